@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, testing, the emulated camera and the demo need.
+# Only what is missing is installed; running it again changes nothing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git
+  libusb-1.0-0-dev
+  libgtest-dev libgmock-dev googletest
+  libbenchmark-dev
+  umockdev libumockdev-dev libglib2.0-dev
+  libjpeg62-turbo-dev
+  nlohmann-json3-dev
+  libuvc-dev
+  clang libclang-rt-14-dev
+  valgrind
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

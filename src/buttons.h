@@ -1,0 +1,59 @@
+// Button events: the photo button arrives as a UVC status packet on the
+// VideoControl interrupt endpoint; the zoom buttons are read by polling a
+// camera-specific control from a thread of their own.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <libusb.h>
+
+#include "shared_state.h"
+
+// Puts one interrupt transfer on status_ep (if the camera has one). Failures
+// cost only the photo events and never throw.
+void submit_photo_transfer(SharedState& state, std::vector<libusb_transfer*>& transfers);
+
+void LIBUSB_CALL photo_callback(libusb_transfer* transfer);
+
+// Body of the zoom polling thread; returns soon after g_running is cleared.
+void zoom_thread_fn(SharedState* state);
+
+// ---- Deciding functions, free of the device and of the clock ----
+
+// Length of the status transfer's buffer: the endpoint's packet size, but
+// never less than 16 bytes.
+int32_t photo_buffer_length(int32_t status_ep_size);
+
+// True when a completed status transfer carries a photo button press: libusb
+// status completed, more than 3 bytes received, and the first four bytes
+// 02 01 00 01 (VideoStreaming originator 1, button event, pressed).
+bool is_photo_press(int status, int actual_length, const uint8_t* buf);
+
+// True when `now` is at least 251 ms after the last reported press.
+bool photo_debounce_allows(SteadyTime now, SteadyTime last);
+
+// The debounce with its stamp: when allowed, moves `last_photo_event` to
+// `now` and returns true (the press is to be reported); otherwise leaves the
+// stamp where it is and returns false.
+bool photo_press_reported(SteadyTime now, SteadyTime& last_photo_event);
+
+// Text of one zoom control read: "33 00" style (upper-case hex, two digits
+// per byte) when `result` is exactly 2 bytes, otherwise empty.
+std::string zoom_value_text(int result, const uint8_t bytes[2]);
+
+// True when at least 300 whole milliseconds lie between `last` and `now`.
+bool zoom_debounce_allows(SteadyTime now, SteadyTime last);
+
+// One zoom poll result (`result` and `bytes` as the control read left them),
+// seen at `now`. Returns the lines to write, in order: "RAW ZOOM ..." when
+// the value changed, followed by "EVENT ZOOM_IN"/"EVENT ZOOM_OUT" when the
+// new value is a zoom press and the debounce allows. Updates `remembered`
+// (the last reported value text) and `last_zoom_event` accordingly.
+std::vector<std::string> zoom_poll_step(std::string& remembered, SteadyTime& last_zoom_event,
+                                        SteadyTime now, int result, const uint8_t bytes[2]);
+
+// Pause between two zoom reads: `zoom_poll_ms`, but at least 10 ms.
+timespec zoom_sleep_timespec(int32_t zoom_poll_ms);

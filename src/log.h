@@ -1,0 +1,14 @@
+// Lines on standard error. Both threads write them, so every line goes out
+// whole, newline included, in one write(2): lines shorter than PIPE_BUF are
+// then never interleaved with another thread's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Writes `text` and one newline to standard error in a single write.
+void log_line(std::string_view text);
+
+// Lower-case hexadecimal without prefix or leading zeros (0x81 -> "81", 0 -> "0").
+std::string hex_lower(uint32_t value);

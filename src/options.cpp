@@ -1,0 +1,83 @@
+#include "options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "log.h"
+
+namespace {
+
+constexpr std::string_view usage_line =
+    "Usage: tavrik --vid 0x1b3f --pid 0x2002 --width 1920 --height 1080 --fps 30\n";
+
+[[noreturn]] void print_usage_and_exit() {
+    size_t done = 0;
+    while (done < usage_line.size()) {
+        ssize_t n = ::write(STDOUT_FILENO, usage_line.data() + done, usage_line.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    std::exit(0);
+}
+
+// The value of the option at argv[i]; advances i past it. A missing value
+// ends the process with status 2.
+const char* take_value(int& i, int argc, char** argv, const char* name) {
+    if (i + 1 >= argc) {
+        log_line(std::string("ERROR missing value for ") + name);
+        std::exit(2);
+    }
+    ++i;
+    return argv[i];
+}
+
+}  // namespace
+
+bool parse_option_number(const char* text, int32_t& out) {
+    errno = 0;
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 0);
+    if (end == text) return false;  // no leading number at all
+    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return false;
+    out = static_cast<int32_t>(value);
+    return true;
+}
+
+Options parse_args(int argc, char** argv) {
+    struct ValueOption {
+        const char* name;
+        int32_t Options::*field;
+    };
+    static const ValueOption value_options[] = {
+        {"--vid", &Options::vid},       {"--pid", &Options::pid},
+        {"--width", &Options::width},   {"--height", &Options::height},
+        {"--fps", &Options::fps},       {"--zoom-poll-ms", &Options::zoom_poll_ms},
+    };
+
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        bool matched = false;
+        for (const ValueOption& option : value_options) {
+            if (std::strcmp(arg, option.name) != 0) continue;
+            const char* value = take_value(i, argc, argv, option.name);
+            if (!parse_option_number(value, options.*option.field)) {
+                log_line(std::string("ERROR invalid value for ") + option.name + ": " + value);
+                std::exit(2);
+            }
+            matched = true;
+            break;
+        }
+        if (!matched && std::strcmp(arg, "--help") == 0) print_usage_and_exit();
+        // Anything else (positional words, -h, --vid=..., "") is ignored.
+    }
+    return options;
+}

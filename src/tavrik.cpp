@@ -1,0 +1,168 @@
+// tavrik: streams the MJPEG picture and the button presses of one USB Video
+// Class camera to its parent process. Frames go to standard output as "VSCP"
+// records, everything else to standard error as one line per report.
+//
+// main owns the whole lifecycle: options, the shared record, the libusb
+// context, the set-up steps in a fixed order, the event loop, and the two
+// ways out (the normal shutdown after SIGINT/SIGTERM, and the error path for
+// anything raised after the camera was opened). Both ways give the
+// interfaces back to the kernel driver.
+
+#include <libusb.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "buttons.h"
+#include "log.h"
+#include "options.h"
+#include "shared_state.h"
+#include "usb_setup.h"
+#include "video_path.h"
+
+extern "C" void on_signal(int) {
+    g_running.store(false);
+}
+
+namespace {
+
+// Sleeps the whole duration even when a signal interrupts the sleep.
+void sleep_through_signals(timespec ts) {
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// Handles events for a fixed 800 ms after the transfers were cancelled, so
+// that every cancellation has completed before a transfer is freed.
+void drain_events(libusb_context* ctx) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    while (std::chrono::steady_clock::now() < deadline) {
+        timeval tv{0, 20000};
+        libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+    }
+}
+
+void cancel_all(const std::vector<libusb_transfer*>& transfers) {
+    for (libusb_transfer* transfer : transfers) libusb_cancel_transfer(transfer);
+}
+
+void free_all(std::vector<libusb_transfer*>& transfers) {
+    for (libusb_transfer* transfer : transfers) {
+        if (transfer->buffer != nullptr) std::free(transfer->buffer);
+        transfer->buffer = nullptr;
+        libusb_free_transfer(transfer);
+    }
+    transfers.clear();
+}
+
+void run_event_loop(libusb_context* ctx) {
+    while (g_running.load()) {
+        timeval tv{0, 50000};
+        int r = libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        if (r == 0 || r == LIBUSB_ERROR_INTERRUPTED) continue;
+        log_line(std::string("STATUS libusb_handle_events: ") + libusb_error_name(r));
+        sleep_through_signals(timespec{0, 20000000});
+    }
+}
+
+// libusb 1.0.26 mishandles its device lock when an alternate setting is
+// requested on a device it has seen disappear, and the later libusb_close
+// aborts. kernel_driver_active answers NO_DEVICE for such a device without
+// taking the lock, so it tells us whether the request is safe to make.
+bool device_gone(libusb_device_handle* handle, int interface_number) {
+    return libusb_kernel_driver_active(handle, interface_number) == LIBUSB_ERROR_NO_DEVICE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    // A viewer that closes its end of the pipe must not kill us before the
+    // camera is handed back: a closed reader shows up as EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const Options options = parse_args(argc, argv);
+
+    SharedState state;
+    libusb_context* ctx = nullptr;
+    std::vector<libusb_transfer*> transfers;
+    std::thread zoom_thread;
+
+    int r = libusb_init(&ctx);
+    if (r != 0) {
+        log_line(std::string("ERROR libusb_init: ") + libusb_error_name(r));
+        return 1;
+    }
+
+    libusb_device_handle* handle = libusb_open_device_with_vid_pid(
+        ctx, static_cast<uint16_t>(options.vid & 0xFFFF), static_cast<uint16_t>(options.pid & 0xFFFF));
+    if (handle == nullptr) {
+        log_line("ERROR cannot open USB device " + hex_lower(static_cast<uint32_t>(options.vid)) + ":" +
+                 hex_lower(static_cast<uint32_t>(options.pid)) + ". Check udev permissions.");
+        libusb_exit(ctx);
+        return 2;
+    }
+
+    try {
+        {
+            std::vector<FrameDesc> frames = scan_descriptors(handle, state);
+            select_frame(frames, options, state);
+        }
+        state.handle = handle;
+        state.zoom_poll_ms = options.zoom_poll_ms;
+
+        claim_detached(handle, state.vc_if);
+        claim_detached(handle, state.vs_if);
+        negotiate_stream(handle, state);
+
+        submit_photo_transfer(state, transfers);
+        submit_video_transfers(state, transfers);
+        log_line(
+            "STATUS Streaming started through libusb. Preview should be active; physical "
+            "Zoom+/Zoom-/Photo are handled by helper.");
+
+        zoom_thread = std::thread(zoom_thread_fn, &state);
+
+        run_event_loop(ctx);
+
+        // Normal shutdown.
+        cancel_all(transfers);
+        drain_events(ctx);
+        free_all(transfers);
+        g_running.store(false);
+        if (zoom_thread.joinable()) zoom_thread.join();
+        if (!device_gone(handle, state.vs_if)) libusb_set_interface_alt_setting(handle, state.vs_if, 0);
+        release_attach(handle, state.vs_if);
+        release_attach(handle, state.vc_if);
+        libusb_close(handle);
+        handle = nullptr;
+        libusb_exit(ctx);
+        ctx = nullptr;
+        if (state.output_failed.load()) return 3;  // the reader went away: not the stop that was asked for
+        log_line("STATUS libusb helper exited cleanly.");
+        return 0;
+    } catch (const std::exception& e) {
+        log_line(std::string("ERROR ") + e.what());
+    }
+
+    // Error path: the same order as the normal shutdown, without the request
+    // for alternate setting 0 and without the clean-exit line.
+    g_running.store(false);
+    cancel_all(transfers);
+    if (!transfers.empty()) drain_events(ctx);
+    free_all(transfers);
+    if (zoom_thread.joinable()) zoom_thread.join();
+    release_attach(handle, state.vs_if);
+    release_attach(handle, state.vc_if);
+    if (handle != nullptr) libusb_close(handle);
+    if (ctx != nullptr) libusb_exit(ctx);
+    return 3;
+}

@@ -1,0 +1,52 @@
+// The video path: eight isochronous transfers in circulation, UVC payloads
+// reassembled into one JPEG image at a time, and each image written to
+// standard output as a "VSCP" record.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <libusb.h>
+
+#include "shared_state.h"
+
+// Allocates, fills and submits the eight video transfers, appending each to
+// `transfers` once it is submitted. Throws std::runtime_error on failure.
+void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& transfers);
+
+void LIBUSB_CALL video_callback(libusb_transfer* transfer);
+
+// One isochronous packet: `status` is the packet's libusb status, `length`
+// the bytes received, `data` its first byte.
+void handle_video_payload(SharedState& state, int status, uint32_t length, const uint8_t* data);
+
+// Cuts the JPEG image out of `buffer` and writes one whole record to standard
+// output. True when the record was written in full.
+bool emit_mjpeg_frame_from_buffer(const std::vector<uint8_t>& buffer);
+
+// Counts one delivered frame and prints the first-frame and every-120th lines.
+void maybe_report_frame_status(SharedState& state);
+
+// ---- Pure pieces of the above, exposed so that they can be tested alone ----
+
+// The libusb error name that fits a transfer status: a timed-out transfer is
+// "LIBUSB_ERROR_TIMEOUT", a stalled one "LIBUSB_ERROR_PIPE", and so on; a
+// status libusb does not define is "LIBUSB_ERROR_OTHER".
+const char* transfer_status_name(int status);
+
+// A frame gathered past this many bytes without ending is dropped:
+// 3 * max(max_frame_size, 1 MiB), never below 3 MiB.
+uint64_t oversize_limit(uint32_t max_frame_size);
+
+// The JPEG image inside a gathered buffer: from the first 0xFF 0xD8 pair
+// through the last 0xFF 0xD9 pair that lies wholly after it. Empty when the
+// buffer is shorter than 100 bytes or holds no such pair of markers.
+std::span<const uint8_t> find_jpeg_image(std::span<const uint8_t> buffer);
+
+// Writes one whole record ("VSCP", the image length as 32-bit little-endian,
+// the image) to `fd`. Carries on after EINTR, after partial writes and, on a
+// non-blocking descriptor, after EAGAIN (waiting for the descriptor to become
+// writable). Returns 0 once every byte is written, otherwise the errno of the
+// failed write; EOVERFLOW for an image of 4 GiB or more, which has no record.
+int write_frame_record(int fd, std::span<const uint8_t> image);

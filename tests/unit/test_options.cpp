@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace {
+
+// argv as parse_args sees it; the program name comes first.
+struct Argv {
+    std::vector<std::string> words;
+    std::vector<char*> ptrs;
+    explicit Argv(std::initializer_list<std::string> args) : words{"tavrik"} {
+        words.insert(words.end(), args);
+        for (std::string& w : words) ptrs.push_back(w.data());
+        ptrs.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(words.size()); }
+    char** argv() { return ptrs.data(); }
+};
+
+struct OptionsRow {
+    const char* what;
+    std::initializer_list<std::string> args;
+    Options expected;
+};
+
+Options with(int32_t vid, int32_t pid, int32_t width, int32_t height, int32_t fps, int32_t zoom) {
+    return Options{vid, pid, width, height, fps, zoom};
+}
+
+TEST(ParseArgs, TableOfCommandLines) {
+    const OptionsRow rows[] = {
+        {"no arguments keeps every default", {}, with(0x1b3f, 0x2002, 1920, 1080, 30, 40)},
+        {"hex, decimal and octal", {"--vid", "0x1b3f", "--pid", "8194", "--fps", "010"},
+         with(6975, 8194, 1920, 1080, 8, 40)},
+        {"upper-case hex prefix and digits", {"--pid", "0XAB"}, with(0x1b3f, 0xab, 1920, 1080, 30, 40)},
+        {"reading stops at the first non-digit", {"--fps", "30fps", "--width", "1280x720"},
+         with(0x1b3f, 0x2002, 1280, 1080, 30, 40)},
+        {"08 stops at the 8", {"--fps", "08"}, with(0x1b3f, 0x2002, 1920, 1080, 0, 40)},
+        {"0x1e is thirty", {"--fps", "0x1e"}, with(0x1b3f, 0x2002, 1920, 1080, 30, 40)},
+        {"later occurrence overwrites", {"--fps", "25", "--fps", "15"}, with(0x1b3f, 0x2002, 1920, 1080, 15, 40)},
+        {"joined form, single dash, words and empty strings are skipped",
+         {"--vid=0x2002", "-h", "camera", "", "--VID", "5"}, with(0x1b3f, 0x2002, 1920, 1080, 30, 40)},
+        {"negative and zero values are kept", {"--width", "-640", "--zoom-poll-ms", "0", "--height", " +720"},
+         with(0x1b3f, 0x2002, -640, 720, 30, 0)},
+        {"a dash-led value is still a value", {"--zoom-poll-ms", "-5"},
+         with(0x1b3f, 0x2002, 1920, 1080, 30, -5)},
+        {"identifiers wider than 16 bits are stored whole", {"--vid", "0x11b3f"},
+         with(0x11b3f, 0x2002, 1920, 1080, 30, 40)},
+        {"the 32-bit limits", {"--width", "2147483647", "--height", "-2147483648"},
+         with(0x1b3f, 0x2002, 2147483647, INT32_MIN, 30, 40)},
+    };
+    for (const OptionsRow& row : rows) {
+        Argv a(row.args);
+        Options got = parse_args(a.argc(), a.argv());
+        EXPECT_EQ(got.vid, row.expected.vid) << row.what;
+        EXPECT_EQ(got.pid, row.expected.pid) << row.what;
+        EXPECT_EQ(got.width, row.expected.width) << row.what;
+        EXPECT_EQ(got.height, row.expected.height) << row.what;
+        EXPECT_EQ(got.fps, row.expected.fps) << row.what;
+        EXPECT_EQ(got.zoom_poll_ms, row.expected.zoom_poll_ms) << row.what;
+    }
+}
+
+// Runs parse_args in a child process and collects what it wrote and how it
+// ended; the exits are the behaviour under test.
+struct ChildResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string drain(int fd) {
+    std::string s;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return s;
+}
+
+ChildResult run_parse_in_child(std::initializer_list<std::string> args) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        close(out[0]);
+        close(err[0]);
+        Argv a(args);
+        parse_args(a.argc(), a.argv());
+        _exit(99);  // parse_args returned
+    }
+    close(out[1]);
+    close(err[1]);
+    ChildResult r;
+    r.out = drain(out[0]);
+    r.err = drain(err[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return r;
+}
+
+struct ExitRow {
+    std::initializer_list<std::string> args;
+    int status;
+    const char* out;
+    const char* err;
+};
+
+TEST(ParseArgs, EndsTheProcessForHelpAndBadValues) {
+    const char* usage = "Usage: tavrik --vid 0x1b3f --pid 0x2002 --width 1920 --height 1080 --fps 30\n";
+    const ExitRow rows[] = {
+        {{"--help"}, 0, usage, ""},
+        {{"--height", "720", "--help"}, 0, usage, ""},
+        {{"--help", "--vid"}, 0, usage, ""},
+        {{"--width"}, 2, "", "ERROR missing value for --width\n"},
+        {{"--fps", "30", "--zoom-poll-ms"}, 2, "", "ERROR missing value for --zoom-poll-ms\n"},
+        {{"--fps", "abc"}, 2, "", "ERROR invalid value for --fps: abc\n"},
+        {{"--vid", "--pid"}, 2, "", "ERROR invalid value for --vid: --pid\n"},
+        {{"--width", "99999999999"}, 2, "", "ERROR invalid value for --width: 99999999999\n"},
+        {{"--height", "-2147483649"}, 2, "", "ERROR invalid value for --height: -2147483649\n"},
+        {{"--pid", ""}, 2, "", "ERROR invalid value for --pid: \n"},
+        {{"--fps", "abc", "--help"}, 2, "", "ERROR invalid value for --fps: abc\n"},
+    };
+    for (const ExitRow& row : rows) {
+        ChildResult r = run_parse_in_child(row.args);
+        std::string shown;
+        for (const std::string& a : row.args) shown += a + " ";
+        EXPECT_EQ(r.status, row.status) << shown;
+        EXPECT_EQ(r.out, row.out) << shown;
+        EXPECT_EQ(r.err, row.err) << shown;
+    }
+}
+
+}  // namespace
