@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 void log_line(std::string_view text) {
@@ -23,6 +24,12 @@ void log_line(std::string_view text) {
         ssize_t n = ::write(STDERR_FILENO, out + done, len - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A parent may hand us a non-blocking pipe: wait until it drains.
+                pollfd pfd{STDERR_FILENO, POLLOUT, 0};
+                poll(&pfd, 1, -1);
+                continue;
+            }
             return;  // nowhere left to report it
         }
         done += static_cast<size_t>(n);
