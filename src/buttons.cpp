@@ -1,10 +1,193 @@
-// Placeholder until this module is built: the scan fails, so a run with a
-// camera takes the error path and hands the camera back.
+// Photo button and zoom buttons.
+//
+// The photo (still-image) button is reported by the camera itself through the
+// UVC status interrupt endpoint of its VideoControl interface: one interrupt
+// transfer stays pending there for the whole run and is resubmitted after
+// every status packet.
+//
+// The zoom buttons are not reported on the status endpoint. This camera shows
+// them in a vendor control (entity 5, selector 2) whose 2-byte current value
+// changes when a button is pressed, so a thread of its own reads that control
+// with GET_CUR every zoom_poll_ms and reports every change.
 #include "buttons.h"
 
-#include <stdexcept>
-#include <libusb.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
 
-void submit_photo_transfer(SharedState&, std::vector<libusb_transfer*>&) {}
-void LIBUSB_CALL photo_callback(libusb_transfer*) {}
-void zoom_thread_fn(SharedState*) {}
+#include "log.h"
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+
+// UVC status packet of a button press: bStatusType 2
+// (VideoStreaming interface), bOriginator 1, bEvent 0 (button press),
+// bValue 1 (pressed; 0 is released).
+constexpr uint8_t status_type_streaming = 0x02;
+constexpr uint8_t status_originator_stream_1 = 0x01;
+constexpr uint8_t status_event_button = 0x00;
+constexpr uint8_t status_value_pressed = 0x01;
+constexpr int32_t min_status_buffer = 16;
+
+// A press closer than this to the last reported one is bounce and dropped.
+constexpr int64_t photo_debounce_ns = 250'999'999;  // more than this: >= 251 ms
+
+// Class-specific GET_CUR on an interface: device-to-host | class | interface.
+constexpr uint8_t uvc_req_type_get_interface = 0xA1;
+constexpr uint8_t uvc_get_cur = 0x81;
+// The zoom control: selector 2 of entity 5, addressed through interface 0.
+// These are fixed by the camera, not taken from the descriptor scan.
+constexpr uint8_t zoom_control_selector = 2;
+constexpr uint8_t zoom_entity_id = 5;
+constexpr uint8_t zoom_interface = 0;
+constexpr uint16_t zoom_w_value = zoom_control_selector << 8;
+constexpr uint16_t zoom_w_index = (zoom_entity_id << 8) | zoom_interface;
+constexpr uint16_t zoom_value_length = 2;
+constexpr unsigned int zoom_read_timeout_ms = 80;
+
+// Control values the buttons produce while held.
+constexpr std::string_view zoom_in_value = "33 00";
+constexpr std::string_view zoom_out_value = "32 00";
+constexpr int64_t zoom_debounce_ms = 299;  // more than this: >= 300 ms
+
+constexpr int32_t min_zoom_poll_ms = 10;
+
+}  // namespace
+
+int32_t photo_buffer_length(int32_t status_ep_size) {
+    return status_ep_size >= min_status_buffer ? status_ep_size : min_status_buffer;
+}
+
+bool is_photo_press(int status, int actual_length, const uint8_t* buf) {
+    return status == LIBUSB_TRANSFER_COMPLETED && actual_length > 3 && buf != nullptr &&
+           buf[0] == status_type_streaming && buf[1] == status_originator_stream_1 &&
+           buf[2] == status_event_button && buf[3] == status_value_pressed;
+}
+
+bool photo_debounce_allows(SteadyTime now, SteadyTime last) {
+    return duration_cast<nanoseconds>(now - last).count() > photo_debounce_ns;
+}
+
+bool photo_press_reported(SteadyTime now, SteadyTime& last_photo_event) {
+    if (!photo_debounce_allows(now, last_photo_event)) return false;
+    last_photo_event = now;
+    return true;
+}
+
+void submit_photo_transfer(SharedState& state, std::vector<libusb_transfer*>& transfers) {
+    if (state.status_ep == 0) return;  // no status endpoint: no photo button
+
+    const int32_t length = photo_buffer_length(state.status_ep_size);
+    auto* buffer = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(length), 1));
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    if (transfer == nullptr) {
+        std::free(buffer);
+        return;
+    }
+    if (buffer == nullptr) {
+        libusb_free_transfer(transfer);
+        return;
+    }
+
+    // No timeout: the transfer waits until the camera has a status packet.
+    libusb_fill_interrupt_transfer(transfer, state.handle, state.status_ep, buffer, length,
+                                   photo_callback, &state, 0);
+    const int r = libusb_submit_transfer(transfer);
+    if (r != 0) {
+        std::free(buffer);
+        libusb_free_transfer(transfer);
+        log_line(std::string("STATUS Photo interrupt submit failed: ") + libusb_error_name(r));
+        return;
+    }
+    transfers.push_back(transfer);
+    log_line("STATUS Photo interrupt endpoint enabled: 0x" + hex_lower(state.status_ep));
+}
+
+void LIBUSB_CALL photo_callback(libusb_transfer* transfer) {
+    auto* state = static_cast<SharedState*>(transfer->user_data);
+    if (is_photo_press(transfer->status, transfer->actual_length, transfer->buffer) &&
+        photo_press_reported(std::chrono::steady_clock::now(), state->last_photo_event)) {
+        log_line("EVENT PHOTO");
+    }
+
+    // Errors, stalls and cancellations are not reported; the transfer simply
+    // goes back to the endpoint while the run lasts. Once stopping, it stays
+    // idle so that shutdown can free it after the cancellation completes.
+    if (!g_running.load()) return;
+    const int r = libusb_submit_transfer(transfer);
+    if (r != 0) log_line(std::string("STATUS resubmit photo interrupt: ") + libusb_error_name(r));
+}
+
+std::string zoom_value_text(int result, const uint8_t bytes[2]) {
+    if (result != zoom_value_length) return {};
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text(5, ' ');
+    text[0] = digits[bytes[0] >> 4];
+    text[1] = digits[bytes[0] & 0xF];
+    text[3] = digits[bytes[1] >> 4];
+    text[4] = digits[bytes[1] & 0xF];
+    return text;
+}
+
+bool zoom_debounce_allows(SteadyTime now, SteadyTime last) {
+    return duration_cast<nanoseconds>(now - last).count() / 1'000'000 > zoom_debounce_ms;
+}
+
+std::vector<std::string> zoom_poll_step(std::string& remembered, SteadyTime& last_zoom_event,
+                                        SteadyTime now, int result, const uint8_t bytes[2]) {
+    std::vector<std::string> lines;
+    std::string text = zoom_value_text(result, bytes);
+    // A failed or short read says nothing about the buttons; an unchanged
+    // value is a button still held (or still released).
+    if (text.empty() || text == remembered) return lines;
+
+    lines.push_back("RAW ZOOM " + text);
+    remembered = text;
+    // Zoom in and zoom out share one window, so a rocker that bounces from
+    // one side to the other yields only the first direction.
+    const bool allowed = zoom_debounce_allows(now, last_zoom_event);
+    if (text == zoom_in_value) {
+        if (allowed) {
+            last_zoom_event = now;
+            lines.emplace_back("EVENT ZOOM_IN");
+        }
+    } else if (text == zoom_out_value && allowed) {
+        last_zoom_event = now;
+        lines.emplace_back("EVENT ZOOM_OUT");
+    }
+    return lines;
+}
+
+timespec zoom_sleep_timespec(int32_t zoom_poll_ms) {
+    const int32_t p = zoom_poll_ms >= min_zoom_poll_ms ? zoom_poll_ms : min_zoom_poll_ms;
+    timespec ts{};
+    ts.tv_sec = p / 1000;
+    ts.tv_nsec = static_cast<long>(p % 1000) * 1'000'000L;
+    return ts;
+}
+
+void zoom_thread_fn(SharedState* state) {
+    std::string remembered;  // last value reported; never cleared
+    while (g_running.load()) {
+        uint8_t value[zoom_value_length] = {0, 0};
+        // While the main thread handles events this waits for its own
+        // completion; otherwise libusb handles events (and may run the
+        // video and photo handlers) inside this call.
+        const int r = libusb_control_transfer(state->handle, uvc_req_type_get_interface, uvc_get_cur,
+                                              zoom_w_value, zoom_w_index, value, zoom_value_length,
+                                              zoom_read_timeout_ms);
+        for (const std::string& line :
+             zoom_poll_step(remembered, state->last_zoom_event, std::chrono::steady_clock::now(), r,
+                            value)) {
+            log_line(line);
+        }
+
+        // A signal must not shorten the pause: resume with what is left.
+        timespec ts = zoom_sleep_timespec(state->zoom_poll_ms);
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
+}

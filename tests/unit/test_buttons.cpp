@@ -1,0 +1,265 @@
+// Photo button packets and debounce, zoom value text and the zoom poll
+// sequence logic, driven without a camera and with time passed in.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <libusb.h>
+
+#include "buttons.h"
+#include "shared_state.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+// An arbitrary monotonic origin, well away from zero.
+const SteadyTime t0 = SteadyTime{} + 1000h;
+
+// ---- Photo button ----
+
+struct PhotoPacketRow {
+    const char* name;
+    int status;
+    int actual_length;
+    std::vector<uint8_t> bytes;  // the buffer content, at least 4 bytes
+    bool press;
+};
+
+class PhotoPacket : public ::testing::TestWithParam<PhotoPacketRow> {};
+
+TEST_P(PhotoPacket, RecognisesOnlyTheStreamingButtonPress) {
+    const PhotoPacketRow& row = GetParam();
+    EXPECT_EQ(is_photo_press(row.status, row.actual_length, row.bytes.data()), row.press);
+}
+
+const std::vector<uint8_t> press_bytes = {0x02, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, PhotoPacket,
+    ::testing::Values(
+        PhotoPacketRow{"press", LIBUSB_TRANSFER_COMPLETED, 4, press_bytes, true},
+        PhotoPacketRow{"press_with_extra_byte", LIBUSB_TRANSFER_COMPLETED, 5, {0x02, 0x01, 0x00, 0x01, 0x05}, true},
+        PhotoPacketRow{"press_in_full_packet", LIBUSB_TRANSFER_COMPLETED, 16, press_bytes, true},
+        PhotoPacketRow{"release", LIBUSB_TRANSFER_COMPLETED, 4, {0x02, 0x01, 0x00, 0x00}, false},
+        PhotoPacketRow{"other_stream_interface", LIBUSB_TRANSFER_COMPLETED, 4, {0x02, 0x02, 0x00, 0x01}, false},
+        PhotoPacketRow{"videocontrol_originator", LIBUSB_TRANSFER_COMPLETED, 4, {0x01, 0x01, 0x00, 0x01}, false},
+        PhotoPacketRow{"stream_error_event", LIBUSB_TRANSFER_COMPLETED, 4, {0x02, 0x01, 0x01, 0x01}, false},
+        // The buffer is reused across resubmissions, so a short packet can sit
+        // in front of a stale press: only the received bytes count.
+        PhotoPacketRow{"three_bytes_over_stale_press", LIBUSB_TRANSFER_COMPLETED, 3, press_bytes, false},
+        PhotoPacketRow{"empty_over_stale_press", LIBUSB_TRANSFER_COMPLETED, 0, press_bytes, false},
+        PhotoPacketRow{"error", LIBUSB_TRANSFER_ERROR, 4, press_bytes, false},
+        PhotoPacketRow{"timed_out", LIBUSB_TRANSFER_TIMED_OUT, 4, press_bytes, false},
+        PhotoPacketRow{"cancelled", LIBUSB_TRANSFER_CANCELLED, 4, press_bytes, false},
+        PhotoPacketRow{"stall", LIBUSB_TRANSFER_STALL, 4, press_bytes, false},
+        PhotoPacketRow{"no_device", LIBUSB_TRANSFER_NO_DEVICE, 4, press_bytes, false},
+        PhotoPacketRow{"overflow", LIBUSB_TRANSFER_OVERFLOW, 4, press_bytes, false}),
+    [](const ::testing::TestParamInfo<PhotoPacketRow>& info) { return std::string(info.param.name); });
+
+struct PhotoDebounceRow {
+    const char* name;
+    std::vector<nanoseconds> presses;  // offsets from the first press
+    std::vector<bool> reported;
+};
+
+class PhotoDebounce : public ::testing::TestWithParam<PhotoDebounceRow> {};
+
+TEST_P(PhotoDebounce, ReportsPressesOutsideTheWindowOfTheLastReportedOne) {
+    const PhotoDebounceRow& row = GetParam();
+    // The stamp starts one second in the past, as in a fresh SharedState.
+    SteadyTime last = t0 - 1s;
+    std::vector<bool> reported;
+    for (nanoseconds offset : row.presses) {
+        const SteadyTime before = last;
+        const bool r = photo_press_reported(t0 + offset, last);
+        reported.push_back(r);
+        EXPECT_EQ(last, r ? t0 + offset : before) << "only a reported press moves the stamp";
+    }
+    EXPECT_EQ(reported, row.reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, PhotoDebounce,
+    ::testing::Values(
+        // The second press is dropped and does not extend the window, so the
+        // third counts from the first.
+        PhotoDebounceRow{"at_0_100_300_ms", {0ns, 100ms, 300ms}, {true, false, true}},
+        PhotoDebounceRow{"half_ms_short_then_251", {0ns, 250'500us, 251ms}, {true, false, true}},
+        PhotoDebounceRow{"one_ns_short", {0ns, 250'999'999ns}, {true, false}},
+        PhotoDebounceRow{"exactly_251_ms", {0ns, 251ms}, {true, true}},
+        PhotoDebounceRow{"same_instant", {0ns, 0ns}, {true, false}}),
+    [](const ::testing::TestParamInfo<PhotoDebounceRow>& info) { return std::string(info.param.name); });
+
+TEST(PhotoButton, BufferHoldsAtLeastSixteenBytes) {
+    const std::vector<std::pair<int32_t, int32_t>> rows = {
+        {8, 16}, {15, 16}, {16, 16}, {17, 17}, {64, 64}, {0, 16}, {-1, 16}, {INT32_MIN, 16}};
+    for (const auto& [size, length] : rows) EXPECT_EQ(photo_buffer_length(size), length) << size;
+}
+
+// Restores the run flag after a test that needs a stopped run.
+struct RunFlagGuard {
+    bool saved = g_running.load();
+    ~RunFlagGuard() { g_running.store(saved); }
+};
+
+// The completion handler on a stopped run: it must read the received length
+// and the buffer of the transfer, write "EVENT PHOTO" once per reported
+// press, and not resubmit once the run is stopped (this transfer has no device
+// handle, so a resubmission would crash the test).
+TEST(PhotoButton, CallbackReportsDebouncedPressesAndStaysIdleWhenStopped) {
+    RunFlagGuard guard;
+    g_running.store(false);
+
+    SharedState state;
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    ASSERT_NE(transfer, nullptr);
+    std::vector<uint8_t> buffer = press_bytes;
+    transfer->buffer = buffer.data();
+    transfer->length = static_cast<int>(buffer.size());
+    transfer->user_data = &state;
+    transfer->status = LIBUSB_TRANSFER_COMPLETED;
+
+    // A short packet over the stale press bytes is not a press.
+    const SteadyTime initial = state.last_photo_event;
+    transfer->actual_length = 3;
+    testing::internal::CaptureStderr();
+    photo_callback(transfer);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(state.last_photo_event, initial);
+
+    // A press, then the same press again at once: one line.
+    transfer->actual_length = 4;
+    const SteadyTime before = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    photo_callback(transfer);
+    photo_callback(transfer);
+    const std::string out = testing::internal::GetCapturedStderr();
+    const SteadyTime after = std::chrono::steady_clock::now();
+    EXPECT_EQ(out, "EVENT PHOTO\n");
+    EXPECT_GE(state.last_photo_event, before);
+    EXPECT_LE(state.last_photo_event, after);
+
+    transfer->buffer = nullptr;
+    libusb_free_transfer(transfer);
+}
+
+// ---- Zoom buttons ----
+
+TEST(ZoomValueText, TwoUpperCaseDigitsPerByteOnlyForATwoByteRead) {
+    struct Row {
+        int result;
+        uint8_t bytes[2];
+        const char* text;
+    };
+    const std::vector<Row> rows = {
+        {2, {0x33, 0x00}, "33 00"}, {2, {0x0A, 0xFF}, "0A FF"}, {2, {0x00, 0x00}, "00 00"},
+        {2, {0xAB, 0xCD}, "AB CD"}, {2, {0x80, 0x09}, "80 09"}, {1, {0x33, 0x00}, ""},
+        {0, {0x33, 0x00}, ""},      {3, {0x33, 0x00}, ""},      {LIBUSB_ERROR_PIPE, {0x33, 0x00}, ""},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(zoom_value_text(row.result, row.bytes), row.text) << "result " << row.result;
+    }
+}
+
+struct ZoomRead {
+    nanoseconds at;  // offset of the read from the first one
+    int result;      // what the control read returned
+    uint8_t b0, b1;  // the buffer afterwards
+};
+
+ZoomRead ok(nanoseconds at, uint8_t b0, uint8_t b1) { return {at, 2, b0, b1}; }
+
+struct ZoomSequenceRow {
+    const char* name;
+    std::vector<ZoomRead> reads;
+    std::vector<std::string> lines;
+};
+
+class ZoomSequence : public ::testing::TestWithParam<ZoomSequenceRow> {};
+
+TEST_P(ZoomSequence, WritesChangesAndDebouncedZoomEvents) {
+    const ZoomSequenceRow& row = GetParam();
+    std::string remembered;
+    SteadyTime last = t0 - 1s;  // as in a fresh SharedState
+    std::vector<std::string> lines;
+    for (const ZoomRead& read : row.reads) {
+        const uint8_t bytes[2] = {read.b0, read.b1};
+        for (std::string& line : zoom_poll_step(remembered, last, t0 + read.at, read.result, bytes)) {
+            lines.push_back(std::move(line));
+        }
+    }
+    EXPECT_EQ(lines, row.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, ZoomSequence,
+    ::testing::Values(
+        ZoomSequenceRow{"first_read_zoom_in", {ok(0ms, 0x33, 0x00)}, {"RAW ZOOM 33 00", "EVENT ZOOM_IN"}},
+        ZoomSequenceRow{"first_read_zoom_out", {ok(0ms, 0x32, 0x00)}, {"RAW ZOOM 32 00", "EVENT ZOOM_OUT"}},
+        ZoomSequenceRow{"held_button_one_event",
+                        {ok(0ms, 0, 0), ok(40ms, 0x33, 0), ok(80ms, 0x33, 0), ok(120ms, 0x33, 0),
+                         ok(160ms, 0, 0)},
+                        {"RAW ZOOM 00 00", "RAW ZOOM 33 00", "EVENT ZOOM_IN", "RAW ZOOM 00 00"}},
+        ZoomSequenceRow{"in_then_out_shares_window",
+                        {ok(0ms, 0x33, 0), ok(100ms, 0x32, 0)},
+                        {"RAW ZOOM 33 00", "EVENT ZOOM_IN", "RAW ZOOM 32 00"}},
+        ZoomSequenceRow{"out_then_in_shares_window",
+                        {ok(0ms, 0x32, 0), ok(100ms, 0x33, 0)},
+                        {"RAW ZOOM 32 00", "EVENT ZOOM_OUT", "RAW ZOOM 33 00"}},
+        ZoomSequenceRow{"second_press_200_ms_later_lost",
+                        {ok(0ms, 0x33, 0), ok(100ms, 0, 0), ok(200ms, 0x33, 0), ok(600ms, 0x33, 0)},
+                        {"RAW ZOOM 33 00", "EVENT ZOOM_IN", "RAW ZOOM 00 00", "RAW ZOOM 33 00"}},
+        ZoomSequenceRow{"second_press_300_ms_later",
+                        {ok(0ms, 0x33, 0), ok(100ms, 0, 0), ok(300ms, 0x33, 0)},
+                        {"RAW ZOOM 33 00", "EVENT ZOOM_IN", "RAW ZOOM 00 00", "RAW ZOOM 33 00",
+                         "EVENT ZOOM_IN"}},
+        // Whole milliseconds count: 299.999999 ms is still 299.
+        ZoomSequenceRow{"second_press_just_under_300_ms",
+                        {ok(0ms, 0x33, 0), ok(100ms, 0, 0), ok(299'999'999ns, 0x33, 0)},
+                        {"RAW ZOOM 33 00", "EVENT ZOOM_IN", "RAW ZOOM 00 00", "RAW ZOOM 33 00"}},
+        // The held-back zoom-out does not move the stamp.
+        ZoomSequenceRow{"dropped_event_keeps_stamp",
+                        {ok(0ms, 0x33, 0), ok(100ms, 0x32, 0), ok(350ms, 0x33, 0)},
+                        {"RAW ZOOM 33 00", "EVENT ZOOM_IN", "RAW ZOOM 32 00", "RAW ZOOM 33 00",
+                         "EVENT ZOOM_IN"}},
+        ZoomSequenceRow{"other_values_raw_only",
+                        {ok(0ms, 0x31, 0), ok(400ms, 0x33, 0x01), ok(800ms, 0x32, 0x01)},
+                        {"RAW ZOOM 31 00", "RAW ZOOM 33 01", "RAW ZOOM 32 01"}},
+        ZoomSequenceRow{"upper_case_hex", {ok(0ms, 0x0A, 0xFF)}, {"RAW ZOOM 0A FF"}},
+        // Failed and short reads change nothing, whatever the buffer holds.
+        ZoomSequenceRow{"failed_read_keeps_value",
+                        {ok(0ms, 0x33, 0), {40ms, LIBUSB_ERROR_PIPE, 0, 0}, ok(80ms, 0x33, 0)},
+                        {"RAW ZOOM 33 00", "EVENT ZOOM_IN"}},
+        ZoomSequenceRow{"short_reads_keep_value",
+                        {ok(0ms, 0x33, 0), {40ms, 1, 0x32, 0}, {80ms, 0, 0, 0},
+                         {120ms, LIBUSB_ERROR_TIMEOUT, 0, 0}, ok(500ms, 0x33, 0)},
+                        {"RAW ZOOM 33 00", "EVENT ZOOM_IN"}},
+        ZoomSequenceRow{"only_failures", {{0ms, LIBUSB_ERROR_PIPE, 0, 0}, {40ms, LIBUSB_ERROR_NO_DEVICE, 0x33, 0}}, {}}),
+    [](const ::testing::TestParamInfo<ZoomSequenceRow>& info) { return std::string(info.param.name); });
+
+TEST(ZoomSleep, PollPeriodWithTenMillisecondFloor) {
+    struct Row {
+        int32_t poll_ms;
+        time_t sec;
+        long nsec;
+    };
+    const std::vector<Row> rows = {
+        {0, 0, 10'000'000},        {-5, 0, 10'000'000},  {INT32_MIN, 0, 10'000'000},
+        {9, 0, 10'000'000},        {10, 0, 10'000'000},  {40, 0, 40'000'000},
+        {999, 0, 999'000'000},     {1000, 1, 0},         {1500, 1, 500'000'000},
+        {5000, 5, 0},              {INT32_MAX, 2147483, 647'000'000},
+    };
+    for (const Row& row : rows) {
+        const timespec ts = zoom_sleep_timespec(row.poll_ms);
+        EXPECT_EQ(ts.tv_sec, row.sec) << row.poll_ms;
+        EXPECT_EQ(ts.tv_nsec, row.nsec) << row.poll_ms;
+    }
+}
+
+}  // namespace
