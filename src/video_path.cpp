@@ -1,12 +1,317 @@
-// Placeholder until this module is built: the scan fails, so a run with a
-// camera takes the error path and hands the camera back.
+// Isochronous video transfers, UVC payload reassembly and frame records.
+//
+// The camera streams MJPEG over an isochronous IN endpoint. Every
+// isochronous packet carries one UVC payload: a short payload header (its
+// first byte is its own length, the second a bit field) followed by a piece
+// of the current JPEG image. We keep eight transfers of 32 packets queued on
+// the endpoint, strip the headers, gather the pieces of one image in
+// SharedState::frame_buffer and, when the camera signals the end of the
+// frame, write the image to standard output as one record:
+//
+//   "VSCP" | image length, uint32 little-endian | JPEG bytes (FF D8 ... FF D9)
+//
+// Everything here runs inside libusb's event handling, one completion at a
+// time; the reassembly state is only touched with frame_mutex held.
 #include "video_path.h"
 
-#include <stdexcept>
-#include <libusb.h>
+#include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-void submit_video_transfers(SharedState&, std::vector<libusb_transfer*>&) {}
-void LIBUSB_CALL video_callback(libusb_transfer*) {}
-void handle_video_payload(SharedState&, int, uint32_t, const uint8_t*) {}
-bool emit_mjpeg_frame_from_buffer(const std::vector<uint8_t>&) { return false; }
-void maybe_report_frame_status(SharedState&) {}
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "log.h"
+
+namespace {
+
+constexpr int video_transfer_count = 8;
+constexpr unsigned int video_transfer_timeout_ms = 1000;
+
+// Bits of the second byte of a UVC payload header (bmHeaderInfo).
+constexpr uint8_t uvc_header_fid = 0x01;  // frame identifier, toggles per frame
+constexpr uint8_t uvc_header_eof = 0x02;  // last payload of the frame
+constexpr uint8_t uvc_header_err = 0x40;  // the camera flagged this payload as bad
+
+// A gathered buffer shorter than this cannot hold a real picture.
+constexpr size_t min_frame_bytes = 100;
+
+// strerror_r comes in two flavours (XSI returns int, GNU returns the text);
+// these overloads take whichever this C library gives.
+[[maybe_unused]] const char* strerror_text(int result, const char* buf) {
+    return result == 0 ? buf : "Unknown error";
+}
+[[maybe_unused]] const char* strerror_text(const char* result, const char*) { return result; }
+
+std::string error_text(int err) {
+    char buf[128] = {};
+    return strerror_text(strerror_r(err, buf, sizeof(buf)), buf);
+}
+
+// Blocks until `fd` can take more bytes. 0 means "try the write again" (the
+// write itself then reports a closed or broken descriptor); otherwise errno.
+int wait_writable(int fd) {
+    pollfd pfd{};
+    pfd.fd = fd;
+    pfd.events = POLLOUT;
+    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return errno;
+    return 0;
+}
+
+// The record step shared by emit_mjpeg_frame_from_buffer and the frame
+// finishing below. `write_error` is 0 unless the record was cut and its write
+// failed, which tells a refused frame (no image: silently lost) from a broken
+// output (the stream is over).
+bool emit_frame_record(const std::vector<uint8_t>& buffer, int& write_error) {
+    write_error = 0;
+    const std::span<const uint8_t> image = find_jpeg_image(buffer);
+    // An image of 4 GiB or more does not fit the 32-bit length field; it is
+    // refused like a frame without an image rather than ending the stream.
+    if (image.empty() || image.size() > UINT32_MAX) return false;
+    write_error = write_frame_record(STDOUT_FILENO, image);
+    return write_error == 0;
+}
+
+// The reader of standard output is gone or the output is broken: no later
+// record could be trusted to arrive whole, so the stream stops here. Only the
+// first failure is reported.
+void report_output_failure(SharedState& state, int err) {
+    if (!state.output_failed.exchange(true)) {
+        log_line("ERROR cannot write frame record: " + error_text(err));
+    }
+    g_running.store(false);
+}
+
+// The frame gathered so far is complete: write it out, count it, and start
+// the next one with an empty buffer (clear() keeps the storage, so once the
+// largest frame has been seen reassembly no longer allocates).
+void finish_frame(SharedState& state) {
+    if (!state.output_failed.load()) {
+        int write_error = 0;
+        if (emit_frame_record(state.frame_buffer, write_error)) {
+            maybe_report_frame_status(state);
+        } else if (write_error != 0) {
+            report_output_failure(state, write_error);
+        }
+    }
+    state.frame_buffer.clear();
+}
+
+bool begins_with_soi(const uint8_t* payload, uint32_t length) {
+    return length >= 2 && payload[0] == 0xFF && payload[1] == 0xD8;
+}
+
+}  // namespace
+
+uint64_t oversize_limit(uint32_t max_frame_size) {
+    return 3 * std::max<uint64_t>(max_frame_size, 1048576);
+}
+
+std::span<const uint8_t> find_jpeg_image(std::span<const uint8_t> buffer) {
+    if (buffer.size() < min_frame_bytes) return {};
+    const uint8_t* const base = buffer.data();
+    const size_t size = buffer.size();
+
+    // Start of image: the first 0xFF followed by 0xD8. memchr keeps the scan
+    // fast over long runs that hold no 0xFF at all.
+    size_t soi = size;
+    for (size_t from = 0; from + 1 < size;) {
+        const auto* ff = static_cast<const uint8_t*>(std::memchr(base + from, 0xFF, size - 1 - from));
+        if (ff == nullptr) break;
+        const auto at = static_cast<size_t>(ff - base);
+        if (base[at + 1] == 0xD8) {
+            soi = at;
+            break;
+        }
+        from = at + 1;
+    }
+    if (soi == size) return {};
+
+    // End of image: the last 0xD9 preceded by 0xFF, the pair lying wholly
+    // after the start-of-image pair. Taking the last one keeps the marker of
+    // an embedded thumbnail from cutting the picture short.
+    const size_t lowest_d9 = soi + 3;
+    for (size_t until = size; until > lowest_d9;) {
+        const auto* d9 = static_cast<const uint8_t*>(::memrchr(base + lowest_d9, 0xD9, until - lowest_d9));
+        if (d9 == nullptr) break;
+        const auto at = static_cast<size_t>(d9 - base);
+        if (base[at - 1] == 0xFF) return buffer.subspan(soi, at + 1 - soi);
+        until = at;
+    }
+    return {};
+}
+
+int write_frame_record(int fd, std::span<const uint8_t> image) {
+    if (image.size() > UINT32_MAX) return EOVERFLOW;
+    const auto length = static_cast<uint32_t>(image.size());
+    uint8_t header[8] = {'V', 'S', 'C', 'P',
+                         static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                         static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+    iovec iov[2];
+    iov[0].iov_base = header;
+    iov[0].iov_len = sizeof(header);
+    iov[1].iov_base = const_cast<uint8_t*>(image.data());
+    iov[1].iov_len = image.size();
+
+    // Header and image go out together; a signal or a full pipe may cut a
+    // write short, and the rest follows from where it stopped, so the reader
+    // always sees whole records.
+    iovec* next = iov;
+    int left = 2;
+    while (left > 0) {
+        const ssize_t n = ::writev(fd, next, left);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                const int poll_err = wait_writable(fd);
+                if (poll_err != 0) return poll_err;
+                continue;
+            }
+            return err;
+        }
+        if (n == 0) return EIO;  // no progress and no error: give up rather than spin
+        auto done = static_cast<size_t>(n);
+        while (left > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --left;
+        }
+        if (left > 0) {
+            next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+    return 0;
+}
+
+bool emit_mjpeg_frame_from_buffer(const std::vector<uint8_t>& buffer) {
+    int write_error = 0;
+    return emit_frame_record(buffer, write_error);
+}
+
+void maybe_report_frame_status(SharedState& state) {
+    const uint64_t delivered = ++state.frames_delivered;
+    if (delivered == 1) {
+        log_line("STATUS First MJPEG frame delivered to UI.");
+    } else if (delivered % 120 == 0) {
+        log_line("STATUS libusb MJPEG frames delivered: " + std::to_string(delivered));
+    }
+}
+
+void handle_video_payload(SharedState& state, int status, uint32_t length, const uint8_t* data) {
+    // A packet that failed, or that holds no more than a bare two-byte
+    // header, carries nothing for us.
+    if (status != 0 || length <= 2) return;
+    // bHeaderLength counts itself; the payload data starts right after the
+    // header. A header that claims the whole packet (or more) leaves no data,
+    // and its bits are not trusted either.
+    const uint32_t header_length = data[0];
+    if (header_length <= 1 || header_length >= length) return;
+
+    const uint8_t flags = data[1];
+    const int32_t fid = flags & uvc_header_fid;
+
+    std::lock_guard<std::mutex> lock(state.frame_mutex);
+    std::vector<uint8_t>& buffer = state.frame_buffer;
+
+    if (flags & uvc_header_err) {
+        // The camera lost part of this frame: what we have is useless. The
+        // rest of the frame (same FID) gathers into the empty buffer and is
+        // refused at its end for want of a start-of-image marker.
+        state.last_fid = fid;
+        buffer.clear();
+        return;
+    }
+
+    const uint8_t* payload = data + header_length;
+    const uint32_t payload_length = length - header_length;
+
+    // A toggled FID means the camera has moved on to the next frame, even if
+    // it never flagged the end of the previous one.
+    if (state.last_fid != -1 && state.last_fid != fid && !buffer.empty()) finish_frame(state);
+    state.last_fid = fid;
+
+    // Cameras that neither toggle FID nor set EOF still start every image
+    // with a JPEG start-of-image marker at the head of a payload.
+    if (begins_with_soi(payload, payload_length) && !buffer.empty()) finish_frame(state);
+
+    buffer.insert(buffer.end(), payload, payload + payload_length);
+
+    if (flags & uvc_header_eof) {
+        finish_frame(state);
+    } else if (buffer.size() > oversize_limit(state.max_frame_size)) {
+        // No end in sight: the frame boundaries were lost. Start afresh
+        // rather than grow without bound.
+        log_line("STATUS Dropped oversized partial MJPEG buffer: " + std::to_string(buffer.size()) +
+                 " bytes");
+        buffer.clear();
+    }
+}
+
+void LIBUSB_CALL video_callback(libusb_transfer* transfer) {
+    // Once a stop is requested the transfer stays idle, so that shutdown's
+    // cancel-and-drain finds it quiet.
+    if (!g_running.load()) return;
+    SharedState& state = *static_cast<SharedState*>(transfer->user_data);
+
+    switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        // Each packet sits at its fixed slot of the buffer, whatever the
+        // earlier packets received.
+        for (int i = 0; i < transfer->num_iso_packets; ++i) {
+            const libusb_iso_packet_descriptor& packet = transfer->iso_packet_desc[i];
+            handle_video_payload(state, packet.status, packet.actual_length,
+                                 libusb_get_iso_packet_buffer_simple(transfer, static_cast<unsigned int>(i)));
+        }
+        break;
+    case LIBUSB_TRANSFER_CANCELLED:
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        break;
+    default:
+        // libusb names transfer statuses too (LIBUSB_TRANSFER_TIMED_OUT, ...).
+        log_line(std::string("STATUS video transfer: ") + libusb_error_name(transfer->status));
+        break;
+    }
+
+    // Writing records may have taken a while; a stop requested meanwhile
+    // (or a lost reader) keeps this transfer out of circulation.
+    if (!g_running.load()) return;
+    const int r = libusb_submit_transfer(transfer);
+    if (r != 0) log_line(std::string("ERROR resubmit video: ") + libusb_error_name(r));
+}
+
+void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& transfers) {
+    const int packets = state.packets_per_transfer;
+    const int length = packets * state.payload_size;
+    // Make room first: once submitted, a transfer must get onto the list
+    // (for shutdown to cancel and free it) without a failing allocation.
+    transfers.reserve(transfers.size() + video_transfer_count);
+    for (int n = 0; n < video_transfer_count; ++n) {
+        libusb_transfer* transfer = libusb_alloc_transfer(packets);
+        auto* buffer = static_cast<unsigned char*>(
+            std::calloc(static_cast<size_t>(packets), static_cast<size_t>(state.payload_size)));
+        if (transfer == nullptr || buffer == nullptr) {
+            std::free(buffer);
+            libusb_free_transfer(transfer);
+            throw std::runtime_error("allocation failed");
+        }
+        libusb_fill_iso_transfer(transfer, state.handle, state.video_ep, buffer, length, packets,
+                                 video_callback, &state, video_transfer_timeout_ms);
+        libusb_set_iso_packet_lengths(transfer, static_cast<unsigned int>(state.payload_size));
+
+        const int r = libusb_submit_transfer(transfer);
+        if (r != 0) {
+            // libusb never took it: release it here, nothing else knows it.
+            std::free(buffer);
+            libusb_free_transfer(transfer);
+            throw std::runtime_error(std::string("submit iso failed: ") + libusb_error_name(r));
+        }
+        transfers.push_back(transfer);
+    }
+}

@@ -28,13 +28,6 @@ bool emit_mjpeg_frame_from_buffer(const std::vector<uint8_t>& buffer);
 // Counts one delivered frame and prints the first-frame and every-120th lines.
 void maybe_report_frame_status(SharedState& state);
 
-// ---- Pure pieces of the above, exposed so that they can be tested alone ----
-
-// The libusb error name that fits a transfer status: a timed-out transfer is
-// "LIBUSB_ERROR_TIMEOUT", a stalled one "LIBUSB_ERROR_PIPE", and so on; a
-// status libusb does not define is "LIBUSB_ERROR_OTHER".
-const char* transfer_status_name(int status);
-
 // A frame gathered past this many bytes without ending is dropped:
 // 3 * max(max_frame_size, 1 MiB), never below 3 MiB.
 uint64_t oversize_limit(uint32_t max_frame_size);

@@ -1,0 +1,666 @@
+// Video path: payload reassembly, the record cut, the record writer, the
+// delivered-frame counter and what the completion handler does with the
+// packets of a completed transfer.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shared_state.h"
+#include "video_path.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t bit_fid = 0x01;
+constexpr uint8_t bit_eof = 0x02;
+constexpr uint8_t bit_err = 0x40;
+
+const std::string first_frame_line = "STATUS First MJPEG frame delivered to UI.";
+
+// ---- byte builders ----
+
+// A JPEG-shaped run of `size` bytes: start-of-image, filler, end-of-image.
+Bytes jpeg(size_t size, uint8_t fill) {
+    Bytes b(size, fill);
+    b[0] = 0xFF;
+    b[1] = 0xD8;
+    b[size - 2] = 0xFF;
+    b[size - 1] = 0xD9;
+    return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+Bytes slice(const Bytes& b, size_t from) { return slice(b, from, b.size()); }
+
+struct Packet {
+    int status = 0;
+    Bytes bytes;
+};
+
+// One UVC payload: header (length byte, flag byte, zero-filled time fields)
+// followed by `data`.
+Packet payload(uint8_t flags, const Bytes& data, uint8_t header_length = 2) {
+    Bytes b(header_length, 0);
+    b[0] = header_length;
+    b[1] = flags;
+    b.insert(b.end(), data.begin(), data.end());
+    return {0, b};
+}
+
+Packet raw(Bytes bytes, int status = 0) { return {status, std::move(bytes)}; }
+
+// ---- capturing the standard descriptors ----
+
+// Points one standard descriptor at a pipe whose other end a thread drains,
+// and restores it on finish(). Assertions belong after finish(): gtest's own
+// output goes to standard output too.
+struct FdCapture {
+    int target = -1;
+    int saved = -1;
+    int read_fd = -1;
+    size_t chunk = 65536;
+    std::thread reader;
+    std::string data;
+
+    void start(int fd, int pipe_size = 0, bool non_blocking = false, size_t read_chunk = 65536) {
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        if (pipe_size > 0) {
+            ASSERT_GE(::fcntl(p[1], F_SETPIPE_SZ, pipe_size), pipe_size);
+        }
+        if (non_blocking) {
+            ASSERT_EQ(::fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+        }
+        target = fd;
+        chunk = read_chunk;
+        read_fd = p[0];
+        saved = ::dup(fd);
+        ::dup2(p[1], fd);
+        ::close(p[1]);
+        reader = std::thread([this] {
+            std::vector<char> buf(chunk);
+            for (;;) {
+                const ssize_t n = ::read(read_fd, buf.data(), buf.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                data.append(buf.data(), static_cast<size_t>(n));
+            }
+        });
+    }
+
+    std::string finish() {
+        if (saved < 0) return data;
+        ::dup2(saved, target);  // drops the last write end: the reader sees end of file
+        ::close(saved);
+        saved = -1;
+        reader.join();
+        ::close(read_fd);
+        return data;
+    }
+
+    ~FdCapture() { finish(); }
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t nl = text.find('\n', from);
+        if (nl == std::string::npos) {
+            ADD_FAILURE() << "unterminated line: " << text.substr(from);
+            break;
+        }
+        lines.push_back(text.substr(from, nl - from));
+        from = nl + 1;
+    }
+    return lines;
+}
+
+// Splits standard output into the images of back-to-back records; anything
+// that is not a whole record is a failure.
+std::vector<Bytes> parse_records(const std::string& out) {
+    std::vector<Bytes> images;
+    size_t at = 0;
+    while (at < out.size()) {
+        if (out.size() - at < 8 || out.compare(at, 4, "VSCP") != 0) {
+            ADD_FAILURE() << "no record header at offset " << at;
+            break;
+        }
+        const auto* p = reinterpret_cast<const uint8_t*>(out.data() + at + 4);
+        const uint32_t length = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+        if (out.size() - at - 8 < length) {
+            ADD_FAILURE() << "record at offset " << at << " cut short";
+            break;
+        }
+        images.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                            out.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+        at += 8 + length;
+    }
+    return images;
+}
+
+void feed(SharedState& state, const std::vector<Packet>& packets) {
+    for (const Packet& p : packets) {
+        handle_video_payload(state, p.status, static_cast<uint32_t>(p.bytes.size()), p.bytes.data());
+    }
+}
+
+// Runs `fn` with standard output and standard error captured.
+template <typename Fn>
+void captured(Fn fn, std::vector<Bytes>& images, std::vector<std::string>& lines) {
+    FdCapture out;
+    FdCapture err;
+    out.start(STDOUT_FILENO);
+    err.start(STDERR_FILENO);
+    fn();
+    const std::string out_text = out.finish();
+    const std::string err_text = err.finish();
+    images = parse_records(out_text);
+    lines = split_lines(err_text);
+}
+
+struct VideoPathTest : ::testing::Test {
+    void TearDown() override { g_running.store(true); }
+};
+
+// ---- reassembly: packets in, records and lines out ----
+
+struct ReassemblyCase {
+    std::string name;
+    std::vector<Packet> packets;
+    std::vector<Bytes> images;
+    std::vector<std::string> lines;
+};
+void PrintTo(const ReassemblyCase& row, std::ostream* os) { *os << row.name; }
+
+const Bytes image_a = jpeg(120, 0x11);
+const Bytes image_b = jpeg(150, 0x22);
+const Bytes image_c = jpeg(130, 0x33);
+
+std::vector<ReassemblyCase> reassembly_cases() {
+    const Bytes& a = image_a;
+    const Bytes& b = image_b;
+    const Bytes& c = image_c;
+    std::vector<ReassemblyCase> rows = {
+        {"EofFinishesOnePacketFrame", {payload(bit_fid | bit_eof, a)}, {a}, {first_frame_line}},
+        {"EofFinishesSplitFrame",
+         {payload(0, slice(a, 0, 50)), payload(0, slice(a, 50, 100)), payload(bit_eof, slice(a, 100))},
+         {a},
+         {first_frame_line}},
+        {"LongHeaderSkippedWhole", {payload(bit_eof, a, 12)}, {a}, {first_frame_line}},
+        // 3-byte packets carry one byte each; here they carry the two bytes
+        // of the end-of-image marker.
+        {"ThreeBytePacketsAddOneByteEach",
+         {payload(0, slice(a, 0, 118)), raw({2, 0, 0xFF}), raw({2, bit_eof, 0xD9})},
+         {a},
+         {first_frame_line}},
+        // A bare header with EOF does not end the frame: the rest still joins it.
+        {"HeaderOnlyEofPacketIgnored",
+         {payload(0, slice(a, 0, 60)), raw({2, bit_eof}), raw({12, bit_eof, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+          payload(bit_eof, slice(a, 60))},
+         {a},
+         {first_frame_line}},
+        // The payload after the toggle does not begin with a start-of-image
+        // marker, so only the FID change can end the first frame.
+        {"FidToggleFinishesFrame",
+         {payload(0, a), payload(bit_fid, cat({Bytes{0x00}, slice(b, 0, 75)})),
+          payload(bit_fid | bit_eof, slice(b, 75))},
+         {a, b},
+         {first_frame_line}},
+        {"StartOfImageFinishesFramesWithoutFidOrEof",
+         {payload(0, a), payload(0, b), payload(0, c)},
+         {a, b},
+         {first_frame_line}},
+        {"StartOfImageMidFrameFinishesFrame",
+         {payload(0, slice(a, 0, 60)), payload(0, slice(a, 60)), payload(0, slice(b, 0, 80)),
+          payload(bit_eof, slice(b, 80))},
+         {a, b},
+         {first_frame_line}},
+        // Only a payload that begins with the marker starts a new image.
+        {"StartOfImageInsidePayloadDoesNotSplit",
+         {payload(0, cat({slice(a, 0, 60), Bytes{0x00}})), payload(0, cat({Bytes{0x00}, b})),
+          payload(bit_eof, Bytes{0x00})},
+         {cat({slice(a, 0, 60), Bytes{0x00, 0x00}, b})},
+         {first_frame_line}},
+        {"ErrMidFrameDropsFrameSilently",
+         {payload(0, slice(a, 0, 50)), payload(bit_err, slice(a, 50, 80)), payload(bit_eof, slice(a, 80)),
+          payload(bit_fid | bit_eof, b)},
+         {b},
+         {first_frame_line}},
+        // ERR wins over EOF: even a whole image in that payload is dropped.
+        {"ErrWithEofFinishesNothing",
+         {payload(0, slice(c, 0, 50)), payload(bit_err | bit_eof, a), payload(bit_eof, b)},
+         {b},
+         {first_frame_line}},
+        {"FramesWithoutWholeImageRefused",
+         {payload(bit_eof, jpeg(99, 0x44)), payload(bit_fid | bit_eof, Bytes(200, 0)),
+          payload(bit_eof, slice(a, 0, 110))},
+         {},
+         {}},
+    };
+
+    // Packets that must be ignored. Each carries a whole image with EOF, so
+    // any that slipped through would show as an extra record; the frame
+    // after them must come out alone and intact.
+    const std::vector<std::pair<std::string, Packet>> ignored = {
+        {"HeaderLengthZero", raw(cat({Bytes{0, bit_eof}, a}))},
+        {"HeaderLengthOne", raw(cat({Bytes{1, bit_eof}, a}))},
+        {"HeaderLengthEqualsPacket", raw(cat({Bytes{122, bit_eof}, a}))},
+        {"HeaderLengthBeyondPacket", raw(cat({Bytes{200, bit_eof}, a}))},
+        {"EmptyPacket", raw({})},
+        {"OneBytePacket", raw({2})},
+        {"PacketStatusNotCompleted", raw(payload(bit_eof, a).bytes, LIBUSB_TRANSFER_ERROR)},
+    };
+    for (const auto& [name, packet] : ignored) {
+        rows.push_back({"Ignores" + name,
+                        {payload(0, slice(b, 0, 70)), packet, payload(bit_eof, slice(b, 70))},
+                        {b},
+                        {first_frame_line}});
+    }
+    return rows;
+}
+
+struct PayloadReassembly : VideoPathTest, ::testing::WithParamInterface<ReassemblyCase> {};
+
+TEST_P(PayloadReassembly, PacketsGiveRecordsAndLines) {
+    const ReassemblyCase& row = GetParam();
+    SharedState state;
+    std::vector<Bytes> images;
+    std::vector<std::string> lines;
+    captured([&] { feed(state, row.packets); }, images, lines);
+    EXPECT_EQ(images, row.images);
+    EXPECT_EQ(lines, row.lines);
+    EXPECT_EQ(state.frames_delivered, row.images.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PayloadReassembly, ::testing::ValuesIn(reassembly_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- the oversize limit ----
+
+TEST(PayloadOversize, LimitIsThreeTimesLargerOfMaxFrameAndOneMiB) {
+    EXPECT_EQ(oversize_limit(0), 3145728u);
+    EXPECT_EQ(oversize_limit(1048575), 3145728u);
+    EXPECT_EQ(oversize_limit(1048577), 3145731u);
+    EXPECT_EQ(oversize_limit(UINT32_MAX), 3ull * UINT32_MAX);  // no 32-bit wrap
+}
+
+struct OversizeCase {
+    std::string name;
+    uint32_t max_frame_size;
+    size_t gathered;  // buffer size after the last append
+    bool eof_on_last;
+    bool dropped;
+};
+void PrintTo(const OversizeCase& row, std::ostream* os) { *os << row.name; }
+
+struct PayloadOversizeRows : VideoPathTest, ::testing::WithParamInterface<OversizeCase> {};
+
+TEST_P(PayloadOversizeRows, GatherPastLimitDropsWithLine) {
+    const OversizeCase& row = GetParam();
+    SharedState state;
+    state.max_frame_size = row.max_frame_size;
+
+    // The gathered bytes arrive in pieces of up to 1 MiB; the frame's
+    // image is closed by a final two-byte payload unless EOF came earlier.
+    const Bytes frame = jpeg(row.gathered + 2, 0x55);
+    std::vector<Packet> packets;
+    for (size_t at = 0; at < row.gathered; at += 1048576) {
+        const size_t to = std::min(row.gathered, at + 1048576);
+        const bool last = to == row.gathered;
+        packets.push_back(payload(last && row.eof_on_last ? bit_eof : 0,
+                                  slice(frame, at, last && row.eof_on_last ? frame.size() : to)));
+    }
+    size_t size_after = 0;
+    std::vector<Bytes> images;
+    std::vector<std::string> lines;
+    captured(
+        [&] {
+            feed(state, packets);
+            size_after = state.frame_buffer.size();
+            if (!row.eof_on_last) feed(state, {payload(bit_eof, slice(frame, row.gathered))});
+        },
+        images, lines);
+
+    if (row.dropped) {
+        EXPECT_EQ(size_after, 0u);
+        EXPECT_TRUE(images.empty());
+        EXPECT_EQ(lines, std::vector<std::string>{"STATUS Dropped oversized partial MJPEG buffer: " +
+                                                  std::to_string(row.gathered) + " bytes"});
+    } else {
+        EXPECT_EQ(size_after, row.eof_on_last ? 0u : row.gathered);
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_TRUE(images[0] == frame);
+        EXPECT_EQ(lines, std::vector<std::string>{first_frame_line});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PayloadOversizeRows,
+    ::testing::Values(OversizeCase{"NoMaxFrameAtLimit", 0, 3145728, false, false},
+                      OversizeCase{"NoMaxFrameOneBytePast", 0, 3145729, false, true},
+                      OversizeCase{"SmallMaxFrameOneBytePast", 1048575, 3145729, false, true},
+                      OversizeCase{"LargeMaxFramePastThreeMiB", 2097152, 3145729, false, false},
+                      OversizeCase{"LargeMaxFrameAtLimit", 2097152, 6291456, false, false},
+                      OversizeCase{"LargeMaxFrameOneBytePast", 2097152, 6291457, false, true},
+                      OversizeCase{"EofPastLimitStillFinished", 0, 3145728 + 1000, true, false}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- the record cut ----
+
+struct CutCase {
+    std::string name;
+    Bytes buffer;
+    size_t offset;
+    size_t length;  // 0: no image
+};
+void PrintTo(const CutCase& row, std::ostream* os) { *os << row.name; }
+
+Bytes zeros_with(size_t size, size_t at, const Bytes& inner) {
+    Bytes b(size, 0);
+    std::copy(inner.begin(), inner.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    return b;
+}
+
+std::vector<CutCase> cut_cases() {
+    const Bytes thumbnail_image =
+        cat({Bytes{0xFF, 0xD8}, Bytes(40, 0x11), jpeg(30, 0x22), Bytes(40, 0x11), Bytes{0xFF, 0xD9}});
+    return {
+        {"NinetyNineBytesRefused", jpeg(99, 0x11), 0, 0},
+        {"HundredBytesWhole", jpeg(100, 0x11), 0, 100},
+        {"FourByteImageInZeros", zeros_with(100, 20, {0xFF, 0xD8, 0xFF, 0xD9}), 20, 4},
+        {"LeadingAndTrailingBytesLeftOut", cat({Bytes(10, 0), jpeg(100, 0x11), Bytes(10, 0)}), 10, 100},
+        {"TwoImagesGiveOneSpan", cat({jpeg(100, 0x11), jpeg(100, 0x22)}), 0, 200},
+        {"EmbeddedEndOfImageKeptInside", thumbnail_image, 0, thumbnail_image.size()},
+        {"EndOfImageOnlyBeforeStart", cat({Bytes{0xFF, 0xD9}, Bytes(100, 0), Bytes{0xFF, 0xD8, 0x00}}), 0, 0},
+        {"DoubleFfBeforeStart", cat({Bytes{0xFF}, jpeg(100, 0x11)}), 1, 100},
+        {"NoStartOfImage", cat({Bytes(100, 0), Bytes{0xFF, 0xD9}}), 0, 0},
+        {"NoEndOfImage", cat({Bytes{0xFF, 0xD8}, Bytes(100, 0)}), 0, 0},
+        {"StartOfImageAtVeryEnd", cat({Bytes(100, 0), Bytes{0xFF, 0xD8}}), 0, 0},
+    };
+}
+
+struct RecordCut : ::testing::TestWithParam<CutCase> {};
+
+TEST_P(RecordCut, FindsImageSpan) {
+    const CutCase& row = GetParam();
+    const std::span<const uint8_t> image = find_jpeg_image(row.buffer);
+    if (row.length == 0) {
+        EXPECT_TRUE(image.empty()) << "found " << image.size() << " bytes at " << (image.data() - row.buffer.data());
+    } else {
+        EXPECT_EQ(image.data() - row.buffer.data(), static_cast<std::ptrdiff_t>(row.offset));
+        EXPECT_EQ(image.size(), row.length);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RecordCut, ::testing::ValuesIn(cut_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- the record writer ----
+
+TEST(RecordWriter, HeaderIsMagicAndLittleEndianLength) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const Bytes image = jpeg(300, 0x66);
+    ASSERT_EQ(write_frame_record(p[1], image), 0);
+    ::close(p[1]);
+    Bytes got(400);
+    size_t n = 0;
+    for (ssize_t r; (r = ::read(p[0], got.data() + n, got.size() - n)) > 0;) n += static_cast<size_t>(r);
+    ::close(p[0]);
+    got.resize(n);
+    EXPECT_EQ(slice(got, 0, 8), (Bytes{'V', 'S', 'C', 'P', 0x2C, 0x01, 0x00, 0x00}));
+    EXPECT_EQ(slice(got, 8), image);
+}
+
+TEST(RecordWriter, EmitWritesOnlyTheCutImage) {
+    const Bytes image = jpeg(100, 0x11);
+    const Bytes framed = cat({Bytes(7, 0), image, Bytes(5, 0)});
+    bool written = false;
+    bool short_written = true;
+    std::vector<Bytes> images;
+    std::vector<std::string> lines;
+    captured(
+        [&] {
+            written = emit_mjpeg_frame_from_buffer(framed);
+            short_written = emit_mjpeg_frame_from_buffer(jpeg(99, 0x11));
+        },
+        images, lines);
+    EXPECT_TRUE(written);
+    EXPECT_FALSE(short_written);
+    EXPECT_EQ(images, std::vector<Bytes>{image});
+    EXPECT_TRUE(lines.empty());
+}
+
+std::atomic<int> signals_seen{0};
+void count_signal(int) { signals_seen.fetch_add(1); }
+
+// A reader much slower than the writer behind a one-page pipe, and a stream
+// of signals that interrupt the blocked writes (no SA_RESTART): every write
+// is cut short or fails with EINTR many times, and the records must still
+// arrive whole.
+TEST(RecordWriter, SignalsAndPartialWritesKeepRecordsWhole) {
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = count_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    signals_seen.store(0);
+
+    std::vector<Bytes> sent;
+    std::vector<int> results;
+    FdCapture out;
+    out.start(STDOUT_FILENO, 4096, false, 512);
+    const pthread_t writer = ::pthread_self();
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+        while (!done.load()) {
+            ::pthread_kill(writer, SIGUSR1);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 4 || (signals_seen.load() < 20 && i < 200); ++i) {
+        sent.push_back(jpeg(200000 + static_cast<size_t>(i), static_cast<uint8_t>(0x10 + i % 0x40)));
+        results.push_back(write_frame_record(STDOUT_FILENO, sent.back()));
+    }
+    done.store(true);
+    signaller.join();
+    const std::string text = out.finish();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_GT(signals_seen.load(), 0);
+    EXPECT_EQ(results, std::vector<int>(sent.size(), 0));
+    EXPECT_TRUE(parse_records(text) == sent);
+}
+
+TEST(RecordWriter, NonBlockingOutputGetsWholeRecords) {
+    std::vector<Bytes> sent;
+    std::vector<int> results;
+    FdCapture out;
+    out.start(STDOUT_FILENO, 4096, true, 512);
+    for (int i = 0; i < 8; ++i) {
+        sent.push_back(jpeg(65536 + 777 * static_cast<size_t>(i), static_cast<uint8_t>(0x20 + i)));
+        results.push_back(write_frame_record(STDOUT_FILENO, sent.back()));
+    }
+    const std::string text = out.finish();
+    EXPECT_EQ(results, std::vector<int>(sent.size(), 0));
+    EXPECT_TRUE(parse_records(text) == sent);
+}
+
+// ---- a broken output ends the stream ----
+
+struct OutputFailureCase {
+    std::string name;
+    int (*open_output)();
+    std::string line;
+};
+void PrintTo(const OutputFailureCase& row, std::ostream* os) { *os << row.name; }
+
+int broken_pipe() {
+    int p[2];
+    if (::pipe(p) != 0) return -1;
+    ::close(p[0]);
+    return p[1];
+}
+
+int full_device() { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }
+
+struct VideoOutputFailure : VideoPathTest, ::testing::WithParamInterface<OutputFailureCase> {
+    void SetUp() override { previous_sigpipe = ::signal(SIGPIPE, SIG_IGN); }
+    void TearDown() override {
+        ::signal(SIGPIPE, previous_sigpipe);
+        VideoPathTest::TearDown();
+    }
+    sighandler_t previous_sigpipe = SIG_DFL;
+};
+
+TEST_P(VideoOutputFailure, OneLineStopsRunAndLaterFramesStayUnwritten) {
+    const OutputFailureCase& row = GetParam();
+    const int bad = row.open_output();
+    ASSERT_GE(bad, 0);
+    SharedState state;
+    bool emitted = true;
+    std::string err_text;
+    std::string out_text;
+    {
+        FdCapture err;
+        err.start(STDERR_FILENO);
+        const int saved_out = ::dup(STDOUT_FILENO);
+        ::dup2(bad, STDOUT_FILENO);
+        emitted = emit_mjpeg_frame_from_buffer(image_a);
+        feed(state, {payload(bit_eof, image_a), payload(bit_fid | bit_eof, image_b)});
+        ::dup2(saved_out, STDOUT_FILENO);
+        ::close(saved_out);
+
+        // Output works again, but the stream is over: nothing more is written.
+        FdCapture out;
+        out.start(STDOUT_FILENO);
+        feed(state, {payload(bit_eof, image_c)});
+        out_text = out.finish();
+        err_text = err.finish();
+    }
+    ::close(bad);
+
+    EXPECT_FALSE(emitted);
+    EXPECT_EQ(split_lines(err_text), std::vector<std::string>{row.line});
+    EXPECT_TRUE(state.output_failed.load());
+    EXPECT_FALSE(g_running.load());
+    EXPECT_EQ(state.frames_delivered, 0u);
+    EXPECT_TRUE(state.frame_buffer.empty());
+    EXPECT_TRUE(out_text.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, VideoOutputFailure,
+    ::testing::Values(OutputFailureCase{"ReaderGone", broken_pipe, "ERROR cannot write frame record: Broken pipe"},
+                      OutputFailureCase{"DeviceFull", full_device,
+                                        "ERROR cannot write frame record: No space left on device"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- counting delivered frames ----
+
+TEST(RecordCounter, FirstAndEveryHundredTwentiethFrameReported) {
+    SharedState state;
+    FdCapture err;
+    err.start(STDERR_FILENO);
+    for (int i = 0; i < 360; ++i) maybe_report_frame_status(state);
+    const std::string text = err.finish();
+    EXPECT_EQ(split_lines(text), (std::vector<std::string>{first_frame_line,
+                                                           "STATUS libusb MJPEG frames delivered: 120",
+                                                           "STATUS libusb MJPEG frames delivered: 240",
+                                                           "STATUS libusb MJPEG frames delivered: 360"}));
+    EXPECT_EQ(state.frames_delivered, 360u);
+}
+
+// ---- the completion handler ----
+
+// A completed transfer of three 256-byte packet slots, as libusb hands it
+// over: each packet at its fixed slot, `actual_length` bytes received.
+struct TransferFixture {
+    static constexpr int slot = 256;
+    unsigned char buffer[3 * slot] = {};
+    libusb_transfer* transfer = nullptr;
+
+    TransferFixture(SharedState& state, const std::vector<Packet>& packets) {
+        transfer = libusb_alloc_transfer(3);
+        libusb_fill_iso_transfer(transfer, nullptr, 0x81, buffer, sizeof(buffer), 3, video_callback, &state, 1000);
+        libusb_set_iso_packet_lengths(transfer, slot);
+        transfer->status = LIBUSB_TRANSFER_COMPLETED;
+        for (int i = 0; i < 3; ++i) {
+            const Packet& p = packets[static_cast<size_t>(i)];
+            std::copy(p.bytes.begin(), p.bytes.end(), buffer + i * slot);
+            transfer->iso_packet_desc[i].actual_length = static_cast<unsigned int>(p.bytes.size());
+            transfer->iso_packet_desc[i].status = static_cast<libusb_transfer_status>(p.status);
+        }
+    }
+    ~TransferFixture() { libusb_free_transfer(transfer); }
+};
+
+struct VideoCallback : VideoPathTest {};
+
+TEST_F(VideoCallback, StoppedRunLeavesCompletedTransferUnread) {
+    SharedState state;
+    TransferFixture t(state, {payload(bit_fid | bit_eof, image_a), payload(0, image_b), raw({})});
+    g_running.store(false);
+    std::vector<Bytes> images;
+    std::vector<std::string> lines;
+    captured([&] { video_callback(t.transfer); }, images, lines);
+    EXPECT_TRUE(images.empty());
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(state.last_fid, -1);
+    EXPECT_TRUE(state.frame_buffer.empty());
+}
+
+// Packet 0 finishes a frame whose write fails, which stops the run: the
+// remaining packets are still handled (packet 1 failed and is skipped,
+// packet 2 read from its own slot), but the transfer is not submitted again
+// (this transfer has no device; a resubmission would abort in libusb).
+TEST_F(VideoCallback, PacketsReadFromTheirSlotsAndNoResubmitAfterStop) {
+    auto previous_sigpipe = ::signal(SIGPIPE, SIG_IGN);
+    SharedState state;
+    // Neither of the later payloads begins with a start-of-image marker, so
+    // a wrongly used packet 1 would stay in the buffer ahead of packet 2.
+    const Bytes tail = slice(image_b, 10, 100);
+    TransferFixture t(state, {payload(bit_eof, image_a),
+                              raw(payload(bit_fid, Bytes(100, 0x77)).bytes, LIBUSB_TRANSFER_ERROR),
+                              payload(bit_fid, tail)});
+    const int bad = broken_pipe();
+    ASSERT_GE(bad, 0);
+    FdCapture err;
+    err.start(STDERR_FILENO);
+    const int saved_out = ::dup(STDOUT_FILENO);
+    ::dup2(bad, STDOUT_FILENO);
+    video_callback(t.transfer);
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::close(saved_out);
+    ::close(bad);
+    const std::string text = err.finish();
+    ::signal(SIGPIPE, previous_sigpipe);
+
+    EXPECT_EQ(split_lines(text), std::vector<std::string>{"ERROR cannot write frame record: Broken pipe"});
+    EXPECT_FALSE(g_running.load());
+    EXPECT_EQ(state.frame_buffer, tail);
+    EXPECT_EQ(state.last_fid, 1);
+}
+
+}  // namespace
