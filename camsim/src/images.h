@@ -1,0 +1,48 @@
+// Test images the camera sends: a small ring of pre-encoded JPEGs (libjpeg-turbo) per frame
+// size, each showing its ring slot as large digits and carrying the exact frame sequence number
+// in a JPEG COM marker that is patched for every frame sent. Uncompressed (YUY2) formats get
+// raw frames with the sequence number in their first bytes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "descriptors.h"
+
+namespace camsim {
+
+// The COM marker text; the decimal digits after it are rewritten per frame.
+constexpr const char* kComPrefix = "camsim frame ";
+constexpr int kComDigits = 10;
+
+struct ImageRing {
+    uint16_t width = 0;
+    uint16_t height = 0;
+    bool mjpeg = true;
+    std::vector<Bytes> images;        // one per slot, filled by the encoder thread
+    std::vector<size_t> seq_offset;   // where the sequence digits (or bytes) sit in each image
+    std::atomic<int> ready{0};        // slots encoded so far, in order
+    std::thread encoder;
+    ~ImageRing();
+};
+
+// Starts encoding `slots` images of the given size in a thread of its own.
+std::unique_ptr<ImageRing> start_ring(uint16_t width, uint16_t height, bool mjpeg, int slots, int quality);
+
+// Encodes one test image synchronously (also used by the unit tests).
+Bytes encode_test_jpeg(uint16_t width, uint16_t height, int slot, int quality, size_t* seq_offset);
+Bytes make_test_yuy2(uint16_t width, uint16_t height, int slot);
+
+// Writes the sequence number into a copy of the slot image.
+void stamp_sequence(Bytes& image, size_t offset, bool mjpeg, uint64_t seq);
+
+// Reads the sequence number back out of a JPEG's COM marker; -1 if there is none.
+int64_t read_sequence(const uint8_t* jpeg, size_t n);
+
+uint32_t crc32(const uint8_t* data, size_t n);
+
+}  // namespace camsim

@@ -1,0 +1,341 @@
+#include "scenario.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace camsim {
+
+using nlohmann::json;
+
+namespace {
+
+struct ErrnoName {
+    int value;
+    const char* name;
+};
+
+const ErrnoName kErrnos[] = {
+    {EPERM, "EPERM"},         {ENOENT, "ENOENT"},     {EIO, "EIO"},           {EAGAIN, "EAGAIN"},
+    {ENOMEM, "ENOMEM"},       {EACCES, "EACCES"},     {EBUSY, "EBUSY"},       {ENODEV, "ENODEV"},
+    {EINVAL, "EINVAL"},       {ENOSPC, "ENOSPC"},     {EPIPE, "EPIPE"},       {ENODATA, "ENODATA"},
+    {ETIME, "ETIME"},         {ENOSR, "ENOSR"},       {EPROTO, "EPROTO"},     {EOVERFLOW, "EOVERFLOW"},
+    {EILSEQ, "EILSEQ"},       {ECOMM, "ECOMM"},       {EXDEV, "EXDEV"},       {ESHUTDOWN, "ESHUTDOWN"},
+    {ECONNRESET, "ECONNRESET"}, {ETIMEDOUT, "ETIMEDOUT"}, {EFBIG, "EFBIG"},   {EMSGSIZE, "EMSGSIZE"},
+    {ENOTTY, "ENOTTY"},       {EREMOTEIO, "EREMOTEIO"}, {EHOSTUNREACH, "EHOSTUNREACH"},
+};
+
+[[noreturn]] void bad(const std::string& what) { throw std::runtime_error(what); }
+
+long long number(const json& v, const char* what) {
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number()) return (long long)v.get<double>();
+    if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        char* end = nullptr;
+        const long long n = std::strtoll(s.c_str(), &end, 0);
+        if (end != s.c_str() && *end == 0) return n;
+    }
+    bad(std::string(what) + ": expected a number");
+}
+
+double seconds(const json& v, const char* what) {
+    if (v.is_number()) return v.get<double>();
+    bad(std::string(what) + ": expected seconds as a number");
+}
+
+std::string text(const json& v, const char* what) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_integer()) return std::to_string(v.get<long long>());
+    bad(std::string(what) + ": expected a string");
+}
+
+Bytes hex_bytes(const json& v, const char* what) {
+    if (v.is_array()) {
+        Bytes b;
+        for (const json& e : v) b.push_back(uint8_t(number(e, what)));
+        return b;
+    }
+    auto b = from_hex(text(v, what));
+    if (!b) bad(std::string(what) + ": expected hex bytes such as \"02 01 00 01\"");
+    return *b;
+}
+
+int errno_value(const json& v, const char* what) {
+    if (v.is_number_integer()) {
+        const int n = v.get<int>();
+        return n < 0 ? -n : n;
+    }
+    const int e = errno_from_name(text(v, what));
+    if (!e) bad(std::string(what) + ": unknown errno name " + v.dump());
+    return e;
+}
+
+Anchor anchor(const std::string& s) {
+    if (s == "start") return Anchor::start;
+    if (s == "open") return Anchor::open;
+    if (s == "claim") return Anchor::claim;
+    if (s == "commit") return Anchor::commit;
+    if (s == "stream") return Anchor::stream;
+    bad("events: \"from\" must be start, open, claim, commit or stream");
+}
+
+FrameSize frame_size(const json& v) {
+    const std::string s = text(v, "camera.sizes");
+    const auto x = s.find('x');
+    if (x == std::string::npos) bad("camera.sizes: expected WIDTHxHEIGHT");
+    return FrameSize{uint16_t(std::atoi(s.substr(0, x).c_str())), uint16_t(std::atoi(s.substr(x + 1).c_str()))};
+}
+
+std::string one_of(const json& v, const char* what, std::initializer_list<const char*> allowed) {
+    const std::string s = text(v, what);
+    for (const char* a : allowed)
+        if (s == a) return s;
+    std::string list;
+    for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + a;
+    bad(std::string(what) + ": must be one of " + list);
+}
+
+// Walks a dotted path, creating objects on the way, and assigns the value there.
+void apply_override(json& doc, const std::string& assignment) {
+    const auto eq = assignment.find('=');
+    if (eq == std::string::npos || eq == 0) bad("--set " + assignment + ": expected key=value");
+    const std::string key = assignment.substr(0, eq);
+    const std::string raw = assignment.substr(eq + 1);
+    json value = json::parse(raw, nullptr, false);
+    if (value.is_discarded()) value = raw;
+    json* node = &doc;
+    size_t pos = 0;
+    for (;;) {
+        const auto dot = key.find('.', pos);
+        const std::string part = key.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+        if (!node->is_object()) *node = json::object();
+        if (dot == std::string::npos) {
+            (*node)[part] = value;
+            return;
+        }
+        node = &(*node)[part];
+        pos = dot + 1;
+    }
+}
+
+void check_keys(const json& obj, const char* where, std::initializer_list<const char*> keys) {
+    if (!obj.is_object()) bad(std::string(where) + ": expected an object");
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        bool known = false;
+        for (const char* k : keys) known = known || it.key() == k;
+        if (!known) bad(std::string(where) + ": unknown field \"" + it.key() + "\"");
+    }
+}
+
+FrameFaultKind frame_fault_kind(const std::string& s) {
+    if (s == "err") return FrameFaultKind::err;
+    if (s == "no_eof") return FrameFaultKind::no_eof;
+    if (s == "no_fid_toggle") return FrameFaultKind::no_fid_toggle;
+    if (s == "header_only_eof") return FrameFaultKind::header_only_eof;
+    if (s == "bogus_header") return FrameFaultKind::bogus_header;
+    if (s == "endless") return FrameFaultKind::endless;
+    if (s == "truncate") return FrameFaultKind::truncate;
+    bad("faults.frames: kind must be err, no_eof, no_fid_toggle, header_only_eof, bogus_header, endless or truncate");
+}
+
+void parse(const json& doc, Scenario& s) {
+    check_keys(doc, "scenario", {"camera", "kernel", "probe", "stream", "zoom", "events", "faults", "comment"});
+    if (doc.contains("camera")) {
+        const json& c = doc["camera"];
+        check_keys(c, "camera", {"vid", "pid", "manufacturer", "product", "serial", "bcd_uvc", "yuy2", "sizes", "intervals",
+                                 "iso_packets", "status_endpoint", "status_ep", "status_ep_size", "video_ep", "speed"});
+        if (c.contains("vid")) s.camera.vid = uint16_t(number(c["vid"], "camera.vid"));
+        if (c.contains("pid")) s.camera.pid = uint16_t(number(c["pid"], "camera.pid"));
+        if (c.contains("manufacturer")) s.manufacturer = text(c["manufacturer"], "camera.manufacturer");
+        if (c.contains("product")) s.product = text(c["product"], "camera.product");
+        if (c.contains("serial")) s.serial = text(c["serial"], "camera.serial");
+        if (c.contains("bcd_uvc")) s.camera.bcd_uvc = uint16_t(number(c["bcd_uvc"], "camera.bcd_uvc"));
+        if (c.contains("yuy2")) s.camera.yuy2_first = c["yuy2"].get<bool>();
+        if (c.contains("sizes")) {
+            s.camera.mjpeg_sizes.clear();
+            for (const json& e : c["sizes"]) s.camera.mjpeg_sizes.push_back(frame_size(e));
+        }
+        if (c.contains("intervals")) {
+            s.camera.intervals.clear();
+            for (const json& e : c["intervals"]) s.camera.intervals.push_back(uint32_t(number(e, "camera.intervals")));
+        }
+        if (c.contains("iso_packets")) {
+            s.camera.iso_max_packet.clear();
+            for (const json& e : c["iso_packets"]) s.camera.iso_max_packet.push_back(uint16_t(number(e, "camera.iso_packets")));
+        }
+        if (c.contains("status_endpoint")) s.camera.status_endpoint = c["status_endpoint"].get<bool>();
+        if (c.contains("status_ep")) s.camera.status_ep = uint8_t(number(c["status_ep"], "camera.status_ep"));
+        if (c.contains("status_ep_size")) s.camera.status_ep_size = uint16_t(number(c["status_ep_size"], "camera.status_ep_size"));
+        if (c.contains("video_ep")) s.camera.video_ep = uint8_t(number(c["video_ep"], "camera.video_ep"));
+        if (c.contains("speed")) s.speed = int(number(c["speed"], "camera.speed"));
+    }
+    if (doc.contains("kernel")) {
+        const json& k = doc["kernel"];
+        check_keys(k, "kernel", {"driver", "bound", "binding", "loaded"});
+        if (k.contains("driver")) s.driver = text(k["driver"], "kernel.driver");
+        if (k.contains("bound")) {
+            s.bound_given = true;
+            s.bound.clear();
+            const json& b = k["bound"];
+            if (b.is_string() && b.get<std::string>() == "all") s.bound_given = false;
+            else if (b.is_string() && b.get<std::string>() == "none") {}
+            else if (b.is_array())
+                for (const json& e : b) s.bound.push_back(int(number(e, "kernel.bound")));
+            else bad("kernel.bound: expected \"all\", \"none\" or a list of interface numbers");
+        }
+        if (k.contains("binding"))
+            s.binding = one_of(k["binding"], "kernel.binding", {"per-interface", "vc-claims-streaming"}) == "per-interface"
+                            ? Binding::per_interface
+                            : Binding::vc_claims_streaming;
+        if (k.contains("loaded")) s.driver_loaded = k["loaded"].get<bool>();
+    }
+    if (doc.contains("probe")) {
+        const json& p = doc["probe"];
+        check_keys(p, "probe", {"payload", "interval", "accept_lengths"});
+        if (p.contains("payload")) s.probe_payload = text(p["payload"], "probe.payload");
+        if (p.contains("interval")) s.probe_interval = one_of(p["interval"], "probe.interval", {"nearest", "echo"});
+        if (p.contains("accept_lengths")) {
+            s.accept_lengths.clear();
+            for (const json& e : p["accept_lengths"]) s.accept_lengths.push_back(int(number(e, "probe.accept_lengths")));
+        }
+    }
+    if (doc.contains("stream")) {
+        const json& st = doc["stream"];
+        check_keys(st, "stream", {"header", "idle", "ring", "quality", "first_frame_delay"});
+        if (st.contains("header")) {
+            s.header_length = int(number(st["header"], "stream.header"));
+            if (s.header_length != 2 && s.header_length != 12) bad("stream.header: 2 or 12");
+        }
+        if (st.contains("idle")) s.idle_header_only = one_of(st["idle"], "stream.idle", {"empty", "header"}) == "header";
+        if (st.contains("ring")) s.ring = std::max(1, int(number(st["ring"], "stream.ring")));
+        if (st.contains("quality")) s.quality = int(number(st["quality"], "stream.quality"));
+        if (st.contains("first_frame_delay")) s.first_frame_delay = seconds(st["first_frame_delay"], "stream.first_frame_delay");
+    }
+    if (doc.contains("zoom")) s.zoom_initial = hex_bytes(doc["zoom"], "zoom");
+    if (doc.contains("events")) {
+        if (!doc["events"].is_array()) bad("events: expected a list");
+        for (const json& e : doc["events"]) {
+            check_keys(e, "events[]", {"at", "from", "kind", "data", "value", "fault", "hold"});
+            TimelineEvent ev;
+            if (!e.contains("at") || !e.contains("kind")) bad("events[]: \"at\" and \"kind\" are required");
+            ev.at = seconds(e["at"], "events[].at");
+            if (e.contains("from")) ev.from = anchor(text(e["from"], "events[].from"));
+            const std::string kind =
+                one_of(e["kind"], "events[].kind", {"press", "release", "click", "status", "zoom", "zoom_fault", "unplug"});
+            if (kind == "press" || kind == "click") ev.kind = EventKind::press;
+            else if (kind == "release") ev.kind = EventKind::release;
+            else if (kind == "status") {
+                ev.kind = EventKind::status;
+                if (!e.contains("data")) bad("events[]: a status event needs \"data\"");
+                ev.data = hex_bytes(e["data"], "events[].data");
+            } else if (kind == "zoom") {
+                ev.kind = EventKind::zoom;
+                if (!e.contains("value")) bad("events[]: a zoom event needs \"value\"");
+                ev.data = hex_bytes(e["value"], "events[].value");
+            } else if (kind == "zoom_fault") {
+                ev.kind = EventKind::zoom_fault;
+                ev.fault = e.contains("fault") ? one_of(e["fault"], "events[].fault", {"stall", "timeout", "short", "none"}) : "stall";
+            } else {
+                ev.kind = EventKind::unplug;
+            }
+            s.events.push_back(ev);
+            if (kind == "click") {
+                TimelineEvent rel = ev;
+                rel.kind = EventKind::release;
+                rel.at += e.contains("hold") ? seconds(e["hold"], "events[].hold") : 0.1;
+                s.events.push_back(rel);
+            }
+        }
+    }
+    if (doc.contains("faults")) {
+        const json& f = doc["faults"];
+        check_keys(f, "faults", {"probe_set", "probe_get", "probe_get_length", "commit", "set_interface", "set_interface_alt0",
+                                 "claim_busy", "detach", "urbs", "frames", "status_stall"});
+        if (f.contains("probe_set")) s.probe_set_fault = one_of(f["probe_set"], "faults.probe_set", {"none", "stall34", "stall"});
+        if (f.contains("probe_get")) s.probe_get_fault = one_of(f["probe_get"], "faults.probe_get", {"none", "stall34", "stall"});
+        if (f.contains("probe_get_length")) s.probe_get_length = int(number(f["probe_get_length"], "faults.probe_get_length"));
+        if (f.contains("commit")) s.commit_stall = one_of(f["commit"], "faults.commit", {"none", "stall"}) == "stall";
+        if (f.contains("set_interface") && !f["set_interface"].is_null())
+            s.set_interface_errno = errno_value(f["set_interface"], "faults.set_interface");
+        if (f.contains("set_interface_alt0")) s.set_interface_fault_alt0 = f["set_interface_alt0"].get<bool>();
+        if (f.contains("claim_busy"))
+            for (const json& e : f["claim_busy"]) s.claim_busy.push_back(int(number(e, "faults.claim_busy")));
+        if (f.contains("detach") && !f["detach"].is_null()) s.detach_errno = errno_value(f["detach"], "faults.detach");
+        if (f.contains("urbs")) {
+            for (const json& e : f["urbs"]) {
+                check_keys(e, "faults.urbs[]", {"n", "packet", "status", "hang", "submit"});
+                UrbFault u;
+                if (!e.contains("n")) bad("faults.urbs[]: \"n\" is required");
+                u.n = uint64_t(number(e["n"], "faults.urbs[].n"));
+                if (e.contains("packet")) u.packet = int(number(e["packet"], "faults.urbs[].packet"));
+                if (e.contains("status")) u.status = -errno_value(e["status"], "faults.urbs[].status");
+                if (e.contains("hang")) u.hang = e["hang"].get<bool>();
+                if (e.contains("submit")) u.submit_errno = errno_value(e["submit"], "faults.urbs[].submit");
+                s.urb_faults.push_back(u);
+            }
+        }
+        if (f.contains("frames")) {
+            for (const json& e : f["frames"]) {
+                check_keys(e, "faults.frames[]", {"from", "count", "kind"});
+                FrameFault ff;
+                if (!e.contains("kind")) bad("faults.frames[]: \"kind\" is required");
+                ff.kind = frame_fault_kind(text(e["kind"], "faults.frames[].kind"));
+                if (e.contains("from")) ff.from = uint64_t(number(e["from"], "faults.frames[].from"));
+                if (e.contains("count")) ff.count = number(e["count"], "faults.frames[].count");
+                s.frame_faults.push_back(ff);
+            }
+        }
+        if (f.contains("status_stall")) s.status_stall = f["status_stall"].get<bool>();
+    }
+}
+
+}  // namespace
+
+std::optional<Scenario> load_scenario(const std::string& json_text, const std::vector<std::string>& overrides,
+                                      std::string* error) {
+    try {
+        json doc = json_text.empty() ? json::object() : json::parse(json_text);
+        for (const std::string& o : overrides) apply_override(doc, o);
+        Scenario s;
+        parse(doc, s);
+        return s;
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
+}
+
+int errno_from_name(const std::string& name) {
+    for (const ErrnoName& e : kErrnos)
+        if (name == e.name) return e.value;
+    return 0;
+}
+
+const char* errno_name(int e) {
+    if (e < 0) e = -e;
+    if (e == 0) return "0";
+    for (const ErrnoName& n : kErrnos)
+        if (n.value == e) return n.name;
+    return "E?";
+}
+
+const char* anchor_name(Anchor a) {
+    switch (a) {
+    case Anchor::start: return "start";
+    case Anchor::open: return "open";
+    case Anchor::claim: return "claim";
+    case Anchor::commit: return "commit";
+    case Anchor::stream: return "stream";
+    }
+    return "?";
+}
+
+bool frame_has_fault(const Scenario& s, uint64_t seq, FrameFaultKind kind) {
+    for (const FrameFault& f : s.frame_faults)
+        if (f.kind == kind && seq >= f.from && (f.count < 0 || seq < f.from + uint64_t(f.count))) return true;
+    return false;
+}
+
+}  // namespace camsim

@@ -1,0 +1,197 @@
+#include "stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace camsim {
+
+namespace {
+
+// Payload header bits (UVC 1.1, 2.4.3.3).
+constexpr uint8_t UVC_FID = 0x01;
+constexpr uint8_t UVC_EOF = 0x02;
+constexpr uint8_t UVC_PTS = 0x04;
+constexpr uint8_t UVC_SCR = 0x08;
+constexpr uint8_t UVC_ERR = 0x40;
+constexpr uint8_t UVC_EOH = 0x80;
+
+void add_fault(SentFrame& f, const char* kind) {
+    if (!f.faults.empty()) f.faults += ",";
+    f.faults += kind;
+}
+
+size_t write_header(const VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_ns, uint8_t flags, uint8_t* out) {
+    const int h = s.header_length;
+    out[0] = uint8_t(h);
+    out[1] = uint8_t(UVC_EOH | (v.fid & 1) | flags);
+    if (h == 12) {
+        out[1] |= UVC_PTS | UVC_SCR;
+        const auto ticks = [&](int64_t ns) { return uint32_t(uint64_t(ns) * v.clock_frequency / 1000000000ull); };
+        const uint32_t pts = ticks(v.pts_ns);
+        const uint32_t stc = ticks(t0_ns + int64_t(mf) * kMicroframeNs);
+        const uint16_t sof = uint16_t((mf / 8) & 0x7ff);
+        std::memcpy(out + 2, &pts, 4);
+        std::memcpy(out + 6, &stc, 4);
+        std::memcpy(out + 10, &sof, 2);
+    }
+    return size_t(h);
+}
+
+void begin_frame(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_ns, uint32_t cap) {
+    ImageRing& ring = *v.ring;
+    const int ready = ring.ready.load(std::memory_order_acquire);
+    const uint64_t seq = v.next_seq++;
+    int slot = int(seq % ring.images.size());
+    if (slot >= ready) slot = int(seq % uint64_t(ready));
+    v.frame = ring.images[size_t(slot)];
+    stamp_sequence(v.frame, ring.seq_offset[size_t(slot)], ring.mjpeg, seq);
+    v.cur = SentFrame{};
+    v.cur.seq = seq;
+    v.cur.slot = slot;
+    v.cur.first_mf = mf;
+    v.cur.width = v.width;
+    v.cur.height = v.height;
+    if (frame_has_fault(s, seq, FrameFaultKind::truncate)) {
+        v.frame.resize(v.frame.size() / 2);
+        add_fault(v.cur, "truncate");
+    }
+    v.cur.bytes = uint32_t(v.frame.size());
+    v.cur.crc = crc32(v.frame.data(), v.frame.size());
+    if (frame_has_fault(s, seq, FrameFaultKind::no_fid_toggle)) add_fault(v.cur, "no_fid_toggle");
+    else v.fid ^= 1;
+    v.cur.fid = v.fid;
+    const size_t per = cap > uint32_t(s.header_length) ? cap - uint32_t(s.header_length) : 1;
+    const int npayloads = int((v.frame.size() + per - 1) / per);
+    v.fault_payload = -1;
+    if (frame_has_fault(s, seq, FrameFaultKind::err)) {
+        add_fault(v.cur, "err");
+        v.fault_payload = npayloads / 2;
+    } else if (frame_has_fault(s, seq, FrameFaultKind::bogus_header)) {
+        add_fault(v.cur, "bogus_header");
+        v.fault_payload = npayloads / 2;
+    }
+    if (frame_has_fault(s, seq, FrameFaultKind::no_eof)) add_fault(v.cur, "no_eof");
+    if (frame_has_fault(s, seq, FrameFaultKind::header_only_eof)) add_fault(v.cur, "header_only_eof");
+    v.endless = frame_has_fault(s, seq, FrameFaultKind::endless);
+    if (v.endless) add_fault(v.cur, "endless");
+    v.in_frame = true;
+    v.offset = 0;
+    v.payload_index = 0;
+    v.pending_eof_header = false;
+    v.pts_ns = t0_ns + int64_t(mf) * kMicroframeNs;
+    // The sensor delivers one image per interval; a frame that took longer to send than
+    // that makes the next one start at once rather than in a burst of catch-up frames.
+    v.next_due_mf += double(v.interval) / 1250.0;
+    if (v.next_due_mf < double(mf)) v.next_due_mf = double(mf);
+}
+
+}  // namespace
+
+void stream_start(VideoStream& v, const Scenario& s, uint64_t mf) {
+    v.active = true;
+    v.polled = false;
+    v.in_frame = false;
+    v.pending_eof_header = false;
+    v.next_due_mf = double(mf) + s.first_frame_delay * 8000.0;
+}
+
+void stream_catch_up(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_ns, uint32_t cap,
+                     std::vector<SentFrame>& lost) {
+    if (!v.active) return;
+    if (!v.polled) {
+        v.polled = true;
+        if (v.next_due_mf < double(mf)) v.next_due_mf = double(mf) + s.first_frame_delay * 8000.0;
+        v.last_mf = mf ? mf - 1 : 0;
+        return;
+    }
+    if (mf <= v.last_mf + 1) return;
+    const uint64_t gap = mf - v.last_mf - 1;
+    if (gap > 2 * 8000) {
+        // Seconds without the host: whatever was in flight is long gone.
+        if (v.in_frame) lost.push_back(v.cur);
+        v.in_frame = false;
+        v.pending_eof_header = false;
+        if (v.next_due_mf < double(mf)) v.next_due_mf = double(mf);
+        v.last_mf = mf - 1;
+        return;
+    }
+    static thread_local Bytes scratch;
+    scratch.resize(std::max<uint32_t>(cap, 16));
+    std::vector<SentFrame> done;
+    bool sent = false;
+    for (uint64_t m = v.last_mf + 1; m < mf; ++m) {
+        const size_t n = stream_packet(v, s, m, t0_ns, cap, scratch.data(), done);
+        if (n > size_t(s.header_length)) sent = true;
+    }
+    for (SentFrame& f : done) {
+        add_fault(f, "gap");
+        lost.push_back(f);
+    }
+    if (sent && v.in_frame && v.cur.faults.find("gap") == std::string::npos) add_fault(v.cur, "gap");
+}
+
+void stream_stop(VideoStream& v) {
+    v.polled = false;
+    v.active = false;
+    v.in_frame = false;
+    v.pending_eof_header = false;
+    v.frame.clear();
+}
+
+size_t stream_packet(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_ns, uint32_t cap, uint8_t* out,
+                     std::vector<SentFrame>& done) {
+    if (!v.active || cap < uint32_t(s.header_length)) return 0;
+    v.last_mf = mf;
+    if (v.pending_eof_header) {
+        // The camera ends the frame with a header-only payload carrying EOF.
+        v.pending_eof_header = false;
+        v.in_frame = false;
+        v.cur.payloads++;
+        v.cur.last_mf = mf;
+        done.push_back(v.cur);
+        return write_header(v, s, mf, t0_ns, UVC_EOF, out);
+    }
+    if (!v.in_frame) {
+        if (!v.ring || v.ring->ready.load(std::memory_order_acquire) == 0 || double(mf) < v.next_due_mf)
+            return s.idle_header_only ? write_header(v, s, mf, t0_ns, 0, out) : 0;
+        begin_frame(v, s, mf, t0_ns, cap);
+    }
+    const size_t h = size_t(s.header_length);
+    const size_t room = cap - h;
+    size_t n = std::min(room, v.frame.size() - v.offset);
+    uint8_t flags = 0;
+    if (v.payload_index == v.fault_payload && v.cur.faults.find("err") != std::string::npos) flags |= UVC_ERR;
+    if (v.offset + n < v.frame.size() || v.endless) {
+        write_header(v, s, mf, t0_ns, flags, out);
+        if (n) std::memcpy(out + h, v.frame.data() + v.offset, n);
+        v.offset += n;
+        if (v.endless && n < room) {
+            // A frame that never ends: the camera keeps sending filler after the image.
+            std::memset(out + h + n, 0, room - n);
+            n = room;
+        }
+    } else {
+        const bool no_eof = v.cur.faults.find("no_eof") != std::string::npos;
+        const bool eof_apart = v.cur.faults.find("header_only_eof") != std::string::npos;
+        if (!no_eof && !eof_apart) flags |= UVC_EOF;
+        write_header(v, s, mf, t0_ns, flags, out);
+        std::memcpy(out + h, v.frame.data() + v.offset, n);
+        v.offset += n;
+        if (eof_apart) {
+            v.pending_eof_header = true;
+        } else {
+            v.in_frame = false;
+            v.cur.last_mf = mf;
+            v.cur.payloads = v.payload_index + 1;
+            done.push_back(v.cur);
+        }
+    }
+    if (v.payload_index == v.fault_payload && v.cur.faults.find("bogus_header") != std::string::npos) {
+        const size_t len = h + n;
+        out[0] = len < 255 ? uint8_t(len + 1) : uint8_t(1);  // longer than the packet, or impossibly short
+    }
+    v.cur.payloads = ++v.payload_index;
+    return h + n;
+}
+
+}  // namespace camsim

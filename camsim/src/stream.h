@@ -1,0 +1,77 @@
+// The camera's video engine: cuts images into UVC payloads (12-byte header with PTS/SCR, or the
+// 2-byte minimum) one per isochronous service interval, toggles FID per frame, sets EOF on the
+// last payload, and paces frames on the committed frame interval. It knows nothing of URBs:
+// the usbfs layer asks it for the packet of each microframe that a host transfer covers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "images.h"
+#include "scenario.h"
+
+namespace camsim {
+
+constexpr int64_t kMicroframeNs = 125000;
+
+struct SentFrame {
+    uint64_t seq = 0;
+    uint32_t bytes = 0;  // image bytes sent (the whole JPEG unless truncated)
+    uint32_t crc = 0;    // CRC-32 of exactly those bytes
+    int slot = 0;
+    uint8_t fid = 0;
+    int payloads = 0;
+    uint64_t first_mf = 0;
+    uint64_t last_mf = 0;
+    std::string faults;  // comma-separated fault kinds applied to this frame
+    uint16_t width = 0, height = 0;
+};
+
+struct VideoStream {
+    // What the commit and the alt setting decided.
+    bool active = false;
+    bool mjpeg = true;
+    uint16_t width = 0, height = 0;
+    uint32_t interval = 333333;      // 100 ns units
+    uint32_t payload_max = 0;        // dwMaxPayloadTransferSize committed
+    uint32_t clock_frequency = 48000000;
+    std::shared_ptr<ImageRing> ring;
+
+    // Progress.
+    bool in_frame = false;
+    Bytes frame;
+    size_t offset = 0;
+    SentFrame cur;
+    int payload_index = 0;
+    int fault_payload = -1;  // payload that carries ERR or a bogus header
+    bool endless = false;
+    bool pending_eof_header = false;
+    uint8_t fid = 0;
+    uint64_t next_seq = 0;
+    double next_due_mf = 0;
+    int64_t pts_ns = 0;
+    bool polled = false;   // the host has asked for data since streaming started
+    uint64_t last_mf = 0;  // the last microframe the camera produced a payload for
+};
+
+// Brings the camera up to microframe mf, the first one of a host transfer. The first transfer
+// after streaming starts sets the sensor going; after that, microframes that no transfer
+// covered (the host fell behind, or cancelled transfers) still pass in the camera: what it
+// sent in them is lost. Frames that ended in the gap are appended to lost; a frame that lost
+// payloads and goes on gets the fault "gap".
+void stream_catch_up(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_ns, uint32_t cap,
+                     std::vector<SentFrame>& lost);
+
+// Starts streaming at microframe mf (commit done and a non-zero alt selected).
+void stream_start(VideoStream& v, const Scenario& s, uint64_t mf);
+// Stops streaming (alt 0, interface released, unplug); a frame in progress is abandoned.
+void stream_stop(VideoStream& v);
+
+// Produces the payload of microframe mf into out (at most cap bytes); returns its length.
+// Frames whose last payload this is are appended to done.
+size_t stream_packet(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_ns, uint32_t cap, uint8_t* out,
+                     std::vector<SentFrame>& done);
+
+}  // namespace camsim

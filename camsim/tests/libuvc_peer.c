@@ -1,0 +1,142 @@
+/* Fidelity check of the emulated camera with a UVC host that nobody here wrote: Debian's
+ * libuvc opens the camera, negotiates MJPEG at each requested size at 30 fps, streams for a
+ * while and every image must decode (libjpeg-turbo) at the negotiated size, arriving at about
+ * the camera's frame rate.
+ *
+ *   libuvc_peer SECONDS_PER_SIZE WxH [WxH...]     exit 0 on success
+ */
+#include <setjmp.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+/* jpeglib.h needs size_t and FILE first */
+#include <jpeglib.h>
+#include <libuvc/libuvc.h>
+#include <string.h>
+#include <time.h>
+
+struct result {
+    int width, height;
+    long frames, undecodable, wrong_size;
+    double first, last;
+};
+
+struct jpeg_fail {
+    struct jpeg_error_mgr mgr;
+    jmp_buf jump;
+};
+
+static void on_jpeg_error(j_common_ptr c) {
+    longjmp(((struct jpeg_fail *)c->err)->jump, 1);
+}
+
+static double now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* Decodes the whole image; returns 0 if it decodes at the expected size. */
+static int check_jpeg(const unsigned char *data, size_t n, int w, int h, int *size_ok) {
+    struct jpeg_decompress_struct d;
+    struct jpeg_fail fail;
+    JSAMPARRAY row;
+    d.err = jpeg_std_error(&fail.mgr);
+    fail.mgr.error_exit = on_jpeg_error;
+    if (setjmp(fail.jump)) {
+        jpeg_destroy_decompress(&d);
+        return -1;
+    }
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, data, (unsigned long)n);
+    if (jpeg_read_header(&d, TRUE) != JPEG_HEADER_OK) {
+        jpeg_destroy_decompress(&d);
+        return -1;
+    }
+    *size_ok = (int)d.image_width == w && (int)d.image_height == h;
+    jpeg_start_decompress(&d);
+    row = (*d.mem->alloc_sarray)((j_common_ptr)&d, JPOOL_IMAGE, d.output_width * d.output_components, 1);
+    while (d.output_scanline < d.output_height) jpeg_read_scanlines(&d, row, 1);
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return fail.mgr.num_warnings ? -1 : 0;
+}
+
+static void on_frame(uvc_frame_t *frame, void *user) {
+    struct result *r = user;
+    int size_ok = 0;
+    if (check_jpeg(frame->data, frame->data_bytes, r->width, r->height, &size_ok) != 0) r->undecodable++;
+    else if (!size_ok) r->wrong_size++;
+    else {
+        if (r->frames == 0) r->first = now();
+        r->last = now();
+        r->frames++;
+    }
+}
+
+static int run_size(uvc_device_handle_t *devh, int w, int h, double seconds) {
+    uvc_stream_ctrl_t ctrl;
+    struct result r;
+    uvc_error_t e;
+    struct timespec ts;
+    double rate;
+    memset(&r, 0, sizeof r);
+    r.width = w;
+    r.height = h;
+    e = uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_MJPEG, w, h, 30);
+    if (e < 0) {
+        fprintf(stderr, "libuvc_peer: %dx%d: uvc_get_stream_ctrl_format_size: %s\n", w, h, uvc_strerror(e));
+        return 1;
+    }
+    e = uvc_start_streaming(devh, &ctrl, on_frame, &r, 0);
+    if (e < 0) {
+        fprintf(stderr, "libuvc_peer: %dx%d: uvc_start_streaming: %s\n", w, h, uvc_strerror(e));
+        return 1;
+    }
+    ts.tv_sec = (time_t)seconds;
+    ts.tv_nsec = (long)((seconds - (double)ts.tv_sec) * 1e9);
+    nanosleep(&ts, NULL);
+    uvc_stop_streaming(devh);
+    rate = r.frames > 1 ? (double)(r.frames - 1) / (r.last - r.first) : 0;
+    printf("libuvc_peer: %dx%d: %ld frames decoded, %ld undecodable, %ld of a wrong size, %.1f fps "
+           "(interval %u, payload %u)\n",
+           w, h, r.frames, r.undecodable, r.wrong_size, rate, ctrl.dwFrameInterval, ctrl.dwMaxPayloadTransferSize);
+    /* "About the camera's rate": at least half of 30 fps, and no more than the camera can send. */
+    if (r.frames < 3 || r.undecodable || r.wrong_size || rate < 15 || rate > 33) return 1;
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    uvc_context_t *ctx;
+    uvc_device_t *dev;
+    uvc_device_handle_t *devh;
+    uvc_error_t e;
+    int i, failed = 0;
+    double seconds;
+    if (argc < 3) {
+        fprintf(stderr, "usage: libuvc_peer SECONDS_PER_SIZE WxH [WxH...]\n");
+        return 2;
+    }
+    seconds = atof(argv[1]);
+    if ((e = uvc_init(&ctx, NULL)) < 0) {
+        fprintf(stderr, "libuvc_peer: uvc_init: %s\n", uvc_strerror(e));
+        return 1;
+    }
+    if ((e = uvc_find_device(ctx, &dev, 0x1b3f, 0x2002, NULL)) < 0) {
+        fprintf(stderr, "libuvc_peer: uvc_find_device: %s\n", uvc_strerror(e));
+        return 1;
+    }
+    if ((e = uvc_open(dev, &devh)) < 0) {
+        fprintf(stderr, "libuvc_peer: uvc_open: %s\n", uvc_strerror(e));
+        return 1;
+    }
+    for (i = 2; i < argc; ++i) {
+        int w = 0, h = 0;
+        if (sscanf(argv[i], "%dx%d", &w, &h) != 2) return 2;
+        failed |= run_size(devh, w, h, seconds);
+    }
+    uvc_close(devh);
+    uvc_unref_device(dev);
+    uvc_exit(ctx);
+    return failed;
+}

@@ -1,0 +1,314 @@
+// Unit tests of the camera's deciding functions: descriptors, negotiation, payloads, images.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "camera.h"
+#include "descriptors.h"
+#include "images.h"
+#include "scenario.h"
+#include "stream.h"
+
+using namespace camsim;
+
+namespace {
+
+DeviceModel default_model(const DefaultCameraParams& p = {}) {
+    std::string err;
+    auto m = parse_descriptors(build_device_descriptor(p), build_config_descriptor(p), &err);
+    EXPECT_TRUE(m) << err;
+    return *m;
+}
+
+Scenario scenario(std::vector<std::string> sets = {}) {
+    std::string err;
+    auto s = load_scenario("", sets, &err);
+    EXPECT_TRUE(s) << err;
+    return *s;
+}
+
+}  // namespace
+
+TEST(Descriptors, DefaultCameraParsesBackToWhatWasBuilt) {
+    const DeviceModel m = default_model();
+    EXPECT_EQ(m.vid, 0x1b3f);
+    EXPECT_EQ(m.pid, 0x2002);
+    EXPECT_EQ(m.vc_interface, 0);
+    EXPECT_EQ(m.bcd_uvc, 0x0110);
+    EXPECT_EQ(m.probe_length(), 34u);
+    EXPECT_EQ(m.status_ep, 0x83);
+    ASSERT_EQ(m.streaming.size(), 1u);
+    const StreamingInterface& vs = m.streaming[0];
+    EXPECT_EQ(vs.number, 1);
+    EXPECT_EQ(vs.endpoint, 0x81);
+    ASSERT_EQ(vs.formats.size(), 1u);
+    EXPECT_EQ(vs.formats[0].kind, FormatKind::mjpeg);
+    ASSERT_EQ(vs.formats[0].frames.size(), 3u);
+    EXPECT_EQ(vs.formats[0].frames[2].width, 1920);
+    EXPECT_EQ(vs.formats[0].frames[2].height, 1080);
+    EXPECT_EQ(vs.formats[0].frames[2].max_frame_size, 1920u * 1080 * 2);
+    const InterfaceDescr* i1 = m.find_interface(1);
+    ASSERT_NE(i1, nullptr);
+    ASSERT_EQ(i1->alts.size(), 6u);
+    const uint32_t expect[] = {128, 512, 1024, 2 * 768, 3 * 1024};
+    for (int a = 1; a <= 5; ++a) EXPECT_EQ(i1->alts[size_t(a)].endpoints.at(0).bytes_per_interval(), expect[a - 1]) << "alt " << a;
+    ASSERT_NE(m.find_entity(5), nullptr);
+    EXPECT_EQ(m.interface_of_endpoint(0x81), 1);
+    EXPECT_EQ(m.interface_of_endpoint(0x83), 0);
+}
+
+TEST(Descriptors, Yuy2BeforeMjpegShiftsTheMjpegFormatIndex) {
+    DefaultCameraParams p;
+    p.yuy2_first = true;
+    const DeviceModel m = default_model(p);
+    ASSERT_EQ(m.streaming.at(0).formats.size(), 2u);
+    EXPECT_EQ(m.streaming[0].formats[0].kind, FormatKind::uncompressed);
+    EXPECT_EQ(m.streaming[0].formats[1].kind, FormatKind::mjpeg);
+    EXPECT_EQ(m.streaming[0].formats[1].index, 2);
+}
+
+TEST(Descriptors, MalformedInputIsRefused) {
+    const DefaultCameraParams p;
+    const Bytes dev = build_device_descriptor(p);
+    Bytes cfg = build_config_descriptor(p);
+    struct Row {
+        const char* what;
+        Bytes dev, cfg;
+    };
+    Bytes long_total = cfg;
+    long_total[2] = 0xff;
+    long_total[3] = 0xff;
+    Bytes no_vc = cfg;
+    for (size_t i = 0; i + 8 < no_vc.size(); ++i)
+        if (no_vc[i] == 9 && no_vc[i + 1] == 4 && no_vc[i + 6] == 1) no_vc[i + 6] = 0x7f;  // VC subclass -> other
+    const Row rows[] = {{"short device descriptor", Bytes(dev.begin(), dev.begin() + 10), cfg},
+                        {"wTotalLength past the data", dev, long_total},
+                        {"no VideoControl interface", dev, no_vc}};
+    for (const Row& r : rows) {
+        std::string err;
+        EXPECT_FALSE(parse_descriptors(r.dev, r.cfg, &err)) << r.what;
+        EXPECT_FALSE(err.empty()) << r.what;
+    }
+}
+
+TEST(Descriptors, HexText) {
+    EXPECT_EQ(from_hex("12 01 0x00, 02"), (Bytes{0x12, 0x01, 0x00, 0x02}));
+    EXPECT_EQ(from_hex("0a0B"), (Bytes{0x0a, 0x0b}));
+    EXPECT_FALSE(from_hex("1 2"));
+    EXPECT_FALSE(from_hex("zz"));
+}
+
+TEST(Negotiation, CameraAdjustsWhatWasProbed) {
+    const DeviceModel m = default_model();
+    struct Row {
+        std::vector<std::string> sets;
+        uint8_t frame;
+        uint32_t interval_in;
+        uint32_t interval_out;
+        uint32_t payload_in;
+        uint32_t payload_out;
+    };
+    const Row rows[] = {
+        {{}, 3, 333333, 333333, 512, 3072},                                  // payload: the largest alt
+        {{}, 1, 400000, 333333, 0, 3072},                                    // 25 fps: the nearest offered
+        {{}, 1, 1000000, 666666, 0, 3072},
+        {{"probe.interval=echo"}, 1, 400000, 400000, 0, 3072},
+        {{"probe.payload=echo"}, 1, 333333, 333333, 1024, 1024},
+        {{"probe.payload=echo"}, 1, 333333, 333333, 99999, 3072},            // more than any alt
+        {{"probe.payload=fit"}, 1, 333333, 333333, 0, 512},                  // 640x480 MJPEG fits 512 bytes
+        {{"probe.payload=fit"}, 3, 333333, 333333, 0, 3072},
+        {{"probe.payload=2000"}, 1, 333333, 333333, 0, 2000},
+    };
+    for (const Row& r : rows) {
+        const Scenario s = scenario(r.sets);
+        Camera cam;
+        init_camera(cam, m, s);
+        StreamParams p;
+        p.format_index = 1;
+        p.frame_index = r.frame;
+        p.frame_interval = r.interval_in;
+        p.max_payload_transfer_size = r.payload_in;
+        uint8_t code = 0;
+        auto n = negotiate(cam, 1, p, &code);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(n->frame_interval, r.interval_out) << "frame " << int(r.frame) << " interval " << r.interval_in;
+        EXPECT_EQ(n->max_payload_transfer_size, r.payload_out) << "payload in " << r.payload_in;
+        EXPECT_EQ(n->max_video_frame_size, m.streaming[0].formats[0].frames[r.frame - 1].max_frame_size);
+    }
+}
+
+TEST(Negotiation, ProbeRequestsByLengthAndFault) {
+    const DeviceModel m = default_model();
+    struct Row {
+        std::vector<std::string> sets;
+        uint8_t request;
+        uint16_t length;
+        bool stall;
+        size_t answered;
+    };
+    const Row rows[] = {
+        {{}, 0x01, 34, false, 0},  {{}, 0x01, 26, true, 0},  {{}, 0x81, 34, false, 34}, {{}, 0x81, 26, true, 0},
+        {{}, 0x81, 40, false, 34}, {{}, 0x85, 2, false, 2},   {{}, 0x86, 1, false, 1},
+        {{"faults.probe_set=stall34"}, 0x01, 34, true, 0},    {{"faults.probe_set=stall34"}, 0x01, 26, false, 0},
+        {{"faults.probe_set=stall"}, 0x01, 26, true, 0},      {{"faults.probe_get=stall34"}, 0x81, 26, false, 26},
+        {{"faults.probe_get_length=26"}, 0x81, 34, false, 26}, {{"faults.probe_get_length=0"}, 0x81, 34, false, 0},
+        {{"probe.accept_lengths=[26,34]"}, 0x01, 26, false, 0},
+    };
+    for (const Row& r : rows) {
+        const Scenario s = scenario(r.sets);
+        Camera cam;
+        init_camera(cam, m, s);
+        SetupPacket su{uint8_t(r.request & 0x80 ? 0xA1 : 0x21), r.request, 0x0100, 0x0001, r.length};
+        Bytes out = pack_params(cam.vs[1].probe, r.length);
+        ControlAnswer a = class_request(cam, su, out);
+        const std::string row = (r.sets.empty() ? std::string("default") : r.sets[0]) + " request " +
+                                std::to_string(r.request) + " length " + std::to_string(r.length);
+        EXPECT_EQ(a.stall, r.stall) << row;
+        EXPECT_EQ(a.data.size(), r.answered) << row;
+        if (a.stall) {
+            // The host may ask why: VC_REQUEST_ERROR_CODE_CONTROL reports a non-zero code.
+            ControlAnswer why = class_request(cam, SetupPacket{0xA1, 0x81, 0x0200, 0x0000, 1}, {});
+            ASSERT_EQ(why.data.size(), 1u) << row;
+            EXPECT_NE(why.data[0], 0) << row;
+        }
+    }
+}
+
+TEST(Negotiation, CommitStallAndZoomControl) {
+    const DeviceModel m = default_model();
+    Scenario s = scenario({"faults.commit=stall"});
+    Camera cam;
+    init_camera(cam, m, s);
+    EXPECT_TRUE(class_request(cam, SetupPacket{0x21, 0x01, 0x0200, 1, 34}, pack_params(cam.vs[1].probe, 34)).stall);
+    EXPECT_FALSE(cam.vs[1].commit);
+    s = scenario({"zoom=33 00"});
+    init_camera(cam, m, s);
+    const SetupPacket zoom{0xA1, 0x81, 0x0200, 0x0500, 2};
+    EXPECT_EQ(class_request(cam, zoom, {}).data, (Bytes{0x33, 0x00}));
+    cam.zoom_fault = "stall";
+    EXPECT_TRUE(class_request(cam, zoom, {}).stall);
+    cam.zoom_fault = "timeout";
+    EXPECT_TRUE(class_request(cam, zoom, {}).hang);
+    EXPECT_TRUE(class_request(cam, SetupPacket{0xA1, 0x81, 0x0300, 0x0500, 2}, {}).stall);  // selector 3 does not exist
+    EXPECT_TRUE(class_request(cam, SetupPacket{0xA1, 0x81, 0x0200, 0x0900, 2}, {}).stall);  // nor entity 9
+}
+
+namespace {
+
+// Runs the video engine over enough microframes for `frames` images and returns the packets.
+std::vector<Bytes> run_stream(const Scenario& s, int frames, std::vector<SentFrame>& done, uint32_t cap = 3072) {
+    VideoStream v;
+    v.width = 64;
+    v.height = 48;
+    v.interval = 333333;
+    v.ring = start_ring(64, 48, true, 2, 80);
+    v.ring->encoder.join();
+    stream_start(v, s, 0);
+    std::vector<Bytes> out;
+    Bytes buf(cap);
+    for (uint64_t mf = 0; done.size() < size_t(frames) && mf < 100000; ++mf) {
+        const size_t n = stream_packet(v, s, mf, 0, cap, buf.data(), done);
+        out.emplace_back(buf.begin(), buf.begin() + long(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Stream, FramesArePacedAndMarked) {
+    const Scenario s = scenario();
+    std::vector<SentFrame> done;
+    const std::vector<Bytes> pkts = run_stream(s, 3, done, 300);
+    ASSERT_EQ(done.size(), 3u);
+    // One image per interval: 333333 x 100 ns = 266.7 microframes.
+    EXPECT_NEAR(double(done[2].first_mf - done[1].first_mf), 266.7, 1.0);
+    int eofs = 0;
+    int fid_changes = 0;
+    int last_fid = -1;
+    for (const Bytes& p : pkts) {
+        if (p.empty()) continue;
+        ASSERT_EQ(p[0], 12);
+        EXPECT_EQ(p[1] & 0x8C, 0x8C);  // EOH, SCR, PTS
+        if (p[1] & 0x02) ++eofs;
+        if (last_fid >= 0 && (p[1] & 1) != last_fid) ++fid_changes;
+        last_fid = p[1] & 1;
+        EXPECT_LE(p.size(), 300u);
+    }
+    EXPECT_EQ(eofs, 3);
+    EXPECT_EQ(fid_changes, 2);
+    EXPECT_NE(done[0].crc, done[1].crc);  // the sequence number differs in the COM marker
+}
+
+TEST(Stream, FrameFaults) {
+    struct Row {
+        const char* kind;
+        int eofs;
+        int err_payloads;
+        int header_only_eofs;
+        int fid_changes;
+    };
+    const Row rows[] = {{"err", 3, 1, 0, 2}, {"no_eof", 2, 0, 0, 2}, {"header_only_eof", 3, 0, 1, 2},
+                        {"no_fid_toggle", 3, 0, 0, 1}};
+    for (const Row& r : rows) {
+        const Scenario s = scenario({std::string("faults.frames=[{\"from\":1,\"kind\":\"") + r.kind + "\"}]"});
+        std::vector<SentFrame> done;
+        const std::vector<Bytes> pkts = run_stream(s, 3, done, 300);
+        int eofs = 0, errs = 0, hdr_eof = 0, fid_changes = 0, last_fid = -1;
+        for (const Bytes& p : pkts) {
+            if (p.empty()) continue;
+            eofs += (p[1] & 0x02) != 0;
+            errs += (p[1] & 0x40) != 0;
+            hdr_eof += (p[1] & 0x02) && p.size() == 12;
+            if (last_fid >= 0 && (p[1] & 1) != last_fid) ++fid_changes;
+            last_fid = p[1] & 1;
+        }
+        EXPECT_EQ(eofs, r.eofs) << r.kind;
+        EXPECT_EQ(errs, r.err_payloads) << r.kind;
+        EXPECT_EQ(hdr_eof, r.header_only_eofs) << r.kind;
+        EXPECT_EQ(fid_changes, r.fid_changes) << r.kind;
+        ASSERT_EQ(done.size(), 3u) << r.kind;
+        EXPECT_EQ(done[1].faults, r.kind);
+        EXPECT_TRUE(done[0].faults.empty());
+    }
+}
+
+TEST(Images, SequenceNumberAndCrc) {
+    size_t off = 0;
+    Bytes img = encode_test_jpeg(160, 120, 3, 80, &off);
+    ASSERT_GT(off, 0u);
+    stamp_sequence(img, off, true, 4711);
+    EXPECT_EQ(read_sequence(img.data(), img.size()), 4711);
+    ASSERT_GE(img.size(), 4u);
+    EXPECT_EQ(img[0], 0xFF);
+    EXPECT_EQ(img[1], 0xD8);
+    EXPECT_EQ(img[img.size() - 2], 0xFF);
+    EXPECT_EQ(img[img.size() - 1], 0xD9);
+    const char* check = "123456789";
+    EXPECT_EQ(crc32(reinterpret_cast<const uint8_t*>(check), 9), 0xCBF43926u);
+}
+
+TEST(Scenario, ErrorsNameTheField) {
+    struct Row {
+        const char* json;
+        const char* mentions;
+    };
+    const Row rows[] = {{R"({"camra":{}})", "camra"},
+                        {R"({"faults":{"probe_set":"sometimes"}})", "faults.probe_set"},
+                        {R"({"events":[{"at":1,"kind":"explode"}]})", "events[].kind"},
+                        {R"({"faults":{"urbs":[{"n":1,"status":"ENOPE"}]}})", "ENOPE"},
+                        {R"({"zoom":"3"})", "zoom"}};
+    for (const Row& r : rows) {
+        std::string err;
+        EXPECT_FALSE(load_scenario(r.json, {}, &err)) << r.json;
+        EXPECT_NE(err.find(r.mentions), std::string::npos) << r.json << " -> " << err;
+    }
+    std::string err;
+    auto s = load_scenario(R"({"events":[{"at":1,"kind":"click","hold":0.2}]})", {"kernel.bound=none", "faults.detach=EPERM"}, &err);
+    ASSERT_TRUE(s) << err;
+    EXPECT_TRUE(s->bound_given);
+    EXPECT_TRUE(s->bound.empty());
+    EXPECT_EQ(s->detach_errno, EPERM);
+    ASSERT_EQ(s->events.size(), 2u);
+    EXPECT_EQ(s->events[1].kind, EventKind::release);
+    EXPECT_DOUBLE_EQ(s->events[1].at, 1.2);
+}

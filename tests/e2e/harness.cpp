@@ -1,0 +1,873 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+// After <cstdio>: jpeglib.h needs FILE and size_t declared.
+#include <jpeglib.h>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+Nanos to_nanos(std::chrono::milliseconds ms) { return static_cast<Nanos>(ms.count()) * 1'000'000; }
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Moves a new descriptor above 0, 1 and 2. When the test binary runs with
+// one of those closed, the next pipe or open would land there, and the
+// child's dup2 onto its standard streams would then clobber or keep it.
+int above_standard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+// --- processes below ours ----------------------------------------------------
+
+// Parent of every process, from /proc/PID/stat.
+std::map<pid_t, pid_t> parent_map() {
+    std::map<pid_t, pid_t> parents;
+    DIR* proc = opendir("/proc");
+    if (!proc) return parents;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        if (rest >> state >> ppid) parents[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
+    }
+    closedir(proc);
+    return parents;
+}
+
+// Every process below `root`, parents before children.
+std::vector<pid_t> descendants(pid_t root) {
+    const auto parents = parent_map();
+    std::vector<pid_t> found{root};
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (const auto& [pid, ppid] : parents)
+            if (ppid == found[i]) found.push_back(pid);
+    found.erase(found.begin());
+    return found;
+}
+
+std::string exe_of(pid_t pid) {
+    std::error_code ec;
+    const auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return ec ? std::string() : target.string();
+}
+
+std::string canonical_or_same(const std::string& path) {
+    std::error_code ec;
+    const auto c = fs::canonical(path, ec);
+    return ec ? path : c.string();
+}
+
+// --- JSON lines ------------------------------------------------------------
+
+void read_trace(const fs::path& path, RunResult& result) {
+    std::ifstream file(path);
+    if (!file) {
+        result.trace_error = "no trace file " + path.string();
+        return;
+    }
+    std::string line;
+    std::size_t number = 0;
+    while (std::getline(file, line)) {
+        ++number;
+        if (line.empty()) continue;
+        auto event = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+        if (event.is_discarded() || !event.is_object()) {
+            result.trace_error = "trace line " + std::to_string(number) + " is not a JSON object: " + line;
+            return;
+        }
+        result.trace.push_back(std::move(event));
+    }
+}
+
+}  // namespace
+
+Nanos monotonic_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Nanos>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::string tavrik_binary() { return TAVRIK_BINARY; }
+std::string frames_tool_binary() { return TAVRIK_FRAMES_BINARY; }
+#ifdef CAMSIM_BINARY
+bool have_camsim() { return true; }
+std::string camsim_binary() { return CAMSIM_BINARY; }
+#else
+bool have_camsim() { return false; }
+std::string camsim_binary() { return {}; }
+#endif
+
+ExitStatus exited(int code) { return ExitStatus{false, code, 0}; }
+ExitStatus killed_by(int signal) { return ExitStatus{true, 0, signal}; }
+
+bool operator==(const ExitStatus& a, const ExitStatus& b) {
+    return a.signaled == b.signaled && (a.signaled ? a.signal == b.signal : a.code == b.code);
+}
+
+std::ostream& operator<<(std::ostream& out, const ExitStatus& status) {
+    if (status.signaled) return out << "killed by signal " << status.signal << " (" << strsignal(status.signal) << ")";
+    return out << "exit status " << status.code;
+}
+
+bool is_record_stream(const RunResult& result) { return !result.stream_error.has_value(); }
+
+std::vector<std::string> texts(const std::vector<Line>& lines) {
+    std::vector<std::string> out;
+    out.reserve(lines.size());
+    for (const auto& line : lines) out.push_back(line.text);
+    return out;
+}
+
+namespace {
+
+void describe_lines(std::ostringstream& out, const std::vector<Line>& lines) {
+    out << "stderr (" << lines.size() << " lines):\n";
+    for (const auto& line : lines) out << "  | " << line.text << (line.complete ? "\n" : "   <no newline>\n");
+}
+
+std::string join(const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& w : words) {
+        if (!text.empty()) text += ' ';
+        text += w;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string describe(const RunResult& result) {
+    std::ostringstream out;
+    out << "command: " << join(result.command) << "\n";
+    out << result.exit << (result.timed_out ? " (timed out, killed)" : "") << "\n";
+    describe_lines(out, result.lines);
+    out << "stdout: " << result.stdout_bytes.size() << " bytes, " << result.records.size() << " records";
+    if (result.stream_error) out << "; not a clean record stream " << result.stream_error->message;
+    out << "\n";
+    if (!result.trace.empty() || !result.trace_error.empty())
+        out << "trace: " << result.trace.size() << " events" << (result.trace_error.empty() ? "" : "; ")
+            << result.trace_error << "\n";
+    return out.str();
+}
+
+// --- the live run -----------------------------------------------------------
+
+struct Live {
+    RunPlan plan;
+    fs::path folder;  // temporary files of this run
+    fs::path trace_path;
+
+    pid_t pid = -1;
+    int pidfd = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    int wake_read = -1;  // the test thread writes a byte to wake the reader
+    int wake_write = -1;
+    std::thread reader;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Everything below is guarded by `mutex`.
+    RunResult result;
+    tavrik_records::RecordParser parser;
+    std::string partial_line;
+    bool out_done = false;  // stdout ended, broke, or was closed by us
+    bool err_done = false;
+    bool has_exited = false;
+    bool paused = false;
+    Nanos resume_at = 0;            // 0: paused until resume_reading()
+    bool pause_seen = false;        // the reader has left stdout out of its poll set
+    bool close_requested = false;
+    bool reader_done = false;
+    bool finished = false;
+    Nanos deadline = 0;
+
+    void wake() {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t n = write(wake_write, &byte, 1);
+    }
+    ~Live();
+};
+
+namespace {
+
+void kill_everything(Live& live) {
+    // Below the started process first, while the parent links still hold:
+    // camsim may have put helpers into sessions of their own.
+    for (pid_t pid : descendants(live.pid)) kill(pid, SIGKILL);
+    killpg(live.pid, SIGKILL);
+    kill(live.pid, SIGKILL);
+}
+
+void take_stdout(Live& live, const std::uint8_t* data, std::size_t n, Nanos now) {
+    live.result.stdout_bytes.insert(live.result.stdout_bytes.end(), data, data + n);
+    std::vector<tavrik_records::Record> complete;
+    tavrik_records::feed(live.parser, {data, n}, complete);
+    for (auto& record : complete) live.result.records.push_back(Record{std::move(record.image), now, record.offset});
+}
+
+void take_stderr(Live& live, const char* data, std::size_t n, Nanos now) {
+    live.result.stderr_bytes.append(data, n);
+    live.partial_line.append(data, n);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = live.partial_line.find('\n', start)) != std::string::npos; start = nl + 1)
+        live.result.lines.push_back(Line{live.partial_line.substr(start, nl - start), now, true});
+    live.partial_line.erase(0, start);
+}
+
+void end_stderr(Live& live, Nanos now) {
+    if (!live.partial_line.empty()) {
+        live.result.lines.push_back(Line{live.partial_line, now, false});
+        live.result.partial_last_line = true;
+        live.partial_line.clear();
+    }
+    live.err_done = true;
+}
+
+// Reads one chunk from `fd`. Returns the byte count, 0 at the end of the
+// pipe (or when it broke), -1 when there was nothing to read after all.
+ssize_t read_chunk(int fd, std::vector<std::uint8_t>& buffer) {
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return n;
+    if (errno == EINTR || errno == EAGAIN) return -1;
+    return 0;
+}
+
+void reader_loop(Live& live) {
+    std::vector<std::uint8_t> buffer(1 << 16);
+    std::unique_lock lock(live.mutex);
+    for (;;) {
+        Nanos now = monotonic_now();
+        if (live.close_requested && live.out_fd >= 0) {
+            close(live.out_fd);
+            live.out_fd = -1;
+            live.out_done = true;
+            live.result.stdout_closed_by_us = true;
+            live.changed.notify_all();
+        }
+        if (live.paused && live.resume_at != 0 && now >= live.resume_at) live.paused = false;
+        if (now >= live.deadline && !live.result.timed_out && !(live.has_exited && live.out_done && live.err_done)) {
+            // Too late: whatever still runs or holds our pipes goes.
+            live.result.timed_out = true;
+            if (!live.has_exited) kill_everything(live);
+            else killpg(live.pid, SIGKILL);
+        }
+        if (live.has_exited && live.out_done && live.err_done) break;
+        if (live.result.timed_out && live.has_exited && now >= live.deadline + to_nanos(std::chrono::seconds(5))) {
+            // Something outside our reach keeps a pipe open; stop waiting.
+            live.out_done = true;
+            if (!live.err_done) end_stderr(live, now);
+            break;
+        }
+
+        std::array<pollfd, 4> fds{};
+        std::size_t count = 0;
+        fds[count++] = {live.wake_read, POLLIN, 0};
+        const int pid_slot = live.has_exited ? -1 : static_cast<int>(count);
+        if (!live.has_exited) fds[count++] = {live.pidfd, POLLIN, 0};
+        const bool read_out = !live.out_done && !live.paused;
+        const int out_slot = read_out ? static_cast<int>(count) : -1;
+        if (read_out) fds[count++] = {live.out_fd, POLLIN, 0};
+        const int err_slot = live.err_done ? -1 : static_cast<int>(count);
+        if (!live.err_done) fds[count++] = {live.err_fd, POLLIN, 0};
+        if (live.paused && !live.pause_seen) {
+            live.pause_seen = true;
+            live.changed.notify_all();
+        }
+
+        Nanos wake_at = live.deadline;
+        if (live.result.timed_out) wake_at = now + to_nanos(std::chrono::milliseconds(100));
+        if (live.paused && live.resume_at != 0) wake_at = std::min(wake_at, live.resume_at);
+        const int timeout_ms = static_cast<int>(std::clamp<Nanos>((wake_at - now) / 1'000'000 + 1, 0, 1000));
+
+        lock.unlock();
+        const int ready = poll(fds.data(), count, timeout_ms);
+        lock.lock();
+        if (ready <= 0) continue;
+        now = monotonic_now();
+
+        if (fds[0].revents) {
+            char drain[64];
+            while (read(live.wake_read, drain, sizeof drain) > 0) {
+            }
+        }
+        if (pid_slot >= 0 && fds[pid_slot].revents) {
+            siginfo_t info{};
+            if (waitid(P_PIDFD, static_cast<id_t>(live.pidfd), &info, WEXITED) == 0) {
+                live.has_exited = true;
+                live.result.exited_at = now;
+                live.result.exit = info.si_code == CLD_EXITED ? exited(info.si_status) : killed_by(info.si_status);
+                live.changed.notify_all();
+            }
+        }
+        // The pipes are read without the lock, so that the test thread never
+        // waits for a copy; only this thread touches their descriptors.
+        if (out_slot >= 0 && fds[out_slot].revents && !live.paused && !live.close_requested) {
+            const int fd = live.out_fd;
+            lock.unlock();
+            const ssize_t n = read_chunk(fd, buffer);
+            const Nanos at = monotonic_now();
+            lock.lock();
+            if (n > 0) take_stdout(live, buffer.data(), static_cast<std::size_t>(n), at);
+            if (n == 0) live.out_done = true;
+            live.changed.notify_all();
+        }
+        if (err_slot >= 0 && fds[err_slot].revents) {
+            lock.unlock();
+            const ssize_t n = read_chunk(live.err_fd, buffer);
+            const Nanos at = monotonic_now();
+            lock.lock();
+            if (n > 0) take_stderr(live, reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n), at);
+            if (n == 0) end_stderr(live, at);
+            live.changed.notify_all();
+        }
+    }
+    live.result.finished = monotonic_now();
+    live.reader_done = true;
+    live.changed.notify_all();
+}
+
+void stop_reader(Live& live) {
+    if (!live.reader.joinable()) return;
+    {
+        std::lock_guard lock(live.mutex);
+        if (!live.reader_done) {
+            live.deadline = std::min(live.deadline, monotonic_now());
+            live.paused = false;
+        }
+    }
+    live.wake();
+    live.reader.join();
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+Live::~Live() {
+    stop_reader(*this);
+    if (pid > 0 && !has_exited) {
+        // The reader ended early (it never does without the exit); reap anyway.
+        kill_everything(*this);
+        waitpid(pid, nullptr, 0);
+    }
+    close_fd(pidfd);
+    close_fd(out_fd);
+    close_fd(err_fd);
+    close_fd(wake_read);
+    close_fd(wake_write);
+    if (!folder.empty() && !plan.keep_files) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
+Run::Run() = default;
+Run::Run(Run&&) noexcept = default;
+Run& Run::operator=(Run&&) noexcept = default;
+Run::~Run() = default;
+
+namespace {
+
+Live& live_of(Run& run) {
+    if (!run.live) throw std::logic_error("e2e::Run has no process");
+    return *run.live;
+}
+
+fs::path make_folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrik-e2e-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw_errno("mkdtemp " + pattern);
+    return pattern;
+}
+
+std::vector<std::string> build_command(Live& live) {
+    const RunPlan& plan = live.plan;
+    std::vector<std::string> argv;
+    if (plan.under_camsim) {
+        if (!have_camsim()) throw std::runtime_error("this build has no camsim");
+        argv.push_back(camsim_binary());
+        if (!plan.scenario.is_null()) {
+            const auto path = live.folder / "scenario.json";
+            std::ofstream(path) << plan.scenario.dump(2) << "\n";
+            argv.insert(argv.end(), {"--scenario", path.string()});
+        }
+        if (plan.trace) {
+            live.trace_path = live.folder / "trace.jsonl";
+            argv.insert(argv.end(), {"--trace", live.trace_path.string()});
+        }
+        argv.insert(argv.end(), plan.camsim_args.begin(), plan.camsim_args.end());
+        argv.push_back("--");
+    }
+    argv.push_back(plan.program);
+    argv.insert(argv.end(), plan.args.begin(), plan.args.end());
+    return argv;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Tells the parent why the child could not exec.
+[[noreturn]] void die_in_child(int report_fd) {
+    const int err = errno;
+    [[maybe_unused]] ssize_t n = write(report_fd, &err, sizeof err);
+    _exit(127);
+}
+
+// Between fork and exec only async-signal-safe calls: other threads of the
+// test binary may hold locks.
+[[noreturn]] void exec_child(int stdin_fd, int out_write, int err_write, int report_fd, bool ignore_sigpipe,
+                             char** argv, char** envp) {
+    const auto die = [report_fd] { die_in_child(report_fd); };
+    if (setpgid(0, 0) != 0) die();
+    if (dup2(stdin_fd, STDIN_FILENO) < 0 || dup2(out_write, STDOUT_FILENO) < 0 ||
+        dup2(err_write, STDERR_FILENO) < 0)
+        die();
+    // Everything else closes at exec, the report pipe included, which tells
+    // the parent that exec succeeded.
+    if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) die();
+    // A clean signal state: nothing the test binary set up may leak into the
+    // program's own handling.
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &action, nullptr);
+    if (ignore_sigpipe) {
+        action.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(argv[0], argv, envp);
+    die_in_child(report_fd);
+}
+
+}  // namespace
+
+Run start(const RunPlan& plan) {
+    Run run;
+    run.live = std::make_unique<Live>();
+    Live& live = *run.live;
+    live.plan = plan;
+    live.folder = make_folder();
+
+    std::vector<std::string> command = build_command(live);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    env_strings.insert(env_strings.end(), plan.env.begin(), plan.env.end());
+    std::vector<char*> argv = c_strings(command);
+    std::vector<char*> envp = c_strings(env_strings);
+
+    const std::string stdin_path = plan.stdin_file.empty() ? "/dev/null" : plan.stdin_file;
+    const int stdin_fd = above_standard(open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (stdin_fd < 0) throw_errno("open " + stdin_path);
+    int out_pipe[2], err_pipe[2], report_pipe[2], wake_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(report_pipe, O_CLOEXEC) != 0 ||
+        pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw_errno("pipe2");
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &report_pipe[0], &report_pipe[1]})
+        *fd = above_standard(*fd);
+    if (plan.stdout_pipe_size > 0 && fcntl(out_pipe[0], F_SETPIPE_SZ, plan.stdout_pipe_size) < 0)
+        throw_errno("F_SETPIPE_SZ");
+    live.out_fd = out_pipe[0];
+    live.err_fd = err_pipe[0];
+    live.wake_read = wake_pipe[0];
+    live.wake_write = wake_pipe[1];
+
+    live.result.command = command;
+    live.result.started = monotonic_now();
+    live.deadline = live.result.started + to_nanos(plan.timeout);
+    const pid_t pid = fork();
+    if (pid < 0) throw_errno("fork");
+    if (pid == 0)
+        exec_child(stdin_fd, out_pipe[1], err_pipe[1], report_pipe[1], plan.ignore_sigpipe, argv.data(), envp.data());
+
+    live.pid = pid;
+    setpgid(pid, pid);  // both sides set it, so that no signal finds it unset
+    close(stdin_fd);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    close(report_pipe[1]);
+    int exec_errno = 0;
+    const ssize_t got = read(report_pipe[0], &exec_errno, sizeof exec_errno);
+    close(report_pipe[0]);
+    live.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (got > 0 || live.pidfd < 0) {
+        const int err = got > 0 ? exec_errno : errno;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        live.has_exited = true;
+        errno = err;
+        throw_errno(got > 0 ? "cannot execute " + command[0] : std::string("pidfd_open"));
+    }
+    live.reader = std::thread(reader_loop, std::ref(live));
+    return run;
+}
+
+bool wait_for_line(Run& run, std::string_view exact, std::chrono::milliseconds timeout) {
+    return wait_for_line(run, std::function<bool(const Line&)>([exact](const Line& l) { return l.text == exact; }),
+                         timeout);
+}
+
+bool wait_for_line(Run& run, const std::regex& pattern, std::chrono::milliseconds timeout) {
+    return wait_for_line(
+        run, std::function<bool(const Line&)>([&pattern](const Line& l) { return std::regex_search(l.text, pattern); }),
+        timeout);
+}
+
+bool wait_for_line(Run& run, const std::function<bool(const Line&)>& predicate, std::chrono::milliseconds timeout) {
+    Live& live = live_of(run);
+    std::unique_lock lock(live.mutex);
+    std::size_t checked = 0;
+    return live.changed.wait_for(lock, timeout, [&] {
+        for (; checked < live.result.lines.size(); ++checked)
+            if (predicate(live.result.lines[checked])) return true;
+        return live.err_done;
+    }) && checked < live.result.lines.size();
+}
+
+bool wait_for_records(Run& run, std::size_t n, std::chrono::milliseconds timeout) {
+    Live& live = live_of(run);
+    std::unique_lock lock(live.mutex);
+    live.changed.wait_for(lock, timeout, [&] { return live.result.records.size() >= n || live.out_done; });
+    return live.result.records.size() >= n;
+}
+
+bool send_signal(Run& run, int signal) {
+    Live& live = live_of(run);
+    {
+        std::lock_guard lock(live.mutex);
+        if (live.has_exited) return false;
+    }
+    // Through the pidfd, so that a pid reused after the exit is never hit.
+    if (!live.plan.under_camsim) return syscall(SYS_pidfd_send_signal, live.pidfd, signal, nullptr, 0) == 0;
+    // camsim runs the program as a child of its own (or deeper); find it by
+    // its executable. Right after start camsim may not have exec'd it yet.
+    const std::string wanted = canonical_or_same(live.plan.program);
+    const Nanos give_up = monotonic_now() + to_nanos(generous);
+    for (;;) {
+        for (pid_t pid : descendants(live.pid))
+            if (exe_of(pid) == wanted) return kill(pid, signal) == 0;
+        std::unique_lock lock(live.mutex);
+        if (live.has_exited || monotonic_now() >= give_up) return false;
+        // Nothing announces the exec; look again shortly (or at once if the
+        // run ends meanwhile).
+        live.changed.wait_for(lock, std::chrono::milliseconds(20));
+    }
+}
+
+void pause_reading(Run& run) {
+    Live& live = live_of(run);
+    std::unique_lock lock(live.mutex);
+    live.paused = true;
+    live.resume_at = 0;
+    live.pause_seen = false;
+    live.wake();
+    live.changed.wait(lock, [&] { return live.pause_seen || live.reader_done; });
+}
+
+void pause_reading(Run& run, std::chrono::milliseconds duration) {
+    pause_reading(run);
+    Live& live = live_of(run);
+    std::lock_guard lock(live.mutex);
+    live.resume_at = monotonic_now() + to_nanos(duration);
+    live.wake();
+}
+
+void resume_reading(Run& run) {
+    Live& live = live_of(run);
+    std::lock_guard lock(live.mutex);
+    live.paused = false;
+    live.wake();
+}
+
+void close_stdout_reader(Run& run) {
+    Live& live = live_of(run);
+    std::unique_lock lock(live.mutex);
+    live.close_requested = true;
+    live.wake();
+    live.changed.wait(lock, [&] { return live.out_fd < 0 || live.reader_done; });
+    if (live.out_fd >= 0) {  // the reader had already ended
+        close_fd(live.out_fd);
+        live.out_done = true;
+        live.result.stdout_closed_by_us = true;
+    }
+}
+
+std::optional<ExitStatus> wait_for_exit(Run& run, std::chrono::milliseconds timeout) {
+    Live& live = live_of(run);
+    std::unique_lock lock(live.mutex);
+    if (!live.changed.wait_for(lock, timeout, [&] { return live.has_exited; })) return std::nullopt;
+    return live.result.exit;
+}
+
+std::vector<Line> lines_so_far(Run& run) {
+    Live& live = live_of(run);
+    std::lock_guard lock(live.mutex);
+    return live.result.lines;
+}
+
+std::size_t records_so_far(Run& run) {
+    Live& live = live_of(run);
+    std::lock_guard lock(live.mutex);
+    return live.result.records.size();
+}
+
+std::string describe(Run& run) {
+    Live& live = live_of(run);
+    std::lock_guard lock(live.mutex);
+    std::ostringstream out;
+    out << "command: " << join(live.result.command) << "\n";
+    if (live.has_exited) out << live.result.exit << "\n";
+    else out << "still running\n";
+    describe_lines(out, live.result.lines);
+    if (!live.partial_line.empty()) out << "  | " << live.partial_line << "   <line still open>\n";
+    out << "stdout: " << tavrik_records::bytes_seen(live.parser) << " bytes, " << live.result.records.size()
+        << " records";
+    if (live.parser.error) out << "; not a clean record stream " << live.parser.error->message;
+    out << "\n";
+    return out.str();
+}
+
+RunResult finish(Run& run) {
+    Live& live = live_of(run);
+    {
+        std::unique_lock lock(live.mutex);
+        if (live.finished) throw std::logic_error("e2e::finish called twice");
+        live.finished = true;
+        live.paused = false;
+        live.wake();
+        live.changed.wait(lock, [&] { return live.reader_done; });
+    }
+    live.reader.join();
+    RunResult result = std::move(live.result);
+    // A record cut short by our own close is not the stream's fault.
+    if (!result.stdout_closed_by_us || live.parser.error) {
+        tavrik_records::finish(live.parser);
+        result.stream_error = live.parser.error;
+    }
+    if (live.plan.under_camsim && live.plan.trace) read_trace(live.trace_path, result);
+    return result;
+}
+
+RunResult run_to_completion(const RunPlan& plan) {
+    Run run = start(plan);
+    return finish(run);
+}
+
+// --- trace -------------------------------------------------------------------
+
+namespace {
+
+bool has_ev(const nlohmann::json& event, std::string_view ev) {
+    const auto it = event.find("ev");
+    return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == ev;
+}
+
+}  // namespace
+
+std::vector<nlohmann::json> events(const std::vector<nlohmann::json>& trace, std::string_view ev,
+                                   const std::function<bool(const nlohmann::json&)>& predicate) {
+    std::vector<nlohmann::json> out;
+    for (const auto& event : trace)
+        if (has_ev(event, ev) && (!predicate || predicate(event))) out.push_back(event);
+    return out;
+}
+
+const nlohmann::json* first_event(const std::vector<nlohmann::json>& trace, std::string_view ev,
+                                  const std::function<bool(const nlohmann::json&)>& predicate) {
+    for (const auto& event : trace)
+        if (has_ev(event, ev) && (!predicate || predicate(event))) return &event;
+    return nullptr;
+}
+
+std::optional<std::uint32_t> crc_field(const nlohmann::json& event, const std::string& field) {
+    if (field.empty()) {
+        if (event.contains("crc32")) return crc_field(event, "crc32");
+        return crc_field(event, "crc");
+    }
+    const auto it = event.find(field);
+    if (it == event.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > 0xFFFFFFFFu) return std::nullopt;
+        return static_cast<std::uint32_t>(v);
+    }
+    if (it->is_string()) {
+        std::string text = it->get<std::string>();
+        if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) text.erase(0, 2);
+        if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return std::nullopt;
+        return static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
+    }
+    return std::nullopt;
+}
+
+// --- images --------------------------------------------------------------------
+
+namespace {
+
+struct JpegErrors {
+    jpeg_error_mgr mgr;
+    std::jmp_buf escape;
+    char first_warning[JMSG_LENGTH_MAX];
+    bool warned;
+};
+
+void on_jpeg_error(j_common_ptr cinfo) {
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    std::longjmp(errors->escape, 1);
+}
+
+void on_jpeg_message(j_common_ptr cinfo, int level) {
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    if (level < 0 && !errors->warned) {
+        errors->warned = true;
+        cinfo->err->format_message(cinfo, errors->first_warning);
+    }
+}
+
+// Only trivially destructible objects live in this frame, so the longjmp
+// out of libjpeg skips no destructor.
+bool decode_into(const std::uint8_t* data, std::size_t size, JpegInfo& info, char* message) {
+    jpeg_decompress_struct cinfo{};
+    JpegErrors errors{};
+    cinfo.err = jpeg_std_error(&errors.mgr);
+    errors.mgr.error_exit = on_jpeg_error;
+    errors.mgr.emit_message = on_jpeg_message;
+    if (setjmp(errors.escape)) {
+        errors.mgr.format_message(reinterpret_cast<j_common_ptr>(&cinfo), message);
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&cinfo, TRUE);
+    jpeg_start_decompress(&cinfo);
+    JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                     cinfo.output_width * static_cast<JDIMENSION>(cinfo.output_components), 1);
+    while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, row, 1);
+    jpeg_finish_decompress(&cinfo);
+    info.width = static_cast<int>(cinfo.image_width);
+    info.height = static_cast<int>(cinfo.image_height);
+    info.components = cinfo.num_components;
+    jpeg_destroy_decompress(&cinfo);
+    if (errors.warned) {
+        std::snprintf(message, JMSG_LENGTH_MAX, "%s", errors.first_warning);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+JpegInfo decode_jpeg(std::span<const std::uint8_t> image) {
+    JpegInfo info;
+    char message[JMSG_LENGTH_MAX] = {};
+    if (image.empty()) {
+        info.error = "empty image";
+        return info;
+    }
+    info.ok = decode_into(image.data(), image.size(), info, message);
+    if (!info.ok) info.error = message;
+    return info;
+}
+
+std::vector<std::uint8_t> encode_test_jpeg(int width, int height) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    cinfo.err = jpeg_std_error(&errors);  // errors exit the process: inputs here are ours
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 1;
+    cinfo.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(width));
+    while (cinfo.next_scanline < cinfo.image_height) {
+        for (int x = 0; x < width; ++x) row[static_cast<std::size_t>(x)] = static_cast<JSAMPLE>((x + cinfo.next_scanline) * 255 / (width + height));
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<std::uint8_t> image(out, out + size);
+    std::free(out);
+    return image;
+}
+
+namespace {
+
+constexpr std::array<std::uint32_t, 256> crc_table = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+        std::uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    return table;
+}();
+
+}  // namespace
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::uint8_t b : bytes) c = crc_table[(c ^ b) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+}  // namespace e2e

@@ -1,0 +1,240 @@
+// The stand-in parent for end-to-end tests: starts the real tavrik (alone,
+// or under the emulated camera `camsim`), reads its two pipes the way the
+// viewer does, and lets a test steer it while it runs: wait for a line or a
+// number of records, send a stop signal, stop draining standard output,
+// close it.
+//
+// Every time stamp is a CLOCK_MONOTONIC reading in nanoseconds, the clock
+// camsim's trace uses, so lines, records and trace events can be put on one
+// time line.
+//
+// Waits never sleep for a guessed time: each one blocks until the condition
+// holds, until it can no longer come true (the pipe ended, the process
+// exited) or until its timeout. Timeouts are generous on purpose; the tests
+// run on a shared, noisy machine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "record_stream.h"
+
+namespace e2e {
+
+using Nanos = std::int64_t;  // CLOCK_MONOTONIC, nanoseconds
+
+Nanos monotonic_now();
+
+// For waits on things that normally take well under a second.
+inline constexpr std::chrono::milliseconds generous{20000};
+
+// --- binaries --------------------------------------------------------------
+
+std::string tavrik_binary();
+std::string frames_tool_binary();
+bool have_camsim();          // false when the build has no camsim target
+std::string camsim_binary();  // empty without camsim
+
+// --- exit status -----------------------------------------------------------
+
+struct ExitStatus {
+    bool signaled = false;  // ended by a signal rather than exit()
+    int code = 0;           // exit code when !signaled
+    int signal = 0;         // terminating signal when signaled
+};
+
+ExitStatus exited(int code);
+ExitStatus killed_by(int signal);
+bool operator==(const ExitStatus& a, const ExitStatus& b);
+std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
+
+// --- what to run -----------------------------------------------------------
+
+struct RunPlan {
+    std::string program = tavrik_binary();
+    std::vector<std::string> args;
+
+    // Under camsim the command becomes
+    //   camsim [--scenario FILE] [--trace FILE] CAMSIM_ARGS... -- PROGRAM ARGS...
+    bool under_camsim = false;
+    nlohmann::json scenario;  // null: camsim's default scenario
+    std::vector<std::string> camsim_args;
+    bool trace = true;  // ask camsim for a trace and parse it after the run
+
+    // After this the whole process group (and every process below the one we
+    // started) is SIGKILLed and the result marked timed_out.
+    std::chrono::milliseconds timeout{60000};
+
+    std::string stdin_file;          // empty: /dev/null
+    bool ignore_sigpipe = false;     // start the child with SIGPIPE ignored
+    int stdout_pipe_size = 0;        // bytes (F_SETPIPE_SZ); 0: the kernel's default
+    std::vector<std::string> env;    // extra "NAME=value" entries
+    bool keep_files = false;         // keep the run's temporary folder
+};
+
+// --- what came back --------------------------------------------------------
+
+struct Line {
+    std::string text;       // without the newline
+    Nanos t = 0;            // when the read that completed the line returned
+    bool complete = true;   // false for a last line without its newline
+};
+
+struct Record {
+    std::vector<std::uint8_t> image;  // the JPEG bytes
+    Nanos t = 0;                      // when the whole record had been read
+    std::uint64_t offset = 0;         // stream offset of its "VSCP"
+};
+
+struct RunResult {
+    std::vector<std::string> command;  // the argv that was started
+
+    ExitStatus exit;
+    bool timed_out = false;
+
+    std::string stderr_bytes;  // all of standard error, as written
+    std::vector<Line> lines;   // the same, split into lines
+    bool partial_last_line = false;
+
+    // Standard output is kept raw and parsed as records. A stream that is not
+    // a record stream at all (the usage line of --help, say) is a stream
+    // error at offset 0; see is_record_stream().
+    std::vector<std::uint8_t> stdout_bytes;
+    std::vector<Record> records;
+    std::optional<tavrik_records::StreamError> stream_error;
+    bool stdout_closed_by_us = false;  // close_stdout_reader() was called
+
+    std::vector<nlohmann::json> trace;  // camsim's trace, one object per line
+    std::string trace_error;            // why the trace could not be read fully
+
+    Nanos started = 0;   // just before the fork
+    Nanos exited_at = 0; // when the exit was seen (0: never)
+    Nanos finished = 0;  // when both pipes had ended
+};
+
+// True when standard output parsed as records from its first byte to its
+// last (an empty stream counts).
+bool is_record_stream(const RunResult& result);
+
+// The lines' texts, in order (partial last line included).
+std::vector<std::string> texts(const std::vector<Line>& lines);
+
+// A report for assertion messages: command, exit, every stderr line, the
+// record count and any stream or trace fault.
+std::string describe(const RunResult& result);
+
+// --- a run in progress ------------------------------------------------------
+
+struct Live;  // the running process and its reader thread
+
+// Owns one run. Destroying it before finish() kills the processes.
+struct Run {
+    std::unique_ptr<Live> live;
+    Run();
+    Run(Run&&) noexcept;
+    Run& operator=(Run&&) noexcept;
+    ~Run();
+};
+
+// Forks and execs the plan's command with stdin from /dev/null (or
+// stdin_file) and stdout and stderr on pipes, in a process group of its
+// own. Throws std::runtime_error when it cannot start.
+Run start(const RunPlan& plan);
+
+// Blocks until a stderr line (any line so far, or a later one) satisfies the
+// condition. False on timeout, or once stderr has ended without one.
+// `exact` compares the whole line; the regex is searched in the line. The
+// predicate runs under the harness's lock: keep it to looking at the line.
+bool wait_for_line(Run& run, std::string_view exact, std::chrono::milliseconds timeout = generous);
+bool wait_for_line(Run& run, const std::regex& pattern, std::chrono::milliseconds timeout = generous);
+bool wait_for_line(Run& run, const std::function<bool(const Line&)>& predicate,
+                   std::chrono::milliseconds timeout = generous);
+
+// Blocks until at least n records have been read. False on timeout, or once
+// standard output has ended (or was closed by us) with fewer.
+bool wait_for_records(Run& run, std::size_t n, std::chrono::milliseconds timeout = generous);
+
+// Sends `signal` to the program itself, as the viewer would: the started
+// process, or under camsim the process below camsim that runs the program
+// (waiting for camsim to have started it). False when there is none.
+bool send_signal(Run& run, int signal);
+
+// Stops draining standard output, so that the program blocks once the pipe
+// is full; stderr is still read. Returns once no read of stdout is in
+// flight. With a duration, reading resumes by itself after it.
+void pause_reading(Run& run);
+void pause_reading(Run& run, std::chrono::milliseconds duration);
+void resume_reading(Run& run);
+
+// Closes our end of the stdout pipe: the program's next write gets EPIPE
+// (or SIGPIPE). Records read so far are kept. Returns once it is closed.
+void close_stdout_reader(Run& run);
+
+// Blocks until the started process has exited. Nothing on timeout.
+std::optional<ExitStatus> wait_for_exit(Run& run, std::chrono::milliseconds timeout = generous);
+
+// What has arrived so far.
+std::vector<Line> lines_so_far(Run& run);
+std::size_t records_so_far(Run& run);
+std::string describe(Run& run);
+
+// Waits for the exit and the end of both pipes (killing everything at the
+// plan's timeout), reads the trace and hands over the result. Standard
+// output is drained again if it was paused. Call it once.
+RunResult finish(Run& run);
+
+// start() and finish().
+RunResult run_to_completion(const RunPlan& plan);
+
+// --- trace ----------------------------------------------------------------
+
+// The trace events whose "ev" is `ev` and that satisfy `predicate`, in order.
+std::vector<nlohmann::json> events(const std::vector<nlohmann::json>& trace, std::string_view ev,
+                                   const std::function<bool(const nlohmann::json&)>& predicate = {});
+
+// The first such event, or nullptr.
+const nlohmann::json* first_event(const std::vector<nlohmann::json>& trace, std::string_view ev,
+                                  const std::function<bool(const nlohmann::json&)>& predicate = {});
+
+// An event's CRC field, written either as a number or as a hexadecimal
+// string (with or without "0x"). Without a field name: "crc32", else
+// "crc". Nothing when absent or unreadable.
+std::optional<std::uint32_t> crc_field(const nlohmann::json& event, const std::string& field = {});
+
+// --- image checks -----------------------------------------------------------
+
+struct JpegInfo {
+    bool ok = false;
+    int width = 0;
+    int height = 0;
+    int components = 0;
+    std::string error;  // libjpeg's message when !ok
+};
+
+// Decodes the whole image with libjpeg-turbo. Any warning (a truncated or
+// corrupt entropy-coded segment, say) counts as a failure: libjpeg would pad
+// the picture and carry on, which is exactly what a test must not let pass.
+JpegInfo decode_jpeg(std::span<const std::uint8_t> image);
+
+// A small real JPEG (a grey gradient) for feeding readers in tests.
+std::vector<std::uint8_t> encode_test_jpeg(int width, int height);
+
+// CRC-32 as zlib, gzip and PNG compute it: polynomial 0x04C11DB7 in its
+// reflected form 0xEDB88320, initial value and final XOR 0xFFFFFFFF.
+// crc32("123456789") is 0xCBF43926.
+std::uint32_t crc32(std::span<const std::uint8_t> bytes);
+
+}  // namespace e2e

@@ -1,0 +1,72 @@
+// The process frame seen from outside, with no camera attached: the usage
+// line, option errors, and the "cannot open" report with the identifiers as
+// parsed. These runs use the plain tavrik binary; the machine has no USB
+// device, so every run that gets past the options stops at the open.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::exited;
+
+const std::string usage = "Usage: tavrik --vid 0x1b3f --pid 0x2002 --width 1920 --height 1080 --fps 30\n";
+
+std::string cannot_open(const std::string& ids) {
+    return "ERROR cannot open USB device " + ids + ". Check udev permissions.\n";
+}
+
+struct ProcessCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;  // all of standard output
+    std::string err;  // all of standard error
+    int status;
+};
+
+void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
+
+const ProcessCase cases[] = {
+    {"Help", {"--help"}, usage, "", 0},
+    {"HelpAfterAValue", {"--height", "720", "--help"}, usage, "", 0},
+    {"HelpEndsTheScanBeforeAMissingValue", {"--help", "--vid"}, usage, "", 0},
+    {"MissingValue", {"--width"}, "", "ERROR missing value for --width\n", 2},
+    {"MissingValueAfterOthers", {"--vid", "0x10", "--zoom-poll-ms"}, "", "ERROR missing value for --zoom-poll-ms\n", 2},
+    {"NoCameraDefaultIds", {}, "", cannot_open("1b3f:2002"), 2},
+    {"IdsInLowerCaseHexWithoutLeadingZeros", {"--vid", "0x10", "--pid", "0xAB"}, "", cannot_open("10:ab"), 2},
+    {"OctalAndTheLaterOccurrenceWins", {"--vid", "010", "--vid", "037"}, "", cannot_open("1f:2002"), 2},
+    {"DecimalId", {"--pid", "6975"}, "", cannot_open("1b3f:1b3f"), 2},
+    {"WholeStoredValueBeyond16Bits", {"--vid", "0x11b3f"}, "", cannot_open("11b3f:2002"), 2},
+    {"LargestSigned32BitValue", {"--pid", "2147483647"}, "", cannot_open("1b3f:7fffffff"), 2},
+    {"LeadingBlankAndSign", {"--vid", " +0x10"}, "", cannot_open("10:2002"), 2},
+    {"TrailingCharactersIgnored", {"--vid", "0x10zz", "--fps", "30fps"}, "", cannot_open("10:2002"), 2},
+    {"UnknownArgumentsSkipped", {"-h", "word", "--vid=0x10", "", "--HELP"}, "", cannot_open("1b3f:2002"), 2},
+    {"NotANumber", {"--fps", "abc"}, "", "ERROR invalid value for --fps: abc\n", 2},
+    {"AnOptionTakenAsValue", {"--vid", "--pid"}, "", "ERROR invalid value for --vid: --pid\n", 2},
+    {"HelpTakenAsValueIsNoHelp", {"--pid", "--help"}, "", "ERROR invalid value for --pid: --help\n", 2},
+    {"BeyondSigned32Bits", {"--width", "99999999999"}, "", "ERROR invalid value for --width: 99999999999\n", 2},
+    {"JustBeyondSigned32Bits", {"--height", "2147483648"}, "", "ERROR invalid value for --height: 2147483648\n", 2},
+};
+
+class ProcessFrame : public ::testing::TestWithParam<ProcessCase> {};
+
+TEST_P(ProcessFrame, WritesExactlyItsLinesAndStatus) {
+    const ProcessCase& c = GetParam();
+    e2e::RunPlan plan;
+    plan.args = c.args;
+    plan.timeout = std::chrono::seconds(20);
+    const e2e::RunResult r = e2e::run_to_completion(plan);
+
+    EXPECT_FALSE(r.timed_out) << e2e::describe(r);
+    EXPECT_EQ(r.exit, exited(c.status)) << e2e::describe(r);
+    EXPECT_EQ(std::string(r.stdout_bytes.begin(), r.stdout_bytes.end()), c.out);
+    EXPECT_EQ(r.stderr_bytes, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, ProcessFrame, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<ProcessCase>& info) { return info.param.name; });
+
+}  // namespace

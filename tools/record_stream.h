@@ -1,0 +1,58 @@
+// Reading tavrik's standard output: a stream of frame records, each the four
+// bytes "VSCP", the image length as u32 little-endian and the JPEG image
+// (FF D8 ... FF D9), back to back with nothing between them.
+//
+// The parser takes the stream in whatever chunks the pipe delivers. It checks
+// every header and every image boundary, and the first fault ends the stream
+// for good: a reader that skipped ahead to the next "VSCP" would hide exactly
+// the bugs (short writes, interleaved output, a wrong length) it is there to
+// catch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavrik_records {
+
+inline constexpr std::size_t header_size = 8;
+
+// Images above this size are taken as a corrupt length field rather than
+// waited for: no camera frame comes anywhere near it.
+inline constexpr std::uint32_t max_image_size = 64u << 20;
+
+struct StreamError {
+    std::uint64_t offset = 0;  // byte offset in the stream where the fault is
+    std::string message;       // what is wrong there, offset included
+};
+
+struct Record {
+    std::uint64_t offset = 0;  // stream offset of the record's "VSCP"
+    std::vector<std::uint8_t> image;
+};
+
+struct RecordParser {
+    std::vector<std::uint8_t> pending;  // bytes of the record not yet complete
+    std::uint64_t pending_offset = 0;   // stream offset of pending[0]
+    std::optional<StreamError> error;   // set once, never cleared
+};
+
+// Appends `bytes` to the stream and moves every record they complete to the
+// end of `out`. Returns false once the stream is malformed (parser.error
+// says where); later calls then add nothing.
+bool feed(RecordParser& parser, std::span<const std::uint8_t> bytes, std::vector<Record>& out);
+
+// The stream has ended: a record cut short is an error too. Returns false
+// when the stream as a whole was malformed.
+bool finish(RecordParser& parser);
+
+// Total bytes fed so far.
+std::uint64_t bytes_seen(const RecordParser& parser);
+
+// The 8-byte header and the image, as tavrik writes them.
+std::vector<std::uint8_t> encode(std::span<const std::uint8_t> image);
+
+}  // namespace tavrik_records
