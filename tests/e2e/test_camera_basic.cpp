@@ -42,6 +42,17 @@ void expect_records_are_camera_frames_in_order(const RunResult& r) {
     }
 }
 
+// Seen from the camera: at the end no interface is claimed any more and the
+// kernel driver is bound as it was at the start.
+void expect_camera_handed_back(const RunResult& r) {
+    const nlohmann::json* start = e2e::first_event(r.trace, "start");
+    const nlohmann::json* end = e2e::first_event(r.trace, "end");
+    if (!start || !end) return;  // no trace
+    EXPECT_EQ(end->value("claimed", nlohmann::json()), nlohmann::json::array()) << end->dump();
+    EXPECT_EQ(end->value("bound", nlohmann::json()), start->value("bound", nlohmann::json()))
+        << "start " << start->dump() << "\nend " << end->dump();
+}
+
 class CameraStop : public ::testing::TestWithParam<int> {};
 
 TEST_P(CameraStop, StreamsJpegRecordsThenStopsCleanly) {
@@ -70,6 +81,7 @@ TEST_P(CameraStop, StreamsJpegRecordsThenStopsCleanly) {
     }
     EXPECT_TRUE(r.trace_error.empty()) << r.trace_error;
     expect_records_are_camera_frames_in_order(r);
+    expect_camera_handed_back(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CameraStop, ::testing::Values(SIGTERM, SIGINT),
@@ -108,6 +120,8 @@ TEST(CameraReaderGone, BrokenPipeEndsTheRunWithStatus3AndTheCameraHandedBack) {
     EXPECT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
     for (std::size_t i = 0; i < r.records.size(); ++i)
         EXPECT_TRUE(e2e::decode_jpeg(r.records[i].image).ok) << "record " << i;
+    expect_records_are_camera_frames_in_order(r);
+    expect_camera_handed_back(r);
 }
 
 }  // namespace
