@@ -23,7 +23,7 @@ void add_fault(SentFrame& f, const char* kind) {
 size_t write_header(const VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_ns, uint8_t flags, uint8_t* out) {
     const int h = s.header_length;
     out[0] = uint8_t(h);
-    out[1] = uint8_t(UVC_EOH | (v.fid & 1) | flags);
+    out[1] = uint8_t(UVC_EOH | (v.fid & UVC_FID) | flags);
     if (h == 12) {
         out[1] |= UVC_PTS | UVC_SCR;
         const auto ticks = [&](int64_t ns) { return uint32_t(uint64_t(ns) * v.clock_frequency / 1000000000ull); };

@@ -312,3 +312,30 @@ TEST(Scenario, ErrorsNameTheField) {
     EXPECT_EQ(s->events[1].kind, EventKind::release);
     EXPECT_DOUBLE_EQ(s->events[1].at, 1.2);
 }
+
+TEST(Stream, MicroframesNoTransferCoveredAreLost) {
+    const Scenario s = scenario();
+    VideoStream v;
+    v.width = 64;
+    v.height = 48;
+    v.interval = 333333;
+    v.ring = start_ring(64, 48, true, 2, 80);
+    v.ring->encoder.join();
+    stream_start(v, s, 0);
+    std::vector<SentFrame> done, lost;
+    Bytes buf(100);
+    // The first transfer starts the sensor at its own microframe, not at the commit's.
+    stream_catch_up(v, s, 1000, 0, 100, lost);
+    EXPECT_TRUE(lost.empty());
+    uint64_t mf = 1000;
+    for (; mf < 1010; ++mf) stream_packet(v, s, mf, 0, 100, buf.data(), done);
+    ASSERT_TRUE(v.in_frame);
+    EXPECT_EQ(v.cur.first_mf, 1000u);
+    // A gap of a second: the frame in progress and the ones after it went out into nothing.
+    stream_catch_up(v, s, mf + 8000, 0, 100, lost);
+    ASSERT_GE(lost.size(), 20u);
+    EXPECT_EQ(lost.front().seq, 0u);
+    EXPECT_NE(lost.front().faults.find("gap"), std::string::npos);
+    for (size_t i = 1; i < lost.size(); ++i) EXPECT_EQ(lost[i].seq, lost[i - 1].seq + 1);
+    EXPECT_TRUE(done.empty());
+}
