@@ -10,6 +10,9 @@
 
 #include <libusb.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -80,6 +83,19 @@ bool device_gone(libusb_device_handle* handle, int interface_number) {
     return libusb_kernel_driver_active(handle, interface_number) == LIBUSB_ERROR_NO_DEVICE;
 }
 
+// Records are written from the completion handler, so while the reader is
+// busy the event loop waits and the camera's isochronous data has only the
+// other queued transfers (about 28 ms) to land in. A 1080p image is several
+// times the default 64 KiB pipe; a larger pipe lets a whole record or more
+// go out without waiting for the reader. Best effort: the kernel caps the
+// size for unprivileged processes, and other kinds of output are left alone.
+void widen_output_pipe() {
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +106,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     const Options options = parse_args(argc, argv);
+    widen_output_pipe();
 
     SharedState state;
     libusb_context* ctx = nullptr;
