@@ -1,0 +1,825 @@
+// The video path end to end: tavrik streams from the emulated camera and the
+// stand-in parent reads what the viewer would read. camsim's trace says what
+// the camera sent ("frame" events with the CRC-32 of every image) and what
+// happened on the bus (submits, discards, reaps, interface requests), so the
+// records on standard output can be held against the camera's own frames and
+// the transfers against the shutdown rules.
+//
+// Every camera run ends with the same checks: the records are the camera's
+// images in the camera's order, the frame counting lines match the records,
+// and the camera was handed back to its kernel driver. Skipped in a build
+// without camsim.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Nanos;
+using e2e::RunResult;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string first_frame_line = "STATUS First MJPEG frame delivered to UI.";
+const std::string delivered_prefix = "STATUS libusb MJPEG frames delivered: ";
+const std::string clean_exit_line = "STATUS libusb helper exited cleanly.";
+const std::string streaming_line =
+    "STATUS Streaming started through libusb. Preview should be active; physical Zoom+/Zoom-/Photo are handled by "
+    "helper.";
+const std::string resubmit_gone_line = "ERROR resubmit video: LIBUSB_ERROR_NO_DEVICE";
+const std::string broken_pipe_line = "ERROR cannot write frame record: Broken pipe";
+const std::string transfer_line = "STATUS video transfer: ";
+const std::string oversize_prefix = "STATUS Dropped oversized partial MJPEG buffer: ";
+
+constexpr Nanos ms_ns = 1'000'000;
+
+// --- trace fields ---------------------------------------------------------------
+
+Nanos t_of(const json& event) { return event.value("t", Nanos{0}); }
+std::uint64_t seq_of(const json& frame) { return frame.value("seq", std::uint64_t{0}); }
+long urb_of(const json& event) { return event.value("urb", -1L); }
+bool is_type(const json& event, const char* type) { return event.value("type", std::string()) == type; }
+bool accepted(const json& submit) { return submit.contains("urb"); }  // only accepted submits get an id
+
+bool is_ioctl(const json& event, const char* req) {
+    return event.value("ev", std::string()) == "ioctl" && event.value("req", std::string()) == req;
+}
+
+std::vector<std::string> lines_of(const RunResult& r) { return e2e::texts(r.lines); }
+
+long count_lines(const RunResult& r, const std::string& text) {
+    const auto lines = lines_of(r);
+    return std::count(lines.begin(), lines.end(), text);
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// --- plans --------------------------------------------------------------------------
+
+// A camera run at the given picture size. `scenario` holds only what the
+// test changes; everything else is camsim's default camera.
+e2e::RunPlan camera_plan(json scenario, int width = 1920, int height = 1080) {
+    e2e::RunPlan plan;
+    plan.under_camsim = true;
+    plan.scenario = std::move(scenario);
+    plan.args = {"--width", std::to_string(width), "--height", std::to_string(height)};
+    return plan;
+}
+
+// --- what the reader must get -------------------------------------------------------
+
+// What a frame the camera sent must look like on standard output.
+enum class Arrival {
+    intact,     // one record, byte for byte the camera's image
+    lost,       // no record at all
+    short_by,   // one record exactly `bytes` shorter than the image (a payload went missing)
+    damaged,    // never intact: a mangled record or none
+    unchecked,  // anything, including intact
+};
+
+struct Expect {
+    Arrival arrival = Arrival::intact;
+    std::uint32_t bytes = 0;
+};
+
+using Expectations = std::map<std::uint64_t, Expect>;  // by frame sequence number
+
+// Frames with a fault the test did not describe (camsim's `gap` for frames
+// that lost payloads while the host fell behind, or a frame whose last URB
+// failed) cannot arrive intact; the rest must.
+Expect default_expect(const json& frame) {
+    if (frame.contains("faults") || frame.value("urb_status", 0) != 0) return {Arrival::damaged};
+    return {};
+}
+
+// Holds the records against the camera's frames, in order: each record is
+// the next frame that was to arrive, byte for byte (CRC-32), and decodes at
+// the committed size; frames between two records may only be missing when
+// they were to be lost or damaged. Frames the camera finished (the URB with
+// their last payload reaped) before `complete_before` must all have come.
+void expect_records_are_the_cameras_frames(const RunResult& r, int width, int height, Nanos complete_before,
+                                           const Expectations& overrides = {}) {
+    ASSERT_TRUE(r.trace_error.empty()) << r.trace_error;
+    ASSERT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
+    const auto frames = e2e::events(r.trace, "frame");
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        ASSERT_TRUE(e2e::crc_field(frames[k]).has_value()) << frames[k].dump();
+        if (k > 0) {
+            ASSERT_GT(seq_of(frames[k]), seq_of(frames[k - 1])) << "camsim reported frames out of order";
+        }
+        EXPECT_EQ(frames[k].value("width", 0), width) << frames[k].dump();
+        EXPECT_EQ(frames[k].value("height", 0), height) << frames[k].dump();
+    }
+    // A frame that lost payloads while the host fell behind (a slow machine)
+    // cannot arrive intact, whatever else was done to it.
+    const auto expect_of = [&](const json& frame) {
+        const auto it = overrides.find(seq_of(frame));
+        if (it == overrides.end() || frame.value("faults", std::string()).find("gap") != std::string::npos)
+            return default_expect(frame);
+        return it->second;
+    };
+    const auto crc_of = [](const json& frame) { return *e2e::crc_field(frame); };
+
+    std::size_t next = 0;  // the first frame not yet accounted for
+    for (std::size_t i = 0; i < r.records.size(); ++i) {
+        const std::vector<std::uint8_t>& image = r.records[i].image;
+        const std::uint32_t crc = e2e::crc32(image);
+        const auto intact_later = [&](std::size_t from) {
+            for (std::size_t k = from; k < frames.size(); ++k)
+                if (crc_of(frames[k]) == crc) return true;
+            return false;
+        };
+        const auto what = [&] {
+            std::ostringstream out;
+            out << "record " << i << " (" << image.size() << " bytes, crc32 " << crc << ")";
+            return out.str();
+        };
+        for (bool placed = false; !placed; ++next) {
+            ASSERT_LT(next, frames.size()) << what() << " is no frame the camera sent after the previous record\n"
+                                           << e2e::describe(r);
+            const json& frame = frames[next];
+            const Expect expect = expect_of(frame);
+            const bool same = crc_of(frame) == crc;
+            switch (expect.arrival) {
+            case Arrival::intact: {
+                ASSERT_TRUE(same) << "frame " << frame.dump() << " did not arrive intact: the next record, " << what()
+                                  << ", is " << (intact_later(next + 1) ? "a later frame" : "no frame the camera sent")
+                                  << "\n"
+                                  << e2e::describe(r);
+                const e2e::JpegInfo jpeg = e2e::decode_jpeg(image);
+                EXPECT_TRUE(jpeg.ok) << what() << ": " << jpeg.error;
+                EXPECT_EQ(jpeg.width, width) << what();
+                EXPECT_EQ(jpeg.height, height) << what();
+                placed = true;
+                break;
+            }
+            case Arrival::short_by:
+                ASSERT_FALSE(same) << "frame " << frame.dump() << " arrived intact";
+                ASSERT_EQ(image.size() + expect.bytes, frame.value("bytes", std::size_t{0}))
+                    << what() << " is not frame " << frame.dump() << " less " << expect.bytes << " bytes";
+                placed = true;
+                break;
+            case Arrival::lost:
+                ASSERT_FALSE(same) << "frame " << frame.dump() << " arrived although it cannot be complete";
+                break;
+            case Arrival::damaged:
+                ASSERT_FALSE(same) << "frame " << frame.dump() << " arrived intact although it cannot be";
+                placed = !intact_later(next + 1);  // else the frame left no record and this is a later one
+                break;
+            case Arrival::unchecked:
+                placed = same || !intact_later(next + 1);
+                break;
+            }
+        }
+    }
+    for (; next < frames.size(); ++next) {
+        const json& frame = frames[next];
+        const Arrival arrival = expect_of(frame).arrival;
+        if ((arrival == Arrival::intact || arrival == Arrival::short_by) && t_of(frame) < complete_before)
+            ADD_FAILURE() << "frame " << frame.dump() << " was finished " << (complete_before - t_of(frame)) / ms_ns
+                          << " ms before the cut-off but never arrived\n"
+                          << e2e::describe(r);
+    }
+}
+
+// The first record brings the first-frame line, every 120th the count line;
+// `delivered` is the number of records tavrik wrote in full.
+void expect_frame_count_lines(const RunResult& r, std::size_t delivered) {
+    EXPECT_EQ(count_lines(r, first_frame_line), delivered > 0 ? 1 : 0) << e2e::describe(r);
+    std::vector<std::string> want, got;
+    for (std::size_t n = 120; n <= delivered; n += 120) want.push_back(delivered_prefix + std::to_string(n));
+    for (const auto& line : lines_of(r))
+        if (starts_with(line, delivered_prefix)) got.push_back(line);
+    EXPECT_EQ(got, want) << e2e::describe(r);
+}
+
+// Lines that only trouble on the bus or in the stream may bring.
+void expect_no_trouble_lines(const RunResult& r) {
+    for (const auto& line : lines_of(r)) {
+        EXPECT_FALSE(starts_with(line, "ERROR")) << line;
+        EXPECT_FALSE(starts_with(line, transfer_line)) << line;
+        EXPECT_FALSE(starts_with(line, oversize_prefix)) << line;
+        EXPECT_FALSE(starts_with(line, "STATUS libusb_handle_events: ")) << line;
+    }
+    EXPECT_FALSE(r.partial_last_line) << e2e::describe(r);
+}
+
+// --- the camera's side --------------------------------------------------------------
+
+// At the end no interface is claimed any more and, while the camera is still
+// there, the kernel driver is bound to both interfaces again as at the start.
+// (An unplugged camera has no driver left to bind.)
+void expect_camera_handed_back(const RunResult& r) {
+    const json* start = e2e::first_event(r.trace, "start");
+    const json* end = e2e::first_event(r.trace, "end");
+    ASSERT_TRUE(start && end) << "no trace of the camera\n" << e2e::describe(r);
+    EXPECT_EQ(end->value("claimed", json()), json::array()) << end->dump();
+    EXPECT_EQ(end->value("in_flight", json()), json::array()) << end->dump();
+    if (!end->value("gone", false)) {
+        EXPECT_EQ(start->value("bound", json()), (json{{"0", true}, {"1", true}})) << start->dump();
+        EXPECT_EQ(end->value("bound", json()), start->value("bound", json())) << end->dump();
+    }
+}
+
+// Isochronous URBs the camera had accepted and not yet given back, just
+// after the last isochronous submit before `before`. All eight transfers in
+// circulation make this 8: each completion is resubmitted at once.
+std::size_t iso_in_flight_after_last_submit(const std::vector<json>& trace, Nanos before) {
+    std::set<long> in_flight;
+    std::size_t at_last_submit = 0;
+    for (const json& event : trace) {
+        if (t_of(event) >= before) break;
+        const std::string ev = event.value("ev", std::string());
+        if (!is_type(event, "iso")) continue;
+        if (ev == "submit" && accepted(event)) {
+            in_flight.insert(urb_of(event));
+            at_last_submit = in_flight.size();
+        } else if (ev == "reap") {
+            in_flight.erase(urb_of(event));
+        }
+    }
+    return at_last_submit;
+}
+
+struct StopCheck {
+    Nanos requested = 0;         // the signal, the closed reader, the failed submit
+    bool alt0 = true;            // the normal shutdown selects alternate setting 0 first
+    bool transfers_live = true;  // transfers were on the bus when the stop took effect
+};
+
+// From the camera's side, the stop took effect at the first DISCARDURB after
+// it was requested. From then on no isochronous URB is submitted; every URB
+// still on the bus is discarded and reaped before the interfaces go back,
+// which happens only after the 800 ms drain; streaming interface first, then
+// VideoControl. Frames the camera finished after the stop never become
+// records: completions after the stop are not looked at.
+void expect_stopped_on_the_bus(const RunResult& r, const StopCheck& stop) {
+    const auto& trace = r.trace;
+    const auto release_1 = e2e::first_event(
+        trace, "ioctl", [](const json& e) { return is_ioctl(e, "RELEASEINTERFACE") && e.value("if", -1) == 1; });
+    const auto release_0 = e2e::first_event(
+        trace, "ioctl", [](const json& e) { return is_ioctl(e, "RELEASEINTERFACE") && e.value("if", -1) == 0; });
+    ASSERT_TRUE(release_1 && release_0) << "an interface was never released\n" << e2e::describe(r);
+    EXPECT_LT(t_of(*release_1), t_of(*release_0)) << "the streaming interface goes back first";
+
+    const auto alt0_requests = e2e::events(
+        trace, "ioctl", [](const json& e) { return is_ioctl(e, "SETINTERFACE") && e.value("alt", -1) == 0; });
+    if (stop.alt0) {
+        ASSERT_EQ(alt0_requests.size(), 1u) << e2e::describe(r);
+        EXPECT_EQ(alt0_requests[0].value("if", -1), 1);
+        EXPECT_GT(t_of(alt0_requests[0]), stop.requested);
+        EXPECT_LT(t_of(alt0_requests[0]), t_of(*release_1));
+    } else {
+        EXPECT_TRUE(alt0_requests.empty()) << alt0_requests[0].dump();
+    }
+
+    if (!stop.transfers_live) {
+        // Nothing is left on the bus, and nothing goes on it again.
+        for (const json& submit : e2e::events(trace, "submit", [&](const json& e) {
+                 return is_type(e, "iso") && accepted(e) && t_of(e) > stop.requested;
+             }))
+            ADD_FAILURE() << "isochronous submit after the stop: " << submit.dump();
+        return;
+    }
+
+    const json* first_discard =
+        e2e::first_event(trace, "discard", [&](const json& e) { return t_of(e) >= stop.requested; });
+    ASSERT_TRUE(first_discard) << "nothing was cancelled after the stop\n" << e2e::describe(r);
+    const Nanos stopped = t_of(*first_discard);
+
+    for (const json& submit :
+         e2e::events(trace, "submit", [&](const json& e) { return is_type(e, "iso") && t_of(e) > stopped; }))
+        ADD_FAILURE() << "isochronous submit after the stop took effect: " << submit.dump();
+
+    // Everything on the bus at the stop: discarded, then reaped before the release.
+    std::set<long> in_flight;
+    for (const json& event : trace) {
+        if (t_of(event) >= stopped) break;
+        const std::string ev = event.value("ev", std::string());
+        if (is_type(event, "ctrl")) continue;
+        if (ev == "submit" && accepted(event)) in_flight.insert(urb_of(event));
+        if (ev == "reap") in_flight.erase(urb_of(event));
+    }
+    // A DISCARDURB of a URB the camera has completed but the host not yet
+    // reaped fails and names no URB; such a URB counts as cancelled if it
+    // completed before the last discard.
+    const auto discards = e2e::events(trace, "discard", [&](const json& e) { return t_of(e) >= stopped; });
+    EXPECT_FALSE(in_flight.empty());
+    EXPECT_GE(discards.size(), in_flight.size()) << "one DISCARDURB per URB on the bus";
+    for (long urb : in_flight) {
+        const json* reap = e2e::first_event(trace, "reap", [&](const json& e) { return urb_of(e) == urb; });
+        ASSERT_TRUE(reap && t_of(*reap) < t_of(*release_1))
+            << "URB " << urb << " was not reaped before the streaming interface was released";
+        const bool discarded = e2e::first_event(trace, "discard", [&](const json& e) { return urb_of(e) == urb; });
+        EXPECT_TRUE(discarded || reap->value("t_complete", Nanos{0}) <= t_of(discards.back()))
+            << "URB " << urb << " was on the bus at the stop and never discarded: " << reap->dump();
+    }
+    EXPECT_GE(t_of(*release_1) - stopped, 790 * ms_ns) << "the drain lasts 800 ms";
+    const json* close = e2e::first_event(trace, "close");
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->value("in_flight", json()), json::array()) << close->dump();
+
+    std::set<std::uint32_t> record_crcs;
+    for (const auto& record : r.records) record_crcs.insert(e2e::crc32(record.image));
+    for (const json& frame : e2e::events(trace, "frame", [&](const json& e) { return t_of(e) > stopped; }))
+        EXPECT_FALSE(record_crcs.count(*e2e::crc_field(frame)))
+            << "frame " << frame.dump() << " came after the stop took effect and was still written";
+}
+
+// Signals the program and notes when, on the trace's clock.
+Nanos stop_with(e2e::Run& run, int signal) {
+    const Nanos at = e2e::monotonic_now();
+    EXPECT_TRUE(e2e::send_signal(run, signal)) << e2e::describe(run);
+    return at;
+}
+
+// --- streaming at every size and packet size ----------------------------------------
+
+struct StreamCase {
+    const char* name;
+    int width, height;
+    std::vector<std::string> iso_packets;  // wMaxPacketSize of alts 1..n; empty: the camera's five
+    int alt;                               // the one tavrik must take: the largest
+    int bytes_per_microframe;
+    int header;           // UVC payload header length the camera sends
+    const char* idle;     // what the camera sends between images
+    std::size_t records;  // how many to wait for before the stop
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+const StreamCase stream_cases[] = {
+    // The default camera at its best: every alt, 3 x 1024 bytes per microframe;
+    // long enough for the 120th-frame line.
+    {"Full1080pAlt5", 1920, 1080, {}, 5, 3072, 12, "empty", 125},
+    // The smallest alt: 128 bytes a microframe (tavrik still asks for 512-byte
+    // packets). The camera cannot keep 30 fps and sends back to back.
+    {"VGAAlt1", 640, 480, {"0x0080"}, 1, 128, 12, "empty", 20},
+    {"HD720Alt2TwoByteHeaders", 1280, 720, {"0x0080", "0x0200"}, 2, 512, 2, "empty", 20},
+    {"Full1080pAlt3IdleHeaders", 1920, 1080, {"0x0080", "0x0200", "0x0400"}, 3, 1024, 12, "header", 20},
+    // High bandwidth: two transactions of 768 bytes a microframe.
+    {"VGAAlt4HighBandwidth", 640, 480, {"0x0080", "0x0200", "0x0400", "0x0B00"}, 4, 1536, 2, "header", 20},
+};
+
+class VideoStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(VideoStream, EveryFrameArrivesIntactInOrder) {
+    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
+    const StreamCase& c = GetParam();
+    json scenario = {{"stream", {{"header", c.header}, {"idle", c.idle}}}};
+    if (!c.iso_packets.empty()) scenario["camera"]["iso_packets"] = c.iso_packets;
+    e2e::Run run = e2e::start(camera_plan(scenario, c.width, c.height));
+
+    ASSERT_TRUE(e2e::wait_for_records(run, c.records)) << e2e::describe(run);
+    const Nanos stop = stop_with(run, SIGTERM);
+    const RunResult r = e2e::finish(run);
+
+    EXPECT_FALSE(r.timed_out) << e2e::describe(r);
+    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
+    expect_no_trouble_lines(r);
+    expect_frame_count_lines(r, r.records.size());
+    expect_records_are_the_cameras_frames(r, c.width, c.height, stop - 1000 * ms_ns);
+
+    // The largest alt, and eight transfers of 32 packets sized to it (never
+    // below 512 bytes), kept in circulation until the stop.
+    const json* on = e2e::first_event(r.trace, "stream", [](const json& e) { return e.value("state", "") == "on"; });
+    ASSERT_TRUE(on) << e2e::describe(r);
+    EXPECT_EQ(on->value("alt", -1), c.alt) << on->dump();
+    const auto iso = e2e::events(r.trace, "submit", [](const json& e) { return is_type(e, "iso"); });
+    ASSERT_FALSE(iso.empty());
+    for (const json& submit : iso) {
+        EXPECT_EQ(submit.value("packets", 0), 32) << submit.dump();
+        EXPECT_EQ(submit.value("len", 0), 32 * std::max(c.bytes_per_microframe, 512)) << submit.dump();
+    }
+    EXPECT_EQ(iso_in_flight_after_last_submit(r.trace, stop), 8u);
+    expect_stopped_on_the_bus(r, {stop});
+    expect_camera_handed_back(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(VideoSizes, VideoStream, ::testing::ValuesIn(stream_cases),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+// --- payloads the camera got wrong ----------------------------------------------------
+
+// One run, one fault per frame, each a few frames apart so that the frames
+// around it show the stream recovered. 1080p: the oversize limit is then
+// three times the frame size rather than the 3 MiB floor.
+TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
+    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
+    struct FrameFault {
+        std::uint64_t seq;
+        std::vector<const char*> kinds;
+        Expect expect;
+    };
+    // 3072-byte payloads with 12-byte headers: 3060 image bytes a payload.
+    constexpr std::uint32_t payload_bytes = 3072 - 12;
+    const std::vector<FrameFault> faults = {
+        // ERR in mid-frame: what was gathered goes, the rest has no start of image.
+        {3, {"err"}, {Arrival::lost}},
+        // Ended by the next frame's FID change instead.
+        {6, {"no_eof"}, {Arrival::intact}},
+        {9, {"no_fid_toggle"}, {Arrival::intact}},
+        // The header-only EOF payload is ignored; the FID change ends the frame.
+        {12, {"header_only_eof"}, {Arrival::intact}},
+        // The payload with the impossible header is skipped, and only it.
+        {15, {"bogus_header"}, {Arrival::short_by, payload_bytes}},
+        // Half an image, then EOF: no end-of-image marker, no record.
+        {18, {"truncate"}, {Arrival::lost}},
+        // Neither FID toggle nor EOF: each ended by the next start of image
+        // (the last by the FID change of frame 24).
+        {21, {"no_eof", "no_fid_toggle"}, {Arrival::intact}},
+        {22, {"no_eof", "no_fid_toggle"}, {Arrival::intact}},
+        {23, {"no_eof", "no_fid_toggle"}, {Arrival::intact}},
+    };
+    // From this frame on the camera sends filler for ever, never ending it.
+    constexpr std::uint64_t endless_seq = 30;
+    json list = json::array({{{"from", endless_seq}, {"kind", "endless"}}});
+    Expectations expectations;
+    for (const auto& fault : faults) {
+        for (const char* kind : fault.kinds) list.push_back({{"from", fault.seq}, {"kind", kind}});
+        expectations[fault.seq] = fault.expect;
+    }
+    e2e::Run run = e2e::start(camera_plan({{"faults", {{"frames", list}}}}));
+
+    // 3 x 1920 x 1080 x 2 = 12441600 bytes; whole payloads pile up to the
+    // first size above it.
+    const std::uint64_t limit = 3ull * 1920 * 1080 * 2;
+    const std::string oversize_line =
+        oversize_prefix + std::to_string((limit / payload_bytes + 1) * payload_bytes) + " bytes";
+    int dropped = 0;
+    ASSERT_TRUE(e2e::wait_for_line(run, [&](const e2e::Line& l) { return l.text == oversize_line && ++dropped == 2; }))
+        << "waiting for two lines \"" << oversize_line << "\"\n"
+        << e2e::describe(run);
+    const Nanos stop = stop_with(run, SIGTERM);
+    const RunResult r = e2e::finish(run);
+
+    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
+    EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
+    // While streaming, the only trouble worth a line is the runaway frame
+    // (the same line each time: gathering starts afresh); the other faults
+    // pass without a word.
+    const auto lines = lines_of(r);
+    const auto streaming = std::find(lines.begin(), lines.end(), streaming_line);
+    ASSERT_NE(streaming, lines.end()) << e2e::describe(r);
+    for (auto line = streaming + 1; line != lines.end() && !starts_with(*line, "STATUS Reattached"); ++line)
+        EXPECT_TRUE(*line == first_frame_line || *line == oversize_line || starts_with(*line, "RAW ZOOM "))
+            << "unexpected line while streaming: " << *line;
+    expect_frame_count_lines(r, r.records.size());
+    expect_records_are_the_cameras_frames(r, 1920, 1080, stop, expectations);
+    for (const auto& fault : faults)
+        EXPECT_NE(e2e::first_event(r.trace, "frame", [&](const json& e) { return seq_of(e) == fault.seq; }), nullptr)
+            << "camsim did not send frame " << fault.seq;
+    EXPECT_EQ(e2e::first_event(r.trace, "frame", [&](const json& e) { return seq_of(e) >= endless_seq; }), nullptr)
+        << "the endless frame ended after all";
+    expect_stopped_on_the_bus(r, {stop});
+    expect_camera_handed_back(r);
+}
+
+// --- transfers the bus got wrong ------------------------------------------------------
+
+// 640x480 on the 128-byte alt: the camera cannot keep up and sends without a
+// pause, so every packet of every URB carries image data and a fault in a
+// URB always hits a frame: the first one whose last payload came in that URB
+// or later.
+TEST(VideoTransferFaults, BadPacketsAndTransfersAreSkippedAndTheStreamGoesOn) {
+    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
+    constexpr int overflow_n = 100, error_packet_n = 150, error_urb_n = 200, hang_n = 250;
+    const json urbs = json::array({
+        // A packet flagged with babble keeps its bytes; they must not be used.
+        {{"n", overflow_n}, {"packet", 0}, {"status", "EOVERFLOW"}},
+        {{"n", error_packet_n}, {"packet", 0}, {"status", "EPROTO"}},
+        // The whole URB fails: libusb calls that a transfer error.
+        {{"n", error_urb_n}, {"status", "EPROTO"}},
+        // Never completed: libusb's 1000 ms timeout takes it back.
+        {{"n", hang_n}, {"hang", true}},
+    });
+    e2e::Run run =
+        e2e::start(camera_plan({{"camera", {{"iso_packets", {"0x0080"}}}}, {"faults", {{"urbs", urbs}}}}, 640, 480));
+
+    ASSERT_TRUE(e2e::wait_for_line(run, transfer_line + "LIBUSB_TRANSFER_TIMED_OUT")) << e2e::describe(run);
+    ASSERT_TRUE(e2e::wait_for_records(run, e2e::records_so_far(run) + 10)) << "no frames after the timeout\n"
+                                                                           << e2e::describe(run);
+    const Nanos stop = stop_with(run, SIGTERM);
+    const RunResult r = e2e::finish(run);
+
+    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
+    EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
+    // Packet errors are silent; each failed transfer is one line.
+    std::vector<std::string> transfer_lines;
+    for (const auto& line : lines_of(r)) {
+        if (starts_with(line, transfer_line)) transfer_lines.push_back(line);
+        EXPECT_FALSE(starts_with(line, "ERROR")) << line;
+    }
+    EXPECT_EQ(transfer_lines, (std::vector<std::string>{transfer_line + "LIBUSB_TRANSFER_ERROR",
+                                                        transfer_line + "LIBUSB_TRANSFER_TIMED_OUT"}))
+        << e2e::describe(r);
+
+    const auto submit_n = [&](int n) {
+        const json* submit = e2e::first_event(r.trace, "submit",
+                                              [n](const json& e) { return is_type(e, "iso") && e.value("n", 0) == n; });
+        EXPECT_TRUE(submit) << "no isochronous submit " << n;
+        return submit ? *submit : json();
+    };
+    const auto frames = e2e::events(r.trace, "frame");
+    // The frame that holds packet 0 of the URB, and the one after it.
+    const auto frames_hit = [&](const json& submit) {
+        std::vector<std::uint64_t> hit;
+        for (const json& frame : frames)
+            if (urb_of(frame) >= urb_of(submit) && hit.size() < 2) hit.push_back(seq_of(frame));
+        EXPECT_TRUE(!frames.empty() && urb_of(frames.front()) < urb_of(submit))
+            << "the camera's first image came after URB " << submit.dump();
+        EXPECT_EQ(hit.size(), 2u);
+        return hit;
+    };
+    Expectations expectations;
+    for (int n : {overflow_n, error_packet_n}) {
+        const json submit = submit_n(n);
+        const json* reap =
+            e2e::first_event(r.trace, "reap", [&](const json& e) { return urb_of(e) == urb_of(submit); });
+        ASSERT_TRUE(reap);
+        EXPECT_EQ(reap->value("status", -1), 0) << reap->dump();
+        EXPECT_EQ(reap->value("packet_errors", 0), 1) << reap->dump();
+        expectations[frames_hit(submit).front()] = {Arrival::damaged};
+    }
+    {
+        // Not a packet of the failed URB is looked at. A frame that ended in
+        // it lost its end; one that went through it lost its middle; the next
+        // frame may or may not have started in it.
+        const json submit = submit_n(error_urb_n);
+        const auto hit = frames_hit(submit);
+        expectations[hit.front()] = {Arrival::damaged};
+        if (hit.size() > 1) expectations[hit[1]] = {Arrival::unchecked};
+    }
+    expect_records_are_the_cameras_frames(r, 640, 480, stop - 1000 * ms_ns, expectations);
+    expect_frame_count_lines(r, r.records.size());
+
+    // The hung URB is taken back after the transfer timeout, then the
+    // transfer circulates again: eight in flight right up to the stop.
+    const json hung = submit_n(hang_n);
+    EXPECT_TRUE(hung.value("hang", false)) << hung.dump();
+    const json* discard =
+        e2e::first_event(r.trace, "discard", [&](const json& e) { return urb_of(e) == urb_of(hung); });
+    ASSERT_TRUE(discard) << "the hung URB was never taken back";
+    EXPECT_GE(t_of(*discard) - t_of(hung), 900 * ms_ns) << "taken back before the 1000 ms timeout";
+    EXPECT_LT(t_of(*discard), stop);
+    EXPECT_EQ(iso_in_flight_after_last_submit(r.trace, stop), 8u) << "a transfer fell out of circulation";
+    expect_stopped_on_the_bus(r, {stop});
+    expect_camera_handed_back(r);
+}
+
+// --- a transfer the camera refuses at start-up --------------------------------------
+
+struct SubmitFailure {
+    const char* name;
+    int n;  // which isochronous submit fails
+    const char* errno_name;
+    const char* libusb_name;  // what libusb makes of it
+};
+
+void PrintTo(const SubmitFailure& c, std::ostream* os) { *os << c.name; }
+
+const SubmitFailure submit_failures[] = {
+    {"FifthENOMEM", 5, "ENOMEM", "LIBUSB_ERROR_IO"},
+    {"FirstEINVAL", 1, "EINVAL", "LIBUSB_ERROR_INVALID_PARAM"},
+    {"EighthENODEV", 8, "ENODEV", "LIBUSB_ERROR_NO_DEVICE"},
+};
+
+class VideoStartFailure : public ::testing::TestWithParam<SubmitFailure> {};
+
+// The transfers already on the bus (the status transfer first, then the
+// video transfers before the failed one) are cancelled and drained, the
+// interfaces go back without the alt-0 request, no clean-exit line, status 3.
+TEST_P(VideoStartFailure, FailedSubmitCancelsWhatWasSubmittedAndHandsTheCameraBack) {
+    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
+    const SubmitFailure& c = GetParam();
+    const RunResult r = e2e::run_to_completion(
+        camera_plan({{"faults", {{"urbs", json::array({{{"n", c.n}, {"submit", c.errno_name}}})}}}}));
+
+    EXPECT_FALSE(r.timed_out) << e2e::describe(r);
+    EXPECT_EQ(r.exit, e2e::exited(3)) << e2e::describe(r);
+    // The error line, and after it only the interfaces going back.
+    const auto lines = lines_of(r);
+    const auto error = std::find(lines.begin(), lines.end(), std::string("ERROR submit iso failed: ") + c.libusb_name);
+    ASSERT_NE(error, lines.end()) << e2e::describe(r);
+    for (auto line = lines.begin(); line != lines.end(); ++line) {
+        if (line < error) {
+            EXPECT_FALSE(starts_with(*line, "ERROR")) << *line;
+        } else if (line > error) {
+            EXPECT_TRUE(starts_with(*line, "STATUS Reattached kernel driver to interface ")) << *line;
+        }
+    }
+    EXPECT_EQ(count_lines(r, streaming_line), 0) << e2e::describe(r);
+    EXPECT_EQ(count_lines(r, clean_exit_line), 0) << e2e::describe(r);
+    EXPECT_TRUE(r.stdout_bytes.empty()) << e2e::describe(r);
+
+    const auto iso = e2e::events(r.trace, "submit", [](const json& e) { return is_type(e, "iso"); });
+    ASSERT_EQ(iso.size(), static_cast<std::size_t>(c.n)) << "submits stop at the failed one\n" << e2e::describe(r);
+    const json& failed = iso.back();
+    EXPECT_FALSE(accepted(failed)) << failed.dump();
+    EXPECT_EQ(failed.value("errno", std::string()), c.errno_name) << failed.dump();
+    const auto discards = e2e::events(r.trace, "discard");
+    EXPECT_EQ(discards.size(), static_cast<std::size_t>(c.n)) << "the status transfer and the accepted video ones";
+    expect_stopped_on_the_bus(r, {t_of(failed), /*alt0=*/false});
+    expect_camera_handed_back(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(VideoSubmit, VideoStartFailure, ::testing::ValuesIn(submit_failures),
+                         [](const ::testing::TestParamInfo<SubmitFailure>& info) { return info.param.name; });
+
+// --- the camera goes away -------------------------------------------------------------
+
+// Every transfer comes back with the device gone; its resubmission fails
+// once, with one line, and it stays idle. tavrik waits for the stop like
+// any other time, and skips the alt-0 request that libusb 1.0.26 cannot
+// make on a vanished device without aborting.
+TEST(VideoUnplug, EachTransferFailsOnceThenTheStopIsClean) {
+    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
+    e2e::Run run = e2e::start(camera_plan({{"events", json::array({{{"at", 1.0}, {"kind", "unplug"}}})}}));
+
+    int gone = 0;
+    ASSERT_TRUE(e2e::wait_for_line(run, [&](const e2e::Line& l) {
+        return l.text == resubmit_gone_line && ++gone == 8;
+    })) << e2e::describe(run);
+    // Still there without its camera, until told to stop.
+    EXPECT_FALSE(e2e::wait_for_exit(run, 500ms).has_value()) << e2e::describe(run);
+    const Nanos stop = stop_with(run, SIGTERM);
+    const RunResult r = e2e::finish(run);
+
+    EXPECT_FALSE(r.timed_out) << e2e::describe(r);
+    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
+    EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
+    EXPECT_EQ(count_lines(r, resubmit_gone_line), 8) << e2e::describe(r);
+    for (const auto& line : lines_of(r)) EXPECT_FALSE(starts_with(line, transfer_line)) << line;
+
+    const json* unplug =
+        e2e::first_event(r.trace, "event", [](const json& e) { return e.value("kind", "") == "unplug"; });
+    ASSERT_TRUE(unplug) << e2e::describe(r);
+    // Everything the camera finished before it went is there.
+    expect_records_are_the_cameras_frames(r, 1920, 1080, t_of(*unplug));
+    expect_frame_count_lines(r, r.records.size());
+    EXPECT_TRUE(e2e::first_event(r.trace, "end", [](const json& e) { return e.value("gone", false); }));
+    expect_stopped_on_the_bus(r, {stop, /*alt0=*/false, /*transfers_live=*/false});
+    expect_camera_handed_back(r);
+}
+
+// --- the reader ------------------------------------------------------------------------
+
+// The viewer closes its end: tavrik writes the one error line, stops the
+// stream and runs the whole normal shutdown (alt 0, both interfaces back)
+// but ends with status 3, not with the clean-exit line.
+TEST(VideoReader, ClosedReaderStopsTheStreamAndHandsTheCameraBack) {
+    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
+    e2e::Run run = e2e::start(camera_plan({}));
+
+    ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
+    const Nanos closed = e2e::monotonic_now();
+    e2e::close_stdout_reader(run);
+    const auto status = e2e::wait_for_exit(run, 15s);
+    const RunResult r = e2e::finish(run);
+
+    ASSERT_TRUE(status.has_value()) << "still running 15 s after the reader went\n" << e2e::describe(r);
+    EXPECT_EQ(*status, e2e::exited(3)) << e2e::describe(r);
+    EXPECT_EQ(count_lines(r, broken_pipe_line), 1) << e2e::describe(r);
+    EXPECT_EQ(count_lines(r, clean_exit_line), 0) << e2e::describe(r);
+    EXPECT_FALSE(r.partial_last_line) << e2e::describe(r);
+    // What was read before the close is whole and the camera's. (Records
+    // still in the pipe at the close are lost with it, so the count lines
+    // cannot be held against what we read.)
+    expect_records_are_the_cameras_frames(r, 1920, 1080, 0);
+    EXPECT_EQ(count_lines(r, first_frame_line), 1);
+    expect_stopped_on_the_bus(r, {closed});
+    expect_camera_handed_back(r);
+}
+
+// The process below us that runs tavrik (under camsim it is a child of
+// camsim's, or deeper).
+std::optional<pid_t> tavrik_below_us() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path wanted = fs::canonical(e2e::tavrik_binary(), ec);
+    const auto parent_of = [](pid_t pid) -> pid_t {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream rest(text.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        return ppid;
+    };
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (fs::read_symlink(entry.path() / "exe", ec) != wanted || ec) continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        for (pid_t p = parent_of(pid); p > 1; p = parent_of(p))
+            if (p == getpid()) return pid;
+    }
+    return std::nullopt;
+}
+
+// Makes the running program's standard output non-blocking. O_NONBLOCK
+// belongs to the open file description, which the write end of our pipe is
+// only in the program's hands: pidfd_getfd gives us that very description.
+// An empty result means it worked; otherwise why not.
+std::string make_stdout_nonblocking(pid_t pid) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return std::string("pidfd_open: ") + std::strerror(errno);
+    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, STDOUT_FILENO, 0));
+    const int err = errno;
+    close(pidfd);
+    if (fd < 0) return std::string("pidfd_getfd: ") + std::strerror(err);
+    const int flags = fcntl(fd, F_GETFL);
+    const bool ok = flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    close(fd);
+    return ok ? std::string() : std::string("fcntl: ") + std::strerror(errno);
+}
+
+struct PauseCase {
+    const char* name;
+    bool nonblocking;  // the program's standard output made non-blocking
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+class VideoReaderPause : public ::testing::TestWithParam<PauseCase> {};
+
+// The viewer stops reading for two seconds. tavrik blocks in the middle of a
+// record (or, on a non-blocking output, waits for room) and the camera goes
+// on without it: what it sent meanwhile is lost. Afterwards the reader gets
+// the rest of that record and then new frames: whole records only, each a
+// frame the camera sent, in order, and no error.
+TEST_P(VideoReaderPause, StalledReaderGetsOnlyWholeCameraFramesAndTheStreamResumes) {
+    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
+    e2e::RunPlan plan = camera_plan({});
+    plan.stdout_pipe_size = 4096;  // a page: the next record fills it
+    e2e::Run run = e2e::start(plan);
+
+    ASSERT_TRUE(e2e::wait_for_line(run, streaming_line)) << e2e::describe(run);
+    if (GetParam().nonblocking) {
+        const auto pid = tavrik_below_us();
+        ASSERT_TRUE(pid.has_value()) << "cannot find the program's process";
+        const std::string why = make_stdout_nonblocking(*pid);
+        if (!why.empty()) GTEST_SKIP() << "cannot reach the program's standard output: " << why;
+    }
+    ASSERT_TRUE(e2e::wait_for_records(run, 10)) << e2e::describe(run);
+    e2e::pause_reading(run, 2000ms);
+    const std::size_t before = e2e::records_so_far(run);
+    ASSERT_TRUE(e2e::wait_for_records(run, before + 20)) << "no new frames after the pause\n" << e2e::describe(run);
+    const Nanos stop = stop_with(run, SIGTERM);
+    const RunResult r = e2e::finish(run);
+
+    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
+    EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
+    expect_no_trouble_lines(r);
+    expect_frame_count_lines(r, r.records.size());
+    expect_records_are_the_cameras_frames(r, 1920, 1080, stop - 1000 * ms_ns);
+
+    // The camera lost frames while tavrik was held up, and none of them came.
+    const auto lost = e2e::events(r.trace, "frame_lost");
+    ASSERT_FALSE(lost.empty()) << "the camera lost nothing: did the reader really stall the program?\n"
+                               << e2e::describe(r);
+    std::set<std::uint32_t> record_crcs;
+    for (const auto& record : r.records) record_crcs.insert(e2e::crc32(record.image));
+    std::uint64_t last_lost = 0;
+    for (const json& frame : lost) {
+        EXPECT_FALSE(record_crcs.count(*e2e::crc_field(frame))) << frame.dump();
+        last_lost = std::max(last_lost, seq_of(frame));
+    }
+    // Frames sent after the pause arrive.
+    std::size_t after = 0;
+    for (const json& frame : e2e::events(r.trace, "frame"))
+        if (seq_of(frame) > last_lost && record_crcs.count(*e2e::crc_field(frame))) ++after;
+    EXPECT_GE(after, 10u) << e2e::describe(r);
+    EXPECT_EQ(iso_in_flight_after_last_submit(r.trace, stop), 8u) << "a transfer fell out of circulation";
+    expect_stopped_on_the_bus(r, {stop});
+    expect_camera_handed_back(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(VideoOutput, VideoReaderPause,
+                         ::testing::Values(PauseCase{"Blocking", false}, PauseCase{"NonBlocking", true}),
+                         [](const ::testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
+
+}  // namespace
