@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -200,7 +201,11 @@ void maybe_report_frame_status(SharedState& state) {
     if (delivered == 1) {
         log_line("STATUS First MJPEG frame delivered to UI.");
     } else if (delivered % 120 == 0) {
-        log_line("STATUS libusb MJPEG frames delivered: " + std::to_string(delivered));
+        // Formatted on the stack: nothing on the streaming path allocates.
+        char line[64];
+        const int n = std::snprintf(line, sizeof(line), "STATUS libusb MJPEG frames delivered: %llu",
+                                    static_cast<unsigned long long>(delivered));
+        log_line(std::string_view(line, static_cast<size_t>(n)));
     }
 }
 
