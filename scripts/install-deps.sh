@@ -13,7 +13,7 @@ packages=(
   nlohmann-json3-dev
   libuvc-dev
   clang libclang-rt-14-dev
-  valgrind
+  valgrind strace
 )
 
 missing=()

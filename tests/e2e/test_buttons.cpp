@@ -1,0 +1,885 @@
+// The camera's buttons, end to end: the photo button arrives as a UVC status
+// packet on the VideoControl interrupt endpoint, the zoom buttons as changes
+// of a vendor control (extension unit 5, selector 2) that tavrik's second
+// thread polls. The emulated camera plays a timeline of presses, status
+// packets, zoom values and faults; the checks read tavrik's lines and the
+// camera's trace on one CLOCK_MONOTONIC time line.
+//
+// What is observable and sound: the order of lines in the one stderr pipe is
+// the order of their writes; a line's arrival time (Line.t) is later than its
+// write; a trace event's time is when the camera saw the request (a reap's
+// time is before the program got the answer). Lower bounds built from these
+// hold on any machine; upper bounds on latency do not, so there are none.
+//
+// Skipped in a build without camsim.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Nanos;
+using e2e::RunResult;
+using nlohmann::json;
+
+constexpr Nanos ms = 1'000'000;
+
+const std::string clean_exit = "STATUS libusb helper exited cleanly.";
+const std::string streaming_started =
+    "STATUS Streaming started through libusb. Preview should be active; physical Zoom+/Zoom-/Photo are "
+    "handled by helper.";
+const std::string photo_enabled_83 = "STATUS Photo interrupt endpoint enabled: 0x83";
+const std::string photo_unplugged = "STATUS resubmit photo interrupt: LIBUSB_ERROR_NO_DEVICE";
+
+// Debounce windows of the two buttons.
+constexpr Nanos photo_window = 251 * ms;
+constexpr Nanos zoom_window = 300 * ms;
+
+// Two clock readings of the same instant can differ by the clock's
+// granularity; nothing else is allowed for in the lower bounds.
+constexpr Nanos clock_slack = ms / 2;
+
+// --- scenario timeline (times in seconds from the first isochronous submit) --
+
+json press(double at) { return {{"at", at}, {"kind", "press"}}; }
+json release(double at) { return {{"at", at}, {"kind", "release"}}; }
+json status_packet(double at, const std::string& hex) { return {{"at", at}, {"kind", "status"}, {"data", hex}}; }
+json zoom(double at, const std::string& value) { return {{"at", at}, {"kind", "zoom"}, {"value", value}}; }
+json zoom_fault(double at, const std::string& fault) { return {{"at", at}, {"kind", "zoom_fault"}, {"fault", fault}}; }
+json unplug(double at) { return {{"at", at}, {"kind", "unplug"}}; }
+
+e2e::RunPlan camera_plan(json scenario, std::vector<std::string> args = {}) {
+    e2e::RunPlan plan;
+    plan.under_camsim = true;
+    plan.scenario = std::move(scenario);
+    plan.args = std::move(args);
+    return plan;
+}
+
+// --- lines ------------------------------------------------------------------
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+std::size_t index_of(const std::vector<std::string>& lines, const std::function<bool(const std::string&)>& pred) {
+    return static_cast<std::size_t>(std::find_if(lines.begin(), lines.end(), pred) - lines.begin());
+}
+
+bool is_zoom_line(const std::string& line) {
+    return starts_with(line, "RAW ZOOM ") || line == "EVENT ZOOM_IN" || line == "EVENT ZOOM_OUT";
+}
+
+// The zoom thread's lines, in the order they were written.
+std::vector<std::string> zoom_lines(const RunResult& r) {
+    std::vector<std::string> out;
+    for (const auto& line : r.lines)
+        if (is_zoom_line(line.text)) out.push_back(line.text);
+    return out;
+}
+
+std::vector<Nanos> arrival_times(const RunResult& r, const std::string& text) {
+    std::vector<Nanos> out;
+    for (const auto& line : r.lines)
+        if (line.text == text) out.push_back(line.t);
+    return out;
+}
+
+// Both threads write standard error. A line handed over in pieces would, sooner
+// or later, get a piece of the other thread's line in the middle: an unknown
+// kind, a kind word inside a line, an empty line, or a last line without its
+// newline.
+void expect_lines_whole_and_known(const RunResult& r) {
+    static const std::regex kinds(
+        "STATUS [ -~]+|ERROR [ -~]+|EVENT (PHOTO|ZOOM_IN|ZOOM_OUT)|RAW ZOOM [0-9A-F]{2} [0-9A-F]{2}");
+    static const std::regex inner_kind("(STATUS |ERROR |EVENT |RAW ZOOM)");
+    EXPECT_FALSE(r.partial_last_line) << e2e::describe(r);
+    EXPECT_TRUE(r.stderr_bytes.empty() || r.stderr_bytes.back() == '\n') << e2e::describe(r);
+    for (std::size_t i = 0; i < r.lines.size(); ++i) {
+        const std::string& text = r.lines[i].text;
+        EXPECT_TRUE(std::regex_match(text, kinds))
+            << "line " << i << " is not a whole line of a known kind: \"" << text << "\"\n"
+            << e2e::describe(r);
+        EXPECT_FALSE(text.size() > 1 && std::regex_search(text.substr(1), inner_kind))
+            << "line " << i << " holds a second line: \"" << text << "\"";
+    }
+}
+
+// --- the camera's trace -----------------------------------------------------
+
+std::string hex_upper_compact(std::string hex) {
+    std::string out;
+    for (char c : hex)
+        if (std::isxdigit(static_cast<unsigned char>(c))) out.push_back(static_cast<char>(std::toupper(c)));
+    return out;
+}
+
+Nanos t_of(const json& event) { return event.value("t", Nanos{0}); }
+
+// One GET_CUR of the zoom control, as the camera saw it: when it was asked,
+// how it was answered, and when the program reaped the answer (0: never).
+struct ZoomRead {
+    Nanos asked = 0;
+    Nanos reaped = 0;
+    std::string status;  // "ok", "stall" or "hang"
+    std::string in;      // the answer's bytes, upper-case hex without blanks
+    json control;
+};
+
+std::vector<ZoomRead> zoom_reads(const RunResult& r) {
+    std::map<long long, Nanos> reap_of;
+    for (const auto& reap : e2e::events(r.trace, "reap"))
+        if (reap.value("type", "") == "ctrl") reap_of[reap.value("urb", -1LL)] = t_of(reap);
+    std::vector<ZoomRead> out;
+    for (const auto& c :
+         e2e::events(r.trace, "control", [](const json& e) { return e.value("name", "") == "ZOOM GET_CUR"; })) {
+        ZoomRead read;
+        read.asked = t_of(c);
+        const auto it = reap_of.find(c.value("urb", -1LL));
+        read.reaped = it == reap_of.end() ? 0 : it->second;
+        read.status = c.value("status", "");
+        read.in = hex_upper_compact(c.value("in", ""));
+        read.control = c;
+        out.push_back(std::move(read));
+    }
+    return out;
+}
+
+// The RAW ZOOM lines the camera's answers call for: one for every successful
+// two-byte answer that differs from the last one reported. Failed and short
+// reads neither report nor forget anything.
+std::vector<std::string> raw_zoom_lines_from_answers(const std::vector<ZoomRead>& reads) {
+    std::vector<std::string> out;
+    std::string remembered;
+    for (const auto& read : reads) {
+        if (read.status != "ok" || read.in.size() != 4) continue;
+        const std::string text = read.in.substr(0, 2) + " " + read.in.substr(2, 2);
+        if (text == remembered) continue;
+        remembered = text;
+        out.push_back("RAW ZOOM " + text);
+    }
+    return out;
+}
+
+std::vector<json> submits_of_type(const RunResult& r, const std::string& type) {
+    return e2e::events(r.trace, "submit", [&](const json& e) { return e.value("type", "") == type; });
+}
+
+// Seen from the camera: at the end no interface is claimed any more and the
+// kernel driver is bound again as it was at the start. A camera that was
+// unplugged cannot be bound again; it must only have been let go.
+void expect_camera_handed_back(const RunResult& r) {
+    EXPECT_TRUE(r.trace_error.empty()) << r.trace_error;
+    const json* start = e2e::first_event(r.trace, "start");
+    const json* end = e2e::first_event(r.trace, "end");
+    ASSERT_TRUE(start && end) << "no start or end in the trace\n" << e2e::describe(r);
+    EXPECT_EQ(end->value("claimed", json()), json::array()) << end->dump();
+    if (end->value("gone", false)) return;
+    EXPECT_EQ(end->value("bound", json()), start->value("bound", json()))
+        << "start " << start->dump() << "\nend " << end->dump();
+}
+
+// The zoom control is read with the request the camera knows (class GET_CUR
+// to entity 5, selector 2, interface 0, 2 bytes), and the next read comes at
+// least one polling period (10 ms at the least) after the answer to the
+// previous one: the pause follows the read. A slow machine only makes the
+// gaps longer. Hence never more than 100 reads in any one second.
+Nanos poll_period(int poll_ms) { return std::max(poll_ms, 10) * ms; }
+
+Nanos answered_at(const ZoomRead& read) { return read.reaped != 0 ? read.reaped : read.asked; }
+
+void expect_zoom_polling(const RunResult& r, int poll_ms) {
+    const std::vector<ZoomRead> reads = zoom_reads(r);
+    ASSERT_FALSE(reads.empty()) << "the zoom control was never read\n" << e2e::describe(r);
+    const Nanos period = poll_period(poll_ms);
+    std::size_t bad_requests = 0, early = 0;
+    Nanos shortest_gap = period;
+    std::size_t first = 0, most_in_a_second = 0;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const json& c = reads[i].control;
+        if (c.value("bmRequestType", -1) != 0xA1 || c.value("bRequest", -1) != 0x81 ||
+            c.value("wValue", -1) != 0x0200 || c.value("wIndex", -1) != 0x0500 || c.value("wLength", -1) != 2) {
+            ++bad_requests;
+            ADD_FAILURE() << "zoom read " << i
+                          << " is not GET_CUR(entity 5, selector 2, interface 0, 2 bytes): " << c.dump();
+        }
+        while (reads[i].asked - reads[first].asked >= 1000 * ms) ++first;
+        most_in_a_second = std::max(most_in_a_second, i - first + 1);
+        if (i == 0) continue;
+        const Nanos gap = reads[i].asked - answered_at(reads[i - 1]);
+        shortest_gap = std::min(shortest_gap, gap);
+        if (gap < period - clock_slack) ++early;
+    }
+    EXPECT_EQ(early, 0u) << early << " of " << reads.size() << " zoom reads came less than " << period / ms
+                         << " ms after the answer to the previous one; the shortest gap was " << shortest_gap / 1000
+                         << " us";
+    EXPECT_LE(most_in_a_second, 100u) << "zoom reads within one second";
+    EXPECT_EQ(bad_requests, 0u);
+}
+
+// Start-up and stop as the camera and the pipe see them:
+// - the status transfer is submitted before the first isochronous one;
+// - the zoom thread reads only once the eight video transfers are submitted
+//   (the trace), and its first report follows the streaming-started line in
+//   the pipe (so the thread was started after that line was written);
+// - at the stop the zoom thread has been joined before alternate setting 0
+//   is selected and the interfaces are released: its last read was answered
+//   and the pause after it was over, so those requests come at least one
+//   polling period after the last answer.
+void expect_start_and_stop_order(const RunResult& r, bool has_status_endpoint, int poll_ms) {
+    const auto& trace = r.trace;
+    auto position = [&](const json* e) { return e ? static_cast<std::size_t>(e - trace.data()) : trace.size(); };
+    const json* first_iso =
+        e2e::first_event(trace, "submit", [](const json& e) { return e.value("type", "") == "iso"; });
+    const json* eighth_iso = e2e::first_event(
+        trace, "submit", [](const json& e) { return e.value("type", "") == "iso" && e.value("n", 0) == 8; });
+    ASSERT_TRUE(first_iso && eighth_iso) << "fewer than eight isochronous submits\n" << e2e::describe(r);
+    const json* first_int =
+        e2e::first_event(trace, "submit", [](const json& e) { return e.value("type", "") == "int"; });
+    if (has_status_endpoint) {
+        ASSERT_NE(first_int, nullptr) << "no interrupt submit\n" << e2e::describe(r);
+        EXPECT_LT(position(first_int), position(first_iso));
+        EXPECT_LE(t_of(*first_int), t_of(*first_iso));
+    } else {
+        EXPECT_EQ(first_int, nullptr) << "an interrupt submit without a status endpoint: "
+                                      << (first_int ? first_int->dump() : std::string());
+    }
+
+    const std::vector<ZoomRead> reads = zoom_reads(r);
+    ASSERT_FALSE(reads.empty()) << e2e::describe(r);
+    EXPECT_GT(reads.front().asked, t_of(*eighth_iso)) << "the zoom thread read before streaming had started";
+
+    const std::vector<std::string> lines = e2e::texts(r.lines);
+    const std::size_t started_at = index_of(lines, [](const std::string& l) { return l == streaming_started; });
+    const std::size_t first_zoom_at = index_of(lines, is_zoom_line);
+    EXPECT_LT(started_at, lines.size()) << e2e::describe(r);
+    EXPECT_LT(started_at, first_zoom_at) << e2e::describe(r);
+
+    const Nanos joined = answered_at(reads.back()) + poll_period(poll_ms) - clock_slack;
+    const auto alt0 = e2e::events(
+        trace, "ioctl", [](const json& e) { return e.value("req", "") == "SETINTERFACE" && e.value("alt", -1) == 0; });
+    const auto releases =
+        e2e::events(trace, "ioctl", [](const json& e) { return e.value("req", "") == "RELEASEINTERFACE"; });
+    EXPECT_FALSE(releases.empty()) << e2e::describe(r);
+    if (!alt0.empty()) {
+        EXPECT_GE(t_of(alt0.back()), joined) << "alt 0 requested before the zoom thread had ended";
+    }
+    for (const auto& release : releases)
+        EXPECT_GE(t_of(release), joined) << "released before the zoom thread had ended: " << release.dump();
+}
+
+// The common end of a run stopped by the viewer: status 0 with the clean-exit
+// line last, nothing marked ERROR, whole lines, the camera handed back.
+void expect_clean_stop(const RunResult& r) {
+    EXPECT_FALSE(r.timed_out) << e2e::describe(r);
+    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
+    ASSERT_FALSE(r.lines.empty()) << e2e::describe(r);
+    EXPECT_EQ(r.lines.back().text, clean_exit) << e2e::describe(r);
+    for (const auto& line : r.lines) EXPECT_FALSE(starts_with(line.text, "ERROR")) << e2e::describe(r);
+    EXPECT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
+    expect_lines_whole_and_known(r);
+    expect_camera_handed_back(r);
+}
+
+// Which presses a debounce of `window` reports, given when each was handled:
+// a press counts when it comes at least `window` after the last reported one.
+// The times are the camera's reap times; the program reads its clock right
+// after the reap, so this holds unless a gap lies within a hair of the window,
+// which the timelines below keep far from.
+std::vector<bool> debounce(const std::vector<Nanos>& times, Nanos window) {
+    std::vector<bool> reported;
+    bool any = false;
+    Nanos last = 0;
+    for (Nanos t : times) {
+        const bool ok = !any || t - last >= window;
+        if (ok) last = t, any = true;
+        reported.push_back(ok);
+    }
+    return reported;
+}
+
+// --- every write(2) to standard error, seen from outside ----------------------
+
+// The lines' shape cannot show a line handed over in two writes unless the
+// other thread happens to write in between, which takes microseconds to miss.
+// strace, attached to the running tavrik, shows every write itself. Started
+// and ended here, by its pid; when the machine has no strace, or does not let
+// it attach, the check is not made and the test says so.
+struct WriteTracer {
+    pid_t pid = -1;
+    std::filesystem::path out;
+
+    // The tavrik process started by this test run (a descendant of ours).
+    static std::optional<pid_t> find_tavrik() {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path binary = fs::canonical(e2e::tavrik_binary(), ec);
+        if (ec) return std::nullopt;
+        auto parent_of = [](pid_t p) -> pid_t {
+            std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')');
+            if (close == std::string::npos) return 0;
+            char state = 0;
+            int ppid = 0;
+            return std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 ? ppid : 0;
+        };
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+            std::error_code e;
+            if (fs::read_symlink(entry.path() / "exe", e) != binary || e) continue;
+            const pid_t candidate = std::stoi(name);
+            for (pid_t p = candidate, depth = 0; p > 1 && depth < 16; p = parent_of(p), ++depth)
+                if (p == getpid()) return candidate;
+        }
+        return std::nullopt;
+    }
+
+    bool attach(pid_t target) {
+        out = std::filesystem::temp_directory_path() / ("buttons-strace-" + std::to_string(getpid()) + ".txt");
+        const std::string target_text = std::to_string(target);
+        const std::string out_text = out.string();
+        pid = fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            dup2(null, 0), dup2(null, 1), dup2(null, 2);
+            execlp("strace", "strace", "-f", "-qq", "-e", "trace=write,writev", "-e", "signal=none", "-s", "512", "-o",
+                   out_text.c_str(), "-p", target_text.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid > 0;
+    }
+
+    // Detaches strace (SIGINT makes it let go of the process and end).
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGINT);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+
+    ~WriteTracer() {
+        stop();
+        if (!out.empty()) std::filesystem::remove(out);
+    }
+
+    // The bytes of every write and writev to fd 2, in order; a write whose
+    // bytes strace cut short is marked by a leading NUL.
+    std::vector<std::string> stderr_writes() const {
+        static const std::regex write_call(R"re(^\d+ +write\(2, "((?:[^"\\]|\\.)*)"(\.\.\.)?, )re");
+        static const std::regex writev_call(R"re(^\d+ +writev\(2, \[(.*)\], \d+)re");
+        static const std::regex iov(R"re(iov_base="((?:[^"\\]|\\.)*)"(\.\.\.)?)re");
+        std::vector<std::string> writes;
+        std::ifstream in(out);
+        std::string line;
+        std::smatch m;
+        while (std::getline(in, line)) {
+            if (std::regex_search(line, m, write_call)) {
+                writes.push_back((m[2].matched ? std::string(1, '\0') : "") + unescape(m[1].str()));
+            } else if (std::regex_search(line, m, writev_call)) {
+                std::string joined;
+                const std::string list = m[1].str();
+                for (auto it = std::sregex_iterator(list.begin(), list.end(), iov); it != std::sregex_iterator(); ++it)
+                    joined += ((*it)[2].matched ? std::string(1, '\0') : "") + unescape((*it)[1].str());
+                writes.push_back(joined);
+            }
+        }
+        return writes;
+    }
+
+    static std::string unescape(const std::string& s) {
+        std::string out;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] != '\\' || i + 1 == s.size()) {
+                out.push_back(s[i]);
+                continue;
+            }
+            const char c = s[++i];
+            switch (c) {
+            case 'n': out.push_back('\n'); break;
+            case 't': out.push_back('\t'); break;
+            case 'r': out.push_back('\r'); break;
+            case 'v': out.push_back('\v'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'x':
+                out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+                i += 2;
+                break;
+            default:
+                if (c >= '0' && c <= '7') {
+                    std::size_t n = 1;
+                    while (n < 3 && i + n < s.size() && s[i + n] >= '0' && s[i + n] <= '7') ++n;
+                    out.push_back(static_cast<char>(std::stoi(s.substr(i, n), nullptr, 8)));
+                    i += n - 1;
+                } else {
+                    out.push_back(c);
+                }
+            }
+        }
+        return out;
+    }
+};
+
+#define SKIP_WITHOUT_CAMSIM()                                                \
+    do {                                                                     \
+        if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim"; \
+    } while (false)
+
+// --- photo button -----------------------------------------------------------
+
+// One run through the status packets a camera sends: the first press right
+// after start-up, a bounce 100 ms later, a press 500 ms after the first, and
+// then packets that are not presses of stream 1, each far enough from the
+// last reported press that only its contents can keep it silent; last a
+// press packet with a fifth byte. The endpoint announces 8-byte packets, the
+// buffer still holds 16.
+TEST(ButtonsPhoto, PressesDebouncedAndOtherStatusPacketsSilent) {
+    SKIP_WITHOUT_CAMSIM();
+    struct Packet {
+        json event;
+        std::string data;  // what the camera sends
+        bool press;        // 02 01 00 01 ...
+        bool reported;     // under the timeline as planned
+    };
+    const std::vector<Packet> packets = {
+        {press(0.0), "02010001", true, true},
+        {press(0.1), "02010001", true, false},  // 100 ms after a reported press
+        {press(0.5), "02010001", true, true},   // 500 ms after it
+        {release(1.0), "02010000", false, false},
+        {status_packet(1.4, "02 02 00 01"), "02020001", false, false},  // streaming interface 2
+        {status_packet(1.8, "01 01 00 01"), "01010001", false, false},  // VideoControl originator
+        {status_packet(2.2, "02 01 01 01"), "02010101", false, false},  // stream error event
+        {status_packet(2.6, "02 01 00"), "020100", false, false},       // too short
+        {status_packet(3.0, "02 01 00 01 05"), "0201000105", true, true},
+    };
+    json events = json::array();
+    for (const auto& p : packets) events.push_back(p.event);
+    events.push_back(zoom(3.3, "5A 5A"));  // a line to wait for once every packet is through
+    e2e::Run run = e2e::start(camera_plan({{"camera", {{"status_ep_size", 8}}}, {"events", events}}));
+    ASSERT_TRUE(e2e::wait_for_line(run, "RAW ZOOM 5A 5A")) << e2e::describe(run);
+    ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
+    const RunResult r = e2e::finish(run);
+
+    expect_clean_stop(r);
+    expect_start_and_stop_order(r, true, 40);
+    expect_zoom_polling(r, 40);
+
+    // Announced once, after the commit line and before the streaming line.
+    const std::vector<std::string> lines = e2e::texts(r.lines);
+    EXPECT_EQ(count_of(lines, photo_enabled_83), 1u) << e2e::describe(r);
+    const std::size_t commit_at =
+        index_of(lines, [](const std::string& l) { return starts_with(l, "STATUS UVC commit:"); });
+    const std::size_t enabled_at = index_of(lines, [](const std::string& l) { return l == photo_enabled_83; });
+    const std::size_t started_at = index_of(lines, [](const std::string& l) { return l == streaming_started; });
+    EXPECT_LT(commit_at, enabled_at) << e2e::describe(r);
+    EXPECT_LT(enabled_at, started_at) << e2e::describe(r);
+
+    // The camera handed over every packet, in order, each to a transfer of
+    // 16 bytes, and the transfer went back after each one: the first submit
+    // plus one per packet, and none after the stop's cancellation.
+    const auto int_submits = submits_of_type(r, "int");
+    for (const auto& s : int_submits) EXPECT_EQ(s.value("len", -1), 16) << s.dump();
+    EXPECT_EQ(int_submits.size(), packets.size() + 1) << e2e::describe(r);
+    const auto packet_reaps =
+        e2e::events(r.trace, "reap", [](const json& e) { return e.value("type", "") == "int" && e.contains("data"); });
+    ASSERT_EQ(packet_reaps.size(), packets.size()) << e2e::describe(r);
+    std::vector<Nanos> press_times;
+    std::vector<bool> planned;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(hex_upper_compact(packet_reaps[i].value("data", "")), packets[i].data) << packet_reaps[i].dump();
+        if (packets[i].press) press_times.push_back(t_of(packet_reaps[i]));
+        if (packets[i].press) planned.push_back(packets[i].reported);
+    }
+    const std::vector<bool> reported = debounce(press_times, photo_window);
+    if (reported != planned) GTEST_SKIP() << "the machine stretched the timeline past the debounce window";
+
+    // One line per reported press, each after the packet that caused it.
+    const std::vector<Nanos> photo_lines = arrival_times(r, "EVENT PHOTO");
+    std::vector<Nanos> reported_at;
+    for (std::size_t i = 0; i < press_times.size(); ++i)
+        if (reported[i]) reported_at.push_back(press_times[i]);
+    ASSERT_EQ(photo_lines.size(), reported_at.size()) << e2e::describe(r);
+    for (std::size_t k = 0; k < photo_lines.size(); ++k)
+        EXPECT_GT(photo_lines[k], reported_at[k]) << "EVENT PHOTO " << k << " arrived before its press was reaped";
+}
+
+// A camera without a status endpoint streams as usual; its presses go
+// nowhere. The same run has a long zoom period: a stop requested right after
+// a zoom read has to wait until the thread's 1500 ms pause is over (the
+// signal does not cut the pause short), so the process ends no earlier than
+// 1500 ms after that read was answered.
+TEST(ButtonsNoStatusEndpoint, StreamsWithoutPhotoLinesAndStopWaitsOutTheZoomPause) {
+    SKIP_WITHOUT_CAMSIM();
+    const json scenario = {{"camera", {{"status_endpoint", false}}},
+                           {"events", {press(0.0), press(0.4), zoom(1.0, "0A FF")}}};
+    e2e::Run run = e2e::start(camera_plan(scenario, {"--zoom-poll-ms", "1500"}));
+    // The second read, about 1.5 s in, sees the new value.
+    ASSERT_TRUE(e2e::wait_for_line(run, "RAW ZOOM 0A FF")) << e2e::describe(run);
+    const Nanos signalled = e2e::monotonic_now();
+    ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
+    const RunResult r = e2e::finish(run);
+
+    expect_clean_stop(r);
+    expect_start_and_stop_order(r, false, 1500);
+    expect_zoom_polling(r, 1500);
+
+    const std::vector<std::string> lines = e2e::texts(r.lines);
+    for (const auto& line : lines) {
+        EXPECT_FALSE(starts_with(line, "STATUS Photo interrupt")) << e2e::describe(r);
+        EXPECT_NE(line, "EVENT PHOTO") << e2e::describe(r);
+    }
+    EXPECT_GE(r.records.size(), 10u) << e2e::describe(r);
+    EXPECT_EQ(zoom_lines(r), (std::vector<std::string>{"RAW ZOOM 00 00", "RAW ZOOM 0A FF"})) << e2e::describe(r);
+    // The presses did happen; the camera had nowhere to send them.
+    EXPECT_EQ(e2e::events(r.trace, "event", [](const json& e) { return e.value("kind", "") == "press"; }).size(), 2u);
+
+    const std::vector<ZoomRead> reads = zoom_reads(r);
+    const json* end = e2e::first_event(r.trace, "end");
+    ASSERT_TRUE(end && !reads.empty());
+    const Nanos last_answer = answered_at(reads.back());
+    // The end event is written once camsim has seen tavrik exit: later than the exit.
+    EXPECT_GE(t_of(*end) - last_answer, 1500 * ms - clock_slack)
+        << "exit " << (t_of(*end) - last_answer) / ms << " ms after the last zoom answer; signal sent "
+        << (signalled - last_answer) / ms << " ms after it";
+}
+
+// The status transfer cannot be submitted at all: one line says so, no other
+// photo line follows, streaming goes on and the run stops cleanly. Needs the
+// camera to fail the SUBMITURB of its status endpoint (faults.status_submit).
+TEST(ButtonsPhoto, FirstSubmitFailingCostsOnlyThePhotoButton) {
+    SKIP_WITHOUT_CAMSIM();
+    const json scenario = {{"faults", {{"status_submit", "ENOMEM"}}},
+                           {"events", {press(0.0), press(0.4), zoom(0.8, "5A 5A")}}};
+    e2e::Run run = e2e::start(camera_plan(scenario));
+    const bool reached = e2e::wait_for_line(run, "RAW ZOOM 5A 5A");
+    if (reached) e2e::send_signal(run, SIGTERM);
+    const RunResult r = e2e::finish(run);
+    if (r.exit == e2e::exited(70)) {
+        for (const auto& line : r.lines)
+            if (starts_with(line.text, "camsim:") && line.text.find("status_submit") != std::string::npos)
+                GTEST_SKIP() << "camsim cannot fail the status endpoint's submit yet: " << line.text;
+    }
+    ASSERT_TRUE(reached) << e2e::describe(r);
+
+    expect_clean_stop(r);
+    expect_start_and_stop_order(r, true, 40);
+    expect_zoom_polling(r, 40);
+    const std::vector<std::string> lines = e2e::texts(r.lines);
+    const std::string failed = "STATUS Photo interrupt submit failed: LIBUSB_ERROR_NO_MEM";
+    EXPECT_EQ(count_of(lines, failed), 1u) << e2e::describe(r);
+    const std::size_t commit_at =
+        index_of(lines, [](const std::string& l) { return starts_with(l, "STATUS UVC commit:"); });
+    const std::size_t failed_at = index_of(lines, [&](const std::string& l) { return l == failed; });
+    const std::size_t started_at = index_of(lines, [](const std::string& l) { return l == streaming_started; });
+    EXPECT_LT(commit_at, failed_at) << e2e::describe(r);
+    EXPECT_LT(failed_at, started_at) << e2e::describe(r);
+    for (const auto& line : lines) {
+        if (line == failed) continue;
+        EXPECT_FALSE(starts_with(line, "STATUS Photo interrupt") || starts_with(line, "STATUS resubmit photo"))
+            << e2e::describe(r);
+        EXPECT_NE(line, "EVENT PHOTO") << e2e::describe(r);
+    }
+    EXPECT_GE(r.records.size(), 10u) << e2e::describe(r);
+    const auto int_submits = submits_of_type(r, "int");
+    ASSERT_EQ(int_submits.size(), 1u) << "the failed transfer must not be tried again\n" << e2e::describe(r);
+    EXPECT_EQ(int_submits[0].value("errno", ""), "ENOMEM") << int_submits[0].dump();
+}
+
+// The camera goes away while streaming: the status transfer comes back with
+// the device gone, its resubmission fails, one line says so and the photo
+// button is silent from then on; the zoom thread keeps polling without a
+// word. The viewer's SIGTERM still ends the run cleanly. The zoom control
+// already reads 33 00 at start-up: the very first read is a zoom-in.
+TEST(ButtonsUnplug, OneResubmitLineThenSilenceAndACleanStop) {
+    SKIP_WITHOUT_CAMSIM();
+    const json scenario = {{"zoom", "33 00"}, {"events", {press(0.2), unplug(0.6)}}};
+    e2e::Run run = e2e::start(camera_plan(scenario));
+    ASSERT_TRUE(e2e::wait_for_line(run, photo_unplugged)) << e2e::describe(run);
+    // Nothing more may come of the unplug, and no line tells that nothing
+    // did: give a transfer that keeps being tried a while to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
+    const RunResult r = e2e::finish(run);
+
+    EXPECT_FALSE(r.timed_out) << e2e::describe(r);
+    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back().text, clean_exit) << e2e::describe(r);
+    expect_lines_whole_and_known(r);
+    expect_camera_handed_back(r);
+    expect_start_and_stop_order(r, true, 40);
+    expect_zoom_polling(r, 40);
+
+    const std::vector<std::string> lines = e2e::texts(r.lines);
+    EXPECT_EQ(count_of(lines, photo_unplugged), 1u) << e2e::describe(r);
+    EXPECT_EQ(count_of(lines, "EVENT PHOTO"), 1u) << e2e::describe(r);
+    EXPECT_EQ(zoom_lines(r), (std::vector<std::string>{"RAW ZOOM 33 00", "EVENT ZOOM_IN"})) << e2e::describe(r);
+
+    const json* gone =
+        e2e::first_event(r.trace, "event", [](const json& e) { return e.value("kind", "") == "unplug"; });
+    ASSERT_NE(gone, nullptr) << e2e::describe(r);
+    std::size_t int_after = 0, ctrl_after = 0;
+    for (const auto& s : e2e::events(r.trace, "submit", [&](const json& e) { return t_of(e) > t_of(*gone); })) {
+        if (s.value("type", "") == "int") {
+            ++int_after;
+            EXPECT_EQ(s.value("errno", ""), "ENODEV") << s.dump();
+        }
+        if (s.value("type", "") == "ctrl" && s.value("errno", "") == "ENODEV") ++ctrl_after;
+    }
+    EXPECT_EQ(int_after, 1u) << "the status transfer is tried once after the unplug, then stays idle";
+    EXPECT_GE(ctrl_after, 2u) << "the zoom thread keeps polling the vanished camera";
+}
+
+// --- zoom buttons -------------------------------------------------------------
+
+// One run through a zoom timeline, polled every 20 ms:
+//   00 00 at start, 33 00, 00 00, 32 00 (400 ms and more apart): both events;
+//   33 00 and 150 ms later 32 00: the shared window keeps the zoom-out back;
+//   0A FF: upper-case hexadecimal;
+//   then the control stalls, never answers, answers one byte, and recovers
+//   with the value it had: no line at all, the value is still remembered;
+//   33 00 at last: polling went on through the faults.
+TEST(ButtonsZoom, ValueChangesEventsAndSilentFaults) {
+    SKIP_WITHOUT_CAMSIM();
+    const json scenario = {
+        {"events",
+         {zoom(0.4, "33 00"), zoom(0.8, "00 00"), zoom(1.2, "32 00"), zoom(1.6, "33 00"), zoom(1.75, "32 00"),
+          zoom(2.0, "0A FF"), zoom_fault(2.2, "stall"), zoom_fault(2.6, "timeout"), zoom_fault(3.0, "short"),
+          zoom_fault(3.4, "none"), zoom(3.6, "33 00"), zoom(4.0, "5A 5A")}}};
+    e2e::Run run = e2e::start(camera_plan(scenario, {"--zoom-poll-ms", "20"}));
+    ASSERT_TRUE(e2e::wait_for_line(run, "RAW ZOOM 5A 5A")) << e2e::describe(run);
+    ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
+    const RunResult r = e2e::finish(run);
+
+    expect_clean_stop(r);
+    expect_start_and_stop_order(r, true, 20);
+    expect_zoom_polling(r, 20);
+
+    // Every change the camera answered is one RAW ZOOM line, and nothing else is.
+    const std::vector<ZoomRead> reads = zoom_reads(r);
+    std::vector<std::string> raw;
+    for (const auto& line : zoom_lines(r))
+        if (starts_with(line, "RAW ZOOM ")) raw.push_back(line);
+    EXPECT_EQ(raw, raw_zoom_lines_from_answers(reads)) << e2e::describe(r);
+
+    // The faults were really met.
+    auto count_reads = [&](const std::function<bool(const ZoomRead&)>& pred) {
+        return std::count_if(reads.begin(), reads.end(), pred);
+    };
+    EXPECT_GE(count_reads([](const ZoomRead& z) { return z.status == "stall"; }), 1) << e2e::describe(r);
+    EXPECT_GE(count_reads([](const ZoomRead& z) { return z.status == "hang"; }), 1) << e2e::describe(r);
+    EXPECT_GE(count_reads([](const ZoomRead& z) { return z.status == "ok" && z.in.size() == 2; }), 1)
+        << e2e::describe(r);
+    // A read the camera never answers is given up after the 80 ms timeout:
+    // not sooner, and (generously) not anywhere near a stop-delaying second.
+    for (const auto& read : reads) {
+        if (read.status != "hang") continue;
+        ASSERT_NE(read.reaped, 0) << "an unanswered zoom read was never taken back: " << read.control.dump();
+        EXPECT_GE(read.reaped - read.asked, 80 * ms - clock_slack) << read.control.dump();
+        EXPECT_LT(read.reaped - read.asked, 500 * ms) << read.control.dump();
+    }
+
+    // Where the zoom presses were read, and which of them the 300 ms window
+    // lets through.
+    std::vector<Nanos> press_reads;
+    std::string remembered;
+    for (const auto& read : reads) {
+        if (read.status != "ok" || read.in.size() != 4 || read.in == remembered) continue;
+        remembered = read.in;
+        if (read.in == "3300" || read.in == "3200") press_reads.push_back(read.reaped);
+    }
+    const std::vector<bool> planned = {true, true, true, false, true};
+    if (debounce(press_reads, zoom_window) != planned)
+        GTEST_SKIP() << "the machine stretched the timeline past the debounce window";
+    EXPECT_EQ(zoom_lines(r),
+              (std::vector<std::string>{"RAW ZOOM 00 00", "RAW ZOOM 33 00", "EVENT ZOOM_IN", "RAW ZOOM 00 00",
+                                        "RAW ZOOM 32 00", "EVENT ZOOM_OUT", "RAW ZOOM 33 00", "EVENT ZOOM_IN",
+                                        "RAW ZOOM 32 00", "RAW ZOOM 0A FF", "RAW ZOOM 33 00", "EVENT ZOOM_IN",
+                                        "RAW ZOOM 5A 5A"}))
+        << e2e::describe(r);
+}
+
+// Both threads write at full tilt while frames stream: the zoom value changes
+// every 10 ms and is polled at the floor of 10 ms (--zoom-poll-ms 0), so
+// nearly every read is a RAW ZOOM line; on the main thread the photo button
+// is pressed every 400 ms (on endpoint 0x8a) and every third video transfer
+// fails, each failure a status line. No line may come out torn or mixed, no
+// zoom change may be lost, the zoom events keep their window, every press is
+// reported. (A line handed over in two writes shows up here only when the
+// other thread writes in between; this run makes that likely, not certain.)
+TEST(ButtonsStress, LinesOfBothThreadsStayWholeWhileValuesChangeEveryPoll) {
+    SKIP_WITHOUT_CAMSIM();
+    const std::vector<std::string> values = {"00 00", "33 00", "01 02", "32 00", "0A FF", "FF 00", "33 01", "31 00"};
+    json events = json::array();
+    int n = 0;
+    for (double at = 0.1; at < 2.1; at += 0.010) events.push_back(zoom(at, values[n++ % values.size()]));
+    constexpr int presses = 5;
+    for (int k = 0; k < presses; ++k) events.push_back(press(0.05 + 0.4 * k));
+    events.push_back(zoom(2.2, "7E 7E"));
+    json failing_transfers = json::array();
+    for (int k = 20; k < 600; k += 3) failing_transfers.push_back({{"n", k}, {"status", "EPROTO"}});
+    const json scenario = {{"camera", {{"status_ep", "0x8a"}, {"status_ep_size", 64}}},
+                           {"events", events},
+                           {"faults", {{"urbs", failing_transfers}}}};
+    e2e::Run run = e2e::start(camera_plan(scenario, {"--zoom-poll-ms", "0", "--width", "640", "--height", "480"}));
+    ASSERT_TRUE(e2e::wait_for_line(run, streaming_started)) << e2e::describe(run);
+    WriteTracer tracer;
+    const std::optional<pid_t> tavrik = WriteTracer::find_tavrik();
+    if (tavrik) tracer.attach(*tavrik);
+    ASSERT_TRUE(e2e::wait_for_line(run, "RAW ZOOM 7E 7E")) << e2e::describe(run);
+    tracer.stop();
+    ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
+    const RunResult r = e2e::finish(run);
+
+    // Each write to standard error carries whole lines, newline included.
+    const std::vector<std::string> writes = tracer.stderr_writes();
+    if (writes.empty()) {
+        std::printf("note: no strace view of the writes (strace missing or not allowed to attach)\n");
+    } else {
+        std::size_t torn = 0;
+        for (const auto& w : writes) {
+            const bool whole = !w.empty() && w.front() != '\0' && w.back() == '\n';
+            if (!whole && torn++ < 5) ADD_FAILURE() << "a write to standard error that tears a line: \"" << w << "\"";
+        }
+        EXPECT_EQ(torn, 0u) << "of " << writes.size() << " writes to standard error";
+        EXPECT_GE(writes.size(), 40u) << "strace saw too few writes to tell";
+    }
+
+    expect_clean_stop(r);
+    expect_start_and_stop_order(r, true, 0);
+    expect_zoom_polling(r, 0);
+    EXPECT_GE(r.records.size(), 20u) << e2e::describe(r);
+
+    const std::vector<std::string> lines = e2e::texts(r.lines);
+    EXPECT_EQ(count_of(lines, "STATUS Photo interrupt endpoint enabled: 0x8a"), 1u) << e2e::describe(r);
+    for (const auto& s : submits_of_type(r, "int")) EXPECT_EQ(s.value("len", -1), 64) << s.dump();
+
+    const std::vector<ZoomRead> reads = zoom_reads(r);
+    const std::vector<std::string> zl = zoom_lines(r);
+    std::vector<std::string> raw;
+    for (const auto& line : zl)
+        if (starts_with(line, "RAW ZOOM ")) raw.push_back(line);
+    const std::vector<std::string> expected_raw = raw_zoom_lines_from_answers(reads);
+    EXPECT_EQ(raw, expected_raw);
+    EXPECT_GE(expected_raw.size(), 40u) << "the value should change at most polls";
+
+    // A zoom event follows the RAW ZOOM line of its value directly, and
+    // events are at least 300 ms apart, so over the polling time there can be
+    // no more of them than that allows.
+    std::size_t zoom_events = 0;
+    for (std::size_t i = 0; i < zl.size(); ++i) {
+        if (zl[i] == "EVENT ZOOM_IN") {
+            EXPECT_TRUE(i > 0 && zl[i - 1] == "RAW ZOOM 33 00") << "line " << i;
+        }
+        if (zl[i] == "EVENT ZOOM_OUT") {
+            EXPECT_TRUE(i > 0 && zl[i - 1] == "RAW ZOOM 32 00") << "line " << i;
+        }
+        if (starts_with(zl[i], "EVENT ")) ++zoom_events;
+    }
+    ASSERT_FALSE(reads.empty());
+    const Nanos polled = reads.back().reaped - reads.front().asked;
+    EXPECT_GE(zoom_events, 1u);
+    EXPECT_LE(zoom_events, static_cast<std::size_t>(polled / zoom_window) + 1) << e2e::describe(r);
+
+    EXPECT_EQ(count_of(lines, "EVENT PHOTO"), static_cast<std::size_t>(presses)) << e2e::describe(r);
+}
+
+// --- press latency, for the README ---------------------------------------------
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void print_figures(const char* what, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return;
+    std::printf("%-34s n=%zu  median %.3f ms  p90 %.3f ms  worst %.3f ms  best %.3f ms\n", what, v.size(), median_of(v),
+                v[v.size() * 9 / 10], v.back(), v.front());
+}
+
+// Fifty photo presses 350 ms apart, from the moment the camera sent the
+// status packet (the trace's press event) to the moment the viewer read the
+// "EVENT PHOTO" line; with its two halves (camera to reap, reap to line) and,
+// from the same run, a zoom change to its RAW ZOOM line at the default 40 ms
+// period. Prints figures, asserts only that every press came through.
+// Run with --gtest_also_run_disabled_tests --gtest_filter='ButtonsLatency*'.
+TEST(ButtonsLatency, DISABLED_PressToEventPhotoLine) {
+    SKIP_WITHOUT_CAMSIM();
+    constexpr int presses = 50;
+    json events = json::array();
+    for (int k = 0; k < presses; ++k) {
+        events.push_back(press(0.3 + 0.35 * k));
+        events.push_back(zoom(0.3 + 0.35 * k + 0.175, k % 2 ? "01 00" : "02 00"));
+    }
+    events.push_back(zoom(0.3 + 0.35 * presses + 0.1, "7E 7E"));
+    e2e::Run run = e2e::start(camera_plan({{"events", events}}));
+    ASSERT_TRUE(e2e::wait_for_line(run, "RAW ZOOM 7E 7E", std::chrono::milliseconds(60000))) << e2e::describe(run);
+    ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
+    const RunResult r = e2e::finish(run);
+    expect_clean_stop(r);
+
+    const auto press_events =
+        e2e::events(r.trace, "event", [](const json& e) { return e.value("kind", "") == "press"; });
+    const auto press_reaps = e2e::events(r.trace, "reap", [](const json& e) {
+        return e.value("type", "") == "int" && hex_upper_compact(e.value("data", "")) == "02010001";
+    });
+    const std::vector<Nanos> photo_lines = arrival_times(r, "EVENT PHOTO");
+    ASSERT_EQ(press_events.size(), static_cast<std::size_t>(presses)) << e2e::describe(r);
+    ASSERT_EQ(press_reaps.size(), static_cast<std::size_t>(presses)) << e2e::describe(r);
+    ASSERT_EQ(photo_lines.size(), static_cast<std::size_t>(presses)) << e2e::describe(r);
+    std::vector<double> total, to_reap, to_line;
+    for (int k = 0; k < presses; ++k) {
+        total.push_back(double(photo_lines[k] - t_of(press_events[k])) / ms);
+        to_reap.push_back(double(t_of(press_reaps[k]) - t_of(press_events[k])) / ms);
+        to_line.push_back(double(photo_lines[k] - t_of(press_reaps[k])) / ms);
+    }
+    // A zoom change waits for the next read (up to one period), then the
+    // read's answer becomes a line.
+    const std::vector<ZoomRead> reads = zoom_reads(r);
+    std::vector<double> zoom_total, zoom_to_read, zoom_to_line;
+    for (const auto& z : e2e::events(r.trace, "event", [](const json& e) { return e.value("kind", "") == "zoom"; })) {
+        const std::string value = hex_upper_compact(z.value("value", std::string()));
+        const auto read = std::find_if(reads.begin(), reads.end(), [&](const ZoomRead& x) {
+            return x.asked >= t_of(z) && x.status == "ok" && x.in == value;
+        });
+        const std::string text = "RAW ZOOM " + value.substr(0, 2) + " " + value.substr(2, 2);
+        const auto line = std::find_if(r.lines.begin(), r.lines.end(),
+                                       [&](const e2e::Line& l) { return l.text == text && l.t > t_of(z); });
+        if (read == reads.end() || line == r.lines.end()) continue;
+        zoom_total.push_back(double(line->t - t_of(z)) / ms);
+        zoom_to_read.push_back(double(read->reaped - t_of(z)) / ms);
+        zoom_to_line.push_back(double(line->t - read->reaped) / ms);
+    }
+    print_figures("press -> EVENT PHOTO read", total);
+    print_figures("  press -> status URB reaped", to_reap);
+    print_figures("  reaped -> EVENT PHOTO read", to_line);
+    print_figures("zoom change -> RAW ZOOM read", zoom_total);
+    print_figures("  change -> answered (40 ms period)", zoom_to_read);
+    print_figures("  answered -> RAW ZOOM read", zoom_to_line);
+}
+
+}  // namespace
