@@ -252,7 +252,7 @@ void parse(const json& doc, Scenario& s) {
     if (doc.contains("faults")) {
         const json& f = doc["faults"];
         check_keys(f, "faults", {"probe_set", "probe_get", "probe_get_length", "commit", "set_interface", "set_interface_alt0",
-                                 "claim_busy", "detach", "urbs", "frames", "status_stall"});
+                                 "claim_busy", "detach", "urbs", "frames", "status_stall", "status_submit"});
         if (f.contains("probe_set")) s.probe_set_fault = one_of(f["probe_set"], "faults.probe_set", {"none", "stall34", "stall"});
         if (f.contains("probe_get")) s.probe_get_fault = one_of(f["probe_get"], "faults.probe_get", {"none", "stall34", "stall"});
         if (f.contains("probe_get_length")) s.probe_get_length = int(number(f["probe_get_length"], "faults.probe_get_length"));
@@ -288,6 +288,8 @@ void parse(const json& doc, Scenario& s) {
             }
         }
         if (f.contains("status_stall")) s.status_stall = f["status_stall"].get<bool>();
+        if (f.contains("status_submit") && !f["status_submit"].is_null())
+            s.status_submit_errno = errno_value(f["status_submit"], "faults.status_submit");
     }
 }
 

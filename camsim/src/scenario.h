@@ -85,6 +85,7 @@ struct Scenario {
     std::vector<UrbFault> urb_faults;
     std::vector<FrameFault> frame_faults;
     bool status_stall = false;
+    int status_submit_errno = 0;  // SUBMITURB on the status endpoint fails with this errno
 };
 
 // Parses a scenario document; `overrides` are "dotted.key=value" assignments applied to the

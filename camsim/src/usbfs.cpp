@@ -68,11 +68,19 @@ struct Client {
     int id = 0;
 };
 
+// umockdev_ioctl_data_resolve() returns a reference of its own (transfer full), besides the
+// one the parent block keeps for syncing back at completion: every resolved block is held
+// through a DataRef, which drops that reference. Resolved blocks live only as long as the
+// request they were resolved in; a URB keeps no client memory between its submission and
+// its reap.
+struct DataUnref {
+    void operator()(UMockdevIoctlData* d) const { g_object_unref(d); }
+};
+using DataRef = std::unique_ptr<UMockdevIoctlData, DataUnref>;
+
 struct Urb {
     uint64_t id = 0;
-    gulong addr = 0;                       // the client's struct usbdevfs_urb address
-    UMockdevIoctlData* data = nullptr;     // that struct, resolved (with iso descriptors)
-    UMockdevIoctlData* buffer = nullptr;   // control transfers: the buffer, resolved at submit
+    gulong addr = 0;  // the client's struct usbdevfs_urb address
     Client* client = nullptr;
     UrbType type = UrbType::control;
     uint8_t ep = 0;
@@ -493,9 +501,9 @@ struct Reply {
 Reply ok(long r = 0) { return Reply{r, 0}; }
 Reply fail(int err) { return Reply{-1, err}; }
 
-UMockdevIoctlData* resolve(UMockdevIoctlData* d, size_t off, size_t len) {
+DataRef resolve(UMockdevIoctlData* d, size_t off, size_t len) {
     GError* err = nullptr;
-    UMockdevIoctlData* r = umockdev_ioctl_data_resolve(d, off, len, &err);
+    DataRef r(umockdev_ioctl_data_resolve(d, off, len, &err));
     if (err) g_error_free(err);
     return r;
 }
@@ -520,7 +528,7 @@ int check_interface(Emulator& e, Client* c, int ifnum, int64_t now) {
 }
 
 Reply do_getdriver(Emulator& e, UMockdevIoctlData* arg, json& j) {
-    UMockdevIoctlData* d = resolve(arg, 0, sizeof(usbdevfs_getdriver));
+    DataRef d = resolve(arg, 0, sizeof(usbdevfs_getdriver));
     if (!d) return fail(EFAULT);
     auto* gd = reinterpret_cast<usbdevfs_getdriver*>(d->data);
     j["if"] = gd->interface;
@@ -569,7 +577,7 @@ void unbind_driver(Emulator& e, IfState& st, int64_t now) {
 }
 
 Reply do_usbfs_ioctl(Emulator& e, UMockdevIoctlData* arg, json& j, int64_t now) {
-    UMockdevIoctlData* d = resolve(arg, 0, sizeof(usbdevfs_ioctl));
+    DataRef d = resolve(arg, 0, sizeof(usbdevfs_ioctl));
     if (!d) return fail(EFAULT);
     auto* io = reinterpret_cast<usbdevfs_ioctl*>(d->data);
     j["if"] = io->ifno;
@@ -598,7 +606,7 @@ Reply do_usbfs_ioctl(Emulator& e, UMockdevIoctlData* arg, json& j, int64_t now) 
 }
 
 Reply do_claim(Emulator& e, Client* c, UMockdevIoctlData* arg, bool claim, json& j, int64_t now) {
-    UMockdevIoctlData* d = resolve(arg, 0, sizeof(unsigned int));
+    DataRef d = resolve(arg, 0, sizeof(unsigned int));
     if (!d) return fail(EFAULT);
     const unsigned n = *reinterpret_cast<unsigned*>(d->data);
     j["if"] = n;
@@ -629,7 +637,7 @@ Reply do_claim(Emulator& e, Client* c, UMockdevIoctlData* arg, bool claim, json&
 }
 
 Reply do_setinterface(Emulator& e, Client* c, UMockdevIoctlData* arg, json& j, int64_t now) {
-    UMockdevIoctlData* d = resolve(arg, 0, sizeof(usbdevfs_setinterface));
+    DataRef d = resolve(arg, 0, sizeof(usbdevfs_setinterface));
     if (!d) return fail(EFAULT);
     auto* si = reinterpret_cast<usbdevfs_setinterface*>(d->data);
     j["if"] = si->interface;
@@ -713,13 +721,11 @@ ControlAnswer standard_request(Emulator& e, const SetupPacket& s) {
     }
 }
 
-Reply submit_control(Emulator& e, Client* c, Urb& u, json& j, int64_t now) {
+Reply submit_control(Emulator& e, Client* c, Urb& u, UMockdevIoctlData* urb, json& j, int64_t now) {
     if (u.buffer_length < 8) return fail(EINVAL);
-    UMockdevIoctlData* b = resolve(u.data, offsetof(usbdevfs_urb, buffer), u.buffer_length);
+    DataRef b = resolve(urb, offsetof(usbdevfs_urb, buffer), u.buffer_length);
     if (!b) return fail(EFAULT);
-    g_object_ref(b);
-    u.buffer = b;
-    const uint8_t* p = b->data;
+    uint8_t* p = b->data;
     SetupPacket s{p[0], p[1], get16(p + 2), get16(p + 4), get16(p + 6)};
     if (s.length > u.buffer_length - 8) return fail(EINVAL);
     const uint8_t type = s.request_type & USB_TYPE_MASK;
@@ -758,6 +764,12 @@ Reply submit_control(Emulator& e, Client* c, Urb& u, json& j, int64_t now) {
             cj["in"] = to_hex(a.data);
             u.payload = a.data;
             u.actual = uint32_t(a.data.size());
+            // umockdev syncs a block back only when it differs from what the client had, so
+            // an answer equal to the (often uninitialised) bytes of the client's buffer would
+            // never be written, and a memory checker in the client would rightly see them
+            // unwritten. The data stage is filled with the answer's complement until the reap
+            // writes the answer, as every byte then differs.
+            for (size_t i = 0; i < a.data.size() && 8 + i < u.buffer_length; ++i) p[8 + i] = uint8_t(~a.data[i]);
         } else {
             u.actual = s.length;
         }
@@ -784,7 +796,7 @@ Reply submit_control(Emulator& e, Client* c, Urb& u, json& j, int64_t now) {
 
 Reply do_submit(Emulator& e, Client* c, UMockdevIoctlData* arg, json& j, int64_t now) {
     const gulong raw = *reinterpret_cast<gulong*>(arg->data);
-    UMockdevIoctlData* d = resolve(arg, 0, kUrbSize);
+    DataRef d = resolve(arg, 0, kUrbSize);
     if (!d) return fail(EFAULT);
     auto* k = reinterpret_cast<usbdevfs_urb*>(d->data);
     auto u = std::make_unique<Urb>();
@@ -809,15 +821,17 @@ Reply do_submit(Emulator& e, Client* c, UMockdevIoctlData* arg, json& j, int64_t
         // the client allocated (56 + 12 n), from the original pointer.
         *reinterpret_cast<gulong*>(arg->data) = raw;
         GError* err = nullptr;
+        const gint refs = g_atomic_int_get(&G_OBJECT(d.get())->ref_count);
         umockdev_ioctl_data_reload(arg, &err);
         if (err) g_error_free(err);
+        // umockdev 0.17 empties its list of resolved blocks at a reload without dropping its
+        // references to them: that orphaned reference on the fixed part is ours to drop.
+        if (g_atomic_int_get(&G_OBJECT(d.get())->ref_count) == refs && refs > 1) g_object_unref(d.get());
         d = resolve(arg, 0, kUrbSize + kIsoDescSize * size_t(n));
         if (!d) return fail(EFAULT);
         k = reinterpret_cast<usbdevfs_urb*>(d->data);
         for (int i = 0; i < n; ++i) u->pkt_len.push_back(k->iso_frame_desc[i].length);
     }
-    u->data = d;
-    g_object_ref(d);
     if (e.gone) return fail(ENODEV);
     if (u->buffer_length > 0 && !k->buffer) return fail(EINVAL);
 
@@ -827,10 +841,8 @@ Reply do_submit(Emulator& e, Client* c, UMockdevIoctlData* arg, json& j, int64_t
         j["urb"] = u->id;
         Urb& ref = *u;
         e.urbs[{c, raw}] = std::move(u);
-        Reply r = submit_control(e, c, ref, j, now);
+        Reply r = submit_control(e, c, ref, d.get(), j, now);
         if (r.result < 0) {
-            g_object_unref(ref.data);
-            if (ref.buffer) g_object_unref(ref.buffer);
             e.urbs.erase({c, raw});
             j.erase("urb");
         }
@@ -871,6 +883,7 @@ Reply do_submit(Emulator& e, Client* c, UMockdevIoctlData* arg, json& j, int64_t
         auto it = e.streams.find(uint8_t(ifnum));
         if (it != e.streams.end() && it->second.active) set_anchor(e, Anchor::stream, now);
     } else if (u->type == UrbType::interrupt) {
+        if (u->ep == e.model.status_ep && e.sc.status_submit_errno) return fail(e.sc.status_submit_errno);
         if (u->ep == e.model.status_ep && (e.sc.status_stall || e.status_halted)) {
             e.status_halted = true;
             u->status = -EPIPE;
@@ -892,7 +905,15 @@ Reply do_reap(Emulator& e, Client* c, UMockdevIoctlClient* client, UMockdevIoctl
     auto it = std::find_if(e.completed.begin(), e.completed.end(), [&](Urb* u) { return u->client == c; });
     if (it == e.completed.end()) return fail(e.gone ? ENODEV : EAGAIN);
     Urb* u = *it;
-    auto* k = reinterpret_cast<usbdevfs_urb*>(u->data->data);
+    // As the kernel does: the URB's address goes to the client's pointer, then its status
+    // and lengths and its data to the client's URB and buffer, read afresh from the client.
+    DataRef p = resolve(arg, 0, sizeof(void*));
+    if (!p) return fail(EFAULT);
+    std::memcpy(p->data, &u->addr, sizeof u->addr);
+    const size_t urb_len = kUrbSize + (u->type == UrbType::iso ? kIsoDescSize * u->pkt_len.size() : 0);
+    DataRef d = resolve(p.get(), 0, urb_len);
+    if (!d) return fail(EFAULT);
+    auto* k = reinterpret_cast<usbdevfs_urb*>(d->data);
     k->status = u->status;
     k->actual_length = int(u->actual);
     int errors = 0;
@@ -904,19 +925,15 @@ Reply do_reap(Emulator& e, Client* c, UMockdevIoctlClient* client, UMockdevIoctl
         }
     }
     k->error_count = errors;
+    DataRef b;  // the data buffer, held until the completion below has synced it back
     if (!u->payload.empty()) {
-        if (u->type == UrbType::control) {
-            std::memcpy(u->buffer->data + 8, u->payload.data(), std::min<size_t>(u->payload.size(), u->buffer_length - 8));
-        } else {
-            const size_t n = std::min<size_t>(u->payload.size(), u->buffer_length);
-            UMockdevIoctlData* b = resolve(u->data, offsetof(usbdevfs_urb, buffer), n);
-            if (!b) return fail(EFAULT);
-            std::memcpy(b->data, u->payload.data(), n);
-        }
+        // Control transfers: the data stage follows the 8 setup bytes.
+        const size_t at = u->type == UrbType::control ? 8 : 0;
+        const size_t n = std::min<size_t>(u->payload.size(), u->buffer_length - at);
+        b = resolve(d.get(), offsetof(usbdevfs_urb, buffer), at + n);
+        if (!b) return fail(EFAULT);
+        std::memcpy(b->data + at, u->payload.data(), n);
     }
-    UMockdevIoctlData* p = resolve(arg, 0, sizeof(void*));
-    if (!p) return fail(EFAULT);
-    umockdev_ioctl_data_set_ptr(p, 0, u->data);
     umockdev_ioctl_client_complete(client, 0, 0);
     *completed_here = true;
 
@@ -934,8 +951,6 @@ Reply do_reap(Emulator& e, Client* c, UMockdevIoctlClient* client, UMockdevIoctl
         emit(e, "frame", fj, now);
     }
     e.completed.erase(it);
-    g_object_unref(u->data);
-    if (u->buffer) g_object_unref(u->buffer);
     e.urbs.erase({c, u->addr});
     update_writable(e);
     return ok();
@@ -996,7 +1011,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
     const char* name = request_name(req);
     switch (req) {
     case USBDEVFS_GET_CAPABILITIES: {
-        UMockdevIoctlData* d = resolve(arg, 0, sizeof(uint32_t));
+        DataRef d = resolve(arg, 0, sizeof(uint32_t));
         if (!d) r = fail(EFAULT);
         else if (e.gone) r = fail(ENODEV);
         else {
@@ -1011,7 +1026,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
     case USBDEVFS_RELEASEINTERFACE: r = do_claim(e, c, arg, false, j, now); break;
     case USBDEVFS_SETINTERFACE: r = do_setinterface(e, c, arg, j, now); break;
     case USBDEVFS_SETCONFIGURATION: {
-        UMockdevIoctlData* d = resolve(arg, 0, sizeof(unsigned int));
+        DataRef d = resolve(arg, 0, sizeof(unsigned int));
         const int v = d ? *reinterpret_cast<int*>(d->data) : 0;
         j["config"] = v;
         if (e.gone) r = fail(ENODEV);
@@ -1030,7 +1045,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
         break;
     case USBDEVFS_DISCARDURB: r = do_discard(e, c, arg, j, now); break;
     case USBDEVFS_CONNECTINFO: {
-        UMockdevIoctlData* d = resolve(arg, 0, sizeof(usbdevfs_connectinfo));
+        DataRef d = resolve(arg, 0, sizeof(usbdevfs_connectinfo));
         if (!d) r = fail(EFAULT);
         else if (e.gone) r = fail(ENODEV);
         else {
@@ -1046,7 +1061,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
         break;
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP: {
-        UMockdevIoctlData* d = resolve(arg, 0, sizeof(unsigned int));
+        DataRef d = resolve(arg, 0, sizeof(unsigned int));
         const unsigned ep = d ? *reinterpret_cast<unsigned*>(d->data) : 0;
         j["ep"] = ep;
         if (e.gone) r = fail(ENODEV);
@@ -1107,8 +1122,6 @@ void on_client_gone(gpointer user, GObject* where) {
     for (auto u = e.urbs.begin(); u != e.urbs.end();) {
         if (u->second->client == c) {
             e.completed.erase(std::remove(e.completed.begin(), e.completed.end(), u->second.get()), e.completed.end());
-            g_object_unref(u->second->data);
-            if (u->second->buffer) g_object_unref(u->second->buffer);
             u = e.urbs.erase(u);
         } else {
             ++u;
@@ -1252,10 +1265,6 @@ void destroy(Emulator* e) {
     }
     {
         std::lock_guard<std::mutex> g(e->mu);
-        for (auto& [k, u] : e->urbs) {
-            g_object_unref(u->data);
-            if (u->buffer) g_object_unref(u->buffer);
-        }
         e->urbs.clear();
         e->completed.clear();
     }

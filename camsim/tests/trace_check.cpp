@@ -1,7 +1,12 @@
 // Checks a camsim trace against what a host wrote: every image of a VSCP record file must be
 // one the camera sent (its CRC-32 among the trace's "frame" events), in the order sent.
 //
-//   trace_check TRACE.jsonl OUT.vscp [--min-frames N]
+//   trace_check TRACE.jsonl OUT.vscp [--min-frames N] [--allow-gap-frames]
+//
+// --allow-gap-frames: a host that fell behind (e.g. one run under a memory checker) misses
+// payloads of images it cannot tell are damaged. An image that is not one the camera sent is
+// then accepted if the sequence number in its COM marker names an image the trace reports
+// with the fault "gap"; the order is still checked.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,22 +26,33 @@ int main(int argc, char** argv) {
         return 2;
     }
     long min_frames = 1;
-    for (int i = 3; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--min-frames") min_frames = std::atol(argv[i + 1]);
+    bool allow_gaps = false;
+    for (int i = 3; i < argc; ++i) {
+        if (std::string(argv[i]) == "--min-frames" && i + 1 < argc) min_frames = std::atol(argv[++i]);
+        else if (std::string(argv[i]) == "--allow-gap-frames") allow_gaps = true;
+        else {
+            std::fprintf(stderr, "trace_check: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
     std::ifstream t(argv[1]);
     std::map<uint32_t, uint64_t> seq_of_crc;  // crc -> seq
+    std::set<int64_t> gap_seqs;               // images sent with lost payloads
     std::string line;
-    long sent = 0;
+    long sent = 0, damaged = 0;
     while (std::getline(t, line)) {
         const auto j = nlohmann::json::parse(line, nullptr, false);
         if (j.is_discarded()) {
             std::fprintf(stderr, "trace_check: not JSON: %s\n", line.c_str());
             return 1;
         }
-        if (j.value("ev", "") == "frame") {
+        const std::string ev = j.value("ev", "");
+        if (ev == "frame") {
             seq_of_crc[j["crc32"].get<uint32_t>()] = j["seq"].get<uint64_t>();
             ++sent;
         }
+        if ((ev == "frame" || ev == "frame_lost") && j.value("faults", "").find("gap") != std::string::npos)
+            gap_seqs.insert(j["seq"].get<int64_t>());
     }
     std::ifstream o(argv[2], std::ios::binary);
     const std::vector<uint8_t> d((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());
@@ -54,20 +71,29 @@ int main(int argc, char** argv) {
         }
         const uint32_t crc = camsim::crc32(&d[p + 8], len);
         auto it = seq_of_crc.find(crc);
-        if (it == seq_of_crc.end()) {
-            std::fprintf(stderr, "trace_check: record %ld (%u bytes, seq %lld in its COM marker) was never sent\n", n, len,
-                         (long long)camsim::read_sequence(&d[p + 8], len));
-            return 1;
+        int64_t seq = -1;
+        if (it != seq_of_crc.end()) {
+            seq = int64_t(it->second);
+        } else {
+            seq = camsim::read_sequence(&d[p + 8], len);
+            if (!allow_gaps || !gap_seqs.count(seq)) {
+                std::fprintf(stderr, "trace_check: record %ld (%u bytes, seq %lld in its COM marker) was never sent\n", n,
+                             len, (long long)seq);
+                return 1;
+            }
+            ++damaged;
         }
-        if (int64_t(it->second) <= last) {
-            std::fprintf(stderr, "trace_check: record %ld: frame %llu after frame %lld\n", n, (unsigned long long)it->second,
+        if (seq <= last) {
+            std::fprintf(stderr, "trace_check: record %ld: frame %lld after frame %lld\n", n, (long long)seq,
                          (long long)last);
             return 1;
         }
-        last = int64_t(it->second);
+        last = seq;
         p += 8 + len;
         ++n;
     }
-    std::printf("trace_check: %ld records, all among the %ld frames sent, in order\n", n, sent);
+    std::printf("trace_check: %ld records, all among the %ld frames sent, in order", n, sent);
+    if (damaged) std::printf(" (%ld of them damaged by a gap in the stream)", damaged);
+    std::printf("\n");
     return n >= min_frames ? 0 : 1;
 }

@@ -222,6 +222,7 @@ struct Live {
     bool reader_done = false;
     bool finished = false;
     Nanos deadline = 0;
+    Nanos first_signal = 0;  // when send_signal first signalled the program
 
     void wake() {
         const char byte = 1;
@@ -596,8 +597,14 @@ bool send_signal(Run& run, int signal) {
     const std::string wanted = canonical_or_same(live.plan.program);
     const Nanos give_up = monotonic_now() + to_nanos(generous);
     for (;;) {
-        for (pid_t pid : descendants(live.pid))
-            if (exe_of(pid) == wanted) return kill(pid, signal) == 0;
+        for (pid_t pid : descendants(live.pid)) {
+            if (exe_of(pid) != wanted) continue;
+            {
+                std::lock_guard stamp(live.mutex);
+                if (live.first_signal == 0) live.first_signal = monotonic_now();
+            }
+            return kill(pid, signal) == 0;
+        }
         std::unique_lock lock(live.mutex);
         if (live.has_exited || monotonic_now() >= give_up) return false;
         // Nothing announces the exec; look again shortly (or at once if the
@@ -679,6 +686,25 @@ std::string describe(Run& run) {
     return out.str();
 }
 
+namespace {
+
+// umockdev's preload forwards every usbfs ioctl over a socket; a stop signal
+// that lands while it waits for camsim's answer to a reap can come back to
+// libusb as EINTR, which libusb reports as an I/O error of its event
+// handling. A kernel never fails a non-blocking reap that way, so the line
+// this gives is the emulation's, not tavrik's: it is taken out of `lines`
+// (stderr_bytes keeps it) and counted. Seen in about 1 run in 70.
+void drop_interrupted_reap_lines(Nanos first_signal, RunResult& result) {
+    if (first_signal == 0) return;
+    std::erase_if(result.lines, [&](const Line& line) {
+        const bool artifact = line.t >= first_signal && line.text == "STATUS libusb_handle_events: LIBUSB_ERROR_IO";
+        if (artifact) ++result.interrupted_reap_lines;
+        return artifact;
+    });
+}
+
+}  // namespace
+
 RunResult finish(Run& run) {
     Live& live = live_of(run);
     {
@@ -697,6 +723,7 @@ RunResult finish(Run& run) {
         result.stream_error = live.parser.error;
     }
     if (live.plan.under_camsim && live.plan.trace) read_trace(live.trace_path, result);
+    if (live.plan.under_camsim) drop_interrupted_reap_lines(live.first_signal, result);
     return result;
 }
 

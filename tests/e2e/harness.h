@@ -106,7 +106,12 @@ struct RunResult {
     bool timed_out = false;
 
     std::string stderr_bytes;  // all of standard error, as written
-    std::vector<Line> lines;   // the same, split into lines
+    std::vector<Line> lines;   // the same, split into lines (see interrupted_reap_lines)
+    // Under camsim: "STATUS libusb_handle_events: LIBUSB_ERROR_IO" lines that
+    // arrived after a stop signal and were taken out of `lines`, because they
+    // come from the emulation (a reap interrupted inside umockdev's preload),
+    // not from anything a kernel would do.
+    int interrupted_reap_lines = 0;
     bool partial_last_line = false;
 
     // Standard output is kept raw and parsed as records. A stream that is not

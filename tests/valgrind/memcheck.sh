@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# Memory checks under valgrind memcheck: tavrik run against the emulated camera (tavrik under
+# valgrind, inside camsim), tavrik without a camera, and camsim itself under valgrind.
+#
+#   memcheck.sh CASE work=DIR valgrind=PATH camsim=PATH tavrik=PATH supp=PATH \
+#               trace_check=PATH unit_tests=PATH
+#
+# A case passes when the program ends as that case expects and valgrind reports no error and
+# nothing definitely or indirectly lost. The only suppressions are those of
+# camsim/umockdev-preload.supp, for umockdev's preload library sending ioctl arguments whole
+# over its socket. On failure the valgrind log and the program's stderr are printed.
+set -uo pipefail
+
+case_name=${1:?usage: memcheck.sh CASE key=value...}
+shift
+work='' valgrind='' camsim='' tavrik='' supp='' trace_check='' unit_tests=''
+for kv in "$@"; do
+  case $kv in
+    work=* | valgrind=* | camsim=* | tavrik=* | supp=* | trace_check=* | unit_tests=*) declare "$kv" ;;
+    *) echo "memcheck.sh: unknown argument $kv" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$valgrind" ] || [ ! -x "$valgrind" ]; then
+  echo "valgrind not found: skipped"
+  exit 77
+fi
+
+rm -rf "$work"
+mkdir -p "$work"
+log=$work/valgrind.log
+err=$work/stderr
+out=$work/out.vscp
+trace=$work/trace.jsonl
+
+# Generous: on a loaded two-core machine valgrind starts slowly, and camsim under valgrind
+# serves the camera slowly.
+wait_limit=150
+# camsim's own backstop: SIGTERM to its command after this, SIGKILL 10 s later.
+backstop=(--seconds 200 --kill-after 10)
+size=(--width 640 --height 480)
+
+memcheck=(--leak-check=full "--show-leak-kinds=definite,indirect"
+          "--errors-for-leak-kinds=definite,indirect" --error-exitcode=97
+          --num-callers=40 --log-file="$log")
+on_tavrik=("$valgrind" "${memcheck[@]}" --suppressions="$supp")
+# camsim forks a pty guard and the command; only camsim itself is checked.
+on_camsim=("$valgrind" "${memcheck[@]}" --child-silent-after-fork=yes)
+
+fail() {
+  echo "FAIL [$case_name]: $*"
+  echo "----- valgrind ($log)"
+  cat "$log" 2>/dev/null || echo "(no valgrind log)"
+  echo "----- stderr of the run ($err)"
+  tail -n 60 "$err" 2>/dev/null
+  exit 1
+}
+
+summary() {
+  grep -E "ERROR SUMMARY|definitely lost|indirectly lost|All heap blocks were freed" "$log" | sed 's/^==[0-9]*== *//'
+}
+
+check_valgrind() {
+  [ -s "$log" ] || fail "valgrind wrote no log"
+  grep -q "ERROR SUMMARY" "$log" || fail "valgrind did not finish its report"
+  if ! grep -q "All heap blocks were freed" "$log"; then
+    grep -q "definitely lost: 0 bytes in 0 blocks" "$log" || fail "memory definitely lost"
+    grep -q "indirectly lost: 0 bytes in 0 blocks" "$log" || fail "memory indirectly lost"
+  fi
+  grep -q "ERROR SUMMARY: 0 errors" "$log" || fail "valgrind found errors"
+}
+
+expect_status() {  # expected actual
+  [ "$2" -eq 97 ] && fail "valgrind found errors (exit 97)"
+  [ "$2" -eq "$1" ] || fail "exit status $2, expected $1"
+}
+
+expect_line() {
+  grep -qF -- "$1" "$err" || fail "missing line: $1"
+}
+
+refuse_line() {
+  grep -qF -- "$1" "$err" && fail "unexpected line: $1"
+  return 0
+}
+
+# Waits until every given line is in stderr, or the run (pid) ended, or the limit passed.
+wait_for_lines() {
+  local pid=$1
+  shift
+  local deadline=$((SECONDS + wait_limit)) line missing
+  while :; do
+    missing=
+    for line in "$@"; do grep -qF -- "$line" "$err" || missing=$line; done
+    [ -z "$missing" ] && return 0
+    kill -0 "$pid" 2>/dev/null || fail "the run ended before: $missing"
+    [ "$SECONDS" -ge "$deadline" ] && { kill -TERM "$pid"; wait "$pid"; fail "no '$missing' within ${wait_limit} s"; }
+    sleep 0.2
+  done
+}
+
+first_frame="STATUS First MJPEG frame delivered to UI."
+clean_exit="STATUS libusb helper exited cleanly."
+# While streaming: a click of the photo button (status endpoint) and a press of zoom+ (the
+# polled vendor control), so that the button paths run under the checker as well.
+buttons=(--set 'events=[{"at":0.3,"kind":"click"},{"at":0.6,"kind":"zoom","value":"33 00"}]')
+button_lines=("EVENT PHOTO" "EVENT ZOOM_IN")
+
+# Streams until the first frame and both button events are out, a second longer, and stops
+# the run with SIGTERM to camsim, which passes it on. Sets rc.
+stream_and_stop() {  # command...
+  "$@" >"$out" 2>"$err" &
+  local pid=$!
+  wait_for_lines "$pid" "$first_frame" "${button_lines[@]}"
+  sleep 1
+  kill -TERM "$pid"
+  wait "$pid"
+  rc=$?
+}
+
+# Every frame written must be one the camera sent, in order. Slowed down by the checker, the
+# host misses payloads now and then; the images that lost some are allowed through damaged.
+check_frames() {
+  "$trace_check" "$trace" "$out" --min-frames 1 --allow-gap-frames ||
+    fail "the frames written are not those the camera sent"
+}
+
+# tavrik under valgrind inside camsim, ending by itself at a fault: exit 3, no clean-exit line.
+tavrik_fault() {  # expected-line camsim-options...
+  local line=$1
+  shift
+  "$camsim" "${backstop[@]}" "$@" -- "${on_tavrik[@]}" "$tavrik" "${size[@]}" >"$out" 2>"$err"
+  local rc=$?
+  check_valgrind
+  expect_status 3 "$rc"
+  expect_line "$line"
+  refuse_line "$clean_exit"
+}
+
+start=$SECONDS
+case $case_name in
+  tavrik_stream_stop)
+    # Start, stream, buttons, and the stop that SIGTERM asks for.
+    stream_and_stop "$camsim" "${backstop[@]}" --trace "$trace" "${buttons[@]}" -- \
+      "${on_tavrik[@]}" "$tavrik" "${size[@]}"
+    check_valgrind
+    expect_status 0 "$rc"
+    expect_line "$clean_exit"
+    check_frames
+    ;;
+  tavrik_claim_busy)
+    tavrik_fault "ERROR claim interface failed: LIBUSB_ERROR_BUSY" --set 'faults.claim_busy=[1]' ;;
+  tavrik_probe_stall)
+    # Stalls on 34 bytes and on the 26-byte retry.
+    tavrik_fault "ERROR VS_PROBE SET_CUR failed" --set faults.probe_set=stall ;;
+  tavrik_commit_stall)
+    tavrik_fault "ERROR VS_COMMIT SET_CUR failed" --set faults.commit=stall ;;
+  tavrik_set_interface_fails)
+    tavrik_fault "ERROR set alt setting failed" --set faults.set_interface=EPIPE ;;
+  tavrik_iso_submit_fails)
+    # The fifth isochronous submission fails: the photo transfer and four video transfers
+    # are in flight and must be cancelled and freed on the way out.
+    tavrik_fault "ERROR submit iso failed" --set 'faults.urbs=[{"n":5,"submit":"ENOMEM"}]' ;;
+  tavrik_no_camera)
+    "${on_tavrik[@]}" "$tavrik" "${size[@]}" >"$out" 2>"$err"
+    rc=$?
+    check_valgrind
+    expect_status 2 "$rc"
+    expect_line "ERROR cannot open USB device"
+    ;;
+  tavrik_reader_gone)
+    # The reader takes about two seconds of 640x480 video and goes away: tavrik sees EPIPE,
+    # hands the camera back and exits 3.
+    "$camsim" "${backstop[@]}" -- "${on_tavrik[@]}" "$tavrik" "${size[@]}" 2>"$err" | head -c 2000000 >"$out"
+    rc=${PIPESTATUS[0]}
+    check_valgrind
+    expect_status 3 "$rc"
+    expect_line "$first_frame"
+    refuse_line "$clean_exit"
+    [ "$(stat -c %s "$out")" -eq 2000000 ] || fail "the reader did not get its 2000000 bytes"
+    ;;
+  camsim_stream)
+    # camsim under valgrind serving a plain tavrik: negotiation, streaming, status packets,
+    # control reads, the stop and the close; the frames must be those the trace records.
+    stream_and_stop "${on_camsim[@]}" "$camsim" "${backstop[@]}" --trace "$trace" "${buttons[@]}" -- \
+      "$tavrik" "${size[@]}"
+    check_valgrind
+    expect_status 0 "$rc"
+    expect_line "$clean_exit"
+    check_frames
+    ;;
+  camsim_unit_tests)
+    "${on_camsim[@]}" "$unit_tests" >"$err" 2>&1
+    rc=$?
+    check_valgrind
+    expect_status 0 "$rc"
+    ;;
+  *)
+    echo "memcheck.sh: unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+echo "PASS [$case_name] in $((SECONDS - start)) s"
+summary
