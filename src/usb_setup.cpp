@@ -365,6 +365,13 @@ void negotiate_stream(libusb_device_handle* handle, SharedState& state) {
         log_line(commit_line(state));
     }
 
+    // A camera unplugged since the commit: libusb 1.0.26 answers the request
+    // with NO_DEVICE but leaves its device lock in a state that makes the
+    // later libusb_close abort. kernel_driver_active tells a gone device
+    // without taking that lock, so the request is not made at all.
+    if (libusb_kernel_driver_active(handle, state.vs_if) == LIBUSB_ERROR_NO_DEVICE) {
+        throw std::runtime_error(std::string("set alt setting failed: ") + libusb_error_name(LIBUSB_ERROR_NO_DEVICE));
+    }
     const int rc = libusb_set_interface_alt_setting(handle, state.vs_if, state.alt_setting);
     if (rc != LIBUSB_SUCCESS) {
         throw std::runtime_error(std::string("set alt setting failed: ") + libusb_error_name(rc));

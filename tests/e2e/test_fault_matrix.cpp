@@ -1,0 +1,1407 @@
+// The fault matrix: one row per (fault, moment), each row one run of tavrik
+// under the emulated camera. A row says what the camera does wrong (or what
+// the viewer does: a stop signal, a reader that stalls or goes away), when
+// that happens (descriptor scan, interface claim, negotiation, transfer
+// submission, streaming, the stop's drain), what the parent does meanwhile,
+// and what must come out:
+//
+//   - the stderr lines, exactly, in order. The zoom thread's lines and the
+//     frame counting lines are held apart (their place among the others
+//     depends on timing) and checked on their own. Where the count of a line
+//     depends on timing (a runaway frame is dropped every half second, say)
+//     the row gives a range; where the very moment a fault lands decides
+//     which request meets it (the camera unplugged right after an anchor),
+//     the row lists every outcome it accepts. These are the only tolerances.
+//   - the exit status, and that the process neither crashed nor hung (the
+//     harness kills a run after its timeout and the row then fails);
+//   - from camsim's trace: no URB in flight when the node closes; both
+//     interfaces released, and bound to their kernel driver again where one
+//     had been bound (an unplugged camera has nothing left to bind); the
+//     alternate-setting-0 request on the normal shutdown only; nothing
+//     submitted once the stop took effect; the records on standard output
+//     are the camera's own frames in the camera's order.
+//
+// docs/faults.md is this table written out for viewer developers. Skipped
+// in a build without camsim.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Nanos;
+using e2e::RunResult;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// --- the lines -------------------------------------------------------------------
+
+const std::string exclusive = "STATUS libusb exclusive mode; VC if=0 VS if=1 alt=5 video_ep=0x81 status_ep=0x83";
+const std::string detached0 = "STATUS Detached kernel driver from interface 0";
+const std::string detached1 = "STATUS Detached kernel driver from interface 1";
+const std::string committed = "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=3072 alt=5 ep=0x81";
+const std::string photo_enabled = "STATUS Photo interrupt endpoint enabled: 0x83";
+const std::string streaming =
+    "STATUS Streaming started through libusb. Preview should be active; physical Zoom+/Zoom-/Photo are handled by "
+    "helper.";
+const std::string reattached0 = "STATUS Reattached kernel driver to interface 0";
+const std::string reattached1 = "STATUS Reattached kernel driver to interface 1";
+const std::string clean_exit = "STATUS libusb helper exited cleanly.";
+const std::string negotiation_failed = "ERROR UVC stream negotiation failed";
+const std::string broken_pipe = "ERROR cannot write frame record: Broken pipe";
+const std::string video_gone = "ERROR resubmit video: LIBUSB_ERROR_NO_DEVICE";
+const std::string photo_gone = "STATUS resubmit photo interrupt: LIBUSB_ERROR_NO_DEVICE";
+const std::string transfer_error = "STATUS video transfer: LIBUSB_TRANSFER_ERROR";
+const std::string transfer_timed_out = "STATUS video transfer: LIBUSB_TRANSFER_TIMED_OUT";
+const std::string first_frame = "STATUS First MJPEG frame delivered to UI.";
+const std::string delivered_prefix = "STATUS libusb MJPEG frames delivered: ";
+const std::string raw_zoom_idle = "RAW ZOOM 00 00";
+
+// Not tavrik's doing: umockdev's preload library, through which every usbfs
+// request reaches camsim, ends each emulated ioctl with a zero-length
+// nanosleep, and a signal that lands in it overwrites the errno of a request
+// that failed. The REAPURBNDELAY that finds nothing to reap (EAGAIN, many
+// times a second) then fails with EINTR, which libusb reports as an I/O error
+// of the event handling. A stop signal sent while tavrik streams may
+// therefore bring this one line, which the event loop survives as it should.
+const std::string interrupted_reap = "STATUS libusb_handle_events: LIBUSB_ERROR_IO";
+
+// 1080p frames are 1920 x 1080 x 2 bytes at most, so a runaway frame is
+// dropped once it passes three times that; the camera's 3072-byte payloads
+// (12-byte headers) pile up whole, to the first size above the limit.
+std::string oversize_line() {
+    const std::uint64_t limit = 3ull * 1920 * 1080 * 2;
+    const std::uint64_t payload = 3072 - 12;
+    return "STATUS Dropped oversized partial MJPEG buffer: " + std::to_string((limit / payload + 1) * payload) + " bytes";
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The zoom thread writes these whenever its poll comes round.
+bool is_zoom_line(const std::string& line) { return starts_with(line, "RAW ZOOM ") || starts_with(line, "EVENT ZOOM_"); }
+// Frame counting: written as frames are delivered, among whatever else the
+// stream brings.
+bool is_count_line(const std::string& line) { return line == first_frame || starts_with(line, delivered_prefix); }
+
+// --- line patterns ----------------------------------------------------------------
+//
+// A tiny pattern language over whole lines: a line exactly; a line that may
+// be missing; a line repeated within a range; a bag of lines in any order
+// with a range for each. (A row that accepts several sequences lists them
+// as separate outcomes.)
+
+struct Pat {
+    enum class Kind { line, repeat, bag } kind = Kind::line;
+    std::string text;
+    int min = 1, max = 1;
+    std::vector<std::tuple<std::string, int, int>> bag;  // text, min, max
+};
+using Pattern = std::vector<Pat>;
+constexpr int unbounded = 1 << 30;
+
+Pat L(std::string text) {
+    Pat p;
+    p.text = std::move(text);
+    return p;
+}
+Pat Rep(std::string text, int min, int max) {
+    Pat p;
+    p.kind = Pat::Kind::repeat;
+    p.text = std::move(text);
+    p.min = min;
+    p.max = max;
+    return p;
+}
+Pat Opt(std::string text) { return Rep(std::move(text), 0, 1); }
+Pat Bag(std::vector<std::tuple<std::string, int, int>> lines) {
+    Pat p;
+    p.kind = Pat::Kind::bag;
+    p.bag = std::move(lines);
+    return p;
+}
+
+Pattern operator+(Pattern a, const Pattern& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bool line_is(const Pat& p, const std::string& line) { return line == p.text; }
+
+using Lines = std::vector<std::string>;
+
+// Matches pat[i..] against lines[j..], then hands the position reached to
+// `rest`; backtracks over repeat counts.
+bool match(const Pattern& pat, std::size_t i, const Lines& lines, std::size_t j,
+           const std::function<bool(std::size_t)>& rest) {
+    if (i == pat.size()) return rest(j);
+    const Pat& p = pat[i];
+    const auto next = [&](std::size_t k) { return match(pat, i + 1, lines, k, rest); };
+    switch (p.kind) {
+    case Pat::Kind::line:
+        return j < lines.size() && line_is(p, lines[j]) && next(j + 1);
+    case Pat::Kind::repeat: {
+        std::size_t k = j;
+        int n = 0;
+        while (n < p.min) {
+            if (k >= lines.size() || !line_is(p, lines[k])) return false;
+            ++k, ++n;
+        }
+        std::vector<std::size_t> ends{k};
+        while (n < p.max && k < lines.size() && line_is(p, lines[k])) ends.push_back(++k), ++n;
+        for (auto it = ends.rbegin(); it != ends.rend(); ++it)
+            if (next(*it)) return true;
+        return false;
+    }
+    case Pat::Kind::bag: {
+        std::vector<int> counts(p.bag.size(), 0);
+        std::size_t k = j;
+        for (; k < lines.size(); ++k) {
+            std::size_t b = 0;
+            while (b < p.bag.size() && std::get<0>(p.bag[b]) != lines[k]) ++b;
+            if (b == p.bag.size()) break;
+            ++counts[b];
+        }
+        for (std::size_t b = 0; b < p.bag.size(); ++b)
+            if (counts[b] < std::get<1>(p.bag[b]) || counts[b] > std::get<2>(p.bag[b])) return false;
+        return next(k);
+    }
+    }
+    return false;
+}
+
+bool matches(const Pattern& pat, const Lines& lines) {
+    return match(pat, 0, lines, 0, [&](std::size_t j) { return j == lines.size(); });
+}
+
+void show(std::ostream& out, const Pattern& pat, const std::string& indent) {
+    for (const Pat& p : pat) {
+        switch (p.kind) {
+        case Pat::Kind::line: out << indent << "| " << p.text << "\n"; break;
+        case Pat::Kind::repeat:
+            out << indent << "| " << p.text << "   (" << p.min << " to "
+                << (p.max == unbounded ? std::string("any") : std::to_string(p.max)) << " times)\n";
+            break;
+        case Pat::Kind::bag:
+            out << indent << "in any order:\n";
+            for (const auto& [text, min, max] : p.bag) out << indent << "  | " << text << "   (" << min << " to " << max << ")\n";
+            break;
+        }
+    }
+}
+
+std::string show(const Pattern& pat) {
+    std::ostringstream out;
+    show(out, pat, "  ");
+    return out.str();
+}
+
+// --- the rows ------------------------------------------------------------------------
+
+// What the stand-in parent does, in order, while the run goes on.
+struct Step {
+    enum class Kind {
+        line,           // wait for `text` to have appeared `n` times
+        records,        // wait for `n` records in all
+        more_records,   // wait for `n` records more than so far
+        signal,         // send `sig` to tavrik (it must still be running)
+        signal_if_running,
+        pause,          // let `ms` pass: the moment of the next step is the fault itself
+        close_reader,
+        pause_reading,
+        resume_reading,
+        exit_or_line,   // wait until tavrik exits by itself or `text` appeared `n` times
+        handlers,       // wait until tavrik catches SIGINT and SIGTERM (its first act)
+        freeze,         // SIGSTOP tavrik and wait until it has stopped
+        thaw,           // SIGCONT: signals sent meanwhile are handled first thing
+    } kind = Kind::line;
+    std::string text;
+    int n = 1;
+    int sig = 0;
+    int ms = 0;
+};
+
+Step make_step(Step::Kind kind, std::string text = {}, int n = 1, int sig = 0, int ms = 0) {
+    Step step;
+    step.kind = kind;
+    step.text = std::move(text);
+    step.n = n;
+    step.sig = sig;
+    step.ms = ms;
+    return step;
+}
+Step on_line(std::string text, int n = 1) { return make_step(Step::Kind::line, std::move(text), n); }
+Step records(int n) { return make_step(Step::Kind::records, {}, n); }
+Step more_records(int n) { return make_step(Step::Kind::more_records, {}, n); }
+Step signal(int sig) { return make_step(Step::Kind::signal, {}, 1, sig); }
+Step signal_if_running(int sig) { return make_step(Step::Kind::signal_if_running, {}, 1, sig); }
+Step pause(int ms) { return make_step(Step::Kind::pause, {}, 1, 0, ms); }
+Step close_reader() { return make_step(Step::Kind::close_reader); }
+Step pause_reading() { return make_step(Step::Kind::pause_reading); }
+Step resume_reading() { return make_step(Step::Kind::resume_reading); }
+Step exit_or_line(std::string text, int n) { return make_step(Step::Kind::exit_or_line, std::move(text), n); }
+Step handlers_installed() { return make_step(Step::Kind::handlers); }
+Step freeze() { return make_step(Step::Kind::freeze); }
+Step thaw() { return make_step(Step::Kind::thaw); }
+
+enum class Path { normal, error };  // normal shutdown (after a stop) or the error path
+enum class Frames { none, some, any };  // records the parent gets
+
+// One way the run may end. Most rows accept exactly one.
+struct Outcome {
+    std::string name;
+    int status = 0;
+    Path path = Path::normal;
+    Pattern lines;                      // every line but the zoom and counting lines
+    Pattern zoom = {L(raw_zoom_idle)};  // the zoom thread's lines
+    Frames frames = Frames::some;
+};
+
+struct Ctx;  // what the parent did, and when
+
+struct Row {
+    std::string name;
+    std::string moment;  // scan, claim, negotiation, submission, streaming, drain
+    json scenario;
+    std::vector<std::string> camsim_args;
+    bool yuy2_only = false;  // serve a camera whose only format is uncompressed YUY2
+    std::vector<Step> steps;
+    std::vector<Outcome> outcomes;
+    bool gone = false;              // the camera is unplugged during the run
+    int max_damaged = 0;            // records that are no frame the camera sent (-1: any number)
+    bool signal_in_setup = false;   // the row's stop signal is meant to land during set-up
+    std::function<void(const RunResult&, const Ctx&)> check;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+struct Ctx {
+    pid_t pid = -1;            // tavrik itself, once found
+    int pidfd = -1;
+    Nanos stop_requested = 0;  // just before the first signal or the closing of the reader
+    Nanos first_signal_sent = 0;  // just after the first signal had gone out
+    std::vector<Nanos> signals_sent;
+};
+
+// --- the camera's side ----------------------------------------------------------------
+
+Nanos t_of(const json& e) { return e.value("t", Nanos{0}); }
+long urb_of(const json& e) { return e.value("urb", -1L); }
+bool is_type(const json& e, const char* type) { return e.value("type", std::string()) == type; }
+bool accepted(const json& submit) { return submit.contains("urb"); }
+bool is_request(const json& e, const char* req, int intf = -1) {
+    return e.value("ev", std::string()) == "ioctl" && e.value("req", std::string()) == req &&
+           (intf < 0 || e.value("if", -2) == intf);
+}
+
+std::vector<json> matching(const std::vector<json>& trace, const std::function<bool(const json&)>& m) {
+    std::vector<json> out;
+    for (const json& e : trace)
+        if (m(e)) out.push_back(e);
+    return out;
+}
+
+// The isochronous submit with submission count n (1-based, over the run).
+const json* iso_submit(const RunResult& r, int n) {
+    return e2e::first_event(r.trace, "submit", [n](const json& e) { return is_type(e, "iso") && e.value("n", 0) == n; });
+}
+
+const json* reap_of(const RunResult& r, long urb) {
+    return e2e::first_event(r.trace, "reap", [urb](const json& e) { return urb_of(e) == urb; });
+}
+
+std::set<int> int_set(const json& list) {
+    std::set<int> out;
+    if (list.is_array())
+        for (const json& v : list)
+            if (v.is_number_integer()) out.insert(v.get<int>());
+    return out;
+}
+
+// The camera after the run: nothing in flight when the node closed; every
+// interface tavrik claimed released before the close, the streaming one
+// first, and the kernel driver bound again wherever it had been. The claims
+// of other processes (present at the start) are theirs to keep.
+void expect_camera_handed_back(const RunResult& r, const Row& row, const Outcome& outcome) {
+    ASSERT_TRUE(r.trace_error.empty()) << r.trace_error;
+    const json* start = e2e::first_event(r.trace, "start");
+    const json* close = e2e::first_event(r.trace, "close");
+    const json* end = e2e::first_event(r.trace, "end");
+    ASSERT_TRUE(start && end) << "no start or end event\n" << e2e::describe(r);
+    ASSERT_TRUE(close) << "tavrik never closed the camera\n" << e2e::describe(r);
+    EXPECT_EQ(close->value("in_flight", json()), json::array()) << "URBs in flight at the close: " << close->dump();
+    EXPECT_EQ(end->value("in_flight", json()), json::array()) << end->dump();
+    EXPECT_EQ(end->value("clients_open", -1), 0) << end->dump();
+    EXPECT_EQ(end->value("exit_status", -1), outcome.status) << end->dump();
+    EXPECT_EQ(end->value("gone", false), row.gone) << end->dump();
+
+    const std::set<int> others = int_set(start->value("claimed", json()));
+    const std::set<int> at_close = int_set(close->value("claimed", json()));
+    EXPECT_EQ(int_set(end->value("claimed", json())), others) << end->dump();
+    if (row.gone) return;  // a vanished camera takes no release and binds no driver
+
+    EXPECT_EQ(at_close, others) << "still claimed when the node closed: " << close->dump();
+    const json alts = close->value("alt", json::object());
+    for (const auto& [intf, alt] : alts.items())
+        EXPECT_EQ(alt, 0) << "interface " << intf << " not at alternate setting 0 at the close: " << close->dump();
+    EXPECT_EQ(end->value("bound", json()), start->value("bound", json()))
+        << "kernel drivers not as at the start\nstart " << start->dump() << "\nend " << end->dump();
+
+    const json* release1 = e2e::first_event(r.trace, "ioctl", [](const json& e) { return is_request(e, "RELEASEINTERFACE", 1); });
+    const json* release0 = e2e::first_event(r.trace, "ioctl", [](const json& e) { return is_request(e, "RELEASEINTERFACE", 0); });
+    if (release1 && release0) {
+        EXPECT_LT(t_of(*release1), t_of(*release0)) << "the streaming interface goes back first";
+    }
+    const auto alt0 = matching(r.trace, [](const json& e) { return is_request(e, "SETINTERFACE", 1) && e.value("alt", -1) == 0; });
+    if (outcome.path == Path::normal) {
+        ASSERT_EQ(alt0.size(), 1u) << "the normal shutdown selects alternate setting 0 once\n" << e2e::describe(r);
+        ASSERT_TRUE(release1) << e2e::describe(r);
+        EXPECT_LT(t_of(alt0[0]), t_of(*release1)) << "alternate setting 0 after the release";
+    } else {
+        EXPECT_TRUE(alt0.empty()) << "the error path sends no alternate-setting-0 request: " << alt0[0].dump();
+    }
+}
+
+// Once the stop took effect on the bus (the first DISCARDURB after it was
+// requested), no isochronous URB goes on the bus again.
+void expect_nothing_submitted_after_the_stop(const RunResult& r, Nanos requested) {
+    const json* discard = e2e::first_event(r.trace, "discard", [&](const json& e) { return t_of(e) >= requested; });
+    if (!discard) return;  // nothing was left to cancel (the camera had gone)
+    for (const json& submit : matching(r.trace, [&](const json& e) {
+             return e.value("ev", std::string()) == "submit" && is_type(e, "iso") && accepted(e) && t_of(e) > t_of(*discard);
+         }))
+        ADD_FAILURE() << "isochronous submit after the stop took effect: " << submit.dump();
+}
+
+// Each record is a frame the camera sent, byte for byte, later than the
+// previous record's; frames in between may be missing. At most
+// `max_damaged` records match no frame at all (a frame that lost a payload
+// to a fault still has its start and end of image). Returns the sequence
+// numbers of the frames that arrived intact.
+std::set<std::uint64_t> expect_records_are_camera_frames(const RunResult& r, int max_damaged) {
+    std::set<std::uint64_t> arrived;
+    EXPECT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
+    const auto frames = e2e::events(r.trace, "frame");
+    std::size_t next = 0;
+    int damaged = 0;
+    for (std::size_t i = 0; i < r.records.size(); ++i) {
+        const std::uint32_t crc = e2e::crc32(r.records[i].image);
+        std::size_t k = next;
+        while (k < frames.size() && e2e::crc_field(frames[k]) != crc) ++k;
+        if (k == frames.size()) {
+            ++damaged;
+            continue;
+        }
+        arrived.insert(frames[k].value("seq", std::uint64_t{0}));
+        next = k + 1;
+    }
+    if (max_damaged >= 0) {
+        EXPECT_LE(damaged, max_damaged) << damaged << " of " << r.records.size()
+                                        << " records are no frame the camera sent (or came out of order)\n"
+                                        << e2e::describe(r);
+    }
+    return arrived;
+}
+
+// The counting lines: the first-frame line once, then one line per 120
+// frames, in order. Every record we read was written in full, so there are
+// at least as many deliveries as records; when we never closed the pipe,
+// exactly as many.
+void expect_count_lines(const RunResult& r, const Lines& counting, const Outcome& outcome) {
+    const std::size_t got = r.records.size();
+    if (outcome.frames == Frames::none) {
+        EXPECT_EQ(got, 0u) << e2e::describe(r);
+        EXPECT_TRUE(counting.empty()) << e2e::describe(r);
+        return;
+    }
+    if (outcome.frames == Frames::some) {
+        EXPECT_GT(got, 0u) << "no frame arrived\n" << e2e::describe(r);
+    }
+    if (got > 0) {
+        ASSERT_FALSE(counting.empty()) << e2e::describe(r);
+    }
+    if (counting.empty()) return;
+    EXPECT_EQ(counting.front(), first_frame) << e2e::describe(r);
+    for (std::size_t i = 1; i < counting.size(); ++i)
+        EXPECT_EQ(counting[i], delivered_prefix + std::to_string(120 * i)) << e2e::describe(r);
+    if (!r.stdout_closed_by_us) {
+        EXPECT_EQ(counting.size() - 1, got / 120) << "counting lines for " << got << " records\n" << e2e::describe(r);
+    } else {
+        EXPECT_GE(counting.size() - 1, got / 120) << e2e::describe(r);
+    }
+}
+
+// --- patterns shared by the rows ------------------------------------------------
+
+// The set-up as it always goes with the default camera.
+Pattern setup() { return {L(exclusive), L(detached0), L(detached1), L(committed), L(photo_enabled), L(streaming)}; }
+Pattern handed_back() { return {L(reattached1), L(reattached0)}; }
+Pattern clean_stop() { return {L(reattached1), L(reattached0), L(clean_exit)}; }
+// The end of a run stopped by a signal while it streamed.
+Pattern signal_stop() { return Pattern{Opt(interrupted_reap)} + clean_stop(); }
+
+// A run that streams until a stop signal and ends normally; `during` are
+// the lines the fault brings while it streams.
+Outcome streams_and_stops(Pattern during = {}, Frames frames = Frames::some) {
+    return {"normal stop", 0, Path::normal, setup() + during + signal_stop(), {L(raw_zoom_idle)}, frames};
+}
+
+// A stop signal meant for the set-up: the set-up completes and the normal
+// stop follows, whether or not the signal came in time for the loop to run
+// no iteration.
+Outcome stops_after_setup() {
+    return {"normal stop", 0, Path::normal, setup() + signal_stop(), {Opt(raw_zoom_idle)}, Frames::any};
+}
+
+// A set-up failure: the lines up to it, nothing streamed, status 3.
+Outcome fails_in_setup(Pattern lines) { return {"set-up failure", 3, Path::error, std::move(lines), {}, Frames::none}; }
+
+// The camera vanished during set-up. The request that meets it first fails
+// with libusb's no-device error; which request that is depends on when the
+// unplug lands after its anchor, so every step from `earliest` on is
+// accepted. The error path then has no camera to give anything back to:
+// no re-attach line. A run that got all the way to streaming sees every
+// transfer come back and fail its resubmission, and ends at the stop.
+enum class Cut { claim_vc, claim_vs, probe, commit, alt_setting, transfers };
+
+std::vector<Outcome> unplugged_from(Cut earliest) {
+    const std::string no_device = "LIBUSB_ERROR_NO_DEVICE";
+    const std::string claim_failed = "ERROR claim interface failed: " + no_device;
+    const std::string submit_failed = "ERROR submit iso failed: " + no_device;
+    const Pattern claimed = {L(exclusive), L(detached0), L(detached1)};
+    const Pattern negotiated = claimed + Pattern{L(committed)};
+    std::vector<std::pair<Cut, Outcome>> cuts = {
+        {Cut::claim_vc, fails_in_setup({L(exclusive), Opt(detached0), Opt("STATUS detach interface 0: " + no_device),
+                                        L(claim_failed)})},
+        {Cut::claim_vs, fails_in_setup({L(exclusive), L(detached0), Opt(detached1),
+                                        Opt("STATUS detach interface 1: " + no_device), L(claim_failed)})},
+        {Cut::probe, fails_in_setup(claimed + Pattern{L("ERROR VS_PROBE SET_CUR failed: " + no_device), L(negotiation_failed)})},
+        {Cut::probe, fails_in_setup(claimed + Pattern{L("ERROR VS_PROBE GET_CUR failed: " + no_device), L(negotiation_failed)})},
+        {Cut::commit, fails_in_setup(claimed + Pattern{L("ERROR VS_COMMIT SET_CUR failed: " + no_device), L(negotiation_failed)})},
+        {Cut::alt_setting, fails_in_setup(negotiated + Pattern{L("ERROR set alt setting failed: " + no_device)})},
+        {Cut::transfers, fails_in_setup(negotiated + Pattern{L("STATUS Photo interrupt submit failed: " + no_device),
+                                                             L(submit_failed)})},
+        {Cut::transfers, fails_in_setup(negotiated + Pattern{L(photo_enabled), L(submit_failed)})},
+    };
+    std::vector<Outcome> out;
+    for (auto& [cut, outcome] : cuts) {
+        if (cut < earliest) continue;
+        outcome.name = "unplugged in set-up";
+        out.push_back(std::move(outcome));
+    }
+    out.push_back({"unplugged while streaming", 0, Path::normal,
+                   setup() + Pattern{Bag({{photo_gone, 0, 1}, {video_gone, 8, 8}}), Opt(interrupted_reap), L(clean_exit)},
+                   {Opt(raw_zoom_idle)}, Frames::any});
+    return out;
+}
+
+// Steps for a row whose camera vanishes: tavrik either fails by itself or
+// streams into the void until told to stop.
+std::vector<Step> until_exit_or_gone() { return {exit_or_line(video_gone, 8), signal_if_running(SIGTERM)}; }
+
+json faults(json f) { return {{"faults", std::move(f)}}; }
+json unplug_at(double at, const char* from) {
+    return {{"events", json::array({{{"at", at}, {"from", from}, {"kind", "unplug"}}})}};
+}
+json zoom_fault_from_open(const char* fault) {
+    return {{"events", json::array({{{"at", 0}, {"from", "open"}, {"kind", "zoom_fault"}, {"fault", fault}}})}};
+}
+
+// Faults on the isochronous URBs with submission counts first..last: each
+// field set as given; `packets` spreads a status over every packet.
+json urb_faults(int first, int last, json fields, bool packets = false) {
+    json list = json::array();
+    for (int n = first; n <= last; ++n) {
+        if (packets) {
+            for (int p = 0; p < 32; ++p) {
+                json f = fields;
+                f["n"] = n;
+                f["packet"] = p;
+                list.push_back(f);
+            }
+        } else {
+            json f = fields;
+            f["n"] = n;
+            list.push_back(f);
+        }
+    }
+    return faults({{"urbs", list}});
+}
+
+json frame_fault(const char* kind, int from, int count = 1) {
+    return faults({{"frames", json::array({{{"from", from}, {"count", count}, {"kind", kind}}})}});
+}
+
+// --- checks particular to some rows ------------------------------------------------
+
+// The URB with submission count n came back with this errno, and the
+// transfer went back on the bus afterwards.
+std::function<void(const RunResult&, const Ctx&)> urb_came_back_with(int n, std::string errno_name) {
+    return [n, errno_name](const RunResult& r, const Ctx&) {
+        const json* submit = iso_submit(r, n);
+        ASSERT_TRUE(submit && accepted(*submit)) << "no isochronous submit " << n;
+        const json* reap = reap_of(r, urb_of(*submit));
+        ASSERT_TRUE(reap) << "URB " << submit->dump() << " never reaped";
+        EXPECT_EQ(reap->value("errno", std::string()), errno_name) << reap->dump();
+        EXPECT_TRUE(e2e::first_event(r.trace, "submit", [&](const json& e) {
+            return is_type(e, "iso") && accepted(e) && t_of(e) > t_of(*reap);
+        })) << "nothing submitted after the failed transfer";
+    };
+}
+
+// No frame whose last payload came in the URBs with submission counts
+// first..last (whose packets were all flagged) arrives intact.
+std::function<void(const RunResult&, const Ctx&)> frames_in_urbs_never_intact(int first, int last) {
+    return [first, last](const RunResult& r, const Ctx&) {
+        const json* from = iso_submit(r, first);
+        const json* to = iso_submit(r, last);
+        ASSERT_TRUE(from && to) << e2e::describe(r);
+        std::set<std::uint32_t> records;
+        for (const auto& record : r.records) records.insert(e2e::crc32(record.image));
+        std::size_t hit = 0;
+        for (const json& frame : e2e::events(r.trace, "frame", [&](const json& e) {
+                 return urb_of(e) >= urb_of(*from) && urb_of(e) <= urb_of(*to);
+             })) {
+            ++hit;
+            EXPECT_FALSE(records.count(*e2e::crc_field(frame))) << "frame arrived intact: " << frame.dump();
+        }
+        EXPECT_GT(hit, 0u) << "the flagged transfers carried the end of no frame";
+        const json* after = e2e::first_event(r.trace, "frame", [&](const json& e) {
+            return urb_of(e) > urb_of(*to) && records.count(*e2e::crc_field(e));
+        });
+        EXPECT_TRUE(after) << "no frame arrived after the faults\n" << e2e::describe(r);
+    };
+}
+
+// Frame `seq` (faulted) does not arrive intact; later frames do.
+std::function<void(const RunResult&, const Ctx&)> frame_never_intact_then_stream_recovers(std::uint64_t seq) {
+    return [seq](const RunResult& r, const Ctx&) {
+        const json* frame = e2e::first_event(r.trace, "frame", [&](const json& e) { return e.value("seq", 0ull) == seq; });
+        ASSERT_TRUE(frame) << "camsim never sent frame " << seq;
+        std::set<std::uint32_t> records;
+        for (const auto& record : r.records) records.insert(e2e::crc32(record.image));
+        EXPECT_FALSE(records.count(*e2e::crc_field(*frame))) << "faulted frame arrived intact: " << frame->dump();
+        EXPECT_TRUE(e2e::first_event(r.trace, "frame", [&](const json& e) {
+            return e.value("seq", 0ull) > seq && records.count(*e2e::crc_field(e));
+        })) << "no frame arrived after the fault\n" << e2e::describe(r);
+    };
+}
+
+// The camera sent at least `n` frames (of garbage, say) that tavrik let pass.
+std::function<void(const RunResult&, const Ctx&)> camera_sent_frames(std::size_t n) {
+    return [n](const RunResult& r, const Ctx&) {
+        EXPECT_GE(e2e::events(r.trace, "frame").size(), n) << e2e::describe(r);
+    };
+}
+
+// The zoom control never answered: every poll was a GET_CUR the camera left
+// hanging, which libusb's 80 ms timeout took back. Records the poll rate.
+void zoom_polls_hang(const RunResult& r, const Ctx&) {
+    const auto polls = matching(r.trace, [](const json& e) {
+        return e.value("ev", std::string()) == "control" && e.value("name", std::string()) == "ZOOM GET_CUR";
+    });
+    ASSERT_FALSE(polls.empty()) << "the zoom control was never polled";
+    for (const json& poll : polls) {
+        EXPECT_EQ(poll.value("status", std::string()), "hang") << poll.dump();
+        EXPECT_TRUE(e2e::first_event(r.trace, "discard", [&](const json& e) { return urb_of(e) == urb_of(poll); }))
+            << "the hung zoom read was never taken back: " << poll.dump();
+    }
+    if (polls.size() > 1) {
+        const double seconds = double(t_of(polls.back()) - t_of(polls.front())) / 1e9;
+        ::testing::Test::RecordProperty("zoom_polls_per_second", std::to_string(double(polls.size() - 1) / seconds));
+    }
+}
+
+// The reader stalled long enough to hold tavrik up: for a good part of the
+// second the reader stood still (up to the stop, or between two
+// submissions) no isochronous URB went on the bus.
+void reader_held_tavrik_up(const RunResult& r, const Ctx& ctx) {
+    Nanos previous = 0, longest = 0;
+    for (const json& submit : matching(r.trace, [](const json& e) {
+             return e.value("ev", std::string()) == "submit" && is_type(e, "iso") && accepted(e);
+         })) {
+        if (t_of(submit) > ctx.stop_requested) break;
+        if (previous != 0) longest = std::max(longest, t_of(submit) - previous);
+        previous = t_of(submit);
+    }
+    longest = std::max(longest, ctx.stop_requested - previous);  // blocked right up to the stop
+    EXPECT_GE(longest, 500'000'000) << "no pause in the transfers: did the stalled reader really hold tavrik up?\n"
+                                    << e2e::describe(r);
+}
+
+// The stop came from camsim (--seconds); the unplug was timed to land in
+// the drain after it. Records where it landed.
+void unplug_landed(const RunResult& r, const Ctx&) {
+    const json* sent = e2e::first_event(r.trace, "signal");
+    const json* unplug = e2e::first_event(r.trace, "event", [](const json& e) { return e.value("kind", "") == "unplug"; });
+    ASSERT_TRUE(sent && unplug) << e2e::describe(r);
+    const json* discard = e2e::first_event(r.trace, "discard", [&](const json& e) { return t_of(e) >= t_of(*sent); });
+    const bool in_drain = discard && t_of(*discard) < t_of(*unplug);
+    ::testing::Test::RecordProperty("unplug_landed", in_drain ? "in the drain" : "before the stop took effect");
+    expect_nothing_submitted_after_the_stop(r, t_of(*sent));
+}
+
+// The interrupt transfer goes straight back to a halted status endpoint:
+// how often it did so.
+void status_resubmissions(const RunResult& r, const Ctx&) {
+    const auto submits = matching(r.trace, [](const json& e) {
+        return e.value("ev", std::string()) == "submit" && is_type(e, "int") && accepted(e);
+    });
+    ASSERT_GT(submits.size(), 1u) << "the stalled status transfer was not resubmitted";
+    const double seconds = double(t_of(submits.back()) - t_of(submits.front())) / 1e9;
+    ::testing::Test::RecordProperty("status_submits_per_second", std::to_string(double(submits.size() - 1) / seconds));
+    EXPECT_EQ(e2e::first_event(r.trace, "ioctl", [](const json& e) { return is_request(e, "CLEAR_HALT"); }), nullptr)
+        << "a halt was cleared: the endpoint should simply be resubmitted";
+}
+
+// --- the table -------------------------------------------------------------------------
+
+// The tables name only the fields a row sets.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+std::vector<Row> rows() {
+    const std::string no_device = "LIBUSB_ERROR_NO_DEVICE";
+    const std::string oversize = oversize_line();
+    return {
+        // ---- descriptor scan ----
+        {.name = "ScanFindsNoIsochronousEndpoint",
+         .moment = "scan",
+         .scenario = {{"camera", {{"iso_packets", json::array()}}}},
+         .outcomes = {fails_in_setup({L("ERROR Could not find UVC VideoControl/VideoStreaming isochronous endpoints")})},
+         .check =
+             [](const RunResult& r, const Ctx&) {
+                 for (const char* req : {"GETDRIVER", "IOCTL", "CLAIMINTERFACE", "RELEASEINTERFACE", "SETINTERFACE"})
+                     EXPECT_EQ(e2e::first_event(r.trace, "ioctl", [&](const json& e) { return is_request(e, req); }), nullptr)
+                         << req << " after a failed scan";
+             }},
+        // A stop right at the start, as soon as tavrik catches the signals
+        // (its first act). To be sure it lands before the set-up is over
+        // (camsim answers within microseconds), tavrik is held with SIGSTOP
+        // while the signal is sent. The whole set-up still runs, all eight
+        // transfers go out, then the loop runs no iteration and the normal
+        // stop follows.
+        {.name = "SigtermAtStart",
+         .moment = "scan",
+         .steps = {handlers_installed(), freeze(), signal(SIGTERM), thaw()},
+         .outcomes = {stops_after_setup()},
+         .signal_in_setup = true},
+        // Signals sent as the line of a set-up step appears. camsim answers
+        // so fast that the rest of the set-up is often over by the time the
+        // signal arrives (a millisecond or so); either way the run streams
+        // no more than a moment and stops cleanly.
+        {.name = "SigtermAfterScanLine",
+         .moment = "scan",
+         .steps = {on_line(exclusive), signal(SIGTERM)},
+         .outcomes = {stops_after_setup()},
+         .signal_in_setup = true},
+
+        // ---- interface claim ----
+        {.name = "SigintAfterDetachLine",
+         .moment = "claim",
+         .steps = {on_line(detached0), signal(SIGINT)},
+         .outcomes = {stops_after_setup()},
+         .signal_in_setup = true},
+        {.name = "StreamingInterfaceHeldElsewhere",
+         .moment = "claim",
+         .scenario = faults({{"claim_busy", json::array({1})}}),
+         .outcomes = {fails_in_setup({L(exclusive), L(detached0), L("ERROR claim interface failed: LIBUSB_ERROR_BUSY"),
+                                      L(reattached0)})}},
+        {.name = "KernelRefusesDetach",
+         .moment = "claim",
+         .scenario = faults({{"detach", "EPERM"}}),
+         .outcomes = {fails_in_setup({L(exclusive), L("STATUS detach interface 0: LIBUSB_ERROR_OTHER"),
+                                      L("ERROR claim interface failed: LIBUSB_ERROR_BUSY")})}},
+        {.name = "UnplugAtOpen",
+         .moment = "claim",
+         .scenario = unplug_at(0, "open"),
+         .steps = until_exit_or_gone(),
+         .outcomes = unplugged_from(Cut::claim_vc),
+         .gone = true},
+        {.name = "UnplugAtFirstClaim",
+         .moment = "claim",
+         .scenario = unplug_at(0, "claim"),
+         .steps = until_exit_or_gone(),
+         .outcomes = unplugged_from(Cut::claim_vs),
+         .gone = true},
+
+        // ---- negotiation ----
+        // The camera stalls both 34-byte probe requests, so the negotiation
+        // takes its retries while the stop may be pending.
+        {.name = "SigintBeforeNegotiationWithRetries",
+         .moment = "negotiation",
+         .scenario = faults({{"probe_set", "stall34"}, {"probe_get", "stall34"}}),
+         .steps = {on_line(detached1), signal(SIGINT)},
+         .outcomes = {stops_after_setup()},
+         .signal_in_setup = true},
+        {.name = "ProbeSetCurStalls",
+         .moment = "negotiation",
+         .scenario = faults({{"probe_set", "stall"}}),
+         .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1),
+                                      L("ERROR VS_PROBE SET_CUR failed: LIBUSB_ERROR_PIPE"), L(negotiation_failed)} +
+                                     handed_back())}},
+        {.name = "ProbeGetCurStalls",
+         .moment = "negotiation",
+         .scenario = faults({{"probe_get", "stall"}}),
+         .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1),
+                                      L("ERROR VS_PROBE GET_CUR failed: LIBUSB_ERROR_PIPE"), L(negotiation_failed)} +
+                                     handed_back())}},
+        {.name = "CommitStalls",
+         .moment = "negotiation",
+         .scenario = faults({{"commit", "stall"}}),
+         .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1),
+                                      L("ERROR VS_COMMIT SET_CUR failed: LIBUSB_ERROR_PIPE"), L(negotiation_failed)} +
+                                     handed_back())}},
+        {.name = "SetInterfaceStalls",
+         .moment = "negotiation",
+         .scenario = faults({{"set_interface", "EPIPE"}}),
+         .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1), L(committed),
+                                      L("ERROR set alt setting failed: LIBUSB_ERROR_OTHER")} +
+                                     handed_back())}},
+        {.name = "UnplugAtCommit",
+         .moment = "negotiation",
+         .scenario = unplug_at(0, "commit"),
+         .steps = until_exit_or_gone(),
+         .outcomes = unplugged_from(Cut::commit),
+         .gone = true},
+        // 50 us after the commit: libusb has seen the camera go by the time
+        // the alternate setting is asked for.
+        {.name = "UnplugBetweenCommitAndAltSetting",
+         .moment = "negotiation",
+         .scenario = unplug_at(0.00005, "commit"),
+         .steps = until_exit_or_gone(),
+         .outcomes = unplugged_from(Cut::alt_setting),
+         .gone = true},
+
+        // ---- transfer submission ----
+        {.name = "SigtermAfterCommitLine",
+         .moment = "submission",
+         .steps = {on_line(committed), signal(SIGTERM)},
+         .outcomes = {stops_after_setup()},
+         .signal_in_setup = true},
+        {.name = "FifthTransferSubmitFails",
+         .moment = "submission",
+         .scenario = faults({{"urbs", json::array({{{"n", 5}, {"submit", "ENOMEM"}}})}}),
+         .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1), L(committed), L(photo_enabled),
+                                      L("ERROR submit iso failed: LIBUSB_ERROR_IO")} +
+                                     handed_back())}},
+        {.name = "UnplugAtFirstTransfer",
+         .moment = "submission",
+         .scenario = unplug_at(0, "stream"),
+         .steps = until_exit_or_gone(),
+         .outcomes = unplugged_from(Cut::transfers),
+         .gone = true},
+        // Every interrupt URB on the status endpoint completes at once with a
+        // stall: silently resubmitted, again and again; the video is untouched.
+        {.name = "StatusEndpointStalled",
+         .moment = "submission",
+         .scenario = faults({{"status_stall", true}}),
+         .steps = {records(20), signal(SIGTERM)},
+         .outcomes = {streams_and_stops()},
+         .check = status_resubmissions},
+
+        // ---- streaming ----
+        {.name = "SigintWhileStreaming",
+         .moment = "streaming",
+         .steps = {records(10), signal(SIGINT)},
+         .outcomes = {streams_and_stops()}},
+        {.name = "UnplugWhileStreaming",
+         .moment = "streaming",
+         .scenario = unplug_at(0.5, "stream"),
+         .steps = {on_line(video_gone, 8), signal(SIGTERM)},
+         .outcomes = {{"unplugged while streaming", 0, Path::normal,
+                       setup() + Pattern{Bag({{photo_gone, 0, 1}, {video_gone, 8, 8}}), Opt(interrupted_reap),
+                                         L(clean_exit)}}},
+         .gone = true},
+        // Whole transfers that fail: libusb names most URB errors a transfer
+        // error; one line each, and the transfer goes back.
+        {.name = "TransferFailsEPROTO",
+         .moment = "streaming",
+         .scenario = urb_faults(100, 100, {{"status", "EPROTO"}}),
+         .steps = {on_line(transfer_error), more_records(5), signal(SIGTERM)},
+         .outcomes = {streams_and_stops({L(transfer_error)})},
+         .max_damaged = 1,
+         .check = urb_came_back_with(100, "EPROTO")},
+        {.name = "TransferFailsStall",
+         .moment = "streaming",
+         .scenario = urb_faults(100, 100, {{"status", "EPIPE"}}),
+         .steps = {on_line(transfer_error), more_records(5), signal(SIGTERM)},
+         .outcomes = {streams_and_stops({L(transfer_error)})},
+         .max_damaged = 1,
+         .check = urb_came_back_with(100, "EPIPE")},
+        {.name = "TransferFailsOverflow",
+         .moment = "streaming",
+         .scenario = urb_faults(100, 100, {{"status", "EOVERFLOW"}}),
+         .steps = {on_line(transfer_error), more_records(5), signal(SIGTERM)},
+         .outcomes = {streams_and_stops({L(transfer_error)})},
+         .max_damaged = 1,
+         .check = urb_came_back_with(100, "EOVERFLOW")},
+        // Statuses libusb reports as a vanished device or a cancellation:
+        // silent, and the transfer goes back (the camera is still there).
+        {.name = "TransferEndsAsIfDeviceGone",
+         .moment = "streaming",
+         .scenario = urb_faults(100, 100, {{"status", "ESHUTDOWN"}}),
+         .steps = {records(30), signal(SIGTERM)},
+         .outcomes = {streams_and_stops()},
+         .max_damaged = 1,
+         .check = urb_came_back_with(100, "ESHUTDOWN")},
+        {.name = "TransferEndsAsIfCancelled",
+         .moment = "streaming",
+         .scenario = urb_faults(100, 100, {{"status", "ECONNRESET"}}),
+         .steps = {records(30), signal(SIGTERM)},
+         .outcomes = {streams_and_stops()},
+         .max_damaged = 1,
+         .check = urb_came_back_with(100, "ECONNRESET")},
+        // Every packet of nine transfers in a row (36 ms, more than a frame
+        // interval) flagged: their data is never used, so the frames that
+        // ended there never arrive intact; packet errors are silent.
+        {.name = "PacketsFailForAFrame",
+         .moment = "streaming",
+         .scenario = urb_faults(100, 108, {{"status", "EPROTO"}}, /*packets=*/true),
+         .steps = {records(30), signal(SIGTERM)},
+         .outcomes = {streams_and_stops()},
+         .max_damaged = 2,
+         .check = frames_in_urbs_never_intact(100, 108)},
+        {.name = "PacketsOverflowForAFrame",
+         .moment = "streaming",
+         .scenario = urb_faults(100, 108, {{"status", "EOVERFLOW"}}, /*packets=*/true),
+         .steps = {records(30), signal(SIGTERM)},
+         .outcomes = {streams_and_stops()},
+         .max_damaged = 2,
+         .check = frames_in_urbs_never_intact(100, 108)},
+        // A transfer the camera never completes: libusb's 1000 ms timeout
+        // takes it back, one line, and it circulates again.
+        {.name = "TransferHangs",
+         .moment = "streaming",
+         .scenario = urb_faults(100, 100, {{"hang", true}}),
+         .steps = {on_line(transfer_timed_out), more_records(5), signal(SIGTERM)},
+         .outcomes = {streams_and_stops({L(transfer_timed_out)})},
+         .max_damaged = 1,
+         .check =
+             [](const RunResult& r, const Ctx& ctx) {
+                 const json* hung = iso_submit(r, 100);
+                 ASSERT_TRUE(hung && hung->value("hang", false)) << e2e::describe(r);
+                 const json* discard = e2e::first_event(r.trace, "discard", [&](const json& e) { return urb_of(e) == urb_of(*hung); });
+                 ASSERT_TRUE(discard) << "the hung URB was never taken back";
+                 EXPECT_LT(t_of(*discard), ctx.stop_requested) << "taken back by the stop, not by the timeout";
+             }},
+        // A camera that never completes an isochronous URB: a line per
+        // transfer per second, no frame; the stop then cancels the second
+        // round of hung transfers. (Count: 8 per round, one or two rounds.)
+        {.name = "EveryTransferHangs",
+         .moment = "streaming",
+         .scenario = urb_faults(1, 64, {{"hang", true}}),
+         .steps = {on_line(transfer_timed_out, 8), signal(SIGTERM)},
+         .outcomes = {streams_and_stops({Rep(transfer_timed_out, 8, 16)}, Frames::none)}},
+        // Frames the camera got wrong, and garbage.
+        {.name = "FrameFlaggedError",
+         .moment = "streaming",
+         .scenario = frame_fault("err", 5),
+         .steps = {records(15), signal(SIGTERM)},
+         .outcomes = {streams_and_stops()},
+         .check = frame_never_intact_then_stream_recovers(5)},
+        {.name = "FrameWithBogusHeader",
+         .moment = "streaming",
+         .scenario = frame_fault("bogus_header", 5),
+         .steps = {records(15), signal(SIGTERM)},
+         .outcomes = {streams_and_stops()},
+         .max_damaged = 1,
+         .check = frame_never_intact_then_stream_recovers(5)},
+        {.name = "FrameTruncated",
+         .moment = "streaming",
+         .scenario = frame_fault("truncate", 5),
+         .steps = {records(15), signal(SIGTERM)},
+         .outcomes = {streams_and_stops()},
+         .check = frame_never_intact_then_stream_recovers(5)},
+        // From frame 5 on the camera sends filler for ever: dropped every
+        // time it passes the oversize limit (about twice a second).
+        {.name = "FrameNeverEnds",
+         .moment = "streaming",
+         .scenario = frame_fault("endless", 5),
+         .steps = {on_line(oversize, 2), signal(SIGTERM)},
+         .outcomes = {streams_and_stops({Rep(oversize, 2, 3)})}},
+        {.name = "EndlessFromTheFirstFrame",
+         .moment = "streaming",
+         .scenario = frame_fault("endless", 0),
+         .steps = {on_line(oversize, 2), signal(SIGTERM)},
+         .outcomes = {streams_and_stops({Rep(oversize, 2, 3)}, Frames::none)}},
+        {.name = "EveryFrameFlaggedError",
+         .moment = "streaming",
+         .scenario = frame_fault("err", 0, -1),
+         .steps = {on_line(streaming), pause(1500), signal(SIGTERM)},
+         .outcomes = {streams_and_stops({}, Frames::none)},
+         .check = camera_sent_frames(10)},
+        // Every frame loses one payload to an impossible header length: each
+        // is written (start and end of image are there) but none is intact.
+        {.name = "EveryFrameWithBogusHeader",
+         .moment = "streaming",
+         .scenario = frame_fault("bogus_header", 0, -1),
+         .steps = {records(10), signal(SIGTERM)},
+         .outcomes = {streams_and_stops()},
+         .max_damaged = -1,
+         .check =
+             [](const RunResult& r, const Ctx&) {
+                 std::set<std::uint32_t> sent;
+                 for (const json& frame : e2e::events(r.trace, "frame")) sent.insert(*e2e::crc_field(frame));
+                 for (std::size_t i = 0; i < r.records.size(); ++i)
+                     EXPECT_FALSE(sent.count(e2e::crc32(r.records[i].image))) << "record " << i << " is intact";
+             }},
+        // The camera streams uncompressed YUY2 however it was asked for MJPEG:
+        // payloads without a JPEG image in them. Nothing reaches the viewer
+        // and nothing is said.
+        {.name = "NonJpegPayloads",
+         .moment = "streaming",
+         .yuy2_only = true,
+         .steps = {on_line(streaming), pause(1500), signal(SIGTERM)},
+         .outcomes = {{"normal stop", 0, Path::normal,
+                       Pattern{L(exclusive), L(detached0), L(detached1),
+                        L("STATUS UVC commit: format=1 frame=1 1920x1080 interval=333333 payload=3072 alt=5 ep=0x81"),
+                        L(photo_enabled), L(streaming)} +
+                           signal_stop(),
+                       {L(raw_zoom_idle)}, Frames::none}},
+         .check = camera_sent_frames(10)},
+        // The zoom control fails every read from the start: no zoom line
+        // ever; video and stop as usual. A read that times out takes the
+        // whole 80 ms, so the control is polled every 120 ms or so.
+        {.name = "ZoomReadTimesOutAlways",
+         .moment = "streaming",
+         .scenario = zoom_fault_from_open("timeout"),
+         .steps = {records(20), signal(SIGTERM)},
+         .outcomes = {{"normal stop", 0, Path::normal, setup() + signal_stop(), {}, Frames::some}},
+         .check = zoom_polls_hang},
+        {.name = "ZoomReadStallsAlways",
+         .moment = "streaming",
+         .scenario = zoom_fault_from_open("stall"),
+         .steps = {records(20), signal(SIGTERM)},
+         .outcomes = {{"normal stop", 0, Path::normal, setup() + signal_stop(), {}, Frames::some}}},
+        {.name = "ZoomReadShortAlways",
+         .moment = "streaming",
+         .scenario = zoom_fault_from_open("short"),
+         .steps = {records(20), signal(SIGTERM)},
+         .outcomes = {{"normal stop", 0, Path::normal, setup() + signal_stop(), {}, Frames::some}}},
+        // The viewer closes its end of standard output. The next record
+        // fails, once, and the run takes the normal shutdown (alternate
+        // setting 0, both interfaces back) but ends with status 3.
+        {.name = "ReaderGoneBeforeFirstRecord",
+         .moment = "streaming",
+         .steps = {close_reader()},
+         .outcomes = {{"reader gone", 3, Path::normal, setup() + Pattern{L(broken_pipe)} + handed_back(),
+                       {Opt(raw_zoom_idle)}, Frames::none}}},
+        {.name = "ReaderGoneAfterFirstRecord",
+         .moment = "streaming",
+         .steps = {records(1), close_reader()},
+         .outcomes = {{"reader gone", 3, Path::normal, setup() + Pattern{L(broken_pipe)} + handed_back(),
+                       {L(raw_zoom_idle)}, Frames::some}}},
+        // The viewer stops reading for a second (tavrik blocks in the middle
+        // of a record), is told to stop meanwhile, and reads again: the
+        // record is finished, the stop goes on as usual.
+        {.name = "ReaderStalledAtStop",
+         .moment = "drain",
+         .steps = {records(5), pause_reading(), pause(1000), signal(SIGTERM), pause(200), resume_reading()},
+         .outcomes = {streams_and_stops()},
+         .check = reader_held_tavrik_up},
+
+        // ---- the stop's drain ----
+        {.name = "SecondSignalDuringDrain",
+         .moment = "drain",
+         .steps = {records(5), signal(SIGTERM), pause(200), signal(SIGINT)},
+         .outcomes = {streams_and_stops()}},
+        // Signals every 60 ms from the stop until tavrik has gone: through
+        // the drain, the join, the release.
+        {.name = "SignalsKeepComingUntilExit",
+         .moment = "drain",
+         .steps =
+             [] {
+                 std::vector<Step> steps = {records(5), signal(SIGINT)};
+                 for (int i = 0; i < 20; ++i) {
+                     steps.push_back(pause(60));
+                     steps.push_back(signal_if_running(i % 2 ? SIGINT : SIGTERM));
+                 }
+                 return steps;
+             }(),
+         .outcomes = {streams_and_stops()}},
+        // Once the stop took effect nothing is written, so a reader that goes
+        // away during the drain costs nothing.
+        {.name = "ReaderGoneDuringDrain",
+         .moment = "drain",
+         .steps = {records(5), signal(SIGTERM), pause(200), close_reader()},
+         .outcomes = {streams_and_stops()}},
+        // ... unless tavrik was still blocked writing a record to a reader
+        // that had stalled: that write fails, and the run ends with status 3.
+        {.name = "ReaderStalledThenGoneAtStop",
+         .moment = "drain",
+         .steps = {records(5), pause_reading(), pause(1000), signal(SIGTERM), pause(200), close_reader()},
+         .outcomes = {{"reader gone", 3, Path::normal, setup() + Pattern{L(broken_pipe)} + handed_back()}}},
+        // camsim itself sends the stop at 3 s and unplugs the camera 400 ms
+        // later, in the middle of the 800 ms drain: nothing to hand back, no
+        // alternate-setting request on the vanished device, a clean exit.
+        {.name = "UnplugDuringDrain",
+         .moment = "drain",
+         .scenario = unplug_at(3.4, "start"),
+         .camsim_args = {"--seconds", "3"},
+         .outcomes = {{"unplugged in the drain", 0, Path::normal, setup() + Pattern{Opt(interrupted_reap), L(clean_exit)}},
+                      {"unplugged before the stop", 0, Path::normal,
+                       setup() + Pattern{Bag({{photo_gone, 0, 1}, {video_gone, 8, 8}}), Opt(interrupted_reap),
+                                         L(clean_exit)}}},
+         .gone = true,
+         .check = unplug_landed},
+    };
+}
+
+#pragma GCC diagnostic pop
+
+// --- a camera with nothing but YUY2 ------------------------------------------------------
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes from_hex(const std::string& hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string to_hex(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t b : bytes) s += {digits[b >> 4], digits[b & 15]};
+    return s;
+}
+
+// camsim's own camera with a YUY2 format before the MJPEG one, less the
+// MJPEG format and its frames (the VideoControl interface keeps its units,
+// the zoom control's extension unit among them): the streaming interface's
+// input header then counts one format, and both total lengths shrink to
+// match.
+Bytes yuy2_only_configuration() {
+    e2e::RunPlan plan;
+    plan.program = e2e::camsim_binary();
+    plan.args = {"--set", "camera.yuy2=true", "--set", R"(camera.sizes=["640x480"])", "--print-descriptors"};
+    const RunResult r = e2e::run_to_completion(plan);
+    const std::string text(r.stdout_bytes.begin(), r.stdout_bytes.end());
+    const auto at = text.find("config ");
+    if (r.exit != e2e::exited(0) || at == std::string::npos) throw std::runtime_error("camsim --print-descriptors: " + text);
+    const Bytes in = from_hex(text.substr(at + 7, text.find('\n', at) - at - 7));
+
+    Bytes out;
+    std::size_t header = 0;  // offset of the VS input header in `out`
+    bool streaming = false;  // inside a VideoStreaming interface's class-specific descriptors
+    bool in_mjpeg = false;
+    for (std::size_t p = 0; p + 2 <= in.size() && in[p] >= 2 && p + in[p] <= in.size(); p += in[p]) {
+        const std::uint8_t length = in[p], type = in[p + 1], subtype = p + 2 < in.size() ? in[p + 2] : 0;
+        if (type == 0x04 && length >= 9) streaming = in[p + 5] == 0x0E && in[p + 6] == 0x02;
+        if (type != 0x24 || !streaming) in_mjpeg = false;
+        else if (subtype == 0x06) in_mjpeg = true;   // VS_FORMAT_MJPEG
+        else if (subtype == 0x04) in_mjpeg = false;  // VS_FORMAT_UNCOMPRESSED
+        if (in_mjpeg) continue;  // the MJPEG format, its frames and its colour matching
+        if (type == 0x24 && subtype == 0x01 && length > 13 && in[p + 3] == 2) {
+            // VS_INPUT_HEADER for two formats: one bmaControls byte less.
+            header = out.size();
+            out.insert(out.end(), in.begin() + long(p), in.begin() + long(p) + length - 1);
+            out[header] = static_cast<std::uint8_t>(length - 1);
+            out[header + 3] = 1;
+            continue;
+        }
+        out.insert(out.end(), in.begin() + long(p), in.begin() + long(p) + length);
+    }
+    if (header == 0) throw std::runtime_error("no two-format input header in " + to_hex(in));
+    // wTotalLength of the class-specific VS descriptors: from the header to
+    // the next standard descriptor.
+    std::size_t end = header;
+    while (end + 1 < out.size() && out[end + 1] == 0x24) end += out[end];
+    out[header + 4] = static_cast<std::uint8_t>(end - header);
+    out[header + 5] = static_cast<std::uint8_t>((end - header) >> 8);
+    out[2] = static_cast<std::uint8_t>(out.size());
+    out[3] = static_cast<std::uint8_t>(out.size() >> 8);
+    return out;
+}
+
+// --- the run -------------------------------------------------------------------------------
+
+struct Scratch {
+    std::filesystem::path dir;
+    Scratch() {
+        std::string pattern = (std::filesystem::path(::testing::TempDir()) / "tavrik-faults-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+        dir = pattern;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+// The process below us that runs tavrik, and a pidfd for it (so that a pid
+// reused after its exit is never signalled); -1s when there is none yet.
+// Walks the children lists down from this process, which is quick enough to
+// be repeated every few hundred microseconds while camsim starts tavrik.
+std::pair<pid_t, int> find_tavrik() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    static const fs::path wanted = fs::canonical(e2e::tavrik_binary(), ec);
+    std::vector<pid_t> queue{getpid()};
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        const std::string proc = "/proc/" + std::to_string(queue[i]);
+        for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t child; children >> child;) queue.push_back(child);
+        }
+        if (i == 0) continue;
+        std::error_code link_ec;
+        if (fs::read_symlink(proc + "/exe", link_ec) == wanted && !link_ec) {
+            const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, queue[i], 0));
+            if (pidfd >= 0) return {queue[i], pidfd};
+        }
+    }
+    return {-1, -1};
+}
+
+// The state letter of /proc/PID/stat ('T' once stopped).
+char state_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// Whether the process catches both stop signals yet: bits 1 and 14 of the
+// SigCgt mask in its status file.
+bool catches_stop_signals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+            return (mask & wanted) == wanted;
+        }
+    return false;
+}
+
+// Carries out the row's steps. A wait that fails ends them: the run is then
+// stopped so that it does not sit out the harness's timeout.
+void run_steps(e2e::Run& run, const Row& row, Ctx& ctx) {
+    const auto mark_stop = [&] {
+        if (ctx.stop_requested == 0) ctx.stop_requested = e2e::monotonic_now();
+    };
+    // A signal meant for a moment of the set-up must not wait for a search
+    // of /proc: tavrik is found as soon as camsim has started it, before the
+    // first step. Nothing announces the exec, so the process tree is looked
+    // at every 200 us until then (or until the run is over).
+    if (std::any_of(row.steps.begin(), row.steps.end(), [](const Step& s) { return s.sig != 0; })) {
+        const Nanos give_up = e2e::monotonic_now() + 20'000'000'000;
+        while (ctx.pidfd < 0 && e2e::monotonic_now() < give_up && !e2e::wait_for_exit(run, 0ms)) {
+            std::tie(ctx.pid, ctx.pidfd) = find_tavrik();
+            if (ctx.pidfd < 0) std::this_thread::sleep_for(200us);
+        }
+    }
+    for (const Step& step : row.steps) {
+        bool ok = true;
+        switch (step.kind) {
+        case Step::Kind::line: {
+            int seen = 0;
+            ok = e2e::wait_for_line(run, [&](const e2e::Line& l) { return l.text == step.text && ++seen == step.n; });
+            if (!ok) ADD_FAILURE() << "waiting for \"" << step.text << "\" (" << step.n << " times)\n" << e2e::describe(run);
+            break;
+        }
+        case Step::Kind::records:
+        case Step::Kind::more_records: {
+            const std::size_t n = std::size_t(step.n) + (step.kind == Step::Kind::more_records ? e2e::records_so_far(run) : 0);
+            ok = e2e::wait_for_records(run, n);
+            if (!ok) ADD_FAILURE() << "waiting for " << n << " records\n" << e2e::describe(run);
+            break;
+        }
+        case Step::Kind::signal:
+        case Step::Kind::signal_if_running: {
+            mark_stop();
+            const bool sent = ctx.pidfd >= 0 ? syscall(SYS_pidfd_send_signal, ctx.pidfd, step.sig, nullptr, 0) == 0
+                                             : e2e::send_signal(run, step.sig);
+            const Nanos after = e2e::monotonic_now();
+            if (sent) {
+                if (ctx.first_signal_sent == 0) ctx.first_signal_sent = after;
+                ctx.signals_sent.push_back(after);
+            } else if (step.kind == Step::Kind::signal) {
+                ADD_FAILURE() << "tavrik was gone before signal " << step.sig << "\n" << e2e::describe(run);
+                ok = false;
+            }
+            break;
+        }
+        case Step::Kind::pause:
+            std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
+            break;
+        case Step::Kind::close_reader:
+            mark_stop();
+            e2e::close_stdout_reader(run);
+            break;
+        case Step::Kind::handlers: {
+            // Nothing announces it; the status file is looked at every
+            // 200 us, for the signal to follow as soon after as it can.
+            const Nanos give_up = e2e::monotonic_now() + 20'000'000'000;
+            while (ctx.pid > 0 && !catches_stop_signals(ctx.pid) && e2e::monotonic_now() < give_up)
+                std::this_thread::sleep_for(200us);
+            ok = ctx.pid > 0 && catches_stop_signals(ctx.pid);
+            if (!ok) ADD_FAILURE() << "tavrik never caught SIGINT and SIGTERM\n" << e2e::describe(run);
+            break;
+        }
+        case Step::Kind::freeze: {
+            ok = ctx.pidfd >= 0 && syscall(SYS_pidfd_send_signal, ctx.pidfd, SIGSTOP, nullptr, 0) == 0;
+            const Nanos give_up = e2e::monotonic_now() + 20'000'000'000;
+            while (ok && state_of(ctx.pid) != 'T' && e2e::monotonic_now() < give_up) std::this_thread::sleep_for(200us);
+            ok = ok && state_of(ctx.pid) == 'T';
+            if (!ok) ADD_FAILURE() << "could not stop tavrik\n" << e2e::describe(run);
+            break;
+        }
+        case Step::Kind::thaw:
+            ok = ctx.pidfd >= 0 && syscall(SYS_pidfd_send_signal, ctx.pidfd, SIGCONT, nullptr, 0) == 0;
+            if (!ok) ADD_FAILURE() << "could not continue tavrik\n" << e2e::describe(run);
+            break;
+        case Step::Kind::pause_reading: e2e::pause_reading(run); break;
+        case Step::Kind::resume_reading: e2e::resume_reading(run); break;
+        case Step::Kind::exit_or_line: {
+            int seen = 0;
+            const bool found =
+                e2e::wait_for_line(run, [&](const e2e::Line& l) { return l.text == step.text && ++seen == step.n; });
+            // stderr ends with the exit; camsim reports it a moment later.
+            if (!found && !e2e::wait_for_exit(run, 10s)) {
+                ADD_FAILURE() << "neither an exit nor \"" << step.text << "\" (" << step.n << " times)\n" << e2e::describe(run);
+                ok = false;
+            }
+            break;
+        }
+        }
+        if (!ok) {
+            if (ctx.pidfd >= 0) syscall(SYS_pidfd_send_signal, ctx.pidfd, SIGCONT, nullptr, 0);
+            e2e::resume_reading(run);
+            e2e::send_signal(run, SIGTERM);
+            return;
+        }
+    }
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FaultMatrix, LinesStatusAndCamera) {
+    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
+    const Row& row = GetParam();
+    ::testing::Test::RecordProperty("moment", row.moment);
+    const Scratch scratch;
+
+    e2e::RunPlan plan;
+    plan.under_camsim = true;
+    plan.timeout = 45s;
+    if (!row.scenario.is_null()) plan.scenario = row.scenario;
+    plan.camsim_args = row.camsim_args;
+    if (row.yuy2_only) {
+        const auto path = scratch.dir / "yuy2-only.hex";
+        std::ofstream(path) << to_hex(yuy2_only_configuration()) << "\n";
+        plan.camsim_args.insert(plan.camsim_args.end(), {"--config-descriptor", path.string()});
+    }
+
+    e2e::Run run = e2e::start(plan);
+    Ctx ctx;
+    run_steps(run, row, ctx);
+    const RunResult r = e2e::finish(run);
+    if (ctx.pidfd >= 0) close(ctx.pidfd);
+
+    ASSERT_FALSE(r.timed_out) << "hung: killed after " << plan.timeout.count() << " ms\n" << e2e::describe(r);
+    // camsim passes on a death by signal N as status 128 + N.
+    ASSERT_FALSE(r.exit.signaled || r.exit.code > 128) << "crashed\n" << e2e::describe(r);
+    EXPECT_FALSE(r.partial_last_line) << e2e::describe(r);
+    if (!r.exit.signaled && r.exit.code == 70) FAIL() << "camsim refused the row\n" << e2e::describe(r);
+
+    Lines zoom, counting, rest;
+    for (const auto& line : e2e::texts(r.lines)) {
+        if (is_zoom_line(line)) zoom.push_back(line);
+        else if (is_count_line(line)) counting.push_back(line);
+        else rest.push_back(line);
+    }
+    const Outcome* outcome = nullptr;
+    for (const Outcome& o : row.outcomes)
+        if (!outcome && r.exit == e2e::exited(o.status) && matches(o.lines, rest)) outcome = &o;
+    if (!outcome) {
+        std::ostringstream want;
+        for (const Outcome& o : row.outcomes) want << "status " << o.status << " (" << o.name << ") with:\n" << show(o.lines);
+        FAIL() << "no accepted outcome. Wanted one of:\n" << want.str() << "got " << r.exit << " with:\n"
+               << show([&] {
+                      Pattern p;
+                      for (const auto& line : rest) p.push_back(L(line));
+                      return p;
+                  }())
+               << e2e::describe(r);
+    }
+    ::testing::Test::RecordProperty("outcome", outcome->name);
+    EXPECT_TRUE(matches(outcome->zoom, zoom)) << "zoom lines; wanted:\n" << show(outcome->zoom) << e2e::describe(r);
+    expect_count_lines(r, counting, *outcome);
+    if (outcome->frames == Frames::none || outcome->path == Path::error) {
+        EXPECT_TRUE(r.stdout_bytes.empty()) << e2e::describe(r);
+    }
+    expect_records_are_camera_frames(r, row.max_damaged);
+    expect_camera_handed_back(r, row, *outcome);
+    if (ctx.stop_requested != 0) expect_nothing_submitted_after_the_stop(r, ctx.stop_requested);
+
+    if (row.signal_in_setup) {
+        // A stop that was in before the first video transfer went out: the
+        // set-up still completes (all eight transfers), the loop runs no
+        // iteration, nothing is resubmitted, no frame is looked at, and the
+        // zoom thread ends before its first read.
+        const json* first = iso_submit(r, 1);
+        const bool before = first && ctx.first_signal_sent != 0 && ctx.first_signal_sent < t_of(*first);
+        ::testing::Test::RecordProperty("signal_landed", before ? "in set-up" : "after set-up");
+        // Held with SIGSTOP while it was signalled, tavrik cannot have got
+        // past its first steps.
+        if (std::any_of(row.steps.begin(), row.steps.end(), [](const Step& s) { return s.kind == Step::Kind::freeze; })) {
+            EXPECT_TRUE(before) << "the stop sent at the start came after the first transfer\n" << e2e::describe(r);
+        }
+        if (first && ctx.first_signal_sent != 0)
+            ::testing::Test::RecordProperty("signal_before_first_transfer_us",
+                                            std::to_string((t_of(*first) - ctx.first_signal_sent) / 1000));
+        if (before) {
+            const auto iso = matching(r.trace, [](const json& e) {
+                return e.value("ev", std::string()) == "submit" && is_type(e, "iso") && accepted(e);
+            });
+            EXPECT_EQ(iso.size(), 8u) << "transfers submitted after a stop that came during set-up";
+            EXPECT_TRUE(r.records.empty()) << e2e::describe(r);
+            EXPECT_TRUE(counting.empty()) << e2e::describe(r);
+            EXPECT_TRUE(zoom.empty()) << e2e::describe(r);
+        }
+    }
+    if (ctx.signals_sent.size() > 1) {
+        // Where the later signals landed: between the first cancellation and
+        // the release of the streaming interface is the drain and the join.
+        const json* discard = e2e::first_event(r.trace, "discard", [&](const json& e) { return t_of(e) >= ctx.stop_requested; });
+        const json* release = e2e::first_event(r.trace, "ioctl", [](const json& e) { return is_request(e, "RELEASEINTERFACE", 1); });
+        if (discard && release) {
+            const auto in_drain = std::count_if(ctx.signals_sent.begin() + 1, ctx.signals_sent.end(),
+                                                [&](Nanos t) { return t > t_of(*discard) && t < t_of(*release); });
+            ::testing::Test::RecordProperty("later_signals_in_drain",
+                                            std::to_string(in_drain) + " of " + std::to_string(ctx.signals_sent.size() - 1));
+        }
+    }
+    if (row.check) row.check(r, ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
