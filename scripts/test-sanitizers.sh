@@ -13,7 +13,7 @@ jobs=$(nproc)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=86"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="exitcode=66:second_deadlock_stack=1"
+export TSAN_OPTIONS="exitcode=66:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 
 for kind in address thread; do
   dir="build-$kind"

@@ -126,6 +126,7 @@ struct Emulator {
 
     std::mutex mu;
     std::condition_variable cv;
+    std::condition_variable clients_cv;  // a client went (see on_client_gone)
     std::thread clock;
     int64_t clock_deadline = -1;  // what the clock thread sleeps until; -1: until notified
     // While a request is handled, the events it causes wait here, so that the trace shows
@@ -1135,6 +1136,7 @@ void on_client_gone(gpointer user, GObject* where) {
         }
     e.clients.erase(it);
     update_writable(e);
+    e.clients_cv.notify_all();
 }
 
 Client* client_of(Emulator& e, UMockdevIoctlClient* obj) {
@@ -1350,8 +1352,15 @@ std::unique_ptr<Emulator, void (*)(Emulator*)> emulator_create(const Scenario& s
 }
 
 void emulator_finish(Emulator& e, int exit_status) {
-    std::lock_guard<std::mutex> g(e.mu);
+    std::unique_lock<std::mutex> g(e.mu);
     if (e.finished) return;
+    // The command has been reaped, so the kernel has closed every descriptor it held; but
+    // umockdev's worker thread learns of the closed socket only when it next polls it, and
+    // the client object goes (on_client_gone) after that. On a loaded machine this can lag
+    // the exit by a good many milliseconds: give it time, so that "clients_open" says
+    // what the command left open and not how busy the machine was. A client still open
+    // after that is one a surviving grandchild holds.
+    e.clients_cv.wait_for(g, std::chrono::seconds(3), [&] { return e.clients.empty(); });
     e.finished = true;
     json in_flight = json::array();
     for (auto& [k, u] : e.urbs) in_flight.push_back(urb_brief(*u));

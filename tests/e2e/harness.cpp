@@ -50,9 +50,31 @@ int above_standard(int fd) {
     return moved;
 }
 
+}  // namespace
+
+std::string read_small_file(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(fd);
+    return text;
+}
+
+namespace {
+
 // --- processes below ours ----------------------------------------------------
 
-// Parent of every process, from /proc/PID/stat.
+// Parent of every process, from /proc/PID/stat. (Other processes come and
+// go while the list is read: one that has gone is simply not on it.)
 std::map<pid_t, pid_t> parent_map() {
     std::map<pid_t, pid_t> parents;
     DIR* proc = opendir("/proc");
@@ -61,8 +83,7 @@ std::map<pid_t, pid_t> parent_map() {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
-        std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+        const std::string stat = read_small_file(std::string("/proc/") + entry->d_name + "/stat");
         // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
@@ -234,6 +255,10 @@ struct Live {
 namespace {
 
 void kill_everything(Live& live) {
+    // Stopped first, so that it cannot run on (and, say, exit by itself once
+    // its children are gone) between the kills below: a timed-out run always
+    // ends killed.
+    kill(live.pid, SIGSTOP);
     // Below the started process first, while the parent links still hold:
     // camsim may have put helpers into sessions of their own.
     for (pid_t pid : descendants(live.pid)) kill(pid, SIGKILL);
@@ -895,6 +920,20 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
     std::uint32_t c = 0xFFFFFFFFu;
     for (std::uint8_t b : bytes) c = crc_table[(c ^ b) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
+}
+
+std::optional<std::uint64_t> camsim_frame_number(std::span<const std::uint8_t> image) {
+    static constexpr std::string_view prefix = "camsim frame ";
+    constexpr std::size_t digits = 10;
+    const auto at = std::search(image.begin(), image.end(), prefix.begin(), prefix.end());
+    if (static_cast<std::size_t>(image.end() - at) < prefix.size() + digits) return std::nullopt;
+    std::uint64_t number = 0;
+    for (std::size_t k = prefix.size(); k < prefix.size() + digits; ++k) {
+        const std::uint8_t d = at[static_cast<std::ptrdiff_t>(k)];
+        if (d < '0' || d > '9') return std::nullopt;
+        number = number * 10 + (d - '0');
+    }
+    return number;
 }
 
 }  // namespace e2e

@@ -48,6 +48,11 @@ std::string frames_tool_binary();
 bool have_camsim();          // false when the build has no camsim target
 std::string camsim_binary();  // empty without camsim
 
+// Reads a small file (a /proc entry, say) whole. Empty when it cannot be
+// read, also when the process behind a /proc entry went away meanwhile (a
+// std::ifstream throws then).
+std::string read_small_file(const std::string& path);
+
 // --- exit status -----------------------------------------------------------
 
 struct ExitStatus {
@@ -241,5 +246,12 @@ std::vector<std::uint8_t> encode_test_jpeg(int width, int height);
 // reflected form 0xEDB88320, initial value and final XOR 0xFFFFFFFF.
 // crc32("123456789") is 0xCBF43926.
 std::uint32_t crc32(std::span<const std::uint8_t> bytes);
+
+// The frame number camsim writes into the COM marker of every JPEG it sends
+// ("camsim frame " and ten decimal digits), which is the `seq` of the frame's
+// trace events. It sits in the image's first payload, so it survives when a
+// host that fell behind lost later payloads: a damaged record can still be
+// told apart from the frames around it. Nothing when the image holds none.
+std::optional<std::uint64_t> camsim_frame_number(std::span<const std::uint8_t> image);
 
 }  // namespace e2e

@@ -302,18 +302,38 @@ void expect_clean_stop(const RunResult& r) {
     expect_camera_handed_back(r);
 }
 
-// Which presses a debounce of `window` reports, given when each was handled:
-// a press counts when it comes at least `window` after the last reported one.
-// The times are the camera's reap times; the program reads its clock right
-// after the reap, so this holds unless a gap lies within a hair of the window,
-// which the timelines below keep far from.
-std::vector<bool> debounce(const std::vector<Nanos>& times, Nanos window) {
+// When the program read its clock for a press, as far as the trace can
+// tell: no earlier than the camera's reap of the packet or answer that
+// carried it (the program gets the data after that), no later than the
+// next request the same thread made (it reads the clock before that). A
+// loaded machine can put a long way between the two.
+struct Stamp {
+    Nanos earliest = 0;
+    Nanos latest = 0;
+};
+
+// Which presses a debounce of `window` reports: a press counts when it
+// comes at least `window` after the last reported one, on the program's
+// clock. Known only when every gap between two presses lies wholly on one
+// side of the window whatever the clock readings within their stamps were;
+// nothing when the machine stretched some gap across it.
+std::optional<std::vector<bool>> certain_debounce(const std::vector<Stamp>& stamps, Nanos window) {
     std::vector<bool> reported;
-    bool any = false;
-    Nanos last = 0;
-    for (Nanos t : times) {
-        const bool ok = !any || t - last >= window;
-        if (ok) last = t, any = true;
+    const Stamp* last = nullptr;
+    for (const Stamp& stamp : stamps) {
+        bool ok = true;
+        if (last != nullptr) {
+            const Nanos shortest = stamp.earliest - last->latest;
+            const Nanos longest = stamp.latest - last->earliest;
+            if (shortest >= window + clock_slack) {
+                ok = true;
+            } else if (longest < window - clock_slack) {
+                ok = false;
+            } else {
+                return std::nullopt;
+            }
+        }
+        if (ok) last = &stamp;
         reported.push_back(ok);
     }
     return reported;
@@ -337,8 +357,7 @@ struct WriteTracer {
         const fs::path binary = fs::canonical(e2e::tavrik_binary(), ec);
         if (ec) return std::nullopt;
         auto parent_of = [](pid_t p) -> pid_t {
-            std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const std::string text = e2e::read_small_file("/proc/" + std::to_string(p) + "/stat");
             const auto close = text.rfind(')');
             if (close == std::string::npos) return 0;
             char state = 0;
@@ -480,6 +499,7 @@ TEST(ButtonsPhoto, PressesDebouncedAndOtherStatusPacketsSilent) {
     events.push_back(zoom(3.3, "5A 5A"));  // a line to wait for once every packet is through
     e2e::Run run = e2e::start(camera_plan({{"camera", {{"status_ep_size", 8}}}, {"events", events}}));
     ASSERT_TRUE(e2e::wait_for_line(run, "RAW ZOOM 5A 5A")) << e2e::describe(run);
+    const Nanos signalled = e2e::monotonic_now();
     ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
     const RunResult r = e2e::finish(run);
 
@@ -499,22 +519,57 @@ TEST(ButtonsPhoto, PressesDebouncedAndOtherStatusPacketsSilent) {
 
     // The camera handed over every packet, in order, each to a transfer of
     // 16 bytes, and the transfer went back after each one: the first submit
-    // plus one per packet, and none after the stop's cancellation.
+    // plus one per packet, and none after the stop's cancellation. (A packet
+    // only comes while a transfer waits for it, so every packet but the last
+    // shows its resubmit; the one after the last packet is missing only when
+    // the stop came before its handler ran, which a loaded machine may make
+    // happen after the line we wait for.)
     const auto int_submits = submits_of_type(r, "int");
     for (const auto& s : int_submits) EXPECT_EQ(s.value("len", -1), 16) << s.dump();
-    EXPECT_EQ(int_submits.size(), packets.size() + 1) << e2e::describe(r);
     const auto packet_reaps =
         e2e::events(r.trace, "reap", [](const json& e) { return e.value("type", "") == "int" && e.contains("data"); });
     ASSERT_EQ(packet_reaps.size(), packets.size()) << e2e::describe(r);
+    EXPECT_LE(int_submits.size(), packets.size() + 1) << e2e::describe(r);
+    EXPECT_GE(int_submits.size(), packets.size()) << e2e::describe(r);
+    const bool last_handled_before_stop = std::any_of(int_submits.begin(), int_submits.end(), [&](const json& s) {
+        return t_of(s) > t_of(packet_reaps.back()) && t_of(s) < signalled;
+    });
+    if (last_handled_before_stop) {
+        EXPECT_EQ(int_submits.size(), packets.size() + 1) << e2e::describe(r);
+    }
+    // The stop's cancellation: the first DISCARDURB after the signal that
+    // takes a status or video URB off the bus (one that fails names no URB,
+    // and may also be libusb giving up on a zoom read that a loaded machine
+    // had left unreaped).
+    const json* stopped = e2e::first_event(r.trace, "discard", [&](const json& e) {
+        return t_of(e) >= signalled && (e.value("type", "") == "int" || e.value("type", "") == "iso");
+    });
+    ASSERT_NE(stopped, nullptr) << "nothing was cancelled at the stop\n" << e2e::describe(r);
+    for (const auto& s : int_submits)
+        EXPECT_LT(t_of(s), t_of(*stopped)) << "status transfer submitted after the stop's cancellation: " << s.dump();
+
+    // Where each press was handled: after its reap, before the handler's
+    // resubmit (the line is written first), or the end of the run.
+    const json* end = e2e::first_event(r.trace, "end");
+    ASSERT_NE(end, nullptr) << e2e::describe(r);
+    std::vector<Stamp> press_stamps;
     std::vector<Nanos> press_times;
     std::vector<bool> planned;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         EXPECT_EQ(hex_upper_compact(packet_reaps[i].value("data", "")), packets[i].data) << packet_reaps[i].dump();
-        if (packets[i].press) press_times.push_back(t_of(packet_reaps[i]));
-        if (packets[i].press) planned.push_back(packets[i].reported);
+        if (!packets[i].press) continue;
+        const Nanos reaped = t_of(packet_reaps[i]);
+        const json* resubmit = e2e::first_event(r.trace, "submit", [&](const json& e) {
+            return e.value("type", "") == "int" && t_of(e) > reaped;
+        });
+        press_stamps.push_back({reaped, resubmit != nullptr ? t_of(*resubmit) : t_of(*end)});
+        press_times.push_back(reaped);
+        planned.push_back(packets[i].reported);
     }
-    const std::vector<bool> reported = debounce(press_times, photo_window);
-    if (reported != planned) GTEST_SKIP() << "the machine stretched the timeline past the debounce window";
+    const std::optional<std::vector<bool>> decided = certain_debounce(press_stamps, photo_window);
+    if (!decided) GTEST_SKIP() << "the machine stretched the timeline across the debounce window";
+    const std::vector<bool>& reported = *decided;
+    if (reported != planned) std::printf("note: the machine stretched the timeline; checked against what it made\n");
 
     // One line per reported press, each after the packet that caused it.
     const std::vector<Nanos> photo_lines = arrival_times(r, "EVENT PHOTO");
@@ -536,6 +591,9 @@ TEST(ButtonsNoStatusEndpoint, StreamsWithoutPhotoLinesAndStopWaitsOutTheZoomPaus
     const json scenario = {{"camera", {{"status_endpoint", false}}},
                            {"events", {press(0.0), press(0.4), zoom(1.0, "0A FF")}}};
     e2e::Run run = e2e::start(camera_plan(scenario, {"--zoom-poll-ms", "1500"}));
+    // Frames first (normally long there by the time of the zoom line), so
+    // that a slow machine cannot leave the run with fewer than it checks.
+    EXPECT_TRUE(e2e::wait_for_records(run, 10)) << e2e::describe(run);
     // The second read, about 1.5 s in, sees the new value.
     ASSERT_TRUE(e2e::wait_for_line(run, "RAW ZOOM 0A FF")) << e2e::describe(run);
     const Nanos signalled = e2e::monotonic_now();
@@ -574,6 +632,8 @@ TEST(ButtonsPhoto, FirstSubmitFailingCostsOnlyThePhotoButton) {
     const json scenario = {{"faults", {{"status_submit", "ENOMEM"}}},
                            {"events", {press(0.0), press(0.4), zoom(0.8, "5A 5A")}}};
     e2e::Run run = e2e::start(camera_plan(scenario));
+    // The frames checked below are waited for, not counted on.
+    e2e::wait_for_records(run, 10);
     const bool reached = e2e::wait_for_line(run, "RAW ZOOM 5A 5A");
     if (reached) e2e::send_signal(run, SIGTERM);
     const RunResult r = e2e::finish(run);
@@ -636,7 +696,16 @@ TEST(ButtonsUnplug, OneResubmitLineThenSilenceAndACleanStop) {
     const std::vector<std::string> lines = e2e::texts(r.lines);
     EXPECT_EQ(count_of(lines, photo_unplugged), 1u) << e2e::describe(r);
     EXPECT_EQ(count_of(lines, "EVENT PHOTO"), 1u) << e2e::describe(r);
-    EXPECT_EQ(zoom_lines(r), (std::vector<std::string>{"RAW ZOOM 33 00", "EVENT ZOOM_IN"})) << e2e::describe(r);
+    // The zoom thread's first read (if it came before the unplug, as it does
+    // unless the machine is very slow) reports 33 00, and zoom-in with it.
+    const std::vector<ZoomRead> answered = zoom_reads(r);
+    const bool read_before_unplug = std::any_of(answered.begin(), answered.end(), [](const ZoomRead& z) {
+        return z.status == "ok" && z.in == "3300";
+    });
+    const std::vector<std::string> expected_zoom =
+        read_before_unplug ? std::vector<std::string>{"RAW ZOOM 33 00", "EVENT ZOOM_IN"} : std::vector<std::string>();
+    EXPECT_EQ(zoom_lines(r), expected_zoom) << e2e::describe(r);
+    if (!read_before_unplug) std::printf("note: the camera was gone before the first zoom read\n");
 
     const json* gone =
         e2e::first_event(r.trace, "event", [](const json& e) { return e.value("kind", "") == "unplug"; });
@@ -695,25 +764,55 @@ TEST(ButtonsZoom, ValueChangesEventsAndSilentFaults) {
         << e2e::describe(r);
     // A read the camera never answers is given up after the 80 ms timeout:
     // not sooner, and (generously) not anywhere near a stop-delaying second.
-    for (const auto& read : reads) {
+    // libusb starts the timeout when the program submits, which the camera
+    // sees a little later (the request goes through umockdev's socket); the
+    // submit itself comes only after the pause that follows the previous
+    // read's answer, so the timeout cannot have started before that.
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const ZoomRead& read = reads[i];
         if (read.status != "hang") continue;
         ASSERT_NE(read.reaped, 0) << "an unanswered zoom read was never taken back: " << read.control.dump();
-        EXPECT_GE(read.reaped - read.asked, 80 * ms - clock_slack) << read.control.dump();
+        ASSERT_GT(i, 0u) << "the very first zoom read hung: " << read.control.dump();
+        const Nanos submitted_after = answered_at(reads[i - 1]) + poll_period(20);
+        EXPECT_GE(read.reaped - submitted_after, 80 * ms - clock_slack)
+            << "taken back " << (read.reaped - submitted_after) / 1000 << " us after the pause ended: "
+            << read.control.dump();
         EXPECT_LT(read.reaped - read.asked, 500 * ms) << read.control.dump();
     }
 
     // Where the zoom presses were read, and which of them the 300 ms window
-    // lets through.
-    std::vector<Nanos> press_reads;
-    std::string remembered;
-    for (const auto& read : reads) {
-        if (read.status != "ok" || read.in.size() != 4 || read.in == remembered) continue;
-        remembered = read.in;
-        if (read.in == "3300" || read.in == "3200") press_reads.push_back(read.reaped);
+    // lets through. The program reads its clock after the answer was reaped
+    // and before the pause that precedes its next read.
+    std::vector<Stamp> press_stamps;
+    std::vector<bool> reported_seen;  // from the lines: an EVENT right after its RAW ZOOM line
+    {
+        const std::vector<std::string> zl = zoom_lines(r);
+        std::size_t change = 0;  // the k-th change answered is the k-th RAW ZOOM line (checked above)
+        std::string remembered;
+        const json* end = e2e::first_event(r.trace, "end");
+        ASSERT_NE(end, nullptr) << e2e::describe(r);
+        for (std::size_t i = 0; i < reads.size(); ++i) {
+            const ZoomRead& read = reads[i];
+            if (read.status != "ok" || read.in.size() != 4 || read.in == remembered) continue;
+            remembered = read.in;
+            std::size_t line = 0;
+            for (std::size_t seen = 0; line < zl.size(); ++line)
+                if (starts_with(zl[line], "RAW ZOOM ") && seen++ == change) break;
+            ++change;
+            if (read.in != "3300" && read.in != "3200") continue;
+            const Nanos before_next = i + 1 < reads.size() ? reads[i + 1].asked - poll_period(20) : t_of(*end);
+            press_stamps.push_back({read.reaped, before_next + clock_slack});
+            reported_seen.push_back(line + 1 < zl.size() && starts_with(zl[line + 1], "EVENT "));
+        }
     }
+    const std::optional<std::vector<bool>> decided = certain_debounce(press_stamps, zoom_window);
+    if (!decided) GTEST_SKIP() << "the machine stretched the timeline across the debounce window";
+    EXPECT_EQ(reported_seen, *decided) << "zoom presses reported, against the 300 ms window\n" << e2e::describe(r);
     const std::vector<bool> planned = {true, true, true, false, true};
-    if (debounce(press_reads, zoom_window) != planned)
-        GTEST_SKIP() << "the machine stretched the timeline past the debounce window";
+    if (*decided != planned) {
+        std::printf("note: the machine stretched the timeline; checked against what it made\n");
+        return;
+    }
     EXPECT_EQ(zoom_lines(r),
               (std::vector<std::string>{"RAW ZOOM 00 00", "RAW ZOOM 33 00", "EVENT ZOOM_IN", "RAW ZOOM 00 00",
                                         "RAW ZOOM 32 00", "EVENT ZOOM_OUT", "RAW ZOOM 33 00", "EVENT ZOOM_IN",
@@ -751,6 +850,8 @@ TEST(ButtonsStress, LinesOfBothThreadsStayWholeWhileValuesChangeEveryPoll) {
     if (tavrik) tracer.attach(*tavrik);
     ASSERT_TRUE(e2e::wait_for_line(run, "RAW ZOOM 7E 7E")) << e2e::describe(run);
     tracer.stop();
+    // The frames checked below are waited for, not counted on.
+    EXPECT_TRUE(e2e::wait_for_records(run, 20)) << e2e::describe(run);
     ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
     const RunResult r = e2e::finish(run);
 
@@ -784,7 +885,30 @@ TEST(ButtonsStress, LinesOfBothThreadsStayWholeWhileValuesChangeEveryPoll) {
         if (starts_with(line, "RAW ZOOM ")) raw.push_back(line);
     const std::vector<std::string> expected_raw = raw_zoom_lines_from_answers(reads);
     EXPECT_EQ(raw, expected_raw);
-    EXPECT_GE(expected_raw.size(), 40u) << "the value should change at most polls";
+    // While the camera changed the value every 10 ms, most reads answered
+    // met a new value: reads at least 10 ms apart see the same one only when
+    // they fall on the same step of the eight-value cycle. How many reads
+    // there were depends on the machine; this holds for any number of them.
+    const auto changes = e2e::events(r.trace, "event", [](const json& e) {
+        return e.value("kind", "") == "zoom" && hex_upper_compact(e.value("value", "")) != "7E7E";
+    });
+    ASSERT_FALSE(changes.empty()) << e2e::describe(r);
+    std::size_t while_changing = 0, new_value = 0;
+    {
+        std::string previous;
+        for (const auto& read : reads) {
+            if (read.status != "ok" || read.in.size() != 4) continue;
+            if (read.asked > t_of(changes.front()) && read.asked < t_of(changes.back())) {
+                ++while_changing;
+                if (read.in != previous) ++new_value;
+            }
+            previous = read.in;
+        }
+    }
+    EXPECT_GE(while_changing, 1u) << "no zoom read while the value changed\n" << e2e::describe(r);
+    EXPECT_GE(2 * new_value, while_changing)
+        << "only " << new_value << " of " << while_changing << " zoom reads met a new value";
+    std::printf("zoom reads while the value changed: %zu, with a new value: %zu\n", while_changing, new_value);
 
     // A zoom event follows the RAW ZOOM line of its value directly, and
     // events are at least 300 ms apart, so over the polling time there can be

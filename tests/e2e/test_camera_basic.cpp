@@ -5,7 +5,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -13,33 +17,71 @@ namespace {
 
 using e2e::RunResult;
 
+// The frames camsim says cannot arrive intact: those it sent while no
+// transfer of the host's covered some of their payloads (the host fell
+// behind, as it may on a slow machine; fault `gap`), or with any other
+// fault, and those whose end went out into nothing (`frame_lost`).
+std::set<std::uint64_t> frames_sent_damaged(const RunResult& r) {
+    std::set<std::uint64_t> damaged;
+    for (const auto& frame : e2e::events(r.trace, "frame"))
+        if (frame.contains("faults")) damaged.insert(frame.value("seq", std::uint64_t{0}));
+    for (const auto& frame : e2e::events(r.trace, "frame_lost")) damaged.insert(frame.value("seq", std::uint64_t{0}));
+    return damaged;
+}
+
 // The records must be camera frames, in the camera's order: each record's
 // CRC is that of a "frame" event later than the previous record's. Frames
 // the camera sent may be missing (a frame under way at start-up or at the
 // stop), but none may be reordered, invented or altered. Where the event
 // gives the picture size, the decoded image must have it.
-void expect_records_are_camera_frames_in_order(const RunResult& r) {
+//
+// The one exception is a frame camsim itself reports damaged on the way:
+// its record cannot match the CRC, so it is recognised by the frame number
+// in its COM marker, which must still come after the previous record's.
+// Returns the indices of such records; every other record is whole.
+std::set<std::size_t> expect_records_are_camera_frames_in_order(const RunResult& r) {
+    std::set<std::size_t> damaged_records;
     const auto frames = e2e::events(r.trace, "frame");
-    if (frames.empty()) return;  // no trace of the frames sent
+    if (frames.empty()) return damaged_records;  // no trace of the frames sent
     for (const auto& frame : frames)
-        ASSERT_TRUE(e2e::crc_field(frame).has_value()) << "frame event without a readable CRC: " << frame.dump();
+        EXPECT_TRUE(e2e::crc_field(frame).has_value()) << "frame event without a readable CRC: " << frame.dump();
+    const std::set<std::uint64_t> sent_damaged = frames_sent_damaged(r);
+    const auto seq_of = [](const nlohmann::json& frame) { return frame.value("seq", std::uint64_t{0}); };
     std::size_t next = 0;
+    std::optional<std::uint64_t> last_seq;  // frame number of the previous record
     for (std::size_t i = 0; i < r.records.size(); ++i) {
         const std::uint32_t crc = e2e::crc32(r.records[i].image);
-        while (next < frames.size() && *e2e::crc_field(frames[next]) != crc) ++next;
-        ASSERT_LT(next, frames.size()) << "record " << i << " (crc " << std::hex << crc << std::dec << ", "
-                                       << r.records[i].image.size() << " bytes) matches no later camera frame; "
+        std::size_t k = next;
+        while (k < frames.size() && e2e::crc_field(frames[k]) != crc) ++k;
+        if (k == frames.size()) {
+            const std::optional<std::uint64_t> number = e2e::camsim_frame_number(r.records[i].image);
+            const bool known_damaged = number && sent_damaged.count(*number) > 0;
+            EXPECT_TRUE(known_damaged) << "record " << i << " (crc " << std::hex << crc << std::dec << ", "
+                                       << r.records[i].image.size() << " bytes, frame number "
+                                       << (number ? std::to_string(*number) : std::string("none"))
+                                       << ") matches no later camera frame and is none that camsim sent damaged; "
                                        << frames.size() << " frame events\n"
                                        << e2e::describe(r);
-        const nlohmann::json& frame = frames[next];
+            if (!known_damaged) return damaged_records;
+            EXPECT_TRUE(!last_seq || *number > *last_seq)
+                << "record " << i << " is frame " << *number << ", not later than the previous record's frame "
+                << *last_seq;
+            damaged_records.insert(i);
+            last_seq = number;
+            while (next < frames.size() && seq_of(frames[next]) <= *number) ++next;
+            continue;
+        }
+        const nlohmann::json& frame = frames[k];
         if (frame.contains("width") && frame["width"].is_number_integer() && frame.contains("height") &&
             frame["height"].is_number_integer()) {
             const e2e::JpegInfo jpeg = e2e::decode_jpeg(r.records[i].image);
             EXPECT_EQ(jpeg.width, frame["width"].get<int>()) << "record " << i << ", frame " << frame.dump();
             EXPECT_EQ(jpeg.height, frame["height"].get<int>()) << "record " << i << ", frame " << frame.dump();
         }
-        ++next;
+        last_seq = seq_of(frame);
+        next = k + 1;
     }
+    return damaged_records;
 }
 
 // Seen from the camera: at the end no interface is claimed any more and the
@@ -75,12 +117,15 @@ TEST_P(CameraStop, StreamsJpegRecordsThenStopsCleanly) {
 
     EXPECT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
     EXPECT_GE(r.records.size(), 30u);
+    EXPECT_TRUE(r.trace_error.empty()) << r.trace_error;
+    // Every record decodes, but for one that camsim sent damaged.
+    const std::set<std::size_t> damaged = expect_records_are_camera_frames_in_order(r);
     for (std::size_t i = 0; i < r.records.size(); ++i) {
+        if (damaged.count(i)) continue;
         const e2e::JpegInfo jpeg = e2e::decode_jpeg(r.records[i].image);
         EXPECT_TRUE(jpeg.ok) << "record " << i << ": " << jpeg.error;
     }
-    EXPECT_TRUE(r.trace_error.empty()) << r.trace_error;
-    expect_records_are_camera_frames_in_order(r);
+    EXPECT_LT(damaged.size(), r.records.size()) << "no record came through whole\n" << e2e::describe(r);
     expect_camera_handed_back(r);
 }
 
@@ -118,9 +163,11 @@ TEST(CameraReaderGone, BrokenPipeEndsTheRunWithStatus3AndTheCameraHandedBack) {
     EXPECT_FALSE(r.partial_last_line) << e2e::describe(r);
 
     EXPECT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
-    for (std::size_t i = 0; i < r.records.size(); ++i)
+    const std::set<std::size_t> damaged = expect_records_are_camera_frames_in_order(r);
+    for (std::size_t i = 0; i < r.records.size(); ++i) {
+        if (damaged.count(i)) continue;
         EXPECT_TRUE(e2e::decode_jpeg(r.records[i].image).ok) << "record " << i;
-    expect_records_are_camera_frames_in_order(r);
+    }
     expect_camera_handed_back(r);
 }
 

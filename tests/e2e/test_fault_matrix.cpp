@@ -397,12 +397,20 @@ void expect_nothing_submitted_after_the_stop(const RunResult& r, Nanos requested
 // Each record is a frame the camera sent, byte for byte, later than the
 // previous record's; frames in between may be missing. At most
 // `max_damaged` records match no frame at all (a frame that lost a payload
-// to a fault still has its start and end of image). Returns the sequence
-// numbers of the frames that arrived intact.
+// to a fault still has its start and end of image). A record whose frame
+// lost payloads because the host fell behind (a loaded machine: camsim marks
+// such a frame `gap`, or reports it `frame_lost`) is no fault of the row and
+// is not counted; camsim's frame number in the image says whose it is.
+// Returns the sequence numbers of the frames that arrived intact.
 std::set<std::uint64_t> expect_records_are_camera_frames(const RunResult& r, int max_damaged) {
     std::set<std::uint64_t> arrived;
     EXPECT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
     const auto frames = e2e::events(r.trace, "frame");
+    std::set<std::uint64_t> host_behind;
+    for (const json& f : e2e::events(r.trace, "frame_lost")) host_behind.insert(f.value("seq", std::uint64_t{0}));
+    for (const json& f : frames)
+        if (f.value("faults", std::string()).find("gap") != std::string::npos)
+            host_behind.insert(f.value("seq", std::uint64_t{0}));
     std::size_t next = 0;
     int damaged = 0;
     for (std::size_t i = 0; i < r.records.size(); ++i) {
@@ -410,7 +418,8 @@ std::set<std::uint64_t> expect_records_are_camera_frames(const RunResult& r, int
         std::size_t k = next;
         while (k < frames.size() && e2e::crc_field(frames[k]) != crc) ++k;
         if (k == frames.size()) {
-            ++damaged;
+            const auto number = e2e::camsim_frame_number(r.records[i].image);
+            if (!number || !host_behind.count(*number)) ++damaged;
             continue;
         }
         arrived.insert(frames[k].value("seq", std::uint64_t{0}));

@@ -9,13 +9,16 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -762,11 +765,25 @@ void expect_negotiation(const RunResult& r, const Row& row) {
 }
 
 // The stream works: records of whole JPEG pictures of the size the camera
-// streams.
+// streams. A record of a frame that camsim reports damaged on the way (it
+// lost payloads while the host fell behind: fault `gap`, or its end went
+// out into nothing: `frame_lost`) cannot decode and is not looked at; it
+// must still be a frame the camera sent, recognised by its frame number.
 void expect_pictures(const RunResult& r, const Row& row) {
     EXPECT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
     EXPECT_GE(r.records.size(), 3u) << e2e::describe(r);
-    for (std::size_t i = 0; i < r.records.size() && i < 3; ++i) {
+    std::set<std::uint64_t> sent_damaged;
+    for (const json& frame : matching(r.trace, [](const json& e) {
+             const std::string ev = e.value("ev", "");
+             return (ev == "frame" && e.contains("faults")) || ev == "frame_lost";
+         }))
+        sent_damaged.insert(frame.value("seq", std::uint64_t{0}));
+    std::size_t looked_at = 0;
+    for (std::size_t i = 0; i < r.records.size() && looked_at < 3; ++i) {
+        const std::optional<std::uint64_t> number = e2e::camsim_frame_number(r.records[i].image);
+        EXPECT_TRUE(number.has_value()) << "record " << i << " holds no frame number of camsim's";
+        if (number && sent_damaged.count(*number)) continue;
+        ++looked_at;
         const e2e::JpegInfo jpeg = e2e::decode_jpeg(r.records[i].image);
         EXPECT_TRUE(jpeg.ok) << "record " << i << ": " << jpeg.error;
         EXPECT_EQ(jpeg.width, row.width) << "record " << i;

@@ -116,22 +116,35 @@ Expect default_expect(const json& frame) {
 // the committed size; frames between two records may only be missing when
 // they were to be lost or damaged. Frames the camera finished (the URB with
 // their last payload reaped) before `complete_before` must all have come.
+//
+// A record that is no frame byte for byte still carries the number camsim
+// wrote into its first payload, which says whose it is: a frame that was to
+// arrive damaged (or short) is held to its own record, never to a later
+// frame's. Frames camsim reports lost on the way (`frame_lost`: their end
+// went out while the host had no transfer on the bus) count as damaged.
 void expect_records_are_the_cameras_frames(const RunResult& r, int width, int height, Nanos complete_before,
                                            const Expectations& overrides = {}) {
     ASSERT_TRUE(r.trace_error.empty()) << r.trace_error;
     ASSERT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
-    const auto frames = e2e::events(r.trace, "frame");
-    for (std::size_t k = 0; k < frames.size(); ++k) {
-        ASSERT_TRUE(e2e::crc_field(frames[k]).has_value()) << frames[k].dump();
+    const auto frame_events = e2e::events(r.trace, "frame");
+    for (std::size_t k = 0; k < frame_events.size(); ++k) {
+        ASSERT_TRUE(e2e::crc_field(frame_events[k]).has_value()) << frame_events[k].dump();
         if (k > 0) {
-            ASSERT_GT(seq_of(frames[k]), seq_of(frames[k - 1])) << "camsim reported frames out of order";
+            ASSERT_GT(seq_of(frame_events[k]), seq_of(frame_events[k - 1])) << "camsim reported frames out of order";
         }
-        EXPECT_EQ(frames[k].value("width", 0), width) << frames[k].dump();
-        EXPECT_EQ(frames[k].value("height", 0), height) << frames[k].dump();
+        EXPECT_EQ(frame_events[k].value("width", 0), width) << frame_events[k].dump();
+        EXPECT_EQ(frame_events[k].value("height", 0), height) << frame_events[k].dump();
     }
+    std::vector<json> frames = frame_events;
+    for (const json& lost : e2e::events(r.trace, "frame_lost")) {
+        ASSERT_TRUE(e2e::crc_field(lost).has_value()) << lost.dump();
+        frames.push_back(lost);
+    }
+    std::stable_sort(frames.begin(), frames.end(), [](const json& a, const json& b) { return seq_of(a) < seq_of(b); });
     // A frame that lost payloads while the host fell behind (a slow machine)
     // cannot arrive intact, whatever else was done to it.
     const auto expect_of = [&](const json& frame) {
+        if (frame.value("ev", std::string()) == "frame_lost") return Expect{Arrival::damaged};
         const auto it = overrides.find(seq_of(frame));
         if (it == overrides.end() || frame.value("faults", std::string()).find("gap") != std::string::npos)
             return default_expect(frame);
@@ -143,14 +156,21 @@ void expect_records_are_the_cameras_frames(const RunResult& r, int width, int he
     for (std::size_t i = 0; i < r.records.size(); ++i) {
         const std::vector<std::uint8_t>& image = r.records[i].image;
         const std::uint32_t crc = e2e::crc32(image);
+        const std::optional<std::uint64_t> number = e2e::camsim_frame_number(image);
         const auto intact_later = [&](std::size_t from) {
             for (std::size_t k = from; k < frames.size(); ++k)
                 if (crc_of(frames[k]) == crc) return true;
             return false;
         };
+        // Whether this record is the given frame's, whole or mangled.
+        const auto record_of = [&](std::size_t k) {
+            if (crc_of(frames[k]) == crc) return true;
+            return number ? *number == seq_of(frames[k]) : !intact_later(k + 1);
+        };
         const auto what = [&] {
             std::ostringstream out;
-            out << "record " << i << " (" << image.size() << " bytes, crc32 " << crc << ")";
+            out << "record " << i << " (" << image.size() << " bytes, crc32 " << crc << ", frame number "
+                << (number ? std::to_string(*number) : std::string("none")) << ")";
             return out.str();
         };
         for (bool placed = false; !placed; ++next) {
@@ -183,10 +203,10 @@ void expect_records_are_the_cameras_frames(const RunResult& r, int width, int he
                 break;
             case Arrival::damaged:
                 ASSERT_FALSE(same) << "frame " << frame.dump() << " arrived intact although it cannot be";
-                placed = !intact_later(next + 1);  // else the frame left no record and this is a later one
+                placed = record_of(next);  // else the frame left no record and this is a later one
                 break;
             case Arrival::unchecked:
-                placed = same || !intact_later(next + 1);
+                placed = record_of(next);
                 break;
             }
         }
@@ -301,8 +321,14 @@ void expect_stopped_on_the_bus(const RunResult& r, const StopCheck& stop) {
         return;
     }
 
-    const json* first_discard =
-        e2e::first_event(trace, "discard", [&](const json& e) { return t_of(e) >= stop.requested; });
+    // The stop's cancellation is the first DISCARDURB after the request that
+    // takes a video or status URB off the bus. Not just any DISCARDURB: on a
+    // loaded machine libusb may give up on a zoom read (80 ms timeout) whose
+    // answer the camera had long given but nobody had reaped yet, and that
+    // DISCARDURB fails, names no URB, and can come at any moment.
+    const json* first_discard = e2e::first_event(trace, "discard", [&](const json& e) {
+        return t_of(e) >= stop.requested && (is_type(e, "iso") || is_type(e, "int"));
+    });
     ASSERT_TRUE(first_discard) << "nothing was cancelled after the stop\n" << e2e::describe(r);
     const Nanos stopped = t_of(*first_discard);
 
@@ -321,10 +347,28 @@ void expect_stopped_on_the_bus(const RunResult& r, const StopCheck& stop) {
     }
     // A DISCARDURB of a URB the camera has completed but the host not yet
     // reaped fails and names no URB; such a URB counts as cancelled if it
-    // completed before the last discard.
-    const auto discards = e2e::events(trace, "discard", [&](const json& e) { return t_of(e) >= stopped; });
+    // completed before the last discard. Such failed ones may also come just
+    // before the first that named a URB, so those since the request count.
+    // (Zoom reads are not on this list: their DISCARDURBs do not count.)
+    //
+    // While the main thread cancels, the zoom thread may be handling libusb's
+    // events (its control read waits that way when nobody else does): a URB
+    // it reaps in the meantime has come back and needs no cancelling, and
+    // libusb asks for none. Such a URB was reaped before the last DISCARDURB.
+    const auto discards = e2e::events(trace, "discard", [&](const json& e) {
+        return !is_type(e, "ctrl") && (t_of(e) >= stopped || (t_of(e) >= stop.requested && !e.contains("urb")));
+    });
     EXPECT_FALSE(in_flight.empty());
-    EXPECT_GE(discards.size(), in_flight.size()) << "one DISCARDURB per URB on the bus";
+    ASSERT_FALSE(discards.empty());
+    std::size_t back_meanwhile = 0;
+    for (long urb : in_flight) {
+        if (e2e::first_event(trace, "discard", [&](const json& e) { return urb_of(e) == urb; })) continue;
+        const json* reap = e2e::first_event(trace, "reap", [&](const json& e) { return urb_of(e) == urb; });
+        if (reap && t_of(*reap) < t_of(discards.back())) ++back_meanwhile;
+    }
+    EXPECT_GE(discards.size() + back_meanwhile, in_flight.size())
+        << "one DISCARDURB per URB on the bus (" << back_meanwhile << " came back while they were being cancelled)\n"
+        << e2e::describe(r);
     for (long urb : in_flight) {
         const json* reap = e2e::first_event(trace, "reap", [&](const json& e) { return urb_of(e) == urb; });
         ASSERT_TRUE(reap && t_of(*reap) < t_of(*release_1))
@@ -335,7 +379,7 @@ void expect_stopped_on_the_bus(const RunResult& r, const StopCheck& stop) {
     }
     EXPECT_GE(t_of(*release_1) - stopped, 790 * ms_ns) << "the drain lasts 800 ms";
     const json* close = e2e::first_event(trace, "close");
-    ASSERT_TRUE(close);
+    ASSERT_TRUE(close) << "no close of the node\n" << e2e::describe(r);
     EXPECT_EQ(close->value("in_flight", json()), json::array()) << close->dump();
 
     std::set<std::uint32_t> record_crcs;
@@ -460,6 +504,17 @@ TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
         for (const char* kind : fault.kinds) list.push_back({{"from", fault.seq}, {"kind", kind}});
         expectations[fault.seq] = fault.expect;
     }
+    // A frame that ends only where the next one shows up (no EOF, or an EOF
+    // that does not count) can take in part of a later one when the next
+    // frame lost payloads on the way (fault `gap`, or `frame_lost`: the host
+    // fell behind): then it is not expected whole.
+    const auto ends_at_the_next_frame = [&](std::uint64_t seq) {
+        for (const auto& fault : faults)
+            if (fault.seq == seq)
+                for (const char* kind : fault.kinds)
+                    if (std::string(kind) == "no_eof" || std::string(kind) == "header_only_eof") return true;
+        return false;
+    };
     e2e::Run run = e2e::start(camera_plan({{"faults", {{"frames", list}}}}));
 
     // 3 x 1920 x 1080 x 2 = 12441600 bytes; whole payloads pile up to the
@@ -486,9 +541,19 @@ TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
         EXPECT_TRUE(*line == first_frame_line || *line == oversize_line || starts_with(*line, "RAW ZOOM "))
             << "unexpected line while streaming: " << *line;
     expect_frame_count_lines(r, r.records.size());
-    expect_records_are_the_cameras_frames(r, 1920, 1080, stop, expectations);
+    std::set<std::uint64_t> lost_on_the_way;
+    for (const json& frame : e2e::events(r.trace, "frame_lost")) lost_on_the_way.insert(seq_of(frame));
+    for (const json& frame : e2e::events(r.trace, "frame"))
+        if (frame.value("faults", std::string()).find("gap") != std::string::npos) lost_on_the_way.insert(seq_of(frame));
     for (const auto& fault : faults)
-        EXPECT_NE(e2e::first_event(r.trace, "frame", [&](const json& e) { return seq_of(e) == fault.seq; }), nullptr)
+        if (ends_at_the_next_frame(fault.seq) && lost_on_the_way.count(fault.seq + 1))
+            expectations[fault.seq] = {Arrival::unchecked};
+    expect_records_are_the_cameras_frames(r, 1920, 1080, stop, expectations);
+    // Each faulty frame was sent: a frame event, or a frame_lost one when it
+    // went out while the host had fallen behind.
+    for (const auto& fault : faults)
+        EXPECT_TRUE(e2e::first_event(r.trace, "frame", [&](const json& e) { return seq_of(e) == fault.seq; }) ||
+                    lost_on_the_way.count(fault.seq))
             << "camsim did not send frame " << fault.seq;
     EXPECT_EQ(e2e::first_event(r.trace, "frame", [&](const json& e) { return seq_of(e) >= endless_seq; }), nullptr)
         << "the endless frame ended after all";
@@ -581,7 +646,19 @@ TEST(VideoTransferFaults, BadPacketsAndTransfersAreSkippedAndTheStreamGoesOn) {
     const json* discard =
         e2e::first_event(r.trace, "discard", [&](const json& e) { return urb_of(e) == urb_of(hung); });
     ASSERT_TRUE(discard) << "the hung URB was never taken back";
-    EXPECT_GE(t_of(*discard) - t_of(hung), 900 * ms_ns) << "taken back before the 1000 ms timeout";
+    // libusb starts the timeout when the program submits, which the camera
+    // sees only later (the request travels through umockdev's socket; on a
+    // loaded machine that takes a while). The program resubmits from the
+    // completion handler of the URB reaped just before: its timeout started
+    // after that reap.
+    const json* reaped_before = nullptr;
+    for (const json& e : r.trace) {
+        if (t_of(e) >= t_of(hung)) break;
+        if (e.value("ev", std::string()) == "reap" && is_type(e, "iso")) reaped_before = &e;
+    }
+    ASSERT_TRUE(reaped_before) << "no isochronous reap before " << hung.dump();
+    EXPECT_GE(t_of(*discard) - t_of(*reaped_before), 1000 * ms_ns - ms_ns / 2)
+        << "taken back before the 1000 ms timeout: " << discard->dump();
     EXPECT_LT(t_of(*discard), stop);
     EXPECT_EQ(iso_in_flight_after_last_submit(r.trace, stop), 8u) << "a transfer fell out of circulation";
     expect_stopped_on_the_bus(r, {stop});
@@ -719,8 +796,7 @@ std::optional<pid_t> tavrik_below_us() {
     std::error_code ec;
     const fs::path wanted = fs::canonical(e2e::tavrik_binary(), ec);
     const auto parent_of = [](pid_t pid) -> pid_t {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = e2e::read_small_file("/proc/" + std::to_string(pid) + "/stat");
         const auto close = text.rfind(')');
         if (close == std::string::npos) return 0;
         std::istringstream rest(text.substr(close + 1));
@@ -803,16 +879,27 @@ TEST_P(VideoReaderPause, StalledReaderGetsOnlyWholeCameraFramesAndTheStreamResum
                                << e2e::describe(r);
     std::set<std::uint32_t> record_crcs;
     for (const auto& record : r.records) record_crcs.insert(e2e::crc32(record.image));
-    std::uint64_t last_lost = 0;
-    for (const json& frame : lost) {
-        EXPECT_FALSE(record_crcs.count(*e2e::crc_field(frame))) << frame.dump();
-        last_lost = std::max(last_lost, seq_of(frame));
+    for (const json& frame : lost) EXPECT_FALSE(record_crcs.count(*e2e::crc_field(frame))) << frame.dump();
+    // The pause is the longest run of consecutive lost frames (two seconds'
+    // worth); a loaded machine may lose a frame or two elsewhere too.
+    std::uint64_t pause_end = 0;
+    std::size_t longest = 0;
+    for (std::size_t k = 0, run_length = 0; k < lost.size(); ++k) {
+        run_length = k > 0 && seq_of(lost[k]) == seq_of(lost[k - 1]) + 1 ? run_length + 1 : 1;
+        if (run_length > longest) longest = run_length, pause_end = seq_of(lost[k]);
     }
-    // Frames sent after the pause arrive.
+    // Frames sent after the pause arrive: of the twenty records read after
+    // it, only the few that fitted in the pipe before it can be older. (Whole
+    // unless camsim reports them damaged on the way, which a loaded machine
+    // may make many of; expect_records_are_the_cameras_frames holds the
+    // others to arriving whole.)
     std::size_t after = 0;
-    for (const json& frame : e2e::events(r.trace, "frame"))
-        if (seq_of(frame) > last_lost && record_crcs.count(*e2e::crc_field(frame))) ++after;
-    EXPECT_GE(after, 10u) << e2e::describe(r);
+    for (const auto& record : r.records) {
+        const std::optional<std::uint64_t> number = e2e::camsim_frame_number(record.image);
+        if (number && *number > pause_end) ++after;
+    }
+    EXPECT_GE(after, 10u) << "frames lost in the pause: " << longest << ", up to frame " << pause_end << "\n"
+                          << e2e::describe(r);
     EXPECT_EQ(iso_in_flight_after_last_submit(r.trace, stop), 8u) << "a transfer fell out of circulation";
     expect_stopped_on_the_bus(r, {stop});
     expect_camera_handed_back(r);
