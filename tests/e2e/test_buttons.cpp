@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera_checks.h"
 #include "harness.h"
 
 namespace {
@@ -186,20 +187,6 @@ std::vector<json> submits_of_type(const RunResult& r, const std::string& type) {
     return e2e::events(r.trace, "submit", [&](const json& e) { return e.value("type", "") == type; });
 }
 
-// Seen from the camera: at the end no interface is claimed any more and the
-// kernel driver is bound again as it was at the start. A camera that was
-// unplugged cannot be bound again; it must only have been let go.
-void expect_camera_handed_back(const RunResult& r) {
-    EXPECT_TRUE(r.trace_error.empty()) << r.trace_error;
-    const json* start = e2e::first_event(r.trace, "start");
-    const json* end = e2e::first_event(r.trace, "end");
-    ASSERT_TRUE(start && end) << "no start or end in the trace\n" << e2e::describe(r);
-    EXPECT_EQ(end->value("claimed", json()), json::array()) << end->dump();
-    if (end->value("gone", false)) return;
-    EXPECT_EQ(end->value("bound", json()), start->value("bound", json()))
-        << "start " << start->dump() << "\nend " << end->dump();
-}
-
 // The zoom control is read with the request the camera knows (class GET_CUR
 // to entity 5, selector 2, interface 0, 2 bytes), and the next read comes at
 // least one polling period (10 ms at the least) after the answer to the
@@ -299,7 +286,7 @@ void expect_clean_stop(const RunResult& r) {
     for (const auto& line : r.lines) EXPECT_FALSE(starts_with(line.text, "ERROR")) << e2e::describe(r);
     EXPECT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
     expect_lines_whole_and_known(r);
-    expect_camera_handed_back(r);
+    e2e::expect_camera_handed_back(r);
 }
 
 // When the program read its clock for a press, as far as the trace can
@@ -689,7 +676,7 @@ TEST(ButtonsUnplug, OneResubmitLineThenSilenceAndACleanStop) {
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back().text, clean_exit) << e2e::describe(r);
     expect_lines_whole_and_known(r);
-    expect_camera_handed_back(r);
+    e2e::expect_camera_handed_back(r);
     expect_start_and_stop_order(r, true, 40);
     expect_zoom_polling(r, 40);
 

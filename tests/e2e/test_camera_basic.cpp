@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_checks.h"
 #include "harness.h"
 
 namespace {
@@ -84,17 +85,6 @@ std::set<std::size_t> expect_records_are_camera_frames_in_order(const RunResult&
     return damaged_records;
 }
 
-// Seen from the camera: at the end no interface is claimed any more and the
-// kernel driver is bound as it was at the start.
-void expect_camera_handed_back(const RunResult& r) {
-    const nlohmann::json* start = e2e::first_event(r.trace, "start");
-    const nlohmann::json* end = e2e::first_event(r.trace, "end");
-    if (!start || !end) return;  // no trace
-    EXPECT_EQ(end->value("claimed", nlohmann::json()), nlohmann::json::array()) << end->dump();
-    EXPECT_EQ(end->value("bound", nlohmann::json()), start->value("bound", nlohmann::json()))
-        << "start " << start->dump() << "\nend " << end->dump();
-}
-
 class CameraStop : public ::testing::TestWithParam<int> {};
 
 TEST_P(CameraStop, StreamsJpegRecordsThenStopsCleanly) {
@@ -126,7 +116,7 @@ TEST_P(CameraStop, StreamsJpegRecordsThenStopsCleanly) {
         EXPECT_TRUE(jpeg.ok) << "record " << i << ": " << jpeg.error;
     }
     EXPECT_LT(damaged.size(), r.records.size()) << "no record came through whole\n" << e2e::describe(r);
-    expect_camera_handed_back(r);
+    e2e::expect_camera_handed_back(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CameraStop, ::testing::Values(SIGTERM, SIGINT),
@@ -168,7 +158,7 @@ TEST(CameraReaderGone, BrokenPipeEndsTheRunWithStatus3AndTheCameraHandedBack) {
         if (damaged.count(i)) continue;
         EXPECT_TRUE(e2e::decode_jpeg(r.records[i].image).ok) << "record " << i;
     }
-    expect_camera_handed_back(r);
+    e2e::expect_camera_handed_back(r);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "camera_checks.h"
 #include "harness.h"
 
 namespace {
@@ -339,26 +340,23 @@ std::set<int> int_set(const json& list) {
     return out;
 }
 
-// The camera after the run: nothing in flight when the node closed; every
-// interface tavrik claimed released before the close, the streaming one
-// first, and the kernel driver bound again wherever it had been. The claims
-// of other processes (present at the start) are theirs to keep.
+// The camera after the run, beyond what every test holds it to (nothing in
+// flight, no claim left, drivers bound again): camsim saw the status tavrik
+// ended with and the unplug the row makes; every interface tavrik claimed was
+// released before the close, the streaming one first; the shutdown selected
+// alternate setting 0 once, before the release, on the normal path only.
 void expect_camera_handed_back(const RunResult& r, const Row& row, const Outcome& outcome) {
-    ASSERT_TRUE(r.trace_error.empty()) << r.trace_error;
+    e2e::expect_camera_handed_back(r);
+    if (::testing::Test::HasFatalFailure()) return;
     const json* start = e2e::first_event(r.trace, "start");
     const json* close = e2e::first_event(r.trace, "close");
     const json* end = e2e::first_event(r.trace, "end");
-    ASSERT_TRUE(start && end) << "no start or end event\n" << e2e::describe(r);
     ASSERT_TRUE(close) << "tavrik never closed the camera\n" << e2e::describe(r);
-    EXPECT_EQ(close->value("in_flight", json()), json::array()) << "URBs in flight at the close: " << close->dump();
-    EXPECT_EQ(end->value("in_flight", json()), json::array()) << end->dump();
-    EXPECT_EQ(end->value("clients_open", -1), 0) << end->dump();
     EXPECT_EQ(end->value("exit_status", -1), outcome.status) << end->dump();
     EXPECT_EQ(end->value("gone", false), row.gone) << end->dump();
 
     const std::set<int> others = int_set(start->value("claimed", json()));
     const std::set<int> at_close = int_set(close->value("claimed", json()));
-    EXPECT_EQ(int_set(end->value("claimed", json())), others) << end->dump();
     if (row.gone) return;  // a vanished camera takes no release and binds no driver
 
     EXPECT_EQ(at_close, others) << "still claimed when the node closed: " << close->dump();
@@ -377,7 +375,7 @@ void expect_camera_handed_back(const RunResult& r, const Row& row, const Outcome
     if (outcome.path == Path::normal) {
         ASSERT_EQ(alt0.size(), 1u) << "the normal shutdown selects alternate setting 0 once\n" << e2e::describe(r);
         ASSERT_TRUE(release1) << e2e::describe(r);
-        EXPECT_LT(t_of(alt0[0]), t_of(*release1)) << "alternate setting 0 after the release";
+        EXPECT_LT(t_of(alt0[0]), t_of(*release1)) << "alternate setting 0 before the release";
     } else {
         EXPECT_TRUE(alt0.empty()) << "the error path sends no alternate-setting-0 request: " << alt0[0].dump();
     }

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "camera_checks.h"
 #include "harness.h"
 
 namespace {
@@ -617,25 +618,6 @@ std::vector<Row> scan_failure_rows() {
 
 // --- the checks every run gets -------------------------------------------------
 
-// Seen from the camera: at the end no interface is claimed, and every
-// interface that had a kernel driver bound at the start has one again.
-void expect_camera_handed_back(const RunResult& r) {
-    ASSERT_TRUE(r.trace_error.empty()) << r.trace_error;
-    const json* start = e2e::first_event(r.trace, "start");
-    const json* end = e2e::first_event(r.trace, "end");
-    ASSERT_NE(start, nullptr) << "no start event in the trace";
-    ASSERT_NE(end, nullptr) << "no end event in the trace";
-    EXPECT_EQ(end->value("claimed", json()), json::array()) << end->dump();
-    const json bound_at_start = start->value("bound", json::object());
-    const json bound_at_end = end->value("bound", json::object());
-    for (const auto& [intf, bound] : bound_at_start.items()) {
-        if (bound.is_boolean() && bound.get<bool>()) {
-            EXPECT_TRUE(bound_at_end.value(intf, false))
-                << "interface " << intf << " lost its kernel driver\nstart " << start->dump() << "\nend " << end->dump();
-        }
-    }
-}
-
 void expect_lines(const RunResult& r, const Row& row) {
     const std::vector<std::string> lines = e2e::texts(r.lines);
     EXPECT_FALSE(r.partial_last_line) << e2e::describe(r);
@@ -840,7 +822,7 @@ TEST_P(SetupRun, LinesStatusAndRequests) {
     EXPECT_FALSE(r.timed_out) << e2e::describe(r);
     EXPECT_EQ(r.exit, e2e::exited(row.status)) << e2e::describe(r);
     expect_lines(r, row);
-    expect_camera_handed_back(r);
+    e2e::expect_camera_handed_back(r);
     expect_requests_in_order(r, row);
     expect_negotiation(r, row);
     if (row.status == 0) expect_pictures(r, row);

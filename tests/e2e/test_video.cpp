@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_checks.h"
 #include "harness.h"
 
 namespace {
@@ -245,21 +246,6 @@ void expect_no_trouble_lines(const RunResult& r) {
 
 // --- the camera's side --------------------------------------------------------------
 
-// At the end no interface is claimed any more and, while the camera is still
-// there, the kernel driver is bound to both interfaces again as at the start.
-// (An unplugged camera has no driver left to bind.)
-void expect_camera_handed_back(const RunResult& r) {
-    const json* start = e2e::first_event(r.trace, "start");
-    const json* end = e2e::first_event(r.trace, "end");
-    ASSERT_TRUE(start && end) << "no trace of the camera\n" << e2e::describe(r);
-    EXPECT_EQ(end->value("claimed", json()), json::array()) << end->dump();
-    EXPECT_EQ(end->value("in_flight", json()), json::array()) << end->dump();
-    if (!end->value("gone", false)) {
-        EXPECT_EQ(start->value("bound", json()), (json{{"0", true}, {"1", true}})) << start->dump();
-        EXPECT_EQ(end->value("bound", json()), start->value("bound", json())) << end->dump();
-    }
-}
-
 // Isochronous URBs the camera had accepted and not yet given back, just
 // after the last isochronous submit before `before`. All eight transfers in
 // circulation make this 8: each completion is resubmitted at once.
@@ -458,7 +444,7 @@ TEST_P(VideoStream, EveryFrameArrivesIntactInOrder) {
     }
     EXPECT_EQ(iso_in_flight_after_last_submit(r.trace, stop), 8u);
     expect_stopped_on_the_bus(r, {stop});
-    expect_camera_handed_back(r);
+    e2e::expect_camera_handed_back(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(VideoSizes, VideoStream, ::testing::ValuesIn(stream_cases),
@@ -558,7 +544,7 @@ TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
     EXPECT_EQ(e2e::first_event(r.trace, "frame", [&](const json& e) { return seq_of(e) >= endless_seq; }), nullptr)
         << "the endless frame ended after all";
     expect_stopped_on_the_bus(r, {stop});
-    expect_camera_handed_back(r);
+    e2e::expect_camera_handed_back(r);
 }
 
 // --- transfers the bus got wrong ------------------------------------------------------
@@ -662,7 +648,7 @@ TEST(VideoTransferFaults, BadPacketsAndTransfersAreSkippedAndTheStreamGoesOn) {
     EXPECT_LT(t_of(*discard), stop);
     EXPECT_EQ(iso_in_flight_after_last_submit(r.trace, stop), 8u) << "a transfer fell out of circulation";
     expect_stopped_on_the_bus(r, {stop});
-    expect_camera_handed_back(r);
+    e2e::expect_camera_handed_back(r);
 }
 
 // --- a transfer the camera refuses at start-up --------------------------------------
@@ -718,7 +704,7 @@ TEST_P(VideoStartFailure, FailedSubmitCancelsWhatWasSubmittedAndHandsTheCameraBa
     const auto discards = e2e::events(r.trace, "discard");
     EXPECT_EQ(discards.size(), static_cast<std::size_t>(c.n)) << "the status transfer and the accepted video ones";
     expect_stopped_on_the_bus(r, {t_of(failed), /*alt0=*/false});
-    expect_camera_handed_back(r);
+    e2e::expect_camera_handed_back(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(VideoSubmit, VideoStartFailure, ::testing::ValuesIn(submit_failures),
@@ -757,7 +743,7 @@ TEST(VideoUnplug, EachTransferFailsOnceThenTheStopIsClean) {
     expect_frame_count_lines(r, r.records.size());
     EXPECT_TRUE(e2e::first_event(r.trace, "end", [](const json& e) { return e.value("gone", false); }));
     expect_stopped_on_the_bus(r, {stop, /*alt0=*/false, /*transfers_live=*/false});
-    expect_camera_handed_back(r);
+    e2e::expect_camera_handed_back(r);
 }
 
 // --- the reader ------------------------------------------------------------------------
@@ -786,7 +772,7 @@ TEST(VideoReader, ClosedReaderStopsTheStreamAndHandsTheCameraBack) {
     expect_records_are_the_cameras_frames(r, 1920, 1080, 0);
     EXPECT_EQ(count_lines(r, first_frame_line), 1);
     expect_stopped_on_the_bus(r, {closed});
-    expect_camera_handed_back(r);
+    e2e::expect_camera_handed_back(r);
 }
 
 // The process below us that runs tavrik (under camsim it is a child of
@@ -902,7 +888,7 @@ TEST_P(VideoReaderPause, StalledReaderGetsOnlyWholeCameraFramesAndTheStreamResum
                           << e2e::describe(r);
     EXPECT_EQ(iso_in_flight_after_last_submit(r.trace, stop), 8u) << "a transfer fell out of circulation";
     expect_stopped_on_the_bus(r, {stop});
-    expect_camera_handed_back(r);
+    e2e::expect_camera_handed_back(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(VideoOutput, VideoReaderPause,
