@@ -137,7 +137,9 @@ FrameFaultKind frame_fault_kind(const std::string& s) {
     if (s == "bogus_header") return FrameFaultKind::bogus_header;
     if (s == "endless") return FrameFaultKind::endless;
     if (s == "truncate") return FrameFaultKind::truncate;
-    bad("faults.frames: kind must be err, no_eof, no_fid_toggle, header_only_eof, bogus_header, endless or truncate");
+    if (s == "random") return FrameFaultKind::random;
+    bad("faults.frames: kind must be err, no_eof, no_fid_toggle, header_only_eof, bogus_header, endless, truncate or "
+        "random");
 }
 
 void parse(const json& doc, Scenario& s) {

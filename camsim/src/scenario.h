@@ -26,7 +26,7 @@ struct TimelineEvent {
 
 enum class Binding { per_interface, vc_claims_streaming };
 
-enum class FrameFaultKind { err, no_eof, no_fid_toggle, header_only_eof, bogus_header, endless, truncate };
+enum class FrameFaultKind { err, no_eof, no_fid_toggle, header_only_eof, bogus_header, endless, truncate, random };
 
 struct FrameFault {
     uint64_t from = 0;  // first frame sequence number affected

@@ -20,6 +20,25 @@ void add_fault(SentFrame& f, const char* kind) {
     f.faults += kind;
 }
 
+// splitmix64: a small, good generator, so that a noise payload depends on the
+// frame and payload number only and a run can be repeated.
+uint64_t mix64(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// Overwrites a whole packet, header included, with noise: any header length,
+// any bits (FID, EOF, ERR at random), any payload bytes.
+void fill_noise(uint64_t seq, int payload, uint8_t* out, size_t len) {
+    uint64_t state = mix64(seq * 0x100000001B3ull + uint64_t(payload));
+    for (size_t i = 0; i < len; i += 8) {
+        state = mix64(state);
+        std::memcpy(out + i, &state, std::min<size_t>(8, len - i));
+    }
+}
+
 size_t write_header(const VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_ns, uint8_t flags, uint8_t* out) {
     const int h = s.header_length;
     out[0] = uint8_t(h);
@@ -72,6 +91,7 @@ void begin_frame(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_ns, 
     }
     if (frame_has_fault(s, seq, FrameFaultKind::no_eof)) add_fault(v.cur, "no_eof");
     if (frame_has_fault(s, seq, FrameFaultKind::header_only_eof)) add_fault(v.cur, "header_only_eof");
+    if (frame_has_fault(s, seq, FrameFaultKind::random)) add_fault(v.cur, "random");
     v.endless = frame_has_fault(s, seq, FrameFaultKind::endless);
     if (v.endless) add_fault(v.cur, "endless");
     v.in_frame = true;
@@ -190,6 +210,7 @@ size_t stream_packet(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_
         const size_t len = h + n;
         out[0] = len < 255 ? uint8_t(len + 1) : uint8_t(1);  // longer than the packet, or impossibly short
     }
+    if (v.cur.faults.find("random") != std::string::npos) fill_noise(v.cur.seq, v.payload_index, out, h + n);
     v.cur.payloads = ++v.payload_index;
     return h + n;
 }

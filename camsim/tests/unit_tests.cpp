@@ -272,6 +272,32 @@ TEST(Stream, FrameFaults) {
     }
 }
 
+// A noise frame goes out as packets of seeded noise, header included, the
+// same in every run; the frames around it are untouched.
+TEST(Stream, RandomFrameIsRepeatableNoiseBetweenCleanFrames) {
+    const Scenario s = scenario({"faults.frames=[{\"from\":1,\"kind\":\"random\"}]"});
+    const Scenario clean = scenario({});
+    std::vector<SentFrame> done, done_again, done_clean;
+    const std::vector<Bytes> pkts = run_stream(s, 3, done, 300);
+    const std::vector<Bytes> again = run_stream(s, 3, done_again, 300);
+    const std::vector<Bytes> reference = run_stream(clean, 3, done_clean, 300);
+    EXPECT_EQ(pkts, again);
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[1].faults, "random");
+    EXPECT_TRUE(done[0].faults.empty() && done[2].faults.empty());
+    ASSERT_EQ(pkts.size(), reference.size());
+    int differing = 0, odd_headers = 0;
+    for (std::size_t i = 0; i < pkts.size(); ++i) {
+        if (pkts[i] == reference[i]) continue;
+        ++differing;
+        ASSERT_EQ(pkts[i].size(), reference[i].size()) << "packet " << i;
+        odd_headers += pkts[i][0] != reference[i][0];
+    }
+    // Frame 1 alone is noise: every payload of it differs, header bytes too.
+    EXPECT_EQ(differing, static_cast<int>(done[1].payloads));
+    EXPECT_GT(odd_headers, differing / 2);
+}
+
 TEST(Images, SequenceNumberAndCrc) {
     size_t off = 0;
     Bytes img = encode_test_jpeg(160, 120, 3, 80, &off);

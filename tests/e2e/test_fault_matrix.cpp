@@ -977,6 +977,18 @@ std::vector<Row> rows() {
         // The camera streams uncompressed YUY2 however it was asked for MJPEG:
         // payloads without a JPEG image in them. Nothing reaches the viewer
         // and nothing is said.
+        // Ten frames of pure noise, headers included: random header
+        // lengths, random FID, EOF and ERR bits, random bytes. tavrik keeps
+        // running without a line, passes on whatever the noise happens to
+        // frame as a JPEG (a damaged record, or none), and picks up the
+        // clean frames after it at their start-of-image.
+        {.name = "NoisePayloadsForTenFrames",
+         .moment = "streaming",
+         .scenario = frame_fault("random", 5, 10),
+         .steps = {records(3), pause(1500), signal(SIGTERM)},
+         .outcomes = {streams_and_stops()},
+         .max_damaged = -1,
+         .check = frame_never_intact_then_stream_recovers(14)},
         {.name = "NonJpegPayloads",
          .moment = "streaming",
          .yuy2_only = true,
