@@ -253,11 +253,16 @@ void parse(const json& doc, Scenario& s) {
     }
     if (doc.contains("faults")) {
         const json& f = doc["faults"];
-        check_keys(f, "faults", {"probe_set", "probe_get", "probe_get_length", "commit", "set_interface", "set_interface_alt0",
-                                 "claim_busy", "detach", "urbs", "frames", "status_stall", "status_submit"});
+        check_keys(f, "faults", {"probe_set", "probe_get", "probe_get_length", "vs_control_delay_ms", "commit", "set_interface",
+                                 "set_interface_alt0", "claim_busy", "detach", "urbs", "frames", "status_stall", "status_submit"});
         if (f.contains("probe_set")) s.probe_set_fault = one_of(f["probe_set"], "faults.probe_set", {"none", "stall34", "stall"});
         if (f.contains("probe_get")) s.probe_get_fault = one_of(f["probe_get"], "faults.probe_get", {"none", "stall34", "stall"});
         if (f.contains("probe_get_length")) s.probe_get_length = int(number(f["probe_get_length"], "faults.probe_get_length"));
+        if (f.contains("vs_control_delay_ms")) {
+            const double ms = number(f["vs_control_delay_ms"], "faults.vs_control_delay_ms");
+            if (ms < 0 || ms > 60000) bad("faults.vs_control_delay_ms: must lie between 0 and 60000");
+            s.vs_control_delay = ms / 1000.0;
+        }
         if (f.contains("commit")) s.commit_stall = one_of(f["commit"], "faults.commit", {"none", "stall"}) == "stall";
         if (f.contains("set_interface") && !f["set_interface"].is_null())
             s.set_interface_errno = errno_value(f["set_interface"], "faults.set_interface");

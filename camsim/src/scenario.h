@@ -77,6 +77,7 @@ struct Scenario {
     std::string probe_set_fault = "none";  // "none", "stall34", "stall"
     std::string probe_get_fault = "none";
     int probe_get_length = -1;  // answer GET_CUR with this many bytes (26 or 0); -1 = full block
+    double vs_control_delay = 0;  // seconds before each class request to a streaming interface is answered
     bool commit_stall = false;
     int set_interface_errno = 0;
     bool set_interface_fault_alt0 = false;  // also for alt 0

@@ -791,7 +791,11 @@ Reply submit_control(Emulator& e, Client* c, Urb& u, UMockdevIoctlData* urb, jso
             update_stream(e, vs_if, now);
         }
     }
-    if (!u.hang) u.due_ns = now;  // the camera answers within the same microframe
+    // The camera answers within the same microframe, or (fault) takes its time over
+    // probe and commit.
+    const bool to_streaming = type == USB_TYPE_CLASS && recip == USB_RECIP_INTERFACE &&
+                              e.model.role_of(uint8_t(s.index & 0xff)) == UvcRole::video_streaming;
+    if (!u.hang) u.due_ns = now + (to_streaming ? int64_t(e.sc.vs_control_delay * 1e9) : 0);
     return ok();
 }
 

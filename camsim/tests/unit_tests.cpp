@@ -322,7 +322,9 @@ TEST(Scenario, ErrorsNameTheField) {
                         {R"({"faults":{"probe_set":"sometimes"}})", "faults.probe_set"},
                         {R"({"events":[{"at":1,"kind":"explode"}]})", "events[].kind"},
                         {R"({"faults":{"urbs":[{"n":1,"status":"ENOPE"}]}})", "ENOPE"},
-                        {R"({"zoom":"3"})", "zoom"}};
+                        {R"({"zoom":"3"})", "zoom"},
+                        {R"({"faults":{"vs_control_delay_ms":-5}})", "faults.vs_control_delay_ms"},
+                        {R"({"faults":{"frames":[{"kind":"static"}]}})", "faults.frames"}};
     for (const Row& r : rows) {
         std::string err;
         EXPECT_FALSE(load_scenario(r.json, {}, &err)) << r.json;

@@ -622,6 +622,23 @@ std::function<void(const RunResult&, const Ctx&)> camera_sent_frames(std::size_t
     };
 }
 
+// The stop signal went out during the negotiation (after the first probe
+// request reached the camera, before the commit was answered), and the
+// negotiation went on to its commit all the same.
+void signal_landed_in_negotiation(const RunResult& r, const Ctx& ctx) {
+    const auto streaming_requests = matching(r.trace, [](const json& e) {
+        const std::string name = e.value("name", std::string());
+        return e.value("ev", std::string()) == "control" && (name.rfind("VS_PROBE", 0) == 0 || name.rfind("VS_COMMIT", 0) == 0);
+    });
+    ASSERT_FALSE(streaming_requests.empty()) << e2e::describe(r);
+    const json& commit = streaming_requests.back();
+    ASSERT_EQ(commit.value("name", std::string()), "VS_COMMIT SET_CUR") << e2e::describe(r);
+    const json* answered = reap_of(r, urb_of(commit));
+    ASSERT_TRUE(answered) << "the commit was never reaped\n" << e2e::describe(r);
+    EXPECT_LT(t_of(streaming_requests.front()), ctx.first_signal_sent) << "the signal came before the negotiation";
+    EXPECT_LT(ctx.first_signal_sent, t_of(*answered)) << "the signal came after the commit\n" << e2e::describe(r);
+}
+
 // The zoom control never answered: every poll was a GET_CUR the camera left
 // hanging, which libusb's 80 ms timeout took back. Records the poll rate.
 void zoom_polls_hang(const RunResult& r, const Ctx&) {
@@ -762,6 +779,16 @@ std::vector<Row> rows() {
          .steps = {on_line(detached1), signal(SIGINT)},
          .outcomes = {stops_after_setup()},
          .signal_in_setup = true},
+        // The camera takes 400 ms over each probe and commit request, so a
+        // stop sent 200 ms after the detach lands in the middle of the
+        // negotiation: it still completes, and the normal stop follows.
+        {.name = "SigtermWhileTheCameraAnswersTheProbe",
+         .moment = "negotiation",
+         .scenario = faults({{"vs_control_delay_ms", 400}}),
+         .steps = {on_line(detached1), pause(200), signal(SIGTERM)},
+         .outcomes = {stops_after_setup()},
+         .signal_in_setup = true,
+         .check = signal_landed_in_negotiation},
         {.name = "ProbeSetCurStalls",
          .moment = "negotiation",
          .scenario = faults({{"probe_set", "stall"}}),
