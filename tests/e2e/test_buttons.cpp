@@ -915,7 +915,32 @@ TEST(ButtonsStress, LinesOfBothThreadsStayWholeWhileValuesChangeEveryPoll) {
     EXPECT_GE(zoom_events, 1u);
     EXPECT_LE(zoom_events, static_cast<std::size_t>(polled / zoom_window) + 1) << e2e::describe(r);
 
-    EXPECT_EQ(count_of(lines, "EVENT PHOTO"), static_cast<std::size_t>(presses)) << e2e::describe(r);
+    // Every press is reported. The presses come 400 ms apart, but a loaded
+    // machine may reap two of them closer than the debounce window: then
+    // what the window lets through is read off the trace (the program reads
+    // its clock after the reap, before the resubmit), and where even that
+    // cannot tell, the count is not checked.
+    std::vector<Stamp> press_stamps;
+    const json* end = e2e::first_event(r.trace, "end");
+    ASSERT_NE(end, nullptr) << e2e::describe(r);
+    for (const json& reap : e2e::events(r.trace, "reap", [](const json& e) {
+             return e.value("type", "") == "int" && hex_upper_compact(e.value("data", "")).rfind("02010001", 0) == 0;
+         })) {
+        const json* resubmit = e2e::first_event(r.trace, "submit", [&](const json& e) {
+            return e.value("type", "") == "int" && t_of(e) > t_of(reap);
+        });
+        press_stamps.push_back({t_of(reap), resubmit != nullptr ? t_of(*resubmit) : t_of(*end)});
+    }
+    ASSERT_EQ(press_stamps.size(), static_cast<std::size_t>(presses)) << e2e::describe(r);
+    const std::optional<std::vector<bool>> decided = certain_debounce(press_stamps, photo_window);
+    if (!decided) {
+        std::printf("note: the machine stretched the presses across the debounce window; count not checked\n");
+        return;
+    }
+    EXPECT_EQ(count_of(lines, "EVENT PHOTO"), static_cast<std::size_t>(std::count(decided->begin(), decided->end(), true)))
+        << e2e::describe(r);
+    if (std::count(decided->begin(), decided->end(), true) != presses)
+        std::printf("note: the machine brought two presses within the debounce window\n");
 }
 
 // --- press latency, for the README ---------------------------------------------

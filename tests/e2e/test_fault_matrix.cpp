@@ -604,7 +604,11 @@ std::function<void(const RunResult&, const Ctx&)> frames_in_urbs_never_intact(in
 // Frame `seq` (faulted) does not arrive intact; later frames do.
 std::function<void(const RunResult&, const Ctx&)> frame_never_intact_then_stream_recovers(std::uint64_t seq) {
     return [seq](const RunResult& r, const Ctx&) {
-        const json* frame = e2e::first_event(r.trace, "frame", [&](const json& e) { return e.value("seq", 0ull) == seq; });
+        const auto is_it = [&](const json& e) { return e.value("seq", 0ull) == seq; };
+        // A frame the host lost the end of (it fell behind) cannot arrive
+        // at all; camsim reports that instead.
+        const json* frame = e2e::first_event(r.trace, "frame", is_it);
+        if (!frame) frame = e2e::first_event(r.trace, "frame_lost", is_it);
         ASSERT_TRUE(frame) << "camsim never sent frame " << seq;
         std::set<std::uint32_t> records;
         for (const auto& record : r.records) records.insert(e2e::crc32(record.image));
