@@ -254,7 +254,7 @@ void parse(const json& doc, Scenario& s) {
     if (doc.contains("faults")) {
         const json& f = doc["faults"];
         check_keys(f, "faults", {"probe_set", "probe_get", "probe_get_length", "vs_control_delay_ms", "commit", "set_interface",
-                                 "set_interface_alt0", "claim_busy", "detach", "urbs", "frames", "status_stall", "status_submit"});
+                                 "set_interface_alt0", "claim_busy", "detach", "getdriver", "urbs", "frames", "status_stall", "status_submit"});
         if (f.contains("probe_set")) s.probe_set_fault = one_of(f["probe_set"], "faults.probe_set", {"none", "stall34", "stall"});
         if (f.contains("probe_get")) s.probe_get_fault = one_of(f["probe_get"], "faults.probe_get", {"none", "stall34", "stall"});
         if (f.contains("probe_get_length")) s.probe_get_length = int(number(f["probe_get_length"], "faults.probe_get_length"));
@@ -270,6 +270,8 @@ void parse(const json& doc, Scenario& s) {
         if (f.contains("claim_busy"))
             for (const json& e : f["claim_busy"]) s.claim_busy.push_back(int(number(e, "faults.claim_busy")));
         if (f.contains("detach") && !f["detach"].is_null()) s.detach_errno = errno_value(f["detach"], "faults.detach");
+        if (f.contains("getdriver") && !f["getdriver"].is_null())
+            s.getdriver_errno = errno_value(f["getdriver"], "faults.getdriver");
         if (f.contains("urbs")) {
             for (const json& e : f["urbs"]) {
                 check_keys(e, "faults.urbs[]", {"n", "packet", "status", "hang", "submit"});

@@ -83,6 +83,7 @@ struct Scenario {
     bool set_interface_fault_alt0 = false;  // also for alt 0
     std::vector<int> claim_busy;
     int detach_errno = 0;
+    int getdriver_errno = 0;  // every GETDRIVER (which driver is bound?) fails with it
     std::vector<UrbFault> urb_faults;
     std::vector<FrameFault> frame_faults;
     bool status_stall = false;

@@ -534,6 +534,7 @@ Reply do_getdriver(Emulator& e, UMockdevIoctlData* arg, json& j) {
     auto* gd = reinterpret_cast<usbdevfs_getdriver*>(d->data);
     j["if"] = gd->interface;
     if (e.gone) return fail(ENODEV);
+    if (e.sc.getdriver_errno) return fail(e.sc.getdriver_errno);
     IfState* st = find_if(e, int(gd->interface));
     std::string name;
     if (st && (st->owner || st->other)) name = "usbfs";

@@ -761,6 +761,13 @@ std::vector<Row> rows() {
          .scenario = faults({{"detach", "EPERM"}}),
          .outcomes = {fails_in_setup({L(exclusive), L("STATUS detach interface 0: LIBUSB_ERROR_OTHER"),
                                       L("ERROR claim interface failed: LIBUSB_ERROR_BUSY")})}},
+        // The kernel cannot say which driver is bound: tavrik detaches
+        // nothing, the claim meets the bound driver and fails, and the
+        // camera is left exactly as it was.
+        {.name = "DriverQueryFails",
+         .moment = "claim",
+         .scenario = faults({{"getdriver", "EIO"}}),
+         .outcomes = {fails_in_setup({L(exclusive), L("ERROR claim interface failed: LIBUSB_ERROR_BUSY")})}},
         {.name = "UnplugAtOpen",
          .moment = "claim",
          .scenario = unplug_at(0, "open"),
