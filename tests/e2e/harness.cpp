@@ -444,9 +444,9 @@ Live& live_of(Run& run) {
     return *run.live;
 }
 
-fs::path make_folder() {
+std::string make_folder(const std::string& prefix) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrik-e2e-XXXXXX";
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
     if (!mkdtemp(pattern.data())) throw_errno("mkdtemp " + pattern);
     return pattern;
 }
@@ -525,7 +525,7 @@ Run start(const RunPlan& plan) {
     run.live = std::make_unique<Live>();
     Live& live = *run.live;
     live.plan = plan;
-    live.folder = make_folder();
+    live.folder = make_folder("tavrik-e2e");
 
     std::vector<std::string> command = build_command(live);
     std::vector<std::string> env_strings;
@@ -920,6 +920,13 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
     std::uint32_t c = 0xFFFFFFFFu;
     for (std::uint8_t b : bytes) c = crc_table[(c ^ b) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
+}
+
+ScratchDir::ScratchDir(const std::string& prefix) : path(make_folder(prefix)) {}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
 }
 
 std::optional<std::uint64_t> camsim_frame_number(std::span<const std::uint8_t> image) {

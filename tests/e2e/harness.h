@@ -48,6 +48,16 @@ std::string frames_tool_binary();
 bool have_camsim();          // false when the build has no camsim target
 std::string camsim_binary();  // empty without camsim
 
+// A fresh folder under $TMPDIR (or /tmp), named after `prefix`, removed
+// with everything in it when the object goes.
+struct ScratchDir {
+    explicit ScratchDir(const std::string& prefix);
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string path;
+};
+
 // Reads a small file (a /proc entry, say) whole. Empty when it cannot be
 // read, also when the process behind a /proc entry went away meanwhile (a
 // std::ifstream throws then).

@@ -1195,21 +1195,6 @@ Bytes yuy2_only_configuration() {
 
 // --- the run -------------------------------------------------------------------------------
 
-struct Scratch {
-    std::filesystem::path dir;
-    Scratch() {
-        std::string pattern = (std::filesystem::path(::testing::TempDir()) / "tavrik-faults-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
-        dir = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-};
-
 // The process below us that runs tavrik, and a pidfd for it (so that a pid
 // reused after its exit is never signalled); -1s when there is none yet.
 // Walks the children lists down from this process, which is quick enough to
@@ -1362,7 +1347,7 @@ TEST_P(FaultMatrix, LinesStatusAndCamera) {
     if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     const Row& row = GetParam();
     ::testing::Test::RecordProperty("moment", row.moment);
-    const Scratch scratch;
+    const e2e::ScratchDir scratch("tavrik-faults");
 
     e2e::RunPlan plan;
     plan.under_camsim = true;
@@ -1370,7 +1355,7 @@ TEST_P(FaultMatrix, LinesStatusAndCamera) {
     if (!row.scenario.is_null()) plan.scenario = row.scenario;
     plan.camsim_args = row.camsim_args;
     if (row.yuy2_only) {
-        const auto path = scratch.dir / "yuy2-only.hex";
+        const auto path = std::filesystem::path(scratch.path) / "yuy2-only.hex";
         std::ofstream(path) << to_hex(yuy2_only_configuration()) << "\n";
         plan.camsim_args.insert(plan.camsim_args.end(), {"--config-descriptor", path.string()});
     }

@@ -773,41 +773,27 @@ void expect_pictures(const RunResult& r, const Row& row) {
     }
 }
 
-// A folder for the descriptor files of one run.
-struct Scratch {
-    std::filesystem::path dir;
-    Scratch() {
-        std::string pattern = (std::filesystem::path(::testing::TempDir()) / "tavrik-setup-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
-        dir = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    std::string write_hex(const std::string& name, const Bytes& bytes) const {
-        const std::filesystem::path path = dir / name;
-        std::ofstream(path) << hex(bytes) << "\n";
-        return path.string();
-    }
-};
+// Writes a descriptor file into the run's folder; returns its path.
+std::string write_hex(const e2e::ScratchDir& scratch, const std::string& name, const Bytes& bytes) {
+    const std::filesystem::path path = std::filesystem::path(scratch.path) / name;
+    std::ofstream(path) << hex(bytes) << "\n";
+    return path.string();
+}
 
 class SetupRun : public ::testing::TestWithParam<Row> {};
 
 TEST_P(SetupRun, LinesStatusAndRequests) {
     if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     const Row& row = GetParam();
-    const Scratch scratch;
+    const e2e::ScratchDir scratch("tavrik-setup");
     e2e::RunPlan plan;
     plan.under_camsim = true;
     plan.args = row.args;
     if (!row.scenario.empty()) plan.scenario = json::parse(row.scenario);
     if (!row.config.empty())
-        plan.camsim_args.insert(plan.camsim_args.end(), {"--config-descriptor", scratch.write_hex("config.hex", row.config)});
+        plan.camsim_args.insert(plan.camsim_args.end(), {"--config-descriptor", write_hex(scratch, "config.hex", row.config)});
     if (!row.device.empty())
-        plan.camsim_args.insert(plan.camsim_args.end(), {"--device-descriptor", scratch.write_hex("device.hex", row.device)});
+        plan.camsim_args.insert(plan.camsim_args.end(), {"--device-descriptor", write_hex(scratch, "device.hex", row.device)});
 
     e2e::Run run = e2e::start(plan);
     if (row.status == 0) {
