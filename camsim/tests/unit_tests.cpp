@@ -195,15 +195,20 @@ TEST(Negotiation, CommitStallAndZoomControl) {
 
 namespace {
 
-// Runs the video engine over enough microframes for `frames` images and returns the packets.
-std::vector<Bytes> run_stream(const Scenario& s, int frames, std::vector<SentFrame>& done, uint32_t cap = 3072) {
-    VideoStream v;
+// A 64x48 MJPEG stream at 30 fps with its images encoded, started at microframe 0.
+void start_small_stream(VideoStream& v, const Scenario& s) {
     v.width = 64;
     v.height = 48;
     v.interval = 333333;
     v.ring = start_ring(64, 48, true, 2, 80);
     v.ring->encoder.join();
     stream_start(v, s, 0);
+}
+
+// Runs the video engine over enough microframes for `frames` images and returns the packets.
+std::vector<Bytes> run_stream(const Scenario& s, int frames, std::vector<SentFrame>& done, uint32_t cap = 3072) {
+    VideoStream v;
+    start_small_stream(v, s);
     std::vector<Bytes> out;
     Bytes buf(cap);
     for (uint64_t mf = 0; done.size() < size_t(frames) && mf < 100000; ++mf) {
@@ -344,12 +349,7 @@ TEST(Scenario, ErrorsNameTheField) {
 TEST(Stream, MicroframesNoTransferCoveredAreLost) {
     const Scenario s = scenario();
     VideoStream v;
-    v.width = 64;
-    v.height = 48;
-    v.interval = 333333;
-    v.ring = start_ring(64, 48, true, 2, 80);
-    v.ring->encoder.join();
-    stream_start(v, s, 0);
+    start_small_stream(v, s);
     std::vector<SentFrame> done, lost;
     Bytes buf(100);
     // The first transfer starts the sensor at its own microframe, not at the commit's.
