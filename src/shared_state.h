@@ -67,6 +67,10 @@ struct SharedState {
     // whole record (the reader went away, or a write failed). The run then
     // shuts down normally but ends with status 3.
     std::atomic<bool> output_failed{false};
+    // Set when, after the stop was asked for, the reader took nothing of a
+    // record for the whole grace period: later frames are dropped, and since
+    // every record written was whole the run may still end normally.
+    std::atomic<bool> output_stopped{false};
 
     SharedState() = default;
     SharedState(const SharedState&) = delete;

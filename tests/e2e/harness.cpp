@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -687,6 +688,25 @@ std::vector<Line> lines_so_far(Run& run) {
     Live& live = live_of(run);
     std::lock_guard lock(live.mutex);
     return live.result.lines;
+}
+
+bool wait_for_full_stdout_pipe(Run& run, std::chrono::milliseconds timeout) {
+    Live& live = live_of(run);
+    const Nanos give_up = monotonic_now() + to_nanos(timeout);
+    for (;;) {
+        {
+            std::lock_guard lock(live.mutex);
+            if (live.out_fd < 0) return false;
+            int unread = 0;
+            const int capacity = fcntl(live.out_fd, F_GETPIPE_SZ);
+            // A writer that waits for room has filled every page but
+            // perhaps the last one.
+            if (capacity > 0 && ioctl(live.out_fd, FIONREAD, &unread) == 0 && unread + 4096 >= capacity)
+                return true;
+        }
+        if (monotonic_now() >= give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::size_t records_so_far(Run& run) {

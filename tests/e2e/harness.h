@@ -199,6 +199,10 @@ void pause_reading(Run& run);
 void pause_reading(Run& run, std::chrono::milliseconds duration);
 void resume_reading(Run& run);
 
+// While reading is paused: blocks until the stdout pipe is full, so that the
+// program's next write has to wait for us. False on timeout.
+bool wait_for_full_stdout_pipe(Run& run, std::chrono::milliseconds timeout = generous);
+
 // Closes our end of the stdout pipe: the program's next write gets EPIPE
 // (or SIGPIPE). Records read so far are kept. Returns once it is closed.
 void close_stdout_reader(Run& run);

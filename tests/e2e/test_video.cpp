@@ -828,8 +828,8 @@ void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
 
 class VideoReaderPause : public ::testing::TestWithParam<PauseCase> {};
 
-// The viewer stops reading for two seconds. tavrik blocks in the middle of a
-// record (or, on a non-blocking output, waits for room) and the camera goes
+// The viewer stops reading for two seconds. tavrik waits in the middle of a
+// record for room in the pipe (however the output was handed to it) and the camera goes
 // on without it: what it sent meanwhile is lost. Afterwards the reader gets
 // the rest of that record and then new frames: whole records only, each a
 // frame the camera sent, in order, and no error.
@@ -894,5 +894,43 @@ TEST_P(VideoReaderPause, StalledReaderGetsOnlyWholeCameraFramesAndTheStreamResum
 INSTANTIATE_TEST_SUITE_P(VideoOutput, VideoReaderPause,
                          ::testing::Values(PauseCase{"Blocking", false}, PauseCase{"NonBlocking", true}),
                          [](const ::testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
+
+// A viewer that stops reading, asks for the stop and waits for the exit
+// without reading again (its reading thread is already gone). tavrik, held
+// up in a record, gives the reader a second after the stop, then gives up,
+// shuts down and hands the camera back instead of waiting forever. Whether
+// it ends inside a record (status 3 and its line) or between two (normal
+// end) depends on where the pipe filled up; the exit status says which.
+TEST(VideoOutputUnread, ReaderGoneQuietAtTheStopDoesNotHoldTheCamera) {
+    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
+    e2e::Run run = e2e::start(camera_plan({}));
+    ASSERT_TRUE(e2e::wait_for_records(run, 10)) << e2e::describe(run);
+    e2e::pause_reading(run);
+    ASSERT_TRUE(e2e::wait_for_full_stdout_pipe(run)) << e2e::describe(run);
+    const Nanos stop = stop_with(run, SIGTERM);
+    const std::optional<e2e::ExitStatus> exit = e2e::wait_for_exit(run, 15s);
+    const Nanos exited = e2e::monotonic_now();
+    ASSERT_TRUE(exit.has_value()) << "still waiting for the reader 15 s after the stop\n" << e2e::describe(run);
+    const RunResult r = e2e::finish(run);
+
+    const std::string cut_line = "ERROR cannot write frame record: standard output not read within 1 s of the stop";
+    const std::string dropped_line = "STATUS Frames after the stop dropped: standard output not read within 1 s.";
+    if (r.exit == e2e::exited(3)) {
+        EXPECT_EQ(count_lines(r, cut_line), 1) << e2e::describe(r);
+        EXPECT_EQ(count_lines(r, clean_exit_line), 0) << e2e::describe(r);
+        // Whole records, then the one that was cut short.
+        ASSERT_TRUE(r.stream_error.has_value()) << e2e::describe(r);
+        const std::uint64_t whole = r.records.empty() ? 0 : r.records.back().offset + 8 + r.records.back().image.size();
+        EXPECT_EQ(r.stream_error->offset, whole) << r.stream_error->message;
+    } else {
+        EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
+        EXPECT_EQ(count_lines(r, dropped_line), 1) << e2e::describe(r);
+        EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
+        EXPECT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
+    }
+    for (const auto& record : r.records) EXPECT_TRUE(e2e::decode_jpeg(record.image).ok);
+    RecordProperty("stop_to_exit_ms", static_cast<int>((exited - stop) / ms_ns));
+    e2e::expect_camera_handed_back(r);
+}
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -576,6 +578,170 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputFailureCase{"DeviceFull", full_device,
                                         "ERROR cannot write frame record: No space left on device"}),
     [](const auto& info) { return info.param.name; });
+
+// ---- a reader that stops reading when the stop comes ----
+
+// A one-page pipe with a non-blocking write end (what the program makes of a
+// pipe on standard output), pre-filled with `fill` bytes. A reader thread
+// starts draining it after `read_after_ms` (never when negative).
+struct SlowPipe {
+    int read_fd = -1;
+    int write_fd = -1;
+    std::thread reader;
+    std::atomic<bool> quit{false};
+    std::string data;
+
+    void start(size_t fill, int read_after_ms) {
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        ASSERT_GE(::fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
+        ASSERT_EQ(::fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+        read_fd = p[0];
+        write_fd = p[1];
+        const std::string filler(fill, 'x');
+        for (size_t done = 0; done < fill;) {
+            const ssize_t n = ::write(write_fd, filler.data() + done, fill - done);
+            ASSERT_GT(n, 0) << "the pipe took only " << done << " bytes";
+            done += static_cast<size_t>(n);
+        }
+        reader = std::thread([this, read_after_ms] {
+            if (read_after_ms < 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(read_after_ms));
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = ::read(read_fd, buf, sizeof(buf));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                data.append(buf, static_cast<size_t>(n));
+            }
+        });
+    }
+    // Closes the write end; a reader that never read gets nothing.
+    std::string finish() {
+        if (write_fd >= 0) ::close(write_fd);
+        write_fd = -1;
+        if (reader.joinable()) reader.join();
+        if (read_fd >= 0) ::close(read_fd);
+        read_fd = -1;
+        return data;
+    }
+    ~SlowPipe() { finish(); }
+};
+
+struct SlowReaderCase {
+    std::string name;
+    bool stopped;       // the stop has been asked for before the write
+    int read_after_ms;  // when the reader starts taking bytes; -1: never
+    int result;         // what write_frame_record returns
+};
+void PrintTo(const SlowReaderCase& row, std::ostream* os) { *os << row.name; }
+
+struct RecordWriterSlowReader : VideoPathTest, ::testing::WithParamInterface<SlowReaderCase> {};
+
+// While the run goes on, a reader may take as long as it likes; after the
+// stop it has the grace period, and a record it leaves waiting past that is
+// given up, with what went out of it reported.
+TEST_P(RecordWriterSlowReader, WaitsWhileRunningAndGivesUpAfterTheStop) {
+    const SlowReaderCase& row = GetParam();
+    g_running.store(!row.stopped);
+    const Bytes image = jpeg(20000, 0x5A);
+    SlowPipe pipe;
+    pipe.start(0, row.read_after_ms);
+    size_t written = 0;
+    const int result = write_frame_record(pipe.write_fd, image, &written);
+    const std::string got = pipe.finish();
+
+    EXPECT_EQ(result, row.result) << std::strerror(result);
+    if (row.result == 0) {
+        EXPECT_EQ(written, image.size() + 8);
+        EXPECT_TRUE(parse_records(got) == std::vector<Bytes>{image});
+    } else {
+        // The pipe took its page and no more.
+        EXPECT_GT(written, 0u);
+        EXPECT_LT(written, image.size() + 8);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RecordWriterSlowReader,
+    ::testing::Values(SlowReaderCase{"RunningReaderSlowerThanTheGrace", false, record_stop_grace_ms + 500, 0},
+                      SlowReaderCase{"StoppedReaderWithinTheGrace", true, record_stop_grace_ms / 4, 0},
+                      SlowReaderCase{"StoppedReaderThatNeverReads", true, -1, ETIMEDOUT}),
+    [](const auto& info) { return info.param.name; });
+
+struct UnreadAfterStopCase {
+    std::string name;
+    size_t fill;  // bytes already waiting in the one-page pipe
+    std::string line;
+    bool failed;  // the stream ends inside a record: status 3 for the run
+};
+void PrintTo(const UnreadAfterStopCase& row, std::ostream* os) { *os << row.name; }
+
+struct VideoUnreadAfterStop : VideoPathTest, ::testing::WithParamInterface<UnreadAfterStopCase> {};
+
+// The stop has been asked for and the reader takes nothing more. A record
+// cut short by that is a failure of the run; one that never started is only
+// a frame lost after the stop. Either way, one line, and no later frame is
+// attempted (each would wait out the grace period again).
+TEST_P(VideoUnreadAfterStop, OneLineAndNoLaterRecords) {
+    const UnreadAfterStopCase& row = GetParam();
+    g_running.store(false);
+    SharedState state;
+    SlowPipe pipe;
+    pipe.start(row.fill, -1);
+    std::string err_text;
+    {
+        FdCapture err;
+        err.start(STDERR_FILENO);
+        const int saved_out = ::dup(STDOUT_FILENO);
+        ::dup2(pipe.write_fd, STDOUT_FILENO);
+        feed(state, {payload(bit_eof, jpeg(10000, 0x11)), payload(bit_fid | bit_eof, image_b)});
+        ::dup2(saved_out, STDOUT_FILENO);
+        ::close(saved_out);
+        err_text = err.finish();
+    }
+    pipe.finish();
+
+    EXPECT_EQ(split_lines(err_text), std::vector<std::string>{row.line});
+    EXPECT_EQ(state.output_failed.load(), row.failed);
+    EXPECT_EQ(state.output_stopped.load(), !row.failed);
+    EXPECT_EQ(state.frames_delivered, 0u);
+    EXPECT_TRUE(state.frame_buffer.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, VideoUnreadAfterStop,
+    ::testing::Values(
+        UnreadAfterStopCase{"RecordCutShort", 2048,
+                            "ERROR cannot write frame record: standard output not read within 1 s of the stop", true},
+        UnreadAfterStopCase{"RecordNeverStarted", 4096,
+                            "STATUS Frames after the stop dropped: standard output not read within 1 s.", false}),
+    [](const auto& info) { return info.param.name; });
+
+// The program's standard output, when a pipe, becomes a description of its
+// own that does not block; whoever shares the inherited one keeps its flags.
+TEST(RecordOutput, PipeGetsPrivateNonBlockingDescription) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const int shared = ::dup(p[1]);  // the parent's or a shell's share of the same description
+    ASSERT_TRUE(make_private_nonblocking_output(p[1]));
+    EXPECT_TRUE(::fcntl(p[1], F_GETFL) & O_NONBLOCK);
+    EXPECT_FALSE(::fcntl(shared, F_GETFL) & O_NONBLOCK);
+    // Still the same pipe.
+    ASSERT_EQ(::write(p[1], "ab", 2), 2);
+    ASSERT_EQ(::write(shared, "c", 1), 1);
+    char buf[4] = {};
+    EXPECT_EQ(::read(p[0], buf, sizeof(buf)), 3);
+    EXPECT_STREQ(buf, "abc");
+    for (int fd : {p[0], p[1], shared}) ::close(fd);
+
+    // Not a pipe: left alone.
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    EXPECT_FALSE(make_private_nonblocking_output(null_fd));
+    EXPECT_FALSE(::fcntl(null_fd, F_GETFL) & O_NONBLOCK);
+    ::close(null_fd);
+}
 
 // ---- counting delivered frames ----
 
