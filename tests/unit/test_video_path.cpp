@@ -588,7 +588,6 @@ struct SlowPipe {
     int read_fd = -1;
     int write_fd = -1;
     std::thread reader;
-    std::atomic<bool> quit{false};
     std::string data;
 
     void start(size_t fill, int read_after_ms) {
@@ -712,6 +711,7 @@ TEST_P(VideoUnreadAfterStop, OneLineAndNoLaterRecords) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, VideoUnreadAfterStop,
     ::testing::Values(
+        // A record of more than a page: the half-full pipe takes part of it.
         UnreadAfterStopCase{"RecordCutShort", 2048,
                             "ERROR cannot write frame record: standard output not read within 1 s of the stop", true},
         UnreadAfterStopCase{"RecordNeverStarted", 4096,
