@@ -1,8 +1,66 @@
 #include "log.h"
 
-#include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "shared_state.h"
+
+namespace {
+
+// While output waits for room, the stop flag is looked at this often.
+constexpr int stop_check_ms = 50;
+
+// Set once a line has waited out the grace period after the stop: from then
+// on, to the end of the process, lines are dropped.
+std::atomic<bool> g_stderr_given_up{false};
+
+}  // namespace
+
+void forget_unread_stderr() { g_stderr_given_up.store(false); }
+
+int wait_for_room(int fd, std::optional<std::chrono::steady_clock::time_point>& stop_deadline) {
+    for (;;) {
+        int timeout_ms = stop_check_ms;
+        if (!g_running.load()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!stop_deadline) stop_deadline = now + std::chrono::milliseconds(output_stop_grace_ms);
+            if (now >= *stop_deadline) return ETIMEDOUT;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*stop_deadline - now).count();
+            timeout_ms = static_cast<int>(std::min<int64_t>(left, stop_check_ms));
+        }
+        pollfd pfd{};
+        pfd.fd = fd;
+        pfd.events = POLLOUT;
+        const int n = ::poll(&pfd, 1, timeout_ms);
+        if (n > 0) return 0;
+        if (n < 0 && errno != EINTR) return errno;
+    }
+}
+
+bool make_private_nonblocking_output(int fd) {
+    struct stat before {};
+    if (fstat(fd, &before) != 0 || !S_ISFIFO(before.st_mode)) return false;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return false;
+    // Opening the descriptor's /proc entry opens the pipe afresh: a new file
+    // description on the same pipe, whose flags are ours alone.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int fresh = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fresh < 0) return false;  // no /proc, no reader any more, or no permission
+    struct stat after {};
+    bool ok = fstat(fresh, &after) == 0 && after.st_dev == before.st_dev && after.st_ino == before.st_ino;
+    // dup2 puts the new description on `fd` without a moment in which `fd`
+    // is closed, and clears close-on-exec on it.
+    ok = ok && ::dup2(fresh, fd) == fd;
+    ::close(fresh);
+    return ok;
+}
 
 void log_line(std::string_view text) {
     // Small buffer on the stack for the usual short line; no allocation on the
@@ -19,15 +77,17 @@ void log_line(std::string_view text) {
         text.copy(stack_buf, text.size());
         stack_buf[text.size()] = '\n';
     }
+    if (g_stderr_given_up.load()) return;
     size_t done = 0;
+    std::optional<std::chrono::steady_clock::time_point> stop_deadline;
     while (done < len) {
         ssize_t n = ::write(STDERR_FILENO, out + done, len - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // A parent may hand us a non-blocking pipe: wait until it drains.
-                pollfd pfd{STDERR_FILENO, POLLOUT, 0};
-                poll(&pfd, 1, -1);
+                const int err = wait_for_room(STDERR_FILENO, stop_deadline);
+                if (err == ETIMEDOUT) g_stderr_given_up.store(true);
+                if (err != 0) return;
                 continue;
             }
             return;  // nowhere left to report it

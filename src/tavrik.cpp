@@ -107,9 +107,9 @@ int main(int argc, char** argv) {
 
     const Options options = parse_args(argc, argv);
     widen_output_pipe();
-    // A record blocked on a full pipe must still see the stop: with a
-    // blocking write it would wait for the reader forever, SIGTERM or not.
+    // Records and lines blocked on a full pipe must still see the stop.
     make_private_nonblocking_output(STDOUT_FILENO);
+    make_private_nonblocking_output(STDERR_FILENO);
 
     SharedState state;
     libusb_context* ctx = nullptr;

@@ -14,14 +14,10 @@
 // time; the reassembly state is only touched with frame_mutex held.
 #include "video_path.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,34 +54,6 @@ std::string error_text(int err) {
     return strerror_text(strerror_r(err, buf, sizeof(buf)), buf);
 }
 
-// While a record waits for room, the stop flag is looked at this often.
-constexpr int stop_check_ms = 50;
-
-// Blocks until `fd` can take more bytes. 0 means "try the write again" (the
-// write itself then reports a closed or broken descriptor); ETIMEDOUT that
-// the stop was asked for and `stop_deadline` has passed; otherwise errno.
-// The deadline is set the first time the stop is seen, so a record gets the
-// whole grace period from then on however long it waited before.
-int wait_writable(int fd, std::optional<std::chrono::steady_clock::time_point>& stop_deadline) {
-    for (;;) {
-        int timeout_ms = stop_check_ms;
-        if (!g_running.load()) {
-            const auto now = std::chrono::steady_clock::now();
-            if (!stop_deadline) stop_deadline = now + std::chrono::milliseconds(record_stop_grace_ms);
-            if (now >= *stop_deadline) return ETIMEDOUT;
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*stop_deadline - now).count();
-            timeout_ms = static_cast<int>(std::min<int64_t>(left, stop_check_ms));
-        }
-        pollfd pfd{};
-        pfd.fd = fd;
-        pfd.events = POLLOUT;
-        const int n = ::poll(&pfd, 1, timeout_ms);
-        if (n > 0) return 0;
-        if (n < 0 && errno != EINTR) return errno;
-    }
-}
-
 // The record step shared by emit_mjpeg_frame_from_buffer and the frame
 // finishing below. `write_error` is 0 unless the record was cut and its write
 // failed, which tells a refused frame (no image: silently lost) from a broken
@@ -119,11 +87,11 @@ void report_unread_output(SharedState& state, size_t bytes_written) {
     if (bytes_written > 0) {
         if (!state.output_failed.exchange(true)) {
             log_line("ERROR cannot write frame record: standard output not read within " +
-                     std::to_string(record_stop_grace_ms / 1000) + " s of the stop");
+                     std::to_string(output_stop_grace_ms / 1000) + " s of the stop");
         }
     } else if (!state.output_stopped.exchange(true)) {
         log_line("STATUS Frames after the stop dropped: standard output not read within " +
-                 std::to_string(record_stop_grace_ms / 1000) + " s.");
+                 std::to_string(output_stop_grace_ms / 1000) + " s.");
     }
 }
 
@@ -216,7 +184,7 @@ int write_frame_record(int fd, std::span<const uint8_t> image, size_t* bytes_wri
             const int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                const int poll_err = wait_writable(fd, stop_deadline);
+                const int poll_err = wait_for_room(fd, stop_deadline);
                 if (poll_err != 0) return poll_err;
                 continue;
             }
@@ -242,27 +210,6 @@ bool emit_mjpeg_frame_from_buffer(const std::vector<uint8_t>& buffer) {
     int write_error = 0;
     size_t bytes_written = 0;
     return emit_frame_record(buffer, write_error, bytes_written);
-}
-
-bool make_private_nonblocking_output(int fd) {
-    struct stat before {};
-    if (fstat(fd, &before) != 0 || !S_ISFIFO(before.st_mode)) return false;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return false;
-    // Opening the descriptor's /proc entry opens the pipe afresh: a new file
-    // description on the same pipe, whose flags are ours alone. (Setting
-    // O_NONBLOCK on the inherited description would change it for everyone
-    // who shares it, such as a shell that hands its terminal or pipe on.)
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const int fresh = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fresh < 0) return false;  // no /proc, no reader any more, or no permission
-    struct stat after {};
-    bool ok = fstat(fresh, &after) == 0 && after.st_dev == before.st_dev && after.st_ino == before.st_ino;
-    // dup2 puts the new description on `fd` without a moment in which `fd`
-    // is closed, and clears close-on-exec on it.
-    ok = ok && ::dup2(fresh, fd) == fd;
-    ::close(fresh);
-    return ok;
 }
 
 void maybe_report_frame_status(SharedState& state) {

@@ -45,17 +45,8 @@ std::span<const uint8_t> find_jpeg_image(std::span<const uint8_t> buffer);
 //
 // While the run goes on, a slow reader is waited for as long as it takes.
 // Once the stop has been asked for (g_running false), a record that cannot go
-// on waits at most record_stop_grace_ms for room and then gives up with
+// on waits at most output_stop_grace_ms for room and then gives up with
 // ETIMEDOUT: a viewer that asks us to stop and then waits for our exit
 // without reading must not hold the camera forever. `bytes_written`, when
 // given, receives how much of the record (header included) went out.
-constexpr int record_stop_grace_ms = 1000;
 int write_frame_record(int fd, std::span<const uint8_t> image, size_t* bytes_written = nullptr);
-
-// Gives standard output a file description of its own when it is a pipe, and
-// makes that one non-blocking: the record writer then waits for room with
-// poll and can see the stop. The parent's description (which a shell or
-// another child may share) keeps its flags. Best effort: standard output is
-// left as it was when it is not a pipe or cannot be reopened. Returns true
-// when standard output is now the private non-blocking description.
-bool make_private_nonblocking_output(int fd);

@@ -1,8 +1,18 @@
+// Standard output and standard error as tavrik sets them up, and how its
+// output waits for a reader.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "log.h"
+#include "shared_state.h"
 
 namespace {
 
@@ -24,8 +34,118 @@ TEST(OutputPipe, IsWidenedAtStartUp) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
     EXPECT_GE(fcntl(fds[0], F_GETPIPE_SZ), 1 << 20);
+    // Whatever tavrik did to its own output, the description we share with
+    // it (a shell's, another child's) still blocks.
+    EXPECT_FALSE(fcntl(fds[1], F_GETFL) & O_NONBLOCK);
     close(fds[0]);
     close(fds[1]);
+}
+
+// The program's standard output, when a pipe, becomes a description of its
+// own that does not block; whoever shares the inherited one keeps its flags.
+TEST(OutputPipe, PipeGetsPrivateNonBlockingDescription) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const int shared = ::dup(p[1]);  // the parent's or a shell's share of the same description
+    ASSERT_TRUE(make_private_nonblocking_output(p[1]));
+    EXPECT_TRUE(::fcntl(p[1], F_GETFL) & O_NONBLOCK);
+    EXPECT_FALSE(::fcntl(shared, F_GETFL) & O_NONBLOCK);
+    // Still the same pipe.
+    ASSERT_EQ(::write(p[1], "ab", 2), 2);
+    ASSERT_EQ(::write(shared, "c", 1), 1);
+    char buf[4] = {};
+    EXPECT_EQ(::read(p[0], buf, sizeof(buf)), 3);
+    EXPECT_STREQ(buf, "abc");
+    for (int fd : {p[0], p[1], shared}) ::close(fd);
+
+    // Not a pipe: left alone.
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    EXPECT_FALSE(make_private_nonblocking_output(null_fd));
+    EXPECT_FALSE(::fcntl(null_fd, F_GETFL) & O_NONBLOCK);
+    ::close(null_fd);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Standard error pointed at a one-page non-blocking pipe that is already
+// full, with a reader that starts draining it after `read_after_ms` (never
+// when negative). finish() restores standard error and returns what came
+// after the filler.
+struct FullStderr {
+    int saved = -1;
+    int read_fd = -1;
+    std::thread reader;
+    std::string data;
+
+    void start(int read_after_ms) {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
+        ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+        const std::string filler(4096, 'x');
+        ASSERT_EQ(write(p[1], filler.data(), filler.size()), 4096);
+        read_fd = p[0];
+        saved = dup(STDERR_FILENO);
+        dup2(p[1], STDERR_FILENO);
+        close(p[1]);
+        reader = std::thread([this, read_after_ms] {
+            if (read_after_ms < 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(read_after_ms));
+            char buf[4096];
+            for (ssize_t n; (n = read(read_fd, buf, sizeof(buf))) != 0;) {
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) break;
+                data.append(buf, static_cast<size_t>(n));
+            }
+        });
+    }
+    std::string finish() {
+        if (saved >= 0) {
+            dup2(saved, STDERR_FILENO);  // drops the last write end: the reader sees end of file
+            close(saved);
+            saved = -1;
+        }
+        if (reader.joinable()) reader.join();
+        if (read_fd >= 0) close(read_fd);
+        read_fd = -1;
+        return data.size() >= 4096 ? data.substr(4096) : std::string();
+    }
+    ~FullStderr() { finish(); }
+};
+
+struct StderrTest : ::testing::Test {
+    void TearDown() override {
+        g_running.store(true);
+        forget_unread_stderr();
+    }
+};
+
+// While the run goes on, a line waits for a reader however slow: it is an
+// event the viewer must get.
+TEST_F(StderrTest, RunningLineWaitsOutASlowReader) {
+    FullStderr err;
+    err.start(output_stop_grace_ms + 500);
+    log_line("EVENT PHOTO");
+    EXPECT_EQ(err.finish(), "EVENT PHOTO\n");
+}
+
+// After the stop nobody may be reading any more: the first line waits the
+// grace period and is dropped, and the lines after it go nowhere at once, so
+// the shutdown's own lines cannot hold the camera.
+TEST_F(StderrTest, AfterTheStopAnUnreadLineIsGivenUpAndLaterOnesDropped) {
+    FullStderr err;
+    err.start(-1);
+    g_running.store(false);
+    const auto t0 = Clock::now();
+    log_line("STATUS Reattached kernel driver to interface 1");
+    const auto t1 = Clock::now();
+    log_line("STATUS Reattached kernel driver to interface 0");
+    log_line("STATUS libusb helper exited cleanly.");
+    const auto t2 = Clock::now();
+    err.finish();
+    EXPECT_GE(t1 - t0, std::chrono::milliseconds(output_stop_grace_ms));
+    EXPECT_LT(t2 - t1, std::chrono::milliseconds(output_stop_grace_ms / 2));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log.h"
 #include "shared_state.h"
 #include "video_path.h"
 
@@ -663,8 +664,8 @@ TEST_P(RecordWriterSlowReader, WaitsWhileRunningAndGivesUpAfterTheStop) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RecordWriterSlowReader,
-    ::testing::Values(SlowReaderCase{"RunningReaderSlowerThanTheGrace", false, record_stop_grace_ms + 500, 0},
-                      SlowReaderCase{"StoppedReaderWithinTheGrace", true, record_stop_grace_ms / 4, 0},
+    ::testing::Values(SlowReaderCase{"RunningReaderSlowerThanTheGrace", false, output_stop_grace_ms + 500, 0},
+                      SlowReaderCase{"StoppedReaderWithinTheGrace", true, output_stop_grace_ms / 4, 0},
                       SlowReaderCase{"StoppedReaderThatNeverReads", true, -1, ETIMEDOUT}),
     [](const auto& info) { return info.param.name; });
 
@@ -717,31 +718,6 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadAfterStopCase{"RecordNeverStarted", 4096,
                             "STATUS Frames after the stop dropped: standard output not read within 1 s.", false}),
     [](const auto& info) { return info.param.name; });
-
-// The program's standard output, when a pipe, becomes a description of its
-// own that does not block; whoever shares the inherited one keeps its flags.
-TEST(RecordOutput, PipeGetsPrivateNonBlockingDescription) {
-    int p[2];
-    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    const int shared = ::dup(p[1]);  // the parent's or a shell's share of the same description
-    ASSERT_TRUE(make_private_nonblocking_output(p[1]));
-    EXPECT_TRUE(::fcntl(p[1], F_GETFL) & O_NONBLOCK);
-    EXPECT_FALSE(::fcntl(shared, F_GETFL) & O_NONBLOCK);
-    // Still the same pipe.
-    ASSERT_EQ(::write(p[1], "ab", 2), 2);
-    ASSERT_EQ(::write(shared, "c", 1), 1);
-    char buf[4] = {};
-    EXPECT_EQ(::read(p[0], buf, sizeof(buf)), 3);
-    EXPECT_STREQ(buf, "abc");
-    for (int fd : {p[0], p[1], shared}) ::close(fd);
-
-    // Not a pipe: left alone.
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(null_fd, 0);
-    EXPECT_FALSE(make_private_nonblocking_output(null_fd));
-    EXPECT_FALSE(::fcntl(null_fd, F_GETFL) & O_NONBLOCK);
-    ::close(null_fd);
-}
 
 // ---- counting delivered frames ----
 
