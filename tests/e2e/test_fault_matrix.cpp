@@ -1070,9 +1070,10 @@ std::vector<Row> rows() {
          .steps = {records(1), close_reader()},
          .outcomes = {{"reader gone", 3, Path::normal, setup() + Pattern{L(broken_pipe)} + handed_back(),
                        {L(raw_zoom_idle)}, Frames::some}}},
-        // The viewer stops reading for a second (tavrik blocks in the middle
-        // of a record), is told to stop meanwhile, and reads again: the
-        // record is finished, the stop goes on as usual.
+        // The viewer stops reading for a second (tavrik waits in the middle
+        // of a record), is told to stop meanwhile, and reads again within the
+        // second the record is given after the stop: the record is finished,
+        // the stop goes on as usual.
         {.name = "ReaderStalledAtStop",
          .moment = "drain",
          .steps = {records(5), pause_reading(), pause(1000), signal(SIGTERM), pause(200), resume_reading()},
