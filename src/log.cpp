@@ -63,6 +63,7 @@ bool make_private_nonblocking_output(int fd) {
 }
 
 void log_line(std::string_view text) {
+    if (g_stderr_given_up.load()) return;
     // Small buffer on the stack for the usual short line; no allocation on the
     // streaming path.
     char stack_buf[512];
@@ -77,7 +78,6 @@ void log_line(std::string_view text) {
         text.copy(stack_buf, text.size());
         stack_buf[text.size()] = '\n';
     }
-    if (g_stderr_given_up.load()) return;
     size_t done = 0;
     std::optional<std::chrono::steady_clock::time_point> stop_deadline;
     while (done < len) {
