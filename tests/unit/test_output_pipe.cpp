@@ -13,6 +13,7 @@
 
 #include "log.h"
 #include "shared_state.h"
+#include "slow_pipe.h"
 
 namespace {
 
@@ -68,47 +69,24 @@ TEST(OutputPipe, PipeGetsPrivateNonBlockingDescription) {
 
 using Clock = std::chrono::steady_clock;
 
-// Standard error pointed at a one-page non-blocking pipe that is already
-// full, with a reader that starts draining it after `read_after_ms` (never
-// when negative). finish() restores standard error and returns what came
-// after the filler.
+// Standard error pointed at a SlowPipe that is already full. finish()
+// restores standard error and returns what came after the filler.
 struct FullStderr {
+    SlowPipe pipe;
     int saved = -1;
-    int read_fd = -1;
-    std::thread reader;
-    std::string data;
 
     void start(int read_after_ms) {
-        int p[2];
-        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
-        ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
-        const std::string filler(4096, 'x');
-        ASSERT_EQ(write(p[1], filler.data(), filler.size()), 4096);
-        read_fd = p[0];
+        pipe.start(4096, read_after_ms);
         saved = dup(STDERR_FILENO);
-        dup2(p[1], STDERR_FILENO);
-        close(p[1]);
-        reader = std::thread([this, read_after_ms] {
-            if (read_after_ms < 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(read_after_ms));
-            char buf[4096];
-            for (ssize_t n; (n = read(read_fd, buf, sizeof(buf))) != 0;) {
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) break;
-                data.append(buf, static_cast<size_t>(n));
-            }
-        });
+        dup2(pipe.write_fd, STDERR_FILENO);
     }
     std::string finish() {
         if (saved >= 0) {
-            dup2(saved, STDERR_FILENO);  // drops the last write end: the reader sees end of file
+            dup2(saved, STDERR_FILENO);  // before the pipe's own end closes: the reader then sees end of file
             close(saved);
             saved = -1;
         }
-        if (reader.joinable()) reader.join();
-        if (read_fd >= 0) close(read_fd);
-        read_fd = -1;
+        const std::string data = pipe.finish();
         return data.size() >= 4096 ? data.substr(4096) : std::string();
     }
     ~FullStderr() { finish(); }
