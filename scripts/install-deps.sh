@@ -14,6 +14,7 @@ packages=(
   libuvc-dev
   clang libclang-rt-14-dev
   valgrind strace
+  man-db groff-base bsdextrautils
 )
 
 missing=()

@@ -15,10 +15,18 @@ namespace {
 constexpr std::string_view usage_line =
     "Usage: tavrik --vid 0x1b3f --pid 0x2002 --width 1920 --height 1080 --fps 30\n";
 
-[[noreturn]] void print_usage_and_exit() {
+#ifndef TAVRIK_VERSION
+#define TAVRIK_VERSION "unknown"
+#endif
+
+constexpr std::string_view version_line = "tavrik " TAVRIK_VERSION "\n";
+
+// --help and --version answer on standard output, before anything else
+// runs, and end the process with status 0.
+[[noreturn]] void print_and_exit(std::string_view text) {
     size_t done = 0;
-    while (done < usage_line.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, usage_line.data() + done, usage_line.size() - done);
+    while (done < text.size()) {
+        ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
@@ -76,7 +84,8 @@ Options parse_args(int argc, char** argv) {
             matched = true;
             break;
         }
-        if (!matched && std::strcmp(arg, "--help") == 0) print_usage_and_exit();
+        if (!matched && std::strcmp(arg, "--help") == 0) print_and_exit(usage_line);
+        if (!matched && std::strcmp(arg, "--version") == 0) print_and_exit(version_line);
         // Anything else (positional words, -h, --vid=..., "") is ignored.
     }
     return options;

@@ -123,6 +123,8 @@ TEST(ParseArgs, EndsTheProcessForHelpAndBadValues) {
         {{"--help"}, 0, usage, ""},
         {{"--height", "720", "--help"}, 0, usage, ""},
         {{"--help", "--vid"}, 0, usage, ""},
+        {{"--version"}, 0, "tavrik " TAVRIK_VERSION "\n", ""},
+        {{"--fps", "25", "--version", "--help"}, 0, "tavrik " TAVRIK_VERSION "\n", ""},
         {{"--width"}, 2, "", "ERROR missing value for --width\n"},
         {{"--fps", "30", "--zoom-poll-ms"}, 2, "", "ERROR missing value for --zoom-poll-ms\n"},
         {{"--fps", "abc"}, 2, "", "ERROR invalid value for --fps: abc\n"},
