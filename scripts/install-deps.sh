@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   valgrind strace
   man-db groff-base bsdextrautils
+  ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 )
 
 missing=()

@@ -1,7 +1,10 @@
 // tavrik-frames: saves the images of a tavrik record stream as numbered JPEG
-// files, for looking at what a camera delivered.
+// files, for looking at what a camera delivered, or passes them on as a plain
+// MJPEG stream (the JPEG images back to back, nothing between them), which
+// ffmpeg, ffplay and GStreamer read as it is.
 //
 //     tavrik | tavrik-frames shots/
+//     tavrik | tavrik-frames --mjpeg | ffplay -f mjpeg -i -
 //
 // Exit status: 0 when the stream ended cleanly, 1 when it was malformed
 // (the message names the byte offset), 2 for a usage error, 3 when reading
@@ -29,9 +32,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* usage =
     "Usage: tavrik-frames DIR\n"
+    "       tavrik-frames --mjpeg\n"
     "Reads tavrik frame records (\"VSCP\", u32 little-endian length, JPEG image) from standard\n"
     "input and writes each image to DIR/frame-000001.jpg, frame-000002.jpg, ... (DIR is\n"
-    "created if missing). Prints \"N frames, F fps\" to standard error once a second and a\n"
+    "created if missing), or with --mjpeg to standard output as a plain MJPEG stream (the\n"
+    "images back to back). Prints \"N frames, F fps\" to standard error once a second and a\n"
     "summary at the end; exits 1 on a malformed stream.\n";
 
 // After SIGINT or SIGTERM the writer is usually being stopped too (a Ctrl-C
@@ -69,6 +74,21 @@ bool write_image(const fs::path& path, const std::vector<std::uint8_t>& image) {
     return !file.fail();
 }
 
+// The whole image to standard output, so that the reader never sees two
+// images interleaved or one cut short while this process runs.
+bool write_all(int fd, const std::vector<std::uint8_t>& image) {
+    std::size_t done = 0;
+    while (done < image.size()) {
+        const ssize_t n = write(fd, image.data() + done, image.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,13 +100,20 @@ int main(int argc, char** argv) {
         std::fputs(usage, stderr);
         return 2;
     }
-    const fs::path folder = argv[1];
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec || !fs::is_directory(folder)) {
-        std::fprintf(stderr, "tavrik-frames: cannot create folder %s: %s\n", folder.c_str(),
-                     ec ? ec.message().c_str() : "not a folder");
-        return 3;
+    const bool to_stdout = std::string_view(argv[1]) == "--mjpeg";
+    const fs::path folder = to_stdout ? fs::path() : fs::path(argv[1]);
+    if (!to_stdout) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec || !fs::is_directory(folder)) {
+            std::fprintf(stderr, "tavrik-frames: cannot create folder %s: %s\n", folder.c_str(),
+                         ec ? ec.message().c_str() : "not a folder");
+            return 3;
+        }
+    } else {
+        // A player that quits closes the pipe: say so and end, rather than
+        // die of SIGPIPE without a word.
+        signal(SIGPIPE, SIG_IGN);
     }
     install_stop_handlers();
 
@@ -146,6 +173,14 @@ int main(int argc, char** argv) {
         for (const auto& record : records) {
             ++frames;
             image_bytes += record.image.size();
+            if (to_stdout) {
+                if (!write_all(STDOUT_FILENO, record.image)) {
+                    std::fprintf(stderr, "tavrik-frames: cannot write standard output: %s\n", std::strerror(errno));
+                    status = 3;
+                    break;
+                }
+                continue;
+            }
             const fs::path path = folder / frame_name(frames);
             if (!write_image(path, record.image)) {
                 std::fprintf(stderr, "tavrik-frames: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
@@ -171,6 +206,6 @@ int main(int argc, char** argv) {
     const double seconds = seconds_between(started, Clock::now());
     std::fprintf(stderr, "%llu frames, %llu image bytes in %.1f s (%.1f fps) written to %s\n",
                  static_cast<unsigned long long>(frames), static_cast<unsigned long long>(image_bytes), seconds,
-                 seconds > 0 ? double(frames) / seconds : 0.0, folder.c_str());
+                 seconds > 0 ? double(frames) / seconds : 0.0, to_stdout ? "standard output" : folder.c_str());
     return status;
 }
