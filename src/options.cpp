@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "device_select.h"
 #include "log.h"
 
 namespace {
@@ -73,6 +74,23 @@ Options parse_args(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
+        if (std::strcmp(arg, "--serial") == 0) {
+            options.serial = take_value(i, argc, argv, "--serial");
+            continue;
+        }
+        if (std::strcmp(arg, "--port") == 0) {
+            const char* value = take_value(i, argc, argv, "--port");
+            if (!valid_port_path(value)) {
+                log_line(std::string("ERROR invalid value for --port: ") + value);
+                std::exit(2);
+            }
+            options.port = value;
+            continue;
+        }
+        if (std::strcmp(arg, "--reattach") == 0) {
+            options.reattach = true;
+            continue;
+        }
         bool matched = false;
         for (const ValueOption& option : value_options) {
             if (std::strcmp(arg, option.name) != 0) continue;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 struct libusb_device_handle;
@@ -18,6 +19,12 @@ struct Options {
     int32_t height = 1080;
     int32_t fps = 30;
     int32_t zoom_poll_ms = 40;
+
+    // Which of several cameras with the ids to take; empty: the first one.
+    std::string serial;  // --serial: only the camera with this serial number
+    std::string port;    // --port: only the camera at this place on the bus ("1-1.3")
+    // --reattach: give a camera left without its kernel driver back, and end.
+    bool reattach = false;
 };
 
 // One VS_FRAME_MJPEG descriptor, with the bFormatIndex of the MJPEG format

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "buttons.h"
+#include "device_select.h"
 #include "log.h"
 #include "options.h"
 #include "shared_state.h"
@@ -122,13 +123,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    libusb_device_handle* handle = libusb_open_device_with_vid_pid(
-        ctx, static_cast<uint16_t>(options.vid & 0xFFFF), static_cast<uint16_t>(options.pid & 0xFFFF));
+    libusb_device_handle* handle = open_camera(ctx, options);
     if (handle == nullptr) {
         log_line("ERROR cannot open USB device " + hex_lower(static_cast<uint32_t>(options.vid)) + ":" +
                  hex_lower(static_cast<uint32_t>(options.pid)) + ". Check udev permissions.");
         libusb_exit(ctx);
         return 2;
+    }
+    if (options.reattach) {
+        reattach_kernel_drivers(handle);
+        libusb_close(handle);
+        libusb_exit(ctx);
+        return 0;
     }
 
     try {

@@ -15,8 +15,9 @@ using e2e::exited;
 
 const std::string usage = "Usage: tavrik --vid 0x1b3f --pid 0x2002 --width 1920 --height 1080 --fps 30\n";
 
+// With no USB device at all, the line before says so.
 std::string cannot_open(const std::string& ids) {
-    return "ERROR cannot open USB device " + ids + ". Check udev permissions.\n";
+    return "STATUS No USB devices are attached.\nERROR cannot open USB device " + ids + ". Check udev permissions.\n";
 }
 
 struct ProcessCase {
@@ -33,6 +34,8 @@ const ProcessCase cases[] = {
     {"Help", {"--help"}, usage, "", 0},
     {"HelpAfterAValue", {"--height", "720", "--help"}, usage, "", 0},
     {"HelpEndsTheScanBeforeAMissingValue", {"--help", "--vid"}, usage, "", 0},
+    {"Version", {"--version"}, "tavrik " TAVRIK_VERSION "\n", "", 0},
+    {"ReattachWithoutACamera", {"--reattach", "--serial", "CS0001"}, "", cannot_open("1b3f:2002"), 2},
     {"MissingValue", {"--width"}, "", "ERROR missing value for --width\n", 2},
     {"MissingValueAfterOthers", {"--vid", "0x10", "--zoom-poll-ms"}, "", "ERROR missing value for --zoom-poll-ms\n", 2},
     {"NoCameraDefaultIds", {}, "", cannot_open("1b3f:2002"), 2},

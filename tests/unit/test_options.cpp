@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "device_select.h"
 #include "options.h"
 
 namespace {
@@ -31,7 +32,14 @@ struct OptionsRow {
 };
 
 Options with(int32_t vid, int32_t pid, int32_t width, int32_t height, int32_t fps, int32_t zoom) {
-    return Options{vid, pid, width, height, fps, zoom};
+    Options o;
+    o.vid = vid;
+    o.pid = pid;
+    o.width = width;
+    o.height = height;
+    o.fps = fps;
+    o.zoom_poll_ms = zoom;
+    return o;
 }
 
 TEST(ParseArgs, TableOfCommandLines) {
@@ -66,6 +74,38 @@ TEST(ParseArgs, TableOfCommandLines) {
         EXPECT_EQ(got.fps, row.expected.fps) << row.what;
         EXPECT_EQ(got.zoom_poll_ms, row.expected.zoom_poll_ms) << row.what;
     }
+}
+
+TEST(ParseArgs, CameraChoiceOptions) {
+    Argv a({"--serial", "CS 0002", "--port", "1-1.3", "--reattach", "--fps", "15"});
+    Options got = parse_args(a.argc(), a.argv());
+    EXPECT_EQ(got.serial, "CS 0002");
+    EXPECT_EQ(got.port, "1-1.3");
+    EXPECT_TRUE(got.reattach);
+    EXPECT_EQ(got.fps, 15);
+    Argv none({});
+    Options defaults = parse_args(none.argc(), none.argv());
+    EXPECT_EQ(defaults.serial, "");
+    EXPECT_EQ(defaults.port, "");
+    EXPECT_FALSE(defaults.reattach);
+}
+
+TEST(PortPath, TextAndValidation) {
+    const uint8_t ports[] = {1, 3, 12};
+    EXPECT_EQ(port_path_text(1, ports, 1), "1-1");
+    EXPECT_EQ(port_path_text(2, ports, 3), "2-1.3.12");
+    struct Row {
+        const char* text;
+        bool valid;
+    };
+    const Row rows[] = {
+        {"1-1", true},       {"1-1.3", true},     {"12-4.1.2", true},      {"255-255", true},
+        {"1-1.2.3.4.5.6.7", true},                {"1-1.2.3.4.5.6.7.1", false},
+        {"1", false},        {"1-", false},       {"-1", false},           {"1.1", false},
+        {"1-1-2", false},    {"1-1.", false},     {"0-1", false},          {"1-0", false},
+        {"256-1", false},    {"1-1.03x", false},  {"", false},             {"1-1 ", false},
+    };
+    for (const Row& row : rows) EXPECT_EQ(valid_port_path(row.text), row.valid) << row.text;
 }
 
 // Runs parse_args in a child process and collects what it wrote and how it
@@ -133,6 +173,8 @@ TEST(ParseArgs, EndsTheProcessForHelpAndBadValues) {
         {{"--height", "-2147483649"}, 2, "", "ERROR invalid value for --height: -2147483649\n"},
         {{"--pid", ""}, 2, "", "ERROR invalid value for --pid: \n"},
         {{"--fps", "abc", "--help"}, 2, "", "ERROR invalid value for --fps: abc\n"},
+        {{"--serial"}, 2, "", "ERROR missing value for --serial\n"},
+        {{"--port", "1.1"}, 2, "", "ERROR invalid value for --port: 1.1\n"},
     };
     for (const ExitRow& row : rows) {
         ChildResult r = run_parse_in_child(row.args);

@@ -1,0 +1,131 @@
+// Which camera tavrik opens, seen from outside: --serial and --port pick the
+// camera, a value that fits none says why before the "cannot open" line, and
+// --reattach gives a camera back to its kernel driver after a tavrik that
+// was killed with SIGKILL could not.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "camera_checks.h"
+#include "harness.h"
+
+namespace {
+
+using nlohmann::json;
+
+
+// How many requests of a kind the camera saw on an interface.
+size_t ioctl_count(const e2e::RunResult& r, const std::string& req, int intf) {
+    return e2e::events(r.trace, "ioctl", [&](const json& e) {
+               return e.value("req", "") == req && e.value("if", -1) == intf;
+           }).size();
+}
+
+struct ChoiceCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string why;  // the STATUS line before "cannot open"; empty: the camera streams
+    std::string ids = "1b3f:2002";
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+const ChoiceCase choice_cases[] = {
+    {"SerialOfTheCamera", {"--serial", "CS0001"}, ""},
+    {"PortOfTheCamera", {"--port", "1-1"}, ""},
+    {"SerialAndPortTogether", {"--port", "1-1", "--serial", "CS0001"}, ""},
+    {"SerialOfNoCamera", {"--serial", "CS0009"},
+     "STATUS No USB device 1b3f:2002 with serial number CS0009 is attached."},
+    {"PortOfNoCamera", {"--port", "1-2"}, "STATUS No USB device 1b3f:2002 is attached at port 1-2."},
+    {"RightPortWrongSerial", {"--port", "1-1", "--serial", "X"},
+     "STATUS No USB device 1b3f:2002 with serial number X is attached at port 1-1."},
+    {"IdsOfNoCamera", {"--pid", "0x2003"}, "STATUS No USB device 1b3f:2003 is attached.", "1b3f:2003"},
+};
+
+class CameraChoice : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(CameraChoice, OpensOnlyTheCameraAskedForOrSaysWhyNot) {
+    const ChoiceCase& c = GetParam();
+    e2e::RunPlan plan;
+    plan.under_camsim = true;
+    plan.args = c.args;
+    plan.args.insert(plan.args.end(), {"--width", "640", "--height", "480"});
+    e2e::Run run = e2e::start(plan);
+    if (c.why.empty()) {
+        ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
+        ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
+    }
+    const e2e::RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
+    if (c.why.empty()) {
+        EXPECT_EQ(r.exit, e2e::exited(0));
+        EXPECT_GE(r.records.size(), 5u);
+        EXPECT_EQ(ioctl_count(r, "CLAIMINTERFACE", 1), 1u);
+    } else {
+        EXPECT_EQ(r.exit, e2e::exited(2));
+        const std::string cannot_open = "ERROR cannot open USB device " + c.ids + ". Check udev permissions.";
+        EXPECT_EQ(e2e::texts(r.lines), (std::vector<std::string>{c.why, cannot_open}));
+        EXPECT_TRUE(r.records.empty());
+        // Reading the serial number is all it may have done.
+        EXPECT_EQ(ioctl_count(r, "IOCTL", 0) + ioctl_count(r, "IOCTL", 1), 0u);
+        EXPECT_EQ(ioctl_count(r, "CLAIMINTERFACE", 0) + ioctl_count(r, "CLAIMINTERFACE", 1), 0u);
+    }
+    e2e::expect_camera_handed_back(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, CameraChoice, ::testing::ValuesIn(choice_cases),
+                         [](const ::testing::TestParamInfo<ChoiceCase>& info) { return info.param.name; });
+
+// A viewer had to kill tavrik with SIGKILL while it streamed: the kernel
+// released the claims when the process died, but nobody asked it to bind the
+// video driver again, so the camera is dead for every other program.
+// `tavrik --reattach` is what the viewer runs next.
+class Reattach : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Reattach, AfterSigkillBindsTheDriverToEveryInterfaceAgain) {
+    e2e::RunPlan plan;
+    plan.under_camsim = true;
+    plan.scenario = json{{"kernel", {{"binding", GetParam()}}}};
+    plan.program = "/bin/sh";
+    // The first tavrik streams until it has delivered a frame, then dies of
+    // SIGKILL; its lines go to a file so that standard error carries only
+    // the second one's.
+    plan.args = {"-c",
+                 "t=\"$1\"; \"$t\" --width 640 --height 480 >/dev/null 2>\"$TMPDIR/first.err\" & pid=$!; "
+                 "n=0; until grep -q 'First MJPEG frame' \"$TMPDIR/first.err\"; do "
+                 "  n=$((n+1)); [ $n -gt 400 ] && break; sleep 0.05; done; "
+                 "{ kill -9 $pid; wait $pid; } 2>/dev/null; exec \"$t\" --reattach",
+                 "sh", e2e::tavrik_binary()};
+    e2e::ScratchDir tmp("reattach");
+    plan.env = {"TMPDIR=" + tmp.path};
+    const e2e::RunResult r = e2e::run_to_completion(plan);
+    SCOPED_TRACE(e2e::describe(r));
+
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    std::vector<std::string> expected;
+    if (GetParam() == "per-interface")
+        expected = {"STATUS Reattached kernel driver to interface 0", "STATUS Reattached kernel driver to interface 1"};
+    else  // the driver of the VideoControl interface takes the streaming interface along
+        expected = {"STATUS Reattached kernel driver to interface 0"};
+    EXPECT_EQ(e2e::texts(r.lines), expected);
+    // Two clients: the killed tavrik, which left with its transfers in
+    // flight and both interfaces unbound, and the --reattach run.
+    EXPECT_EQ(e2e::events(r.trace, "open").size(), 2u);
+    const json* killed = e2e::first_event(r.trace, "close");
+    ASSERT_NE(killed, nullptr);
+    EXPECT_NE(killed->value("in_flight", json::array()), json::array()) << "the first tavrik was not streaming";
+    const json* end = e2e::first_event(r.trace, "end");
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->value("bound", json()), (json{{"0", true}, {"1", true}})) << end->dump();
+    EXPECT_EQ(end->value("claimed", json()), json::array()) << end->dump();
+    EXPECT_EQ(end->value("clients_open", -1), 0) << end->dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bindings, Reattach, ::testing::Values("per-interface", "vc-claims-streaming"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param == "per-interface" ? std::string("PerInterface")
+                                                                  : std::string("VcClaimsStreaming");
+                         });
+
+}  // namespace
