@@ -91,6 +91,10 @@ Options parse_args(int argc, char** argv) {
             options.reattach = true;
             continue;
         }
+        if (std::strcmp(arg, "--list") == 0) {
+            options.list = true;
+            continue;
+        }
         bool matched = false;
         for (const ValueOption& option : value_options) {
             if (std::strcmp(arg, option.name) != 0) continue;
@@ -99,6 +103,8 @@ Options parse_args(int argc, char** argv) {
                 log_line(std::string("ERROR invalid value for ") + option.name + ": " + value);
                 std::exit(2);
             }
+            if (option.field == &Options::vid) options.vid_given = true;
+            if (option.field == &Options::pid) options.pid_given = true;
             matched = true;
             break;
         }

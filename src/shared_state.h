@@ -25,6 +25,11 @@ struct Options {
     std::string port;    // --port: only the camera at this place on the bus ("1-1.3")
     // --reattach: give a camera left without its kernel driver back, and end.
     bool reattach = false;
+    // --list: list the cameras and their MJPEG modes, and end. --vid and
+    // --pid filter the list only when given.
+    bool list = false;
+    bool vid_given = false;
+    bool pid_given = false;
 };
 
 // One VS_FRAME_MJPEG descriptor, with the bFormatIndex of the MJPEG format

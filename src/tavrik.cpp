@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "buttons.h"
+#include "camera_list.h"
 #include "device_select.h"
 #include "log.h"
 #include "options.h"
@@ -121,6 +122,12 @@ int main(int argc, char** argv) {
     if (r != 0) {
         log_line(std::string("ERROR libusb_init: ") + libusb_error_name(r));
         return 1;
+    }
+
+    if (options.list) {
+        const int status = list_cameras(ctx, options);
+        libusb_exit(ctx);
+        return status;
     }
 
     libusb_device_handle* handle = open_camera(ctx, options);

@@ -77,6 +77,53 @@ TEST_P(CameraChoice, OpensOnlyTheCameraAskedForOrSaysWhyNot) {
 INSTANTIATE_TEST_SUITE_P(Options, CameraChoice, ::testing::ValuesIn(choice_cases),
                          [](const ::testing::TestParamInfo<ChoiceCase>& info) { return info.param.name; });
 
+struct ListCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool listed;  // whether the default camera fits the filter
+};
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+
+const ListCase list_cases[] = {
+    {"Everything", {}, true},
+    {"OtherDefaultIdsDoNotFilter", {"--width", "640"}, true},
+    {"ByIds", {"--vid", "0x1b3f", "--pid", "0x2002"}, true},
+    {"ByOtherVendor", {"--vid", "0x046d"}, false},
+    {"BySerial", {"--serial", "CS0001"}, true},
+    {"ByOtherSerial", {"--serial", "CS0002"}, false},
+    {"ByPort", {"--port", "1-1"}, true},
+    {"ByOtherPort", {"--port", "1-1.3"}, false},
+};
+
+class CameraListing : public ::testing::TestWithParam<ListCase> {};
+
+// The viewer fills its menus from --list: the camera and every MJPEG size it
+// offers with its rates, and nothing taken from the kernel driver.
+TEST_P(CameraListing, ListsTheCamerasThatFitAndClaimsNothing) {
+    const ListCase& c = GetParam();
+    e2e::RunPlan plan;
+    plan.under_camsim = true;
+    plan.args = {"--list"};
+    plan.args.insert(plan.args.end(), c.args.begin(), c.args.end());
+    const e2e::RunResult r = e2e::run_to_completion(plan);
+    SCOPED_TRACE(e2e::describe(r));
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    EXPECT_EQ(r.stderr_bytes, "");
+    const std::string listed = c.listed ? "camera 1-1 1b3f:2002 serial=CS0001 \"Camsim UVC Camera\"\n"
+                                          "  mjpeg 640x480 30 15\n"
+                                          "  mjpeg 1280x720 30 15\n"
+                                          "  mjpeg 1920x1080 30 15\n"
+                                        : "";
+    EXPECT_EQ(std::string(r.stdout_bytes.begin(), r.stdout_bytes.end()), listed);
+    for (const char* req : {"IOCTL", "CLAIMINTERFACE", "SETINTERFACE"})
+        EXPECT_EQ(ioctl_count(r, req, 0) + ioctl_count(r, req, 1), 0u) << req;
+    e2e::expect_camera_handed_back(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, CameraListing, ::testing::ValuesIn(list_cases),
+                         [](const ::testing::TestParamInfo<ListCase>& info) { return info.param.name; });
+
 // A viewer had to kill tavrik with SIGKILL while it streamed: the kernel
 // released the claims when the process died, but nobody asked it to bind the
 // video driver again, so the camera is dead for every other program.

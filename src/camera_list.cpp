@@ -1,0 +1,230 @@
+#include "camera_list.h"
+
+#include <libusb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "device_select.h"
+#include "log.h"
+
+namespace {
+
+constexpr uint8_t usb_dt_interface = 0x04;
+constexpr uint8_t uvc_cs_interface = 0x24;
+constexpr uint8_t uvc_cc_video = 0x0E;
+constexpr uint8_t uvc_sc_videostreaming = 0x02;
+constexpr uint8_t uvc_vs_format_uncompressed = 0x04;
+constexpr uint8_t uvc_vs_format_mjpeg = 0x06;
+constexpr uint8_t uvc_vs_frame_mjpeg = 0x07;
+constexpr uint8_t uvc_vs_format_mpeg2ts = 0x0A;
+constexpr uint8_t uvc_vs_format_dv = 0x0C;
+constexpr uint8_t uvc_vs_format_frame_based = 0x10;
+constexpr uint8_t uvc_vs_format_stream_based = 0x12;
+constexpr uint8_t uvc_vs_format_h264 = 0x13;
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool is_format(uint8_t subtype) {
+    switch (subtype) {
+        case uvc_vs_format_uncompressed:
+        case uvc_vs_format_mjpeg:
+        case uvc_vs_format_mpeg2ts:
+        case uvc_vs_format_dv:
+        case uvc_vs_format_frame_based:
+        case uvc_vs_format_stream_based:
+        case uvc_vs_format_h264:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// VS_FRAME_MJPEG: wWidth at 5, wHeight at 7, bFrameIntervalType at 25, then
+// either that many dwFrameInterval values or min, max and step (type 0).
+void add_frame(const uint8_t* d, size_t length, std::vector<MjpegMode>& modes) {
+    if (length < 26) return;
+    MjpegMode mode;
+    mode.width = get16(d + 5);
+    mode.height = get16(d + 7);
+    const uint8_t type = d[25];
+    if (type == 0) {
+        if (length < 38) return;
+        mode.continuous = true;
+        mode.min_interval = get32(d + 26);
+        mode.max_interval = get32(d + 30);
+        if (mode.min_interval > mode.max_interval) std::swap(mode.min_interval, mode.max_interval);
+    } else {
+        for (size_t i = 0; i < type && 26 + 4 * i + 4 <= length; ++i) mode.intervals.push_back(get32(d + 26 + 4 * i));
+    }
+    for (MjpegMode& known : modes) {
+        if (known.width != mode.width || known.height != mode.height) continue;
+        known.intervals.insert(known.intervals.end(), mode.intervals.begin(), mode.intervals.end());
+        if (mode.continuous) {
+            if (!known.continuous) {
+                known.continuous = true;
+                known.min_interval = mode.min_interval;
+                known.max_interval = mode.max_interval;
+            } else {
+                known.min_interval = std::min(known.min_interval, mode.min_interval);
+                known.max_interval = std::max(known.max_interval, mode.max_interval);
+            }
+        }
+        return;
+    }
+    modes.push_back(mode);
+}
+
+// Hundredths of a frame per second, rounded to the nearest.
+uint64_t centi_fps(uint32_t interval) { return (1'000'000'000ull + interval / 2) / interval; }
+
+std::string centi_text(uint64_t centi) {
+    std::string text = std::to_string(centi / 100);
+    const unsigned rest = static_cast<unsigned>(centi % 100);
+    if (rest != 0) {
+        char digits[4];
+        std::snprintf(digits, sizeof digits, "%02u", rest);
+        std::string fraction = digits;
+        if (fraction.back() == '0') fraction.pop_back();
+        text += "." + fraction;
+    }
+    return text;
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string read_string(libusb_device_handle* handle, uint8_t index) {
+    if (handle == nullptr || index == 0) return "";
+    unsigned char text[256] = {};
+    const int n = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
+    return n > 0 ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n)) : "";
+}
+
+bool write_all(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void collect_mjpeg_modes(std::span<const uint8_t> descriptors, ModeWalk& walk, std::vector<MjpegMode>& modes) {
+    size_t at = 0;
+    while (at + 2 <= descriptors.size()) {
+        const uint8_t* d = descriptors.data() + at;
+        const size_t length = d[0];
+        if (length < 2 || at + length > descriptors.size()) return;
+        if (d[1] == usb_dt_interface && length >= 9) {
+            walk.in_streaming = d[5] == uvc_cc_video && d[6] == uvc_sc_videostreaming;
+            walk.mjpeg_format = false;
+        } else if (d[1] == uvc_cs_interface && walk.in_streaming && length >= 3) {
+            if (is_format(d[2])) walk.mjpeg_format = d[2] == uvc_vs_format_mjpeg;
+            else if (d[2] == uvc_vs_frame_mjpeg && walk.mjpeg_format) add_frame(d, length, modes);
+        }
+        at += length;
+    }
+}
+
+std::string rate_text(uint32_t interval) {
+    if (interval == 0) return "0";
+    return centi_text(centi_fps(interval));
+}
+
+std::string mode_line(const MjpegMode& mode) {
+    std::string line = "mjpeg " + std::to_string(mode.width) + "x" + std::to_string(mode.height);
+    if (mode.continuous && mode.min_interval != mode.max_interval && mode.min_interval != 0) {
+        return line + " continuous " + rate_text(mode.max_interval) + "-" + rate_text(mode.min_interval);
+    }
+    std::vector<uint64_t> rates;
+    for (uint32_t interval : mode.intervals)
+        if (interval != 0) rates.push_back(centi_fps(interval));
+    if (mode.continuous && mode.min_interval != 0) rates.push_back(centi_fps(mode.min_interval));
+    std::sort(rates.begin(), rates.end(), std::greater<>());
+    rates.erase(std::unique(rates.begin(), rates.end()), rates.end());
+    for (uint64_t rate : rates) line += " " + centi_text(rate);
+    return line;
+}
+
+int list_cameras(libusb_context* ctx, const Options& options) {
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(ctx, &list);
+    if (count < 0) {
+        log_line(std::string("ERROR cannot list USB devices: ") + libusb_error_name(static_cast<int>(count)));
+        return 1;
+    }
+    std::string out;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device* device = list[i];
+        libusb_device_descriptor dd{};
+        if (libusb_get_device_descriptor(device, &dd) != 0) continue;
+        if (options.vid_given && dd.idVendor != (options.vid & 0xFFFF)) continue;
+        if (options.pid_given && dd.idProduct != (options.pid & 0xFFFF)) continue;
+        const std::string port = device_port_path(device);
+        if (!options.port.empty() && port != options.port) continue;
+
+        // The configuration comes from sysfs, which needs no access to the
+        // node; only the strings do.
+        libusb_config_descriptor* config = nullptr;
+        if (libusb_get_active_config_descriptor(device, &config) != 0) continue;
+        bool video = false;
+        std::vector<MjpegMode> modes;
+        for (int n = 0; n < config->bNumInterfaces; ++n) {
+            const libusb_interface& intf = config->interface[n];
+            for (int a = 0; a < intf.num_altsetting; ++a) {
+                const libusb_interface_descriptor& alt = intf.altsetting[a];
+                if (alt.bInterfaceClass != uvc_cc_video) continue;
+                video = true;
+                ModeWalk walk;
+                walk.in_streaming = alt.bInterfaceSubClass == uvc_sc_videostreaming;
+                collect_mjpeg_modes({alt.extra, static_cast<size_t>(alt.extra_length)}, walk, modes);
+                // Some cameras place their format descriptors after the
+                // endpoint: libusb hands them over as the endpoint's extra.
+                for (int e = 0; e < alt.bNumEndpoints; ++e)
+                    collect_mjpeg_modes({alt.endpoint[e].extra, static_cast<size_t>(alt.endpoint[e].extra_length)},
+                                        walk, modes);
+            }
+        }
+        libusb_free_config_descriptor(config);
+        if (!video) continue;
+
+        libusb_device_handle* handle = nullptr;
+        const int opened = libusb_open(device, &handle);
+        const std::string serial = read_string(handle, dd.iSerialNumber);
+        if (!options.serial.empty() && serial != options.serial) {
+            if (handle) libusb_close(handle);
+            continue;
+        }
+        const std::string product = read_string(handle, dd.iProduct);
+        if (handle) libusb_close(handle);
+
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", unsigned(dd.idVendor), unsigned(dd.idProduct));
+        out += "camera " + (port.empty() ? std::string("-") : port) + " " + ids + " serial=" +
+               (serial.empty() ? std::string("-") : serial) + " " + quoted(product) +
+               (opened == 0                      ? ""
+                : opened == LIBUSB_ERROR_ACCESS ? " access denied"
+                                                : std::string(" cannot open ") + libusb_error_name(opened)) +
+               "\n";
+        for (const MjpegMode& mode : modes) out += "  " + mode_line(mode) + "\n";
+    }
+    libusb_free_device_list(list, 1);
+    if (!write_all(out)) {
+        log_line(std::string("ERROR cannot write the list: ") + std::strerror(errno));
+        return 3;
+    }
+    return 0;
+}

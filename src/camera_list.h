@@ -1,0 +1,58 @@
+// `tavrik --list`: every attached UVC camera and the MJPEG sizes and rates it
+// offers, on standard output, for a viewer to fill its menus. Nothing is
+// detached or claimed; a camera is opened only to read its strings.
+//
+//   camera 1-1 1b3f:2002 serial=CS0001 "Camsim UVC Camera"
+//     mjpeg 1920x1080 30 15
+//     mjpeg 640x480 continuous 5-30
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "shared_state.h"
+
+struct libusb_context;
+
+// One MJPEG frame size with the frame intervals (100 ns units) it offers.
+struct MjpegMode {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint32_t> intervals;  // discrete intervals, as the camera lists them
+    bool continuous = false;          // a range: min_interval..max_interval
+    uint32_t min_interval = 0;
+    uint32_t max_interval = 0;
+};
+
+// Where a walk over class-specific descriptors stands: inside a
+// VideoStreaming interface or not, and whether the format whose frames
+// follow is MJPEG.
+struct ModeWalk {
+    bool in_streaming = false;
+    bool mjpeg_format = false;
+};
+
+// Walks a buffer of descriptors (a whole configuration descriptor, or the
+// extra bytes libusb keeps beside an interface or an endpoint) and adds each
+// VS_FRAME_MJPEG's size and intervals to `modes`; a size met again (some
+// cameras list one twice, or in two streaming interfaces) merges into the
+// first. Interface descriptors in the buffer set walk.in_streaming; for
+// extra bytes the caller sets it. Truncated or malformed descriptors end
+// the walk of that buffer.
+void collect_mjpeg_modes(std::span<const uint8_t> descriptors, ModeWalk& walk, std::vector<MjpegMode>& modes);
+
+// Frames per second of a frame interval, with at most two decimals and no
+// trailing zeros: 333333 -> "30", 400000 -> "25", 3000000 -> "3.33".
+std::string rate_text(uint32_t interval);
+
+// "mjpeg 1920x1080 30 15" (rates highest first, each once), or for a range
+// "mjpeg 640x480 continuous 5-30" (a range of one rate is printed as that
+// rate alone).
+std::string mode_line(const MjpegMode& mode);
+
+// Writes the listing to standard output. With explicit ids (vid_given,
+// pid_given), a serial number or a port, only the cameras that fit. Returns
+// the exit status: 0, or 1 when libusb cannot list devices.
+int list_cameras(libusb_context* ctx, const Options& options);
