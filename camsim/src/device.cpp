@@ -179,6 +179,7 @@ void fill_iso(Device& d, Urb& u) {
 }
 
 void deliver_status(Device& d, int64_t now) {
+    if (d.status_halted || d.status_fail) return;
     while (!d.status_queue.empty()) {
         Urb* target = nullptr;
         for (auto& [k, u] : d.urbs)
@@ -197,6 +198,17 @@ void deliver_status(Device& d, int64_t now) {
         target->actual = uint32_t(pkt.size());
         bus_complete(*d.bus, *target, now);
     }
+}
+
+// The status endpoint halts or fails: the URBs waiting on it end with that status now.
+void fail_pending_status(Device& d, int status, int64_t now) {
+    for (auto& [k, u] : d.urbs)
+        if (!u->completed && !u->hang && u->type == UrbType::interrupt && u->ep == d.model.status_ep) {
+            u->status = status;
+            u->actual = 0;
+            u->payload.clear();
+            bus_complete(*d.bus, *u, now);
+        }
 }
 
 // The device leaves the bus. The plumbing hangs its node up (testbed.cpp).
@@ -241,6 +253,22 @@ void fire_event(Device& d, const TimelineEvent& ev, int64_t now) {
         d.cam.zoom_fault = ev.fault;
         break;
     case EventKind::unplug: j["kind"] = "unplug"; break;
+    case EventKind::status_halt:
+        j["kind"] = "status_halt";
+        d.status_halted = true;
+        if (!d.status_fail) fail_pending_status(d, -EPIPE, now);
+        break;
+    case EventKind::status_fail:
+        j["kind"] = "status_fail";
+        j["errno"] = errno_name(ev.err);
+        d.status_fail = ev.err;
+        fail_pending_status(d, -ev.err, now);
+        break;
+    case EventKind::status_ok:
+        j["kind"] = "status_ok";
+        d.status_halted = false;
+        d.status_fail = 0;
+        break;
     }
     device_emit(d, "event", j, now);
     if (ev.kind == EventKind::unplug) unplug(d, now);
@@ -353,7 +381,12 @@ ControlAnswer standard_request(Device& d, const SetupPacket& s) {
         if (!st) return stall("GET_INTERFACE");
         return give(Bytes{st->alt}, "GET_INTERFACE");
     }
-    case 0x01: return give({}, "CLEAR_FEATURE");
+    case 0x01:
+        // CLEAR_FEATURE(ENDPOINT_HALT) on the status endpoint ends its halt (what usbfs's
+        // CLEAR_HALT sends); a failing endpoint stays failed.
+        if ((s.request_type & USB_RECIP_MASK) == USB_RECIP_ENDPOINT && s.value == 0 && s.index == d.model.status_ep)
+            d.status_halted = false;
+        return give({}, "CLEAR_FEATURE");
     case 0x03: return give({}, "SET_FEATURE");
     case 0x09: return s.value == d.model.configuration_value ? give({}, "SET_CONFIGURATION") : stall("SET_CONFIGURATION");
     case 0x0B: return give({}, "SET_INTERFACE");
@@ -442,12 +475,15 @@ int submit_iso(Device& d, Urb& u, const EndpointDescr& ep, json& j, int64_t now)
     return 0;
 }
 
+// What a faulty status endpoint does to an interrupt URB: it ends at once with the failure,
+// or with -EPIPE (the device answered STALL) while the endpoint is halted. 0: no fault.
+int status_fault(const Device& d) { return d.status_fail ? -d.status_fail : d.status_halted ? -EPIPE : 0; }
+
 int submit_interrupt(Device& d, Urb& u, int64_t now) {
     if (u.ep != d.model.status_ep) return 0;
     if (d.sc.status_submit_errno) return d.sc.status_submit_errno;
-    if (d.sc.status_stall || d.status_halted) {
-        d.status_halted = true;
-        u.status = -EPIPE;
+    if (const int st = status_fault(d)) {
+        u.status = st;
         u.due_ns = now;
     }
     return 0;
@@ -478,6 +514,8 @@ void device_init(Device& d, const Scenario& sc, const DeviceModel& model, Trace*
             st->driver.clear();
         }
     d.anchors[int(Anchor::start)] = bus->t0;
+    d.status_halted = d.sc.status_stall;
+    d.status_fail = d.sc.status_fail_errno;
 }
 
 json device_start_fields(Device& d) {
@@ -649,6 +687,7 @@ Reply device_reset(Device& d, int64_t now) {
         s.alt = 0;
     }
     init_camera(d.cam, d.model, d.sc);
+    d.status_halted = false;  // a reset device starts with no endpoint halted
     for (auto& [n, v] : d.streams) update_stream(d, n, now);
     return ok();
 }

@@ -63,7 +63,10 @@ struct Device {
     int64_t anchors[5] = {-1, -1, -1, -1, -1};
     std::vector<bool> fired;
     std::deque<Bytes> status_queue;
+    // The status endpoint's faults: a halt (the endpoint answers STALL until CLEAR_HALT),
+    // and a failure no request of the host mends (every URB completes with -status_fail).
     bool status_halted = false;
+    int status_fail = 0;
     std::map<uint8_t, VideoStream> streams;
     std::map<std::tuple<uint16_t, uint16_t, bool>, std::shared_ptr<ImageRing>> rings;
 };
