@@ -8,6 +8,8 @@
 //   usb_client events SECONDS                            prints status packets and zoom values
 //   usb_client status SECONDS                            reads the status endpoint synchronously;
 //                                                        after each failure clears the halt
+//   usb_client list                                      prints each camera's serial and port path
+//   usb_client --serial S MODE ...                       uses the camera with serial number S
 #include <libusb.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -281,17 +283,71 @@ void read_status(Host& s, double seconds) {
     }
 }
 
+std::string serial_of(libusb_device_handle* h) {
+    libusb_device_descriptor dd;
+    unsigned char b[128] = {};
+    if (libusb_get_device_descriptor(libusb_get_device(h), &dd) != 0 || !dd.iSerialNumber) return "";
+    const int n = libusb_get_string_descriptor_ascii(h, dd.iSerialNumber, b, sizeof b - 1);
+    return n > 0 ? std::string(reinterpret_cast<char*>(b), size_t(n)) : "";
+}
+
+// The port path as the kernel names it: bus, then the ports from the root hub ("1-1.3").
+std::string port_path(libusb_device* d) {
+    uint8_t ports[8];
+    const int n = libusb_get_port_numbers(d, ports, sizeof ports);
+    std::string p = std::to_string(libusb_get_bus_number(d)) + "-";
+    for (int i = 0; i < n; ++i) p += (i ? "." : "") + std::to_string(ports[i]);
+    return p;
+}
+
+// Opens the camera with this serial number (any camera when serial is empty); or, with
+// list set, prints every camera and opens none for long.
+libusb_device_handle* open_camera(libusb_context* ctx, const std::string& serial, bool list) {
+    libusb_device** devs = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &devs);
+    libusb_device_handle* found = nullptr;
+    for (ssize_t i = 0; i < n && !found; ++i) {
+        libusb_device_descriptor dd;
+        if (libusb_get_device_descriptor(devs[i], &dd) != 0 || dd.idVendor != 0x1b3f || dd.idProduct != 0x2002) continue;
+        libusb_device_handle* h = nullptr;
+        if (libusb_open(devs[i], &h) != 0) continue;
+        const std::string s = serial_of(h);
+        if (list) {
+            std::printf("camera %s port %s address %d\n", s.c_str(), port_path(devs[i]).c_str(),
+                        libusb_get_device_address(devs[i]));
+        } else if (serial.empty() || s == serial) {
+            found = h;
+            continue;
+        }
+        libusb_close(h);
+    }
+    libusb_free_device_list(devs, 1);
+    return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: usb_client stream W H SECONDS [OUT] | idle SECONDS | events SECONDS\n");
+    std::string serial;
+    if (argc >= 3 && std::string(argv[1]) == "--serial") {
+        serial = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
+    if (argc < 2 || (argc < 3 && std::string(argv[1]) != "list")) {
+        std::fprintf(stderr, "usage: usb_client [--serial S] stream W H SECONDS [OUT] | idle SECONDS | events SECONDS"
+                             " | status SECONDS | list\n");
         return 2;
     }
     const std::string mode = argv[1];
     Host s;
     if (libusb_init(&s.ctx) != 0) return 3;
-    s.h = libusb_open_device_with_vid_pid(s.ctx, 0x1b3f, 0x2002);
+    if (mode == "list") {
+        open_camera(s.ctx, "", true);
+        libusb_exit(s.ctx);
+        return 0;
+    }
+    s.h = open_camera(s.ctx, serial, false);
     if (!s.h || !scan(s)) {
         std::fprintf(stderr, "usb_client: no camera\n");
         return 3;
