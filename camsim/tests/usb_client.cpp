@@ -466,6 +466,8 @@ int main(int argc, char** argv) {
         if (libusb_hotplug_register_callback(s.ctx, events, 0, 0x1b3f, 0x2002, LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug, &hp,
                                              &cb) != 0)
             return 4;
+        std::printf("watching\n");
+        std::fflush(stdout);
         const double end = secs() + std::atof(argv[2]);
         while (secs() < end && !(hp.left && hp.arrived)) {
             timeval tv{0, 50000};
