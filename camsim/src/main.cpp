@@ -158,8 +158,12 @@ int main(int argc, char** argv) {
     }
     auto model = parse_descriptors(dev, cfg, &err);
     if (!model) die("descriptors: " + err);
+    // The speed: the scenario's, or what the served descriptors say (SuperSpeed companions).
+    model->speed = scenario->speed_given ? scenario->speed : default_speed(*model);
+    scenario->speed = model->speed;
     if (args.print_descriptors) {
         std::printf("device %s\nconfig %s\n", to_hex(model->device_descriptor).c_str(), to_hex(model->config_descriptor).c_str());
+        for (const std::string& n : model->notes) std::printf("note %s\n", n.c_str());
         return 0;
     }
     if (args.command.size() < 2) die("no COMMAND given (see --help)");
