@@ -23,7 +23,7 @@
 #include "descriptors.h"
 #include "scenario.h"
 #include "trace.h"
-#include "usbfs.h"
+#include "testbed.h"
 
 using namespace camsim;
 
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     sigaddset(&mask, SIGHUP);
     sigprocmask(SIG_BLOCK, &mask, &old_mask);
 
-    auto emu = emulator_create(*scenario, *model, args.trace.empty() ? nullptr : &trace, &err);
+    auto emu = testbed_create(*scenario, *model, args.trace.empty() ? nullptr : &trace, &err);
     if (!err.empty()) die(err);
 
     const pid_t child = spawn(args.command, old_mask);
@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
         }
     }
     const int status = status_of(wstatus);
-    emulator_finish(*emu, status);
-    const std::string failure = emulator_failure(*emu);
+    testbed_finish(*emu, status);
+    const std::string failure = testbed_failure(*emu);
     emu.reset();
     trace_close(trace);
     if (!failure.empty()) die(failure);

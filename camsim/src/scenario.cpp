@@ -285,13 +285,14 @@ void parse(const json& doc, Scenario& s) {
     if (doc.contains("events")) {
         if (!doc["events"].is_array()) bad("events: expected a list");
         for (const json& e : doc["events"]) {
-            check_keys(e, "events[]", {"at", "from", "kind", "data", "value", "fault", "hold"});
+            check_keys(e, "events[]", {"at", "from", "kind", "data", "value", "fault", "hold", "errno"});
             TimelineEvent ev;
             if (!e.contains("at") || !e.contains("kind")) bad("events[]: \"at\" and \"kind\" are required");
             ev.at = seconds(e["at"], "events[].at");
             if (e.contains("from")) ev.from = anchor(text(e["from"], "events[].from"));
             const std::string kind =
-                one_of(e["kind"], "events[].kind", {"press", "release", "click", "status", "zoom", "zoom_fault", "unplug"});
+                one_of(e["kind"], "events[].kind", {"press", "release", "click", "status", "zoom", "zoom_fault", "unplug",
+                                                     "status_halt", "status_fail", "status_ok"});
             if (kind == "press" || kind == "click") ev.kind = EventKind::press;
             else if (kind == "release") ev.kind = EventKind::release;
             else if (kind == "status") {
@@ -305,6 +306,14 @@ void parse(const json& doc, Scenario& s) {
             } else if (kind == "zoom_fault") {
                 ev.kind = EventKind::zoom_fault;
                 ev.fault = e.contains("fault") ? one_of(e["fault"], "events[].fault", {"stall", "timeout", "short", "none"}) : "stall";
+            } else if (kind == "status_halt") {
+                ev.kind = EventKind::status_halt;
+            } else if (kind == "status_fail") {
+                ev.kind = EventKind::status_fail;
+                if (!e.contains("errno")) bad("events[]: a status_fail event needs \"errno\"");
+                ev.err = errno_value(e["errno"], "events[].errno");
+            } else if (kind == "status_ok") {
+                ev.kind = EventKind::status_ok;
             } else {
                 ev.kind = EventKind::unplug;
             }
@@ -320,7 +329,8 @@ void parse(const json& doc, Scenario& s) {
     if (doc.contains("faults")) {
         const json& f = doc["faults"];
         check_keys(f, "faults", {"probe_set", "probe_get", "probe_get_length", "vs_control_delay_ms", "commit", "set_interface",
-                                 "set_interface_alt0", "claim_busy", "detach", "getdriver", "urbs", "frames", "status_stall", "status_submit"});
+                                 "set_interface_alt0", "claim_busy", "detach", "getdriver", "urbs", "frames", "status_stall", "status_submit",
+                                 "status_fail"});
         if (f.contains("probe_set")) s.probe_set_fault = one_of(f["probe_set"], "faults.probe_set", {"none", "stall34", "stall"});
         if (f.contains("probe_get")) s.probe_get_fault = one_of(f["probe_get"], "faults.probe_get", {"none", "stall34", "stall"});
         if (f.contains("probe_get_length")) s.probe_get_length = int(number(f["probe_get_length"], "faults.probe_get_length"));
@@ -365,6 +375,8 @@ void parse(const json& doc, Scenario& s) {
         if (f.contains("status_stall")) s.status_stall = f["status_stall"].get<bool>();
         if (f.contains("status_submit") && !f["status_submit"].is_null())
             s.status_submit_errno = errno_value(f["status_submit"], "faults.status_submit");
+        if (f.contains("status_fail") && !f["status_fail"].is_null())
+            s.status_fail_errno = errno_value(f["status_fail"], "faults.status_fail");
     }
 }
 

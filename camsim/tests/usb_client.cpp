@@ -6,8 +6,11 @@
 //   usb_client stream WIDTH HEIGHT SECONDS [OUT.vscp]   exit 0 if images arrived intact
 //   usb_client idle SECONDS                              waits; prints CPU use and wakeups
 //   usb_client events SECONDS                            prints status packets and zoom values
+//   usb_client status SECONDS                            reads the status endpoint synchronously;
+//                                                        after each failure clears the halt
 #include <libusb.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -241,6 +244,43 @@ libusb_transfer* status_transfer(Host& s) {
     return t;
 }
 
+// Reads the status endpoint with synchronous transfers, as a host that mends a stalled
+// endpoint does: after each failed transfer it clears the halt and tries again 50 ms later.
+// Prints each packet, each failure and each CLEAR_HALT result; repeats of the same line are
+// printed once.
+void read_status(Host& s, double seconds) {
+    const double end = secs() + seconds;
+    std::string last;
+    auto say = [&](const std::string& line) {
+        if (line == last) return;
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        last = line;
+    };
+    while (secs() < end) {
+        unsigned char b[16];
+        int n = 0;
+        const int r = libusb_interrupt_transfer(s.h, s.status_ep, b, sizeof b, &n, 100);
+        if (r == LIBUSB_ERROR_TIMEOUT) continue;
+        if (r == 0) {
+            std::string line = "status";
+            char x[4];
+            for (int i = 0; i < n; ++i) {
+                std::snprintf(x, sizeof x, " %02x", b[i]);
+                line += x;
+            }
+            last.clear();
+            say(line);
+            continue;
+        }
+        say(std::string("status_error ") + libusb_error_name(r));
+        if (r == LIBUSB_ERROR_NO_DEVICE) return;
+        const int c = libusb_clear_halt(s.h, s.status_ep);
+        say(std::string("clear_halt ") + (c == 0 ? "ok" : libusb_error_name(c)));
+        usleep(50000);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,6 +340,10 @@ int main(int argc, char** argv) {
         std::printf("frames %ld bad %ld out_of_order %ld errors %ld fps %.1f\n", s.frames, s.bad, s.out_of_order, s.errors,
                     double(s.frames) / el);
         rc = s.frames > 0 && s.out_of_order == 0 && (s.bad == 0 || std::getenv("USB_CLIENT_ALLOW_BAD")) ? 0 : 1;
+    } else if (mode == "status") {
+        claim(s, 0);
+        read_status(s, std::atof(argv[2]));
+        release(s, 0);
     } else if (mode == "idle" || mode == "events") {
         const double seconds = std::atof(argv[2]);
         claim(s, 0);
