@@ -27,6 +27,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -64,14 +65,13 @@ double secs() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The sequence number the camera put in a frame: in an MJPEG frame's COM marker, in the
-// first 8 bytes of a raw frame, after the 5-byte start code and NAL header of a coded one.
+// The sequence number the camera put in a frame: in an MJPEG frame's COM marker, after the
+// start code and NAL header of a coded one, in the first 8 bytes of a raw frame.
 int64_t frame_sequence(const Host& s, const std::vector<uint8_t>& f) {
-    if (s.want == "mjpeg") return camsim::read_sequence(f.data(), f.size());
-    const size_t at = s.want == "yuy2" ? 0 : 5;
-    if (f.size() < at + 8) return -1;
+    if (s.want != "yuy2") return camsim::read_sequence(f.data(), f.size());
+    if (f.size() < 8) return -1;
     int64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | f[at + size_t(i)];
+    for (int i = 7; i >= 0; --i) v = v << 8 | f[size_t(i)];
     return v;
 }
 
@@ -84,7 +84,8 @@ void finish_frame(Host& s) {
     bool ok = false;
     if (s.want == "mjpeg") ok = jpeg && s.buf[s.buf.size() - 2] == 0xFF && s.buf.back() == 0xD9;
     else if (s.want == "yuy2") ok = !jpeg && s.buf.size() == size_t(s.width) * s.height * 2;
-    else ok = !jpeg && s.buf[0] == 0 && s.buf[1] == 0 && s.buf[2] == 0 && s.buf[3] == 1;
+    else ok = !jpeg && s.buf[0] == 0 && s.buf[1] == 0 && s.buf[2] == 0 && s.buf[3] == 1 &&
+              s.buf.size() == std::max<size_t>(size_t(s.width) * s.height / 8, 64);  // make_test_coded's size
     if (!ok) {
         ++s.bad;
     } else {
