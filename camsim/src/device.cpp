@@ -128,6 +128,7 @@ void update_stream(Device& d, uint8_t vs_if, int64_t now) {
         p.frames.clear();
         p.wake_ns = -1;
         p.wire_ns = now;
+        p.short_open = false;
     }
     if (!can) {
         if (v.active) {
