@@ -246,6 +246,7 @@ TEST(BuiltKinds, TheDescriptorsSayWhatKindTheCameraIs) {
         {{"camera.bcd_uvc=0x0100"}, 0x0200, 480, 1, false, 3072, false, 26, "mjpeg:MJPG"},
         {{"camera.formats=[\"yuy2\"]"}, 0x0200, 480, 1, false, 3072, false, 34, "uncompressed:YUY2"},
         {{"camera.formats=[\"h265\"]"}, 0x0200, 480, 1, false, 3072, false, 34, "frame_based:H265"},
+        {{"camera.formats=[\"h264_uvc15\"]", "camera.bcd_uvc=0x0150"}, 0x0200, 480, 1, false, 3072, false, 48, "h264:H264"},
     };
     for (const Row& r : rows) {
         const std::string at = r.sets.empty() ? "default" : r.sets[0] + (r.sets.size() > 1 ? " " + r.sets[1] : "");
