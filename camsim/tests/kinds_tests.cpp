@@ -466,3 +466,39 @@ TEST(BulkPipe, TheStreamRunsFromTheCommitUntilTheHostStopsIt) {
     r.tick(200000000);
     EXPECT_FALSE(b->completed);  // the camera sends nothing until the next commit
 }
+
+TEST(IsoLimits, PacketsNoLongerThanTheEndpointCarriesAtFullAndSuperSpeed) {
+    // usbfs refuses a packet above 98304 bytes (EINVAL); usb_submit_urb one above the
+    // endpoint's bytes per service interval (EMSGSIZE).
+    struct Row {
+        const char* speed;
+        unsigned alt;
+        uint32_t packet;
+        int err;
+    };
+    const Row rows[] = {
+        {"5000", 1, 1024, 0},    {"5000", 1, 1025, EMSGSIZE}, {"5000", 4, 49152, 0},
+        {"5000", 4, 98305, EINVAL}, {"12", 4, 1023, 0},       {"12", 4, 1024, EMSGSIZE},
+        {"12", 1, 129, EMSGSIZE},
+    };
+    for (const Row& r : rows) {
+        Bus bus;
+        Device d;
+        Client c;
+        const Scenario sc = scenario({std::string("camera.speed=") + r.speed, "kernel.bound=none"});
+        device_init(d, sc, built(sc), nullptr, &bus, 0);
+        device_client_opened(d, &c, 1000);
+        ASSERT_EQ(device_setinterface(d, &c, 1, r.alt, 1000).result, 0) << r.speed << " alt " << r.alt;
+        auto u = std::make_unique<Urb>();
+        u->addr = 0x1000;
+        u->client = &c;
+        u->type = UrbType::iso;
+        u->ep = 0x81;
+        u->pkt_len.assign(4, r.packet);
+        u->buffer_length = 4 * r.packet;
+        nlohmann::json j;
+        const Reply rep = device_submit(d, &c, std::move(u), true, j, 1000);
+        EXPECT_EQ(rep.result < 0 ? rep.err : 0, r.err) << r.speed << " alt " << r.alt << " packet " << r.packet;
+        for (auto& [k, urb] : d.urbs) bus_forget_urb(bus, urb.get());
+    }
+}
