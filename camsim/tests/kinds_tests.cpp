@@ -116,6 +116,36 @@ TEST(RealCameras, ParseAsTheirDumpsDescribeThem) {
     EXPECT_FALSE(real_camera("tinyusb_dual").find_interface(1)->alts[0].extra.empty());
 }
 
+TEST(RealCameras, ClassSpecificDescriptorsAfterTheEndpointAreReadThere) {
+    // zoom_q2n with its bulk endpoint moved before the streaming interface's class-specific
+    // descriptors, as some cameras place it: libusb hands them over as the endpoint's extra
+    // bytes, and camsim (as uvcvideo) reads the formats there.
+    const Bytes dev = camera_file("zoom_q2n.device.bin");
+    const Bytes cfg = camera_file("zoom_q2n.config.bin");
+    size_t vs = 0, ep = 0;
+    for (size_t p = 0; p < cfg.size(); p += cfg[p]) {
+        if (cfg[p + 1] == 0x04 && cfg[p + 2] == 1 && !vs) vs = p;
+        if (cfg[p + 1] == 0x05 && vs && !ep) ep = p;
+    }
+    ASSERT_TRUE(vs && ep);
+    Bytes moved(cfg.begin(), cfg.begin() + long(vs + 9));
+    moved.insert(moved.end(), cfg.begin() + long(ep), cfg.begin() + long(ep + 7));
+    moved.insert(moved.end(), cfg.begin() + long(vs + 9), cfg.begin() + long(ep));
+    moved.insert(moved.end(), cfg.begin() + long(ep + 7), cfg.end());
+    ASSERT_EQ(moved.size(), cfg.size());
+    auto m = parse_descriptors(dev, moved, nullptr);
+    ASSERT_TRUE(m);
+    const AltSetting& a0 = m->find_interface(1)->alts.at(0);
+    EXPECT_TRUE(a0.extra.empty());
+    EXPECT_FALSE(a0.endpoints.at(0).extra.empty());
+    const StreamingInterface* s = m->find_streaming(1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->bulk);
+    EXPECT_EQ(s->endpoint, 0x81);
+    EXPECT_EQ(formats_of(*s), "mjpeg:MJPG");
+    EXPECT_EQ(s->formats.at(0).frames.size(), 2u);
+}
+
 TEST(RealCameras, EveryCutOfEveryDumpIsKeptAsTheKernelKeepsIt) {
     for (const char* name : {"logitech_c270", "rockchip_dual", "tinyusb_dual", "zoom_q2n", "elp_h264", "trust_webcam"}) {
         const Bytes dev = camera_file(std::string(name) + ".device.bin");
