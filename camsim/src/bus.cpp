@@ -28,6 +28,12 @@ IsoSlot bus_schedule_iso(Bus& b, int device, uint8_t ep, size_t packets, uint32_
     return s;
 }
 
+int64_t bus_bulk_packet_ns(int speed) {
+    if (speed <= kFullSpeed) return 1000000 / 16;
+    if (speed >= kSuperSpeed) return kMicroframeNs / 48;
+    return kMicroframeNs / 8;
+}
+
 void bus_forget_endpoint(Bus& b, int device, uint8_t ep) { b.ep_next_mf.erase({device, ep}); }
 
 void bus_complete(Bus& b, Urb& u, int64_t now) {

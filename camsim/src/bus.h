@@ -35,6 +35,8 @@ struct Urb {
     uint8_t ep = 0;
     int ifnum = -1;
     uint32_t buffer_length = 0;
+    unsigned flags = 0;         // USBDEVFS_URB_* flags (bulk: SHORT_NOT_OK, BULK_CONTINUATION, ZERO_PACKET)
+    int64_t submitted_ns = 0;
     std::vector<uint32_t> pkt_len;
     bool completed = false;
     bool hang = false;
@@ -82,6 +84,20 @@ struct IsoSlot {
 IsoSlot bus_schedule_iso(Bus& b, int device, uint8_t ep, size_t packets, uint32_t period, bool hang, int64_t now);
 // The endpoint went idle (its URBs were killed): the next URB starts afresh.
 void bus_forget_endpoint(Bus& b, int device, uint8_t ep);
+
+// Bulk on the bus: how long one bulk packet (of any size up to the endpoint's) occupies the
+// bus at a speed. The rates are realistic sustained ones rather than the theoretical
+// (high speed 13 x 512 bytes per microframe, full speed 19 x 64 bytes per frame, SuperSpeed
+// ~500 MB/s): high speed 8 packets of 512 bytes per microframe (32.8 MB/s), full speed 16
+// packets of 64 bytes per 1 ms frame (1 MB/s), SuperSpeed 48 packets of 1024 bytes per
+// 125 us (393 MB/s).
+int64_t bus_bulk_packet_ns(int speed);
+
+// proc_do_submiturb's limit on one isochronous packet, at every speed, in current kernels:
+// 96 packets of 1024 bytes, what a SuperSpeedPlus endpoint may carry per service interval
+// (older kernels had lower limits). usb_submit_urb then refuses any packet longer than the
+// endpoint's bytes per service interval (EMSGSIZE), which is what bounds high speed at 3072.
+constexpr uint32_t kUsbfsIsoPacketLimit = 98304;
 
 void bus_complete(Bus& b, Urb& u, int64_t now);
 Urb* bus_oldest_completed(const Bus& b, const Client* c);

@@ -79,7 +79,16 @@ ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out_
 // The camera's own adjustment of a probe (also applied to a commit).
 std::optional<StreamParams> negotiate(const Camera& cam, uint8_t vs_if, StreamParams p, uint8_t* error_code);
 
-// Bytes per (micro)frame of the largest isochronous IN endpoint of a streaming interface.
+// Bytes per service interval of the largest isochronous IN endpoint of a streaming
+// interface; for a bulk streaming interface its largest payload.
 uint32_t max_payload(const DeviceModel& m, uint8_t vs_if);
+
+// The payload a bulk camera commits for a frame of this size (dwMaxPayloadTransferSize):
+// at most 16000 bytes, so that a host's transfer of one payload is one usbfs URB (libusb
+// cuts transfers into URBs of 16 KiB), and a full payload ends in a short packet (16000 is
+// not a whole number of 64, 512 or 1024-byte packets) and needs no zero-length packet.
+// probe.payload sets any other size.
+constexpr uint32_t kBulkPayload = 16000;
+uint32_t bulk_payload(const DeviceModel& m, uint8_t vs_if, uint32_t max_video_frame_size);
 
 }  // namespace camsim

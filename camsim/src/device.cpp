@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 
@@ -31,17 +32,26 @@ json urb_brief(const Urb& u) {
     return json{{"urb", u.id}, {"ep", u.ep}, {"type", type_name(u.type)}, {"completed", u.completed}};
 }
 
-std::shared_ptr<ImageRing> ring_for(Device& d, uint16_t w, uint16_t h, bool mjpeg) {
-    auto key = std::make_tuple(w, h, mjpeg);
+std::shared_ptr<ImageRing> ring_for(Device& d, uint16_t w, uint16_t h, ImageKind kind) {
+    auto key = std::make_tuple(w, h, int(kind));
     auto it = d.rings.find(key);
     if (it != d.rings.end()) return it->second;
-    std::shared_ptr<ImageRing> r = start_ring(w, h, mjpeg, d.sc.ring, d.sc.quality);
+    std::shared_ptr<ImageRing> r = start_ring(w, h, kind, d.sc.ring, d.sc.quality);
     d.rings[key] = r;
     return r;
 }
 
+// What the camera sends for a format: JPEGs only for MJPEG, raw pictures for uncompressed
+// formats, coded-looking frames for H.264/H.265 (it encodes neither).
+ImageKind image_kind(FormatKind k) {
+    if (k == FormatKind::mjpeg) return ImageKind::mjpeg;
+    if (k == FormatKind::uncompressed) return ImageKind::yuy2;
+    return ImageKind::coded;
+}
+
 // The frame descriptor a probe or commit names, for the image size and format.
-bool frame_of(const Device& d, uint8_t vs_if, const StreamParams& p, uint16_t* w, uint16_t* h, bool* mjpeg) {
+bool frame_of(const Device& d, uint8_t vs_if, const StreamParams& p, uint16_t* w, uint16_t* h, ImageKind* kind,
+              const FormatDescr** format = nullptr) {
     const StreamingInterface* s = d.model.find_streaming(vs_if);
     const FormatDescr* f = s ? s->find_format(p.format_index) : nullptr;
     if (!f) return false;
@@ -49,10 +59,17 @@ bool frame_of(const Device& d, uint8_t vs_if, const StreamParams& p, uint16_t* w
         if (fr.index == p.frame_index) {
             *w = fr.width;
             *h = fr.height;
-            *mjpeg = f->kind == FormatKind::mjpeg;
+            *kind = image_kind(f->kind);
+            if (format) *format = f;
             return true;
         }
     return false;
+}
+
+const StreamingInterface* bulk_streaming(const Device& d, uint8_t ep) {
+    for (const StreamingInterface& s : d.model.streaming)
+        if (s.bulk && s.endpoint == ep) return &s;
+    return nullptr;
 }
 
 const EndpointDescr* current_endpoint(Device& d, uint8_t ep, int* ifnum) {
@@ -67,6 +84,14 @@ const EndpointDescr* current_endpoint(Device& d, uint8_t ep, int* ifnum) {
             }
     }
     return nullptr;
+}
+
+// How the bus paces the stream, for the trace: an isochronous service interval, or the
+// time one bulk packet takes and the packet size.
+json bus_pacing(const Device& d, const StreamingInterface& s, uint8_t alt) {
+    if (s.bulk) return json{{"bus_packet_ns", bus_bulk_packet_ns(d.model.speed)}, {"bus_max_packet", s.bulk_max_packet}};
+    const EndpointDescr* e = d.model.find_endpoint(s.number, alt, s.endpoint);
+    return json{{"bus_service_ns", e ? d.model.service_interval_ns(*e) : kMicroframeNs}};
 }
 
 // Periodic bytes per microframe an alt setting of an interface asks of the bus: what each
@@ -85,12 +110,26 @@ uint32_t periodic_bytes(const Device& d, int ifnum, uint8_t alt) {
 }
 
 // Starts or stops the video engine of a streaming interface after a commit or an alt change:
-// the camera streams only once committed and with a non-zero alt setting.
+// the camera streams only once committed and with a non-zero alt setting, or, streaming
+// through a bulk endpoint, from the commit until the host stops it.
 void update_stream(Device& d, uint8_t vs_if, int64_t now) {
     IfState* st = find_if(d, vs_if);
     VideoStream& v = d.streams[vs_if];
     auto vsit = d.cam.vs.find(vs_if);
-    const bool can = st && st->alt != 0 && vsit != d.cam.vs.end() && vsit->second.commit && !d.gone;
+    const StreamingInterface* si = d.model.find_streaming(vs_if);
+    const bool bulk = si && si->bulk;
+    const bool selected = bulk ? d.bulk[vs_if].running : st && st->alt != 0;
+    const bool can = st && selected && vsit != d.cam.vs.end() && vsit->second.commit && !d.gone;
+    if (bulk) {
+        BulkPipe& p = d.bulk[vs_if];
+        p.payload.clear();
+        p.sent = 0;
+        p.zlp = false;
+        p.frames.clear();
+        p.wake_ns = -1;
+        p.wire_ns = now;
+        p.short_open = false;
+    }
     if (!can) {
         if (v.active) {
             stream_stop(v);
@@ -100,20 +139,40 @@ void update_stream(Device& d, uint8_t vs_if, int64_t now) {
     }
     const StreamParams& c = *vsit->second.commit;
     uint16_t w = 0, h = 0;
-    bool mjpeg = true;
-    if (!frame_of(d, vs_if, c, &w, &h, &mjpeg)) return;
+    ImageKind kind = ImageKind::mjpeg;
+    const FormatDescr* f = nullptr;
+    if (!frame_of(d, vs_if, c, &w, &h, &kind, &f)) return;
     stream_stop(v);
     v.width = w;
     v.height = h;
-    v.mjpeg = mjpeg;
+    v.mjpeg = kind == ImageKind::mjpeg;
     v.interval = c.frame_interval ? c.frame_interval : 333333;
     v.payload_max = c.max_payload_transfer_size;
-    v.clock_frequency = c.clock_frequency ? c.clock_frequency : (d.model.clock_frequency ? d.model.clock_frequency : 48000000);
-    v.ring = ring_for(d, w, h, mjpeg);
+    if (bulk && v.payload_max <= uint32_t(d.sc.header_length)) v.payload_max = bulk_payload(d.model, vs_if, c.max_video_frame_size);
+    const VideoFunction* fn = d.model.function_of(vs_if);
+    const uint32_t clock = fn ? fn->clock_frequency : d.model.clock_frequency;
+    v.clock_frequency = c.clock_frequency ? c.clock_frequency : (clock ? clock : 48000000);
+    v.ring = ring_for(d, w, h, kind);
+    v.period = 1;
+    if (!bulk)
+        if (const EndpointDescr* e = d.model.find_endpoint(vs_if, st->alt, si->endpoint))
+            v.period = uint32_t(std::max<int64_t>(1, d.model.service_interval_ns(*e) / kMicroframeNs));
     stream_start(v, d.sc, bus_mf_of(*d.bus, now) + 1);
-    device_emit(d, "stream", {{"if", vs_if}, {"state", "on"}, {"alt", st->alt}, {"format", c.format_index}, {"frame", c.frame_index},
-                              {"width", w}, {"height", h}, {"interval", v.interval}, {"payload", v.payload_max},
-                              {"mjpeg", mjpeg}});
+    json on{{"if", vs_if}, {"state", "on"}, {"alt", st->alt}, {"format", c.format_index}, {"frame", c.frame_index},
+            {"width", w}, {"height", h}, {"interval", v.interval}, {"payload", v.payload_max},
+            {"mjpeg", v.mjpeg}, {"format_kind", format_kind_name(f->kind)}, {"fourcc", f->fourcc},
+            {"transfer", bulk ? "bulk" : "iso"}, {"bus_speed", d.model.speed}};
+    on.update(bus_pacing(d, *si, st->alt));
+    device_emit(d, "stream", on);
+}
+
+// The host stopped a bulk stream (SET_INTERFACE, CLEAR_FEATURE(ENDPOINT_HALT) on its
+// endpoint, a release), as uvcvideo does at stream off; the next commit starts it again.
+void stop_bulk(Device& d, uint8_t vs_if, int64_t now) {
+    auto it = d.bulk.find(vs_if);
+    if (it == d.bulk.end() || !it->second.running) return;
+    it->second.running = false;
+    update_stream(d, vs_if, now);
 }
 
 void set_anchor(Device& d, Anchor a, int64_t now) {
@@ -150,7 +209,7 @@ void fill_iso(Device& d, Urb& u) {
     if (it != d.streams.end() && it->second.active) v = &it->second;
     int ifnum = -1;
     const EndpointDescr* ep = current_endpoint(d, u.ep, &ifnum);
-    uint32_t cap = ep ? ep->bytes_per_interval() : 0;
+    uint32_t cap = ep ? d.model.service_bytes(*ep) : 0;
     if (v && v->payload_max) cap = std::min(cap, v->payload_max);
     const int64_t t0 = d.bus->t0;
     if (v) {
@@ -191,6 +250,121 @@ void fill_iso(Device& d, Urb& u) {
     u.payload.resize(used);
     for (const UrbFault& f : d.sc.urb_faults)
         if (f.n == u.iso_n && f.packet < 0 && f.status) u.status = f.status;
+}
+
+// Unlinks the continuation URBs of the transfer whose URB u ended short, as usbfs's
+// cancel_bulk_urbs does when u completes: they end with -ECONNRESET, and the transfer's
+// URBs submitted after that are refused (submit_bulk).
+void cancel_continuations(Device& d, const Urb& u) {
+    std::vector<Urb*> later;
+    for (auto& [k, o] : d.urbs)
+        if (o.get() != &u && !o->completed && o->type == UrbType::bulk && o->ep == u.ep && o->client == u.client &&
+            o->id > u.id && o->due_ns < 0)
+            later.push_back(o.get());
+    std::sort(later.begin(), later.end(), [](Urb* a, Urb* b) { return a->id < b->id; });
+    BulkPipe& p = d.bulk[uint8_t(u.ifnum)];
+    p.short_open = true;
+    p.short_due = u.due_ns;
+    for (Urb* o : later) {
+        if (!(o->flags & USBDEVFS_URB_BULK_CONTINUATION)) {
+            p.short_open = false;  // a new transfer already waits: the endpoint stays enabled
+            break;
+        }
+        o->status = -ECONNRESET;
+        o->actual = 0;
+        o->due_ns = u.due_ns;
+    }
+}
+
+// Moves the payloads of a bulk streaming interface into the bulk URBs the host has queued
+// on its endpoint, in order: a URB takes bytes until it is full or the payload ends; the
+// payload's last packet is short, or a zero-length packet follows a whole number of packets
+// (it ends the URB, or is the next URB's only packet). A URB that ends short while the host
+// asked for more completes with -EREMOTEIO when it carries SHORT_NOT_OK. Each URB
+// completes when the bus has carried its packets (bus_bulk_packet_ns), after the previous.
+void service_bulk(Device& d, uint8_t vs_if, int64_t now) {
+    BulkPipe& p = d.bulk[vs_if];
+    auto vit = d.streams.find(vs_if);
+    const StreamingInterface* si = d.model.find_streaming(vs_if);
+    if (!p.running || vit == d.streams.end() || !vit->second.active || !si || d.gone) return;
+    VideoStream& v = vit->second;
+    const uint32_t mps = std::max<uint32_t>(si->bulk_max_packet, 1);
+    const int64_t packet_ns = bus_bulk_packet_ns(d.model.speed);
+    if (p.wake_ns >= 0 && p.wake_ns > now) return;
+    p.wake_ns = -1;
+    static thread_local Bytes tmp;
+    for (;;) {
+        Urb* u = nullptr;
+        for (auto& [k, o] : d.urbs)
+            if (!o->completed && !o->hang && o->type == UrbType::bulk && o->ep == si->endpoint && o->due_ns < 0 &&
+                (!u || o->id < u->id))
+                u = o.get();
+        if (!u) return;
+        const int64_t start = std::max(p.wire_ns, u->submitted_ns);
+        // The camera keeps to the bus's time: what it sends later is decided later.
+        if (start > now) {
+            p.wake_ns = start;
+            return;
+        }
+        if (p.sent >= p.payload.size() && !p.zlp) {
+            // The camera's next payload, when the bus gets to it.
+            tmp.resize(std::max<uint32_t>(v.payload_max, 16));
+            p.frames.clear();
+            const size_t n = stream_packet(v, d.sc, bus_mf_of(*d.bus, start), d.bus->t0, v.payload_max, tmp.data(), p.frames);
+            if (n == 0) {
+                if (!v.ring || v.ring->ready.load(std::memory_order_acquire) == 0) {
+                    p.wake_ns = now + 1000000;  // the images are still being encoded
+                    p.wire_ns = std::max(p.wire_ns, p.wake_ns);
+                    return;
+                }
+                // Nothing until the next image is due: the endpoint NAKs until then.
+                const int64_t due = bus_time_of_mf(*d.bus, uint64_t(std::ceil(v.next_due_mf)));
+                p.wire_ns = std::max(start + kMicroframeNs, due);
+                continue;
+            }
+            p.payload.assign(tmp.begin(), tmp.begin() + long(n));
+            p.sent = 0;
+            p.zlp = n % mps == 0;
+        }
+        const size_t left = p.payload.size() - p.sent;
+        const size_t room = u->buffer_length;
+        size_t chunk = std::min(left, room);
+        uint64_t packets = (chunk + mps - 1) / mps;
+        bool ended = false;
+        u->status = 0;
+        if (left == 0) {
+            // Only the zero-length packet of the last payload is left.
+            packets = 1;
+            p.zlp = false;
+            ended = true;
+        } else if (chunk == left) {
+            if (left % mps != 0) {
+                ended = true;  // the short packet
+            } else if (chunk < room) {
+                ++packets;  // the zero-length packet ends this URB
+                p.zlp = false;
+                ended = true;
+            }
+        } else if (room % mps != 0) {
+            // The camera sends a whole packet the URB has no room for: babble.
+            u->status = -EOVERFLOW;
+            ended = true;
+        }
+        u->payload.assign(p.payload.begin() + long(p.sent), p.payload.begin() + long(p.sent + chunk));
+        u->actual = uint32_t(chunk);
+        p.sent += chunk;
+        if (u->status == -EOVERFLOW) p.sent = std::min(p.payload.size(), p.sent + mps - room % mps);
+        if (p.sent >= p.payload.size() && !p.frames.empty()) {
+            u->frames.insert(u->frames.end(), p.frames.begin(), p.frames.end());
+            p.frames.clear();
+        }
+        u->due_ns = start + int64_t(packets) * packet_ns;
+        p.wire_ns = u->due_ns;
+        if (ended && u->status == 0 && chunk < room && (u->flags & USBDEVFS_URB_SHORT_NOT_OK)) {
+            u->status = -EREMOTEIO;
+            cancel_continuations(d, *u);
+        }
+    }
 }
 
 void deliver_status(Device& d, int64_t now) {
@@ -312,20 +486,28 @@ int check_interface(Device& d, Client* c, int ifnum, int64_t now) {
     return 0;
 }
 
+// The streaming interfaces of the video function whose VideoControl interface is n.
+std::vector<uint8_t> streaming_of_vc(const Device& d, uint8_t n) {
+    std::vector<uint8_t> out;
+    for (const StreamingInterface& s : d.model.streaming)
+        if (s.vc_interface == int(n)) out.push_back(s.number);
+    return out;
+}
+
 void bind_driver(Device& d, IfState& st) {
     st.driver = d.sc.driver;
-    if (d.sc.binding == Binding::vc_claims_streaming && int(st.number) == d.model.vc_interface) {
+    if (d.sc.binding == Binding::vc_claims_streaming && d.model.role_of(st.number) == UvcRole::video_control) {
         // uvcvideo claims the streaming interfaces of the VideoControl interface it binds,
         // unless someone holds them already.
-        for (const StreamingInterface& s : d.model.streaming) {
-            IfState* vs = find_if(d, s.number);
+        for (uint8_t n : streaming_of_vc(d, st.number)) {
+            IfState* vs = find_if(d, n);
             if (vs && vs->driver.empty() && !vs->owner && !vs->other) vs->driver = d.sc.driver;
         }
     }
 }
 
 void unbind_driver(Device& d, IfState& st, int64_t now) {
-    const bool was_vc = int(st.number) == d.model.vc_interface;
+    const bool was_vc = d.model.role_of(st.number) == UvcRole::video_control;
     if (st.owner || st.other) {
         // Disconnecting the usbfs "driver" releases the claim (and its URBs).
         kill_interface_urbs(d, st.number, nullptr, now);
@@ -337,8 +519,8 @@ void unbind_driver(Device& d, IfState& st, int64_t now) {
     st.driver.clear();
     st.alt = 0;
     if (d.sc.binding == Binding::vc_claims_streaming && was_vc) {
-        for (const StreamingInterface& s : d.model.streaming) {
-            IfState* vs = find_if(d, s.number);
+        for (uint8_t n : streaming_of_vc(d, st.number)) {
+            IfState* vs = find_if(d, n);
             if (vs && !vs->owner && !vs->other) vs->driver.clear();
         }
     }
@@ -381,7 +563,9 @@ ControlAnswer standard_request(Device& d, const SetupPacket& s) {
     case 0x06: {  // GET_DESCRIPTOR
         const uint8_t type = uint8_t(s.value >> 8), index = uint8_t(s.value);
         if (type == 1) return give(d.model.device_descriptor, "GET_DESCRIPTOR device");
-        if (type == 2 && index == 0) return give(d.model.config_descriptor, "GET_DESCRIPTOR config");
+        // The device's own bytes (the kernel's cut copy is what sysfs serves).
+        if (type == 2 && index == 0) return give(d.model.raw_config, "GET_DESCRIPTOR config");
+        if (type == 15 && !d.model.bos.empty()) return give(d.model.bos, "GET_DESCRIPTOR BOS");
         if (type == 3) {
             bool found = false;
             Bytes b = string_descriptor(d, index, &found);
@@ -451,10 +635,12 @@ void after_negotiation(Device& d, const ControlAnswer& a, int64_t now) {
     const VsState& st = d.cam.vs[vs_if];
     const StreamParams& prm = a.committed_vs >= 0 ? *st.commit : st.probe;
     uint16_t w = 0, h = 0;
-    bool mjpeg = true;
-    if (frame_of(d, vs_if, prm, &w, &h, &mjpeg)) ring_for(d, w, h, mjpeg);
+    ImageKind kind = ImageKind::mjpeg;
+    if (frame_of(d, vs_if, prm, &w, &h, &kind)) ring_for(d, w, h, kind);
     if (a.committed_vs >= 0) {
         set_anchor(d, Anchor::commit, now);
+        // A bulk streaming interface has no alt setting to select: the commit starts it.
+        if (const StreamingInterface* si = d.model.find_streaming(vs_if); si && si->bulk) d.bulk[vs_if].running = true;
         update_stream(d, vs_if, now);
     }
 }
@@ -472,8 +658,15 @@ int check_endpoint(Device& d, Client* c, Urb& u, const EndpointDescr** out, int6
     u.ifnum = ifnum;
     const uint8_t want = u.type == UrbType::iso ? 1 : u.type == UrbType::interrupt ? 3 : 2;
     if (ep->type() != want && !(u.type == UrbType::bulk && ep->type() == 3)) return EINVAL;
+    // proc_do_submiturb's own limit on an isochronous packet (98304: 96 packets of 1024 at
+    // SuperSpeedPlus) and usb_submit_urb's: no packet longer than what the endpoint carries
+    // per service interval at the device's speed (EMSGSIZE). At high speed camsim keeps its
+    // older, looser bound (3072, whatever the alt setting) that existing tests rely on.
     for (uint32_t len : u.pkt_len)
-        if (len > 3 * 1024) return EINVAL;
+        if (len > kUsbfsIsoPacketLimit) return EINVAL;
+    const uint32_t most = d.model.speed == kHighSpeed ? 3 * 1024 : d.model.service_bytes(*ep);
+    for (uint32_t len : u.pkt_len)
+        if (len > most) return EMSGSIZE;
     *out = ep;
     return 0;
 }
@@ -485,7 +678,9 @@ int submit_iso(Device& d, Urb& u, const EndpointDescr& ep, json& j, int64_t now)
         if (f.n == u.iso_n && f.submit_errno) return f.submit_errno;
     for (const UrbFault& f : d.sc.urb_faults)
         if (f.n == u.iso_n && f.hang) u.hang = true;
-    u.period = ep.interval >= 1 && ep.interval <= 16 ? 1u << (ep.interval - 1) : 1;
+    // One packet per service interval: 2^(bInterval-1) microframes, or frames of 1 ms at
+    // full speed.
+    u.period = uint32_t(std::max<int64_t>(1, d.model.service_interval_ns(ep) / kMicroframeNs));
     const IsoSlot slot = bus_schedule_iso(*d.bus, d.index, u.ep, u.pkt_len.size(), u.period, u.hang, now);
     u.start_mf = slot.start_mf;
     u.due_ns = slot.due_ns;
@@ -498,6 +693,32 @@ int submit_iso(Device& d, Urb& u, const EndpointDescr& ep, json& j, int64_t now)
 // What a faulty status endpoint does to an interrupt URB: it ends at once with the failure,
 // or with -EPIPE (the device answered STALL) while the endpoint is halted. 0: no fault.
 int status_fault(const Device& d) { return d.status_fail ? -d.status_fail : d.status_halted ? -EPIPE : 0; }
+
+// A bulk URB. On a bulk streaming endpoint it waits for the camera's payloads
+// (service_bulk); a continuation URB of a transfer that already ended short is unlinked
+// with it, or refused once that URB completed. Other bulk endpoints (a serial function's,
+// say) have nothing to send: IN URBs wait until discarded, OUT URBs are taken at once.
+int submit_bulk(Device& d, Urb& u, int64_t now) {
+    const StreamingInterface* si = bulk_streaming(d, u.ep);
+    if (!si) {
+        if (!(u.ep & 0x80)) {
+            u.actual = u.buffer_length;
+            u.due_ns = now;
+        }
+        return 0;
+    }
+    BulkPipe& p = d.bulk[si->number];
+    if (!(u.flags & USBDEVFS_URB_BULK_CONTINUATION)) {
+        p.short_open = false;
+    } else if (p.short_open) {
+        if (now >= p.short_due) return EREMOTEIO;
+        u.status = -ECONNRESET;
+        u.due_ns = p.short_due;
+    }
+    auto it = d.streams.find(si->number);
+    if (it != d.streams.end() && it->second.active) set_anchor(d, Anchor::stream, now);
+    return 0;
+}
 
 int submit_interrupt(Device& d, Urb& u, int64_t now) {
     if (u.ep != d.model.status_ep) return 0;
@@ -653,7 +874,7 @@ Reply device_usbfs_ioctl(Device& d, unsigned ifno, unsigned code, int64_t now) {
         if (!st->driver.empty() || st->owner || st->other) return fail(EBUSY);
         // device_attach(): 1 when a driver bound, 0 when none matched.
         const bool matches = d.sc.driver_loaded && (d.sc.binding == Binding::per_interface ||
-                                                    int(st->number) == d.model.vc_interface);
+                                                    d.model.role_of(st->number) == UvcRole::video_control);
         if (!matches) return ok(0);
         bind_driver(d, *st);
         return ok(1);
@@ -680,6 +901,7 @@ Reply device_claim(Device& d, Client* c, unsigned n, bool claim, json& j, int64_
     // usb_unbind_interface() does, the interface goes back to alt setting 0.
     kill_interface_urbs(d, st->number, c, now);
     st->owner = nullptr;
+    if (auto b = d.bulk.find(st->number); b != d.bulk.end()) b->second.running = false;
     if (st->alt != 0) {
         st->alt = 0;
         j["alt_reset"] = true;
@@ -702,6 +924,7 @@ Reply device_setinterface(Device& d, Client* c, unsigned ifno, unsigned alt, int
     const uint32_t others = device_periodic_bytes(d) - periodic_bytes(d, st->number, st->alt);
     if (!bus_fits(*d.bus, d.index, others + periodic_bytes(d, st->number, uint8_t(alt)))) return fail(ENOSPC);
     st->alt = uint8_t(alt);
+    if (auto b = d.bulk.find(st->number); b != d.bulk.end()) b->second.running = false;  // uvcvideo's stream off
     update_stream(d, st->number, now);
     return ok();
 }
@@ -719,6 +942,10 @@ Reply device_clear_halt(Device& d, unsigned ep, bool clear_halt) {
     if (d.gone) return fail(ENODEV);
     if (d.model.interface_of_endpoint(uint8_t(ep)) < 0) return fail(ENOENT);
     if (clear_halt && ep == d.model.status_ep) d.status_halted = false;
+    // CLEAR_HALT sends CLEAR_FEATURE(ENDPOINT_HALT): on a bulk video endpoint that is how
+    // uvcvideo stops the stream.
+    if (clear_halt)
+        if (const StreamingInterface* si = bulk_streaming(d, uint8_t(ep))) stop_bulk(d, si->number, now_ns());
     return ok();
 }
 
@@ -775,6 +1002,9 @@ Reply device_submit_control(Device& d, Client* c, std::unique_ptr<Urb> owned, bo
     j["setup"] = to_hex(p, 8);
     device_emit(d, "control", cj, now);
     after_negotiation(d, a, now);
+    if ((s.request_type & USB_TYPE_MASK) == USB_TYPE_STANDARD && (s.request_type & USB_RECIP_MASK) == USB_RECIP_ENDPOINT &&
+        s.request == 0x01 && s.value == 0 && !a.stall)
+        if (const StreamingInterface* si = bulk_streaming(d, uint8_t(s.index))) stop_bulk(d, si->number, now);
     // The camera answers within the same microframe, or (fault) takes its time over
     // probe and commit.
     const bool to_streaming = (s.request_type & USB_TYPE_MASK) == USB_TYPE_CLASS &&
@@ -794,10 +1024,7 @@ Reply device_submit(Device& d, Client* c, std::unique_ptr<Urb> owned, bool has_b
     int r = 0;
     if (u.type == UrbType::iso) r = submit_iso(d, u, *ep, j, now);
     else if (u.type == UrbType::interrupt) r = submit_interrupt(d, u, now);
-    else {
-        u.status = -EPIPE;  // the camera has no bulk endpoints to speak of
-        u.due_ns = now;
-    }
+    else r = submit_bulk(d, u, now);
     if (r) return fail(r);
     if (u.hang) j["hang"] = true;
     u.id = d.next_urb++;
@@ -846,6 +1073,7 @@ void device_tick(Device& d, int64_t now) {
             fire_event(d, d.sc.events[i], now);
         }
     }
+    for (auto& [n, p] : d.bulk) service_bulk(d, n, now);
     std::vector<Urb*> due;
     for (auto& [k, u] : d.urbs)
         if (!u->completed && !u->hang && u->due_ns >= 0 && u->due_ns <= now) due.push_back(u.get());
@@ -866,6 +1094,8 @@ int64_t device_next_due(const Device& d) {
         if (!d.fired[i] && !d.replug_wanted) consider(event_time(d, d.sc.events[i]));
     for (const auto& [k, u] : d.urbs)
         if (!u->completed && !u->hang) consider(u->due_ns);
+    for (const auto& [n, p] : d.bulk)
+        if (p.running) consider(p.wake_ns);
     return next;
 }
 

@@ -40,6 +40,23 @@ struct IfState {
     uint8_t alt = 0;
 };
 
+// A bulk streaming interface's pipe (UVC 2.4.3.2.2): each payload (header + data, at most
+// dwMaxPayloadTransferSize) is one bulk transfer of max-packet-size packets ended by a short
+// packet, or by a zero-length one when it is a whole number of packets.
+struct BulkPipe {
+    bool running = false;  // from the commit until SET_INTERFACE or CLEAR_FEATURE(ENDPOINT_HALT)
+    Bytes payload;         // the payload on its way
+    size_t sent = 0;
+    bool zlp = false;      // a zero-length packet still has to end it
+    std::vector<SentFrame> frames;  // frames whose last bytes this payload carries
+    int64_t wire_ns = 0;   // the bus has carried this endpoint's packets up to here
+    int64_t wake_ns = -1;  // when the camera has its next payload
+    // usbfs's cancel_bulk_urbs: after a URB of a transfer ended short (-EREMOTEIO), the
+    // transfer's continuation URBs are unlinked, and submitted later refused.
+    bool short_open = false;
+    int64_t short_due = 0;
+};
+
 struct Device {
     int index = 0;  // this connection's number on the bus (a re-plugged device gets a new one)
     int slot = 0;   // which of the scenario's devices it is
@@ -73,7 +90,8 @@ struct Device {
     bool status_halted = false;
     int status_fail = 0;
     std::map<uint8_t, VideoStream> streams;
-    std::map<std::tuple<uint16_t, uint16_t, bool>, std::shared_ptr<ImageRing>> rings;
+    std::map<std::tuple<uint16_t, uint16_t, int>, std::shared_ptr<ImageRing>> rings;  // by size and ImageKind
+    std::map<uint8_t, BulkPipe> bulk;  // by streaming interface
 };
 
 // The answer to an ioctl: its return value, and errno when it fails.

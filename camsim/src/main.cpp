@@ -186,11 +186,16 @@ int main(int argc, char** argv) {
     for (size_t n = 0; n < scenarios->size(); ++n) {
         auto model = device_model((*scenarios)[n], &err);
         if (!model) die((n ? "devices[" + std::to_string(n) + "]: " : std::string()) + err);
+        // The speed: the scenario's, or what the served descriptors say (SuperSpeed companions).
+        Scenario& sc = (*scenarios)[n];
+        model->speed = sc.speed_given ? sc.speed : default_speed(*model);
+        sc.speed = model->speed;
         models.push_back(*model);
     }
     const DeviceModel& first = models.front();
     if (args.print_descriptors) {
         std::printf("device %s\nconfig %s\n", to_hex(first.device_descriptor).c_str(), to_hex(first.config_descriptor).c_str());
+        for (const std::string& n : first.notes) std::printf("note %s\n", n.c_str());
         return 0;
     }
     if (args.command.size() < 2) die("no COMMAND given (see --help)");

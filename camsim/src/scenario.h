@@ -57,6 +57,7 @@ struct Scenario {
     std::string product = "Camsim UVC Camera";
     std::string serial = "CS0001";
     int speed = 480;  // Mbit/s as sysfs reports it
+    bool speed_given = false;  // else served descriptors decide (default_speed)
 
     // Kernel drivers.
     std::string driver = "uvcvideo";

@@ -3,7 +3,7 @@
 # valgrind, inside camsim), tavrik without a camera, and camsim itself under valgrind.
 #
 #   memcheck.sh CASE work=DIR valgrind=PATH camsim=PATH tavrik=PATH supp=PATH \
-#               trace_check=PATH unit_tests=PATH client=PATH
+#               trace_check=PATH unit_tests=PATH client=PATH cameras=DIR
 #
 # A case passes when the program ends as that case expects and valgrind reports no error and
 # nothing definitely or indirectly lost. The only suppressions are those of
@@ -13,10 +13,10 @@ set -uo pipefail
 
 case_name=${1:?usage: memcheck.sh CASE key=value...}
 shift
-work='' valgrind='' camsim='' tavrik='' supp='' trace_check='' unit_tests='' client=''
+work='' valgrind='' camsim='' tavrik='' supp='' trace_check='' unit_tests='' client='' cameras=''
 for kv in "$@"; do
   case $kv in
-    work=* | valgrind=* | camsim=* | tavrik=* | supp=* | trace_check=* | unit_tests=* | client=*) declare "$kv" ;;
+    work=* | valgrind=* | camsim=* | tavrik=* | supp=* | trace_check=* | unit_tests=* | client=* | cameras=*) declare "$kv" ;;
     *) echo "memcheck.sh: unknown argument $kv" >&2; exit 2 ;;
   esac
 done
@@ -202,6 +202,32 @@ case $case_name in
     expect_status 0 "$rc"
     expect_line "reopened serial CS0002"
     "$trace_check" "$trace" "$out" --port 1-2.3 --untouched 1-1 --allow-gap-frames >>"$err" 2>&1 || fail "trace_check"
+    ;;
+  camsim_bulk)
+    # camsim under valgrind serving a bulk camera whose payloads are whole numbers of packets
+    # (zero-length packets, libusb's 16 KiB URBs with continuation, -EREMOTEIO and unlinked
+    # URBs), then a real bulk camera (zoom_q2n: its vendor interface beside the video), then a
+    # bulk camera of H.264 only (coded frames, not JPEG). Bulk waits for the host: no frame is
+    # lost however slowly camsim runs under valgrind.
+    "${on_camsim[@]}" "$camsim" "${backstop[@]}" --trace "$trace" --set camera.kind=bulk --set probe.payload=16384 -- \
+      "$client" stream 640 480 2 "$out" >"$err" 2>&1
+    rc=$?
+    check_valgrind
+    expect_status 0 "$rc"
+    "$trace_check" "$trace" "$out" >>"$err" 2>&1 || fail "trace_check"
+    "${on_camsim[@]}" "$camsim" "${backstop[@]}" --trace "$trace" \
+      --device-descriptor "$cameras/zoom_q2n.device.bin" --config-descriptor "$cameras/zoom_q2n.config.bin" -- \
+      "$client" stream 864 480 2 "$out" >"$err" 2>&1
+    rc=$?
+    check_valgrind
+    expect_status 0 "$rc"
+    "$trace_check" "$trace" "$out" >>"$err" 2>&1 || fail "trace_check"
+    "${on_camsim[@]}" "$camsim" "${backstop[@]}" --trace "$trace" --set camera.kind=bulk --set 'camera.formats=["h264"]' -- \
+      "$client" --format h264 stream 640 480 2 "$out" >"$err" 2>&1
+    rc=$?
+    check_valgrind
+    expect_status 0 "$rc"
+    "$trace_check" "$trace" "$out" >>"$err" 2>&1 || fail "trace_check"
     ;;
   camsim_unit_tests)
     "${on_camsim[@]}" "$unit_tests" >"$err" 2>&1
