@@ -155,7 +155,12 @@ TEST_P(Reattach, AfterSigkillBindsTheDriverToEveryInterfaceAgain) {
         expected = {"STATUS Reattached kernel driver to interface 0", "STATUS Reattached kernel driver to interface 1"};
     else  // the driver of the VideoControl interface takes the streaming interface along
         expected = {"STATUS Reattached kernel driver to interface 0"};
-    EXPECT_EQ(e2e::texts(r.lines), expected);
+    // umockdev in camsim may complain about the killed client's connection
+    // on the same standard error: only tavrik's own lines count.
+    std::vector<std::string> tavrik_lines;
+    for (const std::string& line : e2e::texts(r.lines))
+        if (line.rfind("STATUS ", 0) == 0 || line.rfind("ERROR ", 0) == 0) tavrik_lines.push_back(line);
+    EXPECT_EQ(tavrik_lines, expected);
     // Two clients: the killed tavrik, which left with its transfers in
     // flight and both interfaces unbound, and the --reattach run.
     EXPECT_EQ(e2e::events(r.trace, "open").size(), 2u);
