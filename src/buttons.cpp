@@ -116,9 +116,15 @@ void LIBUSB_CALL photo_callback(libusb_transfer* transfer) {
     // Errors, stalls and cancellations are not reported; the transfer simply
     // goes back to the endpoint while the run lasts. Once stopping, it stays
     // idle so that shutdown can free it after the cancellation completes.
-    if (!g_running.load()) return;
+    if (!g_running.load()) {
+        transfer_let_go(*state, transfer);
+        return;
+    }
     const int r = libusb_submit_transfer(transfer);
-    if (r != 0) log_line(std::string("STATUS resubmit photo interrupt: ") + libusb_error_name(r));
+    if (r != 0) {
+        log_line(std::string("STATUS resubmit photo interrupt: ") + libusb_error_name(r));
+        transfer_let_go(*state, transfer);
+    }
 }
 
 std::string zoom_value_text(int result, const uint8_t bytes[2]) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 struct libusb_device_handle;
+struct libusb_transfer;
 
 struct Options {
     int32_t vid = 0x1b3f;
@@ -63,6 +64,13 @@ struct SharedState {
     int32_t zoom_poll_ms = 40;
     uint64_t frames_delivered = 0;  // guarded by frame_mutex
 
+    // A packet or a whole transfer failed while a frame was being gathered:
+    // its bytes are missing from the frame, which is dropped at its end.
+    bool frame_damaged = false;             // guarded by frame_mutex
+    uint64_t damaged_frames_dropped = 0;    // guarded by frame_mutex
+    uint64_t damaged_frames_reported = 0;   // guarded by frame_mutex
+    SteadyTime last_damaged_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);  // guarded
+
     // Set by the video handler when standard output can no longer take a
     // whole record (the reader went away, or a write failed). The run then
     // shuts down normally but ends with status 3.
@@ -72,10 +80,24 @@ struct SharedState {
     // every record written was whole the run may still end normally.
     std::atomic<bool> output_stopped{false};
 
+    // Transfers that libusb has given back for good: their handler saw the
+    // stop (or a failed resubmission) and let them go, so neither libusb nor
+    // a handler touches them any more. Only these may be freed.
+    std::mutex transfers_back_mutex;
+    std::vector<const libusb_transfer*> transfers_back;  // guarded by transfers_back_mutex
+
     SharedState() = default;
     SharedState(const SharedState&) = delete;
     SharedState& operator=(const SharedState&) = delete;
 };
+
+// Called by a completion handler as its last act on a transfer it does not
+// submit again, and by whoever submits such a transfer again.
+void transfer_let_go(SharedState& state, const libusb_transfer* transfer);
+void transfer_taken_back(SharedState& state, const libusb_transfer* transfer);
+// How many of `transfers` have been let go.
+size_t transfers_let_go(SharedState& state, const std::vector<libusb_transfer*>& transfers);
+bool transfer_is_let_go(SharedState& state, const libusb_transfer* transfer);
 
 // True from start until a stop is requested (SIGINT, SIGTERM, a lost reader)
 // or the run fails; never set back to true.

@@ -98,6 +98,10 @@ struct RunPlan {
     int stdout_pipe_size = 0;        // bytes (F_SETPIPE_SZ); 0: the kernel's default
     std::vector<std::string> env;    // extra "NAME=value" entries
     bool keep_files = false;         // keep the run's temporary folder
+    // Standard descriptors (0, 1, 2) the program starts with closed; the
+    // others of its command (camsim, say) still get theirs. A shell closes
+    // them just before it execs the program.
+    std::vector<int> closed_fds;
 };
 
 // --- what came back --------------------------------------------------------
@@ -198,6 +202,19 @@ bool send_signal(Run& run, int signal);
 void pause_reading(Run& run);
 void pause_reading(Run& run, std::chrono::milliseconds duration);
 void resume_reading(Run& run);
+
+// From now on standard output is read `chunk` bytes at a time, one read
+// every `period`: a viewer that keeps taking bytes, slowly.
+void read_slowly(Run& run, std::size_t chunk, std::chrono::milliseconds period);
+
+// Sets the size of the stdout pipe from our end (the program may have
+// widened it). Fails the test's expectations when the kernel refuses (a pipe
+// cannot shrink below what it holds): returns false then.
+bool set_stdout_pipe_size(Run& run, int bytes);
+
+// Stops reading standard error, or reads it again. finish() reads it again.
+void pause_stderr_reading(Run& run);
+void resume_stderr_reading(Run& run);
 
 // While reading is paused: blocks until the stdout pipe is full, so that the
 // program's next write has to wait for us. False on timeout.
