@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 struct libusb_device_handle;
@@ -33,6 +35,20 @@ struct FrameDesc {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// The status (photo button) endpoint, as its completions show it. A run of
+// failed completions means a halted or broken endpoint: resubmitting at once
+// would spin, so the transfer is parked and the event loop puts it back on
+// the endpoint after a pause, clearing the halt once first.
+struct StatusEndpointHealth {
+    int failures = 0;            // failed completions in a row
+    bool down = false;           // the "stopped working" line is out
+    bool halt_cleared = false;   // the halt was cleared in this run of failures
+    bool parked = false;         // the transfer waits for its retry
+    SteadyTime retry_at{};       // ... until then
+    bool on_trial = false;       // a retry is on the endpoint and has not failed
+    SteadyTime trial_since{};
+};
+
 struct SharedState {
     // Filled on the main thread during start-up, read-only afterwards.
     libusb_device_handle* handle = nullptr;
@@ -55,6 +71,13 @@ struct SharedState {
     std::mutex frame_mutex;
     std::vector<uint8_t> frame_buffer;  // guarded by frame_mutex
     int32_t last_fid = -1;              // guarded by frame_mutex
+
+    // How the status endpoint fares: photo_callback and the event loop share
+    // it under photo_mutex (see buttons.h). photo_parked is the status
+    // transfer while it waits for its retry.
+    std::mutex photo_mutex;
+    StatusEndpointHealth photo_health;          // guarded by photo_mutex
+    libusb_transfer* photo_parked = nullptr;    // guarded by photo_mutex
 
     // Button debounce stamps. Both start one second in the past so that a
     // press right after start-up is reported.

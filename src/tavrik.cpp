@@ -58,8 +58,9 @@ void free_all(SharedState& state, std::vector<libusb_transfer*>& transfers) {
     free_returned_transfers(state, transfers);
 }
 
-void run_event_loop(libusb_context* ctx) {
+void run_event_loop(libusb_context* ctx, SharedState& state) {
     while (g_running.load()) {
+        service_status_endpoint(state);
         timeval tv{0, 50000};
         int r = libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
         if (r == 0 || r == LIBUSB_ERROR_INTERRUPTED) continue;
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
 
         zoom_thread = std::thread(zoom_thread_fn, &state);
 
-        run_event_loop(ctx);
+        run_event_loop(ctx, state);
 
         // Normal shutdown.
         cancel_all(transfers);

@@ -630,6 +630,32 @@ bool wait_for_records(Run& run, std::size_t n, std::chrono::milliseconds timeout
     return live.result.records.size() >= n;
 }
 
+namespace {
+
+// camsim runs the program as a child of its own (or deeper); find it by its
+// executable. Right after start camsim may not have exec'd it yet.
+std::optional<pid_t> find_program(Live& live) {
+    const std::string wanted = canonical_or_same(live.plan.program);
+    const Nanos give_up = monotonic_now() + to_nanos(generous);
+    for (;;) {
+        for (pid_t pid : descendants(live.pid))
+            if (exe_of(pid) == wanted) return pid;
+        std::unique_lock lock(live.mutex);
+        if (live.has_exited || monotonic_now() >= give_up) return std::nullopt;
+        // Nothing announces the exec; look again shortly (or at once if the
+        // run ends meanwhile).
+        live.changed.wait_for(lock, std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+std::optional<pid_t> program_pid(Run& run) {
+    Live& live = live_of(run);
+    if (!live.plan.under_camsim) return live.pid;
+    return find_program(live);
+}
+
 bool send_signal(Run& run, int signal) {
     Live& live = live_of(run);
     {
@@ -638,25 +664,13 @@ bool send_signal(Run& run, int signal) {
     }
     // Through the pidfd, so that a pid reused after the exit is never hit.
     if (!live.plan.under_camsim) return syscall(SYS_pidfd_send_signal, live.pidfd, signal, nullptr, 0) == 0;
-    // camsim runs the program as a child of its own (or deeper); find it by
-    // its executable. Right after start camsim may not have exec'd it yet.
-    const std::string wanted = canonical_or_same(live.plan.program);
-    const Nanos give_up = monotonic_now() + to_nanos(generous);
-    for (;;) {
-        for (pid_t pid : descendants(live.pid)) {
-            if (exe_of(pid) != wanted) continue;
-            {
-                std::lock_guard stamp(live.mutex);
-                if (live.first_signal == 0) live.first_signal = monotonic_now();
-            }
-            return kill(pid, signal) == 0;
-        }
-        std::unique_lock lock(live.mutex);
-        if (live.has_exited || monotonic_now() >= give_up) return false;
-        // Nothing announces the exec; look again shortly (or at once if the
-        // run ends meanwhile).
-        live.changed.wait_for(lock, std::chrono::milliseconds(20));
+    const std::optional<pid_t> pid = find_program(live);
+    if (!pid) return false;
+    {
+        std::lock_guard stamp(live.mutex);
+        if (live.first_signal == 0) live.first_signal = monotonic_now();
     }
+    return kill(*pid, signal) == 0;
 }
 
 void pause_reading(Run& run) {

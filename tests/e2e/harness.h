@@ -196,6 +196,11 @@ bool wait_for_records(Run& run, std::size_t n, std::chrono::milliseconds timeout
 // (waiting for camsim to have started it). False when there is none.
 bool send_signal(Run& run, int signal);
 
+// The pid of the program itself (under camsim, the process below camsim
+// that runs it), waiting for camsim to have started it. Nothing when the
+// run has ended first.
+std::optional<pid_t> program_pid(Run& run);
+
 // Stops draining standard output, so that the program blocks once the pipe
 // is full; stderr is still read. Returns once no read of stdout is in
 // flight. With a duration, reading resumes by itself after it.

@@ -79,6 +79,11 @@ const std::string transfer_timed_out = "STATUS video transfer: LIBUSB_TRANSFER_T
 const std::string first_frame = "STATUS First MJPEG frame delivered to UI.";
 const std::string delivered_prefix = "STATUS libusb MJPEG frames delivered: ";
 const std::string raw_zoom_idle = "RAW ZOOM 00 00";
+// The status endpoint stops working, and works again.
+std::string photo_endpoint_down(const std::string& status) {
+    return "STATUS Photo button endpoint stopped working: " + status;
+}
+const std::string photo_endpoint_up = "STATUS Photo button endpoint working again.";
 // A frame that lost bytes on the bus is dropped and counted, the running
 // total written at most once a second.
 std::string dropped(int n) { return "STATUS Dropped damaged MJPEG frames: " + std::to_string(n); }
@@ -694,17 +699,22 @@ void unplug_landed(const RunResult& r, const Ctx&) {
     expect_nothing_submitted_after_the_stop(r, t_of(*sent));
 }
 
-// The interrupt transfer goes straight back to a halted status endpoint:
-// how often it did so.
+// After the first few failed completions the status transfer is retried a
+// few times a second at most, and the halt is cleared once: how often it
+// was submitted.
 void status_resubmissions(const RunResult& r, const Ctx&) {
     const auto submits = matching(r.trace, [](const json& e) {
         return e.value("ev", std::string()) == "submit" && is_type(e, "int") && accepted(e);
     });
-    ASSERT_GT(submits.size(), 1u) << "the stalled status transfer was not resubmitted";
-    const double seconds = double(t_of(submits.back()) - t_of(submits.front())) / 1e9;
-    ::testing::Test::RecordProperty("status_submits_per_second", std::to_string(double(submits.size() - 1) / seconds));
-    EXPECT_EQ(e2e::first_event(r.trace, "ioctl", [](const json& e) { return is_request(e, "CLEAR_HALT"); }), nullptr)
-        << "a halt was cleared: the endpoint should simply be resubmitted";
+    ASSERT_GT(submits.size(), 3u) << "the failed status transfer was not retried";
+    const json* end = e2e::first_event(r.trace, "end");
+    ASSERT_TRUE(end) << e2e::describe(r);
+    const double seconds = double(t_of(*end) - t_of(submits.front())) / 1e9;
+    ::testing::Test::RecordProperty("status_submits", static_cast<int>(submits.size()));
+    ::testing::Test::RecordProperty("status_submits_per_second", std::to_string(double(submits.size()) / seconds));
+    EXPECT_LE(submits.size(), 4 + 10 * std::size_t(seconds + 1)) << "retried faster than ten times a second";
+    EXPECT_EQ(matching(r.trace, [](const json& e) { return is_request(e, "CLEAR_HALT"); }).size(), 1u)
+        << "the halt is cleared once\n" << e2e::describe(r);
 }
 
 // --- the table -------------------------------------------------------------------------
@@ -861,13 +871,23 @@ std::vector<Row> rows() {
          .steps = until_exit_or_gone(),
          .outcomes = unplugged_from(Cut::transfers),
          .gone = true},
-        // Every interrupt URB on the status endpoint completes at once with a
-        // stall: silently resubmitted, again and again; the video is untouched.
+        // The status endpoint is halted from the start: after three stalls in
+        // a row one line, the halt cleared, the transfer back on the endpoint,
+        // and a second later the line that it works again; the video is
+        // untouched.
         {.name = "StatusEndpointStalled",
          .moment = "submission",
          .scenario = faults({{"status_stall", true}}),
-         .steps = {records(20), signal(SIGTERM)},
-         .outcomes = {streams_and_stops()},
+         .steps = {on_line(photo_endpoint_up), records(20), signal(SIGTERM)},
+         .outcomes = {streams_and_stops({L(photo_endpoint_down("LIBUSB_TRANSFER_STALL")), L(photo_endpoint_up)})},
+         .check = status_resubmissions},
+        // The status endpoint fails whatever tavrik does: one line, the halt
+        // cleared once to no avail, retries four times a second.
+        {.name = "StatusEndpointFails",
+         .moment = "submission",
+         .scenario = faults({{"status_fail", "EPROTO"}}),
+         .steps = {on_line(photo_endpoint_down("LIBUSB_TRANSFER_ERROR")), records(60), signal(SIGTERM)},
+         .outcomes = {streams_and_stops({L(photo_endpoint_down("LIBUSB_TRANSFER_ERROR"))})},
          .check = status_resubmissions},
 
         // ---- streaming ----
