@@ -243,6 +243,7 @@ struct Live {
     std::size_t slow_chunk = 0;     // read_slowly: bytes per read (0: as fast as it can)
     Nanos slow_period = 0;          // ... and the time between two reads
     bool err_paused = false;
+    bool pause_at_record = false;   // pause_reading_at_record_start: read on until a record begins
     bool close_requested = false;
     bool reader_done = false;
     bool finished = false;
@@ -303,6 +304,8 @@ ssize_t read_chunk(int fd, std::vector<std::uint8_t>& buffer) {
     if (errno == EINTR || errno == EAGAIN) return -1;
     return 0;
 }
+
+constexpr std::size_t record_start_chunk = 4096;
 
 void reader_loop(Live& live) {
     std::vector<std::uint8_t> buffer(1 << 16);
@@ -376,7 +379,7 @@ void reader_loop(Live& live) {
         // waits for a copy; only this thread touches their descriptors.
         if (out_slot >= 0 && fds[out_slot].revents && !live.paused && !live.close_requested) {
             const int fd = live.out_fd;
-            const std::size_t chunk = live.slow_chunk;
+            const std::size_t chunk = live.pause_at_record ? record_start_chunk : live.slow_chunk;
             lock.unlock();
             std::vector<std::uint8_t> small;
             if (chunk > 0) small.resize(std::min(chunk, buffer.size()));
@@ -386,7 +389,14 @@ void reader_loop(Live& live) {
             lock.lock();
             if (n > 0) take_stdout(live, into.data(), static_cast<std::size_t>(n), at);
             if (n == 0) live.out_done = true;
-            if (n > 0 && live.slow_chunk > 0 && !live.paused) {
+            // A record of more than a chunk has begun within this one.
+            if (n > 0 && live.pause_at_record && !live.parser.pending.empty() &&
+                live.parser.pending.size() <= record_start_chunk) {
+                live.pause_at_record = false;
+                live.paused = true;
+                live.resume_at = 0;
+                live.pause_seen = false;
+            } else if (n > 0 && live.slow_chunk > 0 && !live.paused) {
                 live.paused = true;
                 live.pause_seen = false;
                 live.resume_at = at + live.slow_period;
@@ -706,6 +716,18 @@ void read_slowly(Run& run, std::size_t chunk, std::chrono::milliseconds period) 
     live.wake();
 }
 
+bool pause_reading_at_record_start(Run& run, std::chrono::milliseconds timeout) {
+    Live& live = live_of(run);
+    std::unique_lock lock(live.mutex);
+    live.pause_at_record = true;
+    live.wake();
+    const bool paused = live.changed.wait_for(lock, timeout, [&] {
+        return (live.paused && live.pause_seen && !live.pause_at_record) || live.out_done || live.reader_done;
+    });
+    live.pause_at_record = false;
+    return paused && live.paused && !live.out_done;
+}
+
 bool set_stdout_pipe_size(Run& run, int bytes) {
     Live& live = live_of(run);
     std::lock_guard lock(live.mutex);
@@ -821,6 +843,7 @@ RunResult finish(Run& run) {
         live.finished = true;
         live.paused = false;
         live.slow_chunk = 0;
+        live.pause_at_record = false;
         live.err_paused = false;
         live.wake();
         live.changed.wait(lock, [&] { return live.reader_done; });

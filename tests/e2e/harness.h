@@ -212,6 +212,12 @@ void resume_reading(Run& run);
 // every `period`: a viewer that keeps taking bytes, slowly.
 void read_slowly(Run& run, std::size_t chunk, std::chrono::milliseconds period);
 
+// Reads on in small pieces until a record has just begun, and pauses there:
+// the program is then held up near the start of its next record (at most a
+// pipe's worth into it) rather than anywhere in it. Returns once paused;
+// false when standard output ended or `timeout` passed first.
+bool pause_reading_at_record_start(Run& run, std::chrono::milliseconds timeout = generous);
+
 // Sets the size of the stdout pipe from our end (the program may have
 // widened it). Fails the test's expectations when the kernel refuses (a pipe
 // cannot shrink below what it holds): returns false then.

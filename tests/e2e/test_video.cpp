@@ -1007,13 +1007,31 @@ TEST(VideoDamagedFrames, FramesThatLostBytesAreDroppedAndCounted) {
     ASSERT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
 
     // Every record: byte for byte a frame the camera sent, and a clean JPEG.
+    // (But for a frame that lost payloads while the host fell behind, on a
+    // loaded machine: no packet failed, nothing tells tavrik; camsim marks
+    // those, and they are only counted.)
     std::set<std::uint32_t> sent;
-    for (const json& frame : e2e::events(r.trace, "frame")) sent.insert(*e2e::crc_field(frame));
+    std::set<std::uint64_t> host_behind;
+    for (const json& frame : e2e::events(r.trace, "frame")) {
+        sent.insert(*e2e::crc_field(frame));
+        if (frame.value("faults", std::string()).find("gap") != std::string::npos) host_behind.insert(seq_of(frame));
+    }
+    for (const json& lost : e2e::events(r.trace, "frame_lost")) host_behind.insert(seq_of(lost));
+    int lagged = 0;
     for (std::size_t i = 0; i < r.records.size(); ++i) {
-        EXPECT_TRUE(sent.count(e2e::crc32(r.records[i].image))) << "record " << i << " is no frame the camera sent";
-        const e2e::JpegInfo jpeg = e2e::decode_jpeg(r.records[i].image);
+        const auto& image = r.records[i].image;
+        if (!sent.count(e2e::crc32(image))) {
+            const std::optional<std::uint64_t> number = e2e::camsim_frame_number(image);
+            if (number && host_behind.count(*number)) {
+                ++lagged;
+                continue;
+            }
+            ADD_FAILURE() << "record " << i << " is no frame the camera sent";
+        }
+        const e2e::JpegInfo jpeg = e2e::decode_jpeg(image);
         EXPECT_TRUE(jpeg.ok) << "record " << i << ": " << jpeg.error;
     }
+    RecordProperty("records_of_frames_the_host_fell_behind_on", lagged);
 
     // The frames the faults may have damaged, from the trace.
     std::vector<json> frames = e2e::events(r.trace, "frame");
@@ -1073,10 +1091,11 @@ void one_page_stdout(e2e::Run& run) {
     ASSERT_TRUE(e2e::set_stdout_pipe_size(run, 4096)) << "cannot shrink the stdout pipe";
 }
 
-// The viewer is told to stop while tavrik waits in the middle of a record,
-// and keeps reading, slowly: 4 KiB every 100 ms, so that the 1080p record
-// takes seconds to get through. The grace counts from the reader's last
-// progress, so the record is finished and the run ends normally.
+// The viewer is told to stop while tavrik waits near the start of a record,
+// and keeps reading, slowly: 4 KiB every 100 ms, so that the rest of the
+// 1080p record (over 200 KiB) takes seconds to get through. The grace counts
+// from the reader's last progress, so the record is finished and the run
+// ends normally.
 TEST(VideoOutputSlowReaderAtStop, ARecordStillBeingTakenIsFinished) {
     if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     e2e::Run run = e2e::start(camera_plan({}));
@@ -1084,7 +1103,7 @@ TEST(VideoOutputSlowReaderAtStop, ARecordStillBeingTakenIsFinished) {
     one_page_stdout(run);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
-    e2e::pause_reading(run);
+    ASSERT_TRUE(e2e::pause_reading_at_record_start(run)) << e2e::describe(run);
     ASSERT_TRUE(e2e::wait_for_full_stdout_pipe(run)) << e2e::describe(run);
     const Nanos stop = stop_with(run, SIGTERM);
     e2e::read_slowly(run, 4096, std::chrono::milliseconds(100));
