@@ -191,16 +191,15 @@ void service_status_endpoint(SharedState& state) {
 
 void LIBUSB_CALL photo_callback(libusb_transfer* transfer) {
     auto* state = static_cast<SharedState*>(transfer->user_data);
-    if (is_photo_press(transfer->status, transfer->actual_length, transfer->buffer) &&
-        photo_press_reported(std::chrono::steady_clock::now(), state->last_photo_event)) {
-        log_line("EVENT PHOTO");
-    }
+    const bool pressed = is_photo_press(transfer->status, transfer->actual_length, transfer->buffer) &&
+                         photo_press_reported(std::chrono::steady_clock::now(), state->last_photo_event);
 
     // Errors, stalls and cancellations are not reported one by one; the
     // transfer simply goes back to the endpoint while the run lasts. Once
     // stopping, it stays idle so that shutdown can free it after the
     // cancellation completes.
     if (!g_running.load()) {
+        if (pressed) log_line("EVENT PHOTO");
         transfer_let_go(*state, transfer);
         return;
     }
@@ -219,7 +218,10 @@ void LIBUSB_CALL photo_callback(libusb_transfer* transfer) {
             state->photo_parked = transfer;
         }
     }
+    // A press that shows the endpoint working again comes after the line
+    // that says so.
     if (!line.empty()) log_line(line);
+    if (pressed) log_line("EVENT PHOTO");
     if (!resubmit) return;
     const int r = libusb_submit_transfer(transfer);
     if (r != 0) {

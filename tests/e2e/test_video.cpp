@@ -980,16 +980,19 @@ TEST(VideoDamagedFrames, FramesThatLostBytesAreDroppedAndCounted) {
         {{"n", 40}, {"packet", 10}, {"status", "EPROTO"}},
         {{"n", 41}, {"packet", 10}, {"status", "EPROTO"}},
     });
-    // Then every 29th transfer up to 8 s: one packet, at a slot that moves
-    // round the transfer, failing (EPROTO) or flagged with babble (EOVERFLOW,
-    // its bytes kept but not to be trusted); every 97th fails whole.
+    // Then every 29th transfer for six seconds (250 a second; a loaded
+    // machine that falls behind submits fewer): one packet, at a slot that
+    // moves round the transfer, failing (EPROTO) or flagged with babble
+    // (EOVERFLOW, its bytes kept but not to be trusted); every 97th fails
+    // whole.
+    constexpr int last_faulted = 1500;
     std::set<int> faulted = {40, 41};
-    for (int n = 60; n <= 2000; n += 29) {
+    for (int n = 60; n <= last_faulted; n += 29) {
         urbs.push_back({{"n", n}, {"packet", n % 32}, {"status", n % 2 ? "EPROTO" : "EOVERFLOW"}});
         faulted.insert(n);
     }
     int whole = 0;
-    for (int n = 100; n <= 2000; n += 97) {
+    for (int n = 100; n <= last_faulted; n += 97) {
         if (faulted.count(n)) continue;
         urbs.push_back({{"n", n}, {"status", "EPROTO"}});
         faulted.insert(n);
