@@ -145,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A fresh stream per input; the buffer keeps its storage. The count
     // starts at 1 so that the first-frame line does not print for every input.
     state->frame_buffer.clear();
+    state->frame_damaged = false;
     state->last_fid = -1;
     state->frames_delivered = 1;
     state->output_failed.store(false);

@@ -106,19 +106,128 @@ void submit_photo_transfer(SharedState& state, std::vector<libusb_transfer*>& tr
     log_line("STATUS Photo interrupt endpoint enabled: 0x" + hex_lower(state.status_ep));
 }
 
+std::string status_endpoint_down_line(int status) {
+    return std::string("STATUS Photo button endpoint stopped working: ") +
+           libusb_error_name(status);
+}
+
+std::string status_endpoint_up_line() { return "STATUS Photo button endpoint working again."; }
+
+bool status_completion_step(StatusEndpointHealth& health, int status, SteadyTime now, std::string& line) {
+    line.clear();
+    health.on_trial = false;
+    if (status == LIBUSB_TRANSFER_COMPLETED) {
+        if (health.down) line = status_endpoint_up_line();
+        health = StatusEndpointHealth{};
+        return true;
+    }
+    // A cancellation or a vanished device is no fault of the endpoint's: the
+    // resubmission says what comes of it.
+    if (status == LIBUSB_TRANSFER_CANCELLED || status == LIBUSB_TRANSFER_NO_DEVICE) return true;
+    ++health.failures;
+    if (health.failures < status_failures_before_retry) return true;
+    if (!health.down) {
+        health.down = true;
+        line = status_endpoint_down_line(status);
+        health.retry_at = now;  // the first retry (after clearing the halt) at once
+    } else {
+        health.retry_at = now + std::chrono::milliseconds(status_retry_pause_ms);
+    }
+    health.parked = true;
+    return false;
+}
+
+bool status_retry_due(StatusEndpointHealth& health, SteadyTime now, bool& clear_halt) {
+    clear_halt = false;
+    if (!health.parked || now < health.retry_at) return false;
+    health.parked = false;
+    clear_halt = !health.halt_cleared;
+    health.halt_cleared = true;
+    health.on_trial = true;
+    health.trial_since = now;
+    return true;
+}
+
+bool status_trial_passed(StatusEndpointHealth& health, SteadyTime now) {
+    if (!health.on_trial || !health.down || now - health.trial_since < std::chrono::milliseconds(status_trial_ms))
+        return false;
+    health = StatusEndpointHealth{};
+    return true;
+}
+
+void status_retry_failed(StatusEndpointHealth& health) { health.on_trial = false; }
+
+void service_status_endpoint(SharedState& state) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    libusb_transfer* transfer = nullptr;
+    bool clear_halt = false;
+    bool working_again = false;
+    {
+        std::lock_guard<std::mutex> lock(state.photo_mutex);
+        working_again = status_trial_passed(state.photo_health, now);
+        if (state.photo_parked != nullptr && status_retry_due(state.photo_health, now, clear_halt)) {
+            transfer = state.photo_parked;
+            state.photo_parked = nullptr;
+        }
+    }
+    if (working_again) log_line(status_endpoint_up_line());
+    if (transfer == nullptr) return;
+    // A halted endpoint stays halted until the host clears it; one that
+    // fails for another reason does not mind being cleared.
+    if (clear_halt) libusb_clear_halt(state.handle, state.status_ep);
+    // libusb holds it again from the submission on: a handler (on the zoom
+    // thread, say) may see it fail and park it again at once.
+    transfer_taken_back(state, transfer);
+    const int r = libusb_submit_transfer(transfer);
+    if (r != 0) {
+        {
+            std::lock_guard<std::mutex> lock(state.photo_mutex);
+            status_retry_failed(state.photo_health);
+        }
+        log_line(std::string("STATUS resubmit photo interrupt: ") + libusb_error_name(r));
+        transfer_let_go(state, transfer);
+    }
+}
+
 void LIBUSB_CALL photo_callback(libusb_transfer* transfer) {
     auto* state = static_cast<SharedState*>(transfer->user_data);
-    if (is_photo_press(transfer->status, transfer->actual_length, transfer->buffer) &&
-        photo_press_reported(std::chrono::steady_clock::now(), state->last_photo_event)) {
-        log_line("EVENT PHOTO");
-    }
+    const bool pressed = is_photo_press(transfer->status, transfer->actual_length, transfer->buffer) &&
+                         photo_press_reported(std::chrono::steady_clock::now(), state->last_photo_event);
 
-    // Errors, stalls and cancellations are not reported; the transfer simply
-    // goes back to the endpoint while the run lasts. Once stopping, it stays
-    // idle so that shutdown can free it after the cancellation completes.
-    if (!g_running.load()) return;
+    // Errors, stalls and cancellations are not reported one by one; the
+    // transfer simply goes back to the endpoint while the run lasts. Once
+    // stopping, it stays idle so that shutdown can free it after the
+    // cancellation completes.
+    if (!g_running.load()) {
+        if (pressed) log_line("EVENT PHOTO");
+        transfer_let_go(*state, transfer);
+        return;
+    }
+    // A run of failures, though, means the endpoint is halted or broken:
+    // going straight back would spin. The transfer is parked instead, and
+    // the event loop retries it after a pause (never sleeping here).
+    std::string line;
+    bool resubmit = true;
+    {
+        std::lock_guard<std::mutex> lock(state->photo_mutex);
+        resubmit = status_completion_step(state->photo_health, transfer->status, std::chrono::steady_clock::now(), line);
+        if (!resubmit) {
+            // Let go before the event loop can see it parked and take it
+            // back; nothing here touches the transfer afterwards.
+            transfer_let_go(*state, transfer);
+            state->photo_parked = transfer;
+        }
+    }
+    // A press that shows the endpoint working again comes after the line
+    // that says so.
+    if (!line.empty()) log_line(line);
+    if (pressed) log_line("EVENT PHOTO");
+    if (!resubmit) return;
     const int r = libusb_submit_transfer(transfer);
-    if (r != 0) log_line(std::string("STATUS resubmit photo interrupt: ") + libusb_error_name(r));
+    if (r != 0) {
+        log_line(std::string("STATUS resubmit photo interrupt: ") + libusb_error_name(r));
+        transfer_let_go(*state, transfer);
+    }
 }
 
 std::string zoom_value_text(int result, const uint8_t bytes[2]) {

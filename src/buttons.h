@@ -21,6 +21,45 @@ void LIBUSB_CALL photo_callback(libusb_transfer* transfer);
 // Body of the zoom polling thread; returns soon after g_running is cleared.
 void zoom_thread_fn(SharedState* state);
 
+// Called by the event loop on the main thread in every pass: puts a parked
+// status transfer back on the endpoint when its pause is over (clearing the
+// endpoint's halt first, once per run of failures), and says when a retry
+// has stayed on the endpoint long enough to count as working again.
+void service_status_endpoint(SharedState& state);
+
+// ---- The status endpoint's health, free of the device and of the clock ----
+
+// Failed completions in a row after which the endpoint counts as not
+// working; until then a failure is resubmitted at once, as any completion.
+constexpr int status_failures_before_retry = 3;
+// The pause between two retries while the endpoint goes on failing.
+constexpr int status_retry_pause_ms = 250;
+// A retry that has not failed for this long counts as working.
+constexpr int status_trial_ms = 1000;
+
+// "STATUS Photo button endpoint stopped working: " + the transfer status name
+std::string status_endpoint_down_line(int status);
+// "STATUS Photo button endpoint working again."
+std::string status_endpoint_up_line();
+
+// What photo_callback does with its transfer after a completion with
+// `status` seen at `now`: true to resubmit it at once, false to park it for
+// the event loop's retry. `line` receives a line to write, or stays empty.
+bool status_completion_step(StatusEndpointHealth& health, int status, SteadyTime now, std::string& line);
+
+// The event loop's look at a parked transfer: true when its pause is over
+// (it is then unparked and on trial from `now`); `clear_halt` says whether
+// to clear the endpoint's halt before the retry.
+bool status_retry_due(StatusEndpointHealth& health, SteadyTime now, bool& clear_halt);
+
+// True once a retry has stayed on the endpoint for status_trial_ms without
+// failing while the endpoint counted as down: it then counts as working
+// again (the health starts afresh) and the second line is due.
+bool status_trial_passed(StatusEndpointHealth& health, SteadyTime now);
+
+// A retry that could not be submitted: the transfer is out of circulation.
+void status_retry_failed(StatusEndpointHealth& health);
+
 // ---- Deciding functions, free of the device and of the clock ----
 
 // Length of the status transfer's buffer: the endpoint's packet size, but

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 struct libusb_device_handle;
+struct libusb_transfer;
 
 struct Options {
     int32_t vid = 0x1b3f;
@@ -44,6 +46,20 @@ struct FrameDesc {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// The status (photo button) endpoint, as its completions show it. A run of
+// failed completions means a halted or broken endpoint: resubmitting at once
+// would spin, so the transfer is parked and the event loop puts it back on
+// the endpoint after a pause, clearing the halt once first.
+struct StatusEndpointHealth {
+    int failures = 0;            // failed completions in a row
+    bool down = false;           // the "stopped working" line is out
+    bool halt_cleared = false;   // the halt was cleared in this run of failures
+    bool parked = false;         // the transfer waits for its retry
+    SteadyTime retry_at{};       // ... until then
+    bool on_trial = false;       // a retry is on the endpoint and has not failed
+    SteadyTime trial_since{};
+};
+
 struct SharedState {
     // Filled on the main thread during start-up, read-only afterwards.
     libusb_device_handle* handle = nullptr;
@@ -67,6 +83,13 @@ struct SharedState {
     std::vector<uint8_t> frame_buffer;  // guarded by frame_mutex
     int32_t last_fid = -1;              // guarded by frame_mutex
 
+    // How the status endpoint fares: photo_callback and the event loop share
+    // it under photo_mutex (see buttons.h). photo_parked is the status
+    // transfer while it waits for its retry.
+    std::mutex photo_mutex;
+    StatusEndpointHealth photo_health;          // guarded by photo_mutex
+    libusb_transfer* photo_parked = nullptr;    // guarded by photo_mutex
+
     // Button debounce stamps. Both start one second in the past so that a
     // press right after start-up is reported.
     SteadyTime last_zoom_event = std::chrono::steady_clock::now() - std::chrono::seconds(1);
@@ -74,6 +97,13 @@ struct SharedState {
 
     int32_t zoom_poll_ms = 40;
     uint64_t frames_delivered = 0;  // guarded by frame_mutex
+
+    // A packet or a whole transfer failed while a frame was being gathered:
+    // its bytes are missing from the frame, which is dropped at its end.
+    bool frame_damaged = false;             // guarded by frame_mutex
+    uint64_t damaged_frames_dropped = 0;    // guarded by frame_mutex
+    uint64_t damaged_frames_reported = 0;   // guarded by frame_mutex
+    SteadyTime last_damaged_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);  // guarded
 
     // Set by the video handler when standard output can no longer take a
     // whole record (the reader went away, or a write failed). The run then
@@ -84,10 +114,24 @@ struct SharedState {
     // every record written was whole the run may still end normally.
     std::atomic<bool> output_stopped{false};
 
+    // Transfers that libusb has given back for good: their handler saw the
+    // stop (or a failed resubmission) and let them go, so neither libusb nor
+    // a handler touches them any more. Only these may be freed.
+    std::mutex transfers_back_mutex;
+    std::vector<const libusb_transfer*> transfers_back;  // guarded by transfers_back_mutex
+
     SharedState() = default;
     SharedState(const SharedState&) = delete;
     SharedState& operator=(const SharedState&) = delete;
 };
+
+// Called by a completion handler as its last act on a transfer it does not
+// submit again, and by whoever submits such a transfer again.
+void transfer_let_go(SharedState& state, const libusb_transfer* transfer);
+void transfer_taken_back(SharedState& state, const libusb_transfer* transfer);
+// How many of `transfers` have been let go.
+size_t transfers_let_go(SharedState& state, const std::vector<libusb_transfer*>& transfers);
+bool transfer_is_let_go(SharedState& state, const libusb_transfer* transfer);
 
 // True from start until a stop is requested (SIGINT, SIGTERM, a lost reader)
 // or the run fails; never set back to true.

@@ -28,6 +28,7 @@
 #include "device_select.h"
 #include "log.h"
 #include "options.h"
+#include "transfer_drain.h"
 #include "shared_state.h"
 #include "usb_setup.h"
 #include "video_path.h"
@@ -44,31 +45,24 @@ void sleep_through_signals(timespec ts) {
     }
 }
 
-// Handles events for a fixed 800 ms after the transfers were cancelled, so
-// that every cancellation has completed before a transfer is freed.
-void drain_events(libusb_context* ctx) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
-    while (std::chrono::steady_clock::now() < deadline) {
-        timeval tv{0, 20000};
-        libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
-    }
+// Handles events after the transfers were cancelled until every
+// cancellation has completed and its handler has let the transfer go, so
+// that no transfer is freed while libusb or a handler still uses it.
+void drain_events(libusb_context* ctx, SharedState& state, const std::vector<libusb_transfer*>& transfers) {
+    drain_cancelled_transfers(ctx, state, transfers);
 }
 
 void cancel_all(const std::vector<libusb_transfer*>& transfers) {
     for (libusb_transfer* transfer : transfers) libusb_cancel_transfer(transfer);
 }
 
-void free_all(std::vector<libusb_transfer*>& transfers) {
-    for (libusb_transfer* transfer : transfers) {
-        if (transfer->buffer != nullptr) std::free(transfer->buffer);
-        transfer->buffer = nullptr;
-        libusb_free_transfer(transfer);
-    }
-    transfers.clear();
+void free_all(SharedState& state, std::vector<libusb_transfer*>& transfers) {
+    free_returned_transfers(state, transfers);
 }
 
-void run_event_loop(libusb_context* ctx) {
+void run_event_loop(libusb_context* ctx, SharedState& state) {
     while (g_running.load()) {
+        service_status_endpoint(state);
         timeval tv{0, 50000};
         int r = libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
         if (r == 0 || r == LIBUSB_ERROR_INTERRUPTED) continue;
@@ -101,6 +95,9 @@ void widen_output_pipe() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor of its own: a closed standard
+    // output must not become libusb's event descriptor.
+    ensure_standard_descriptors();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     // A viewer that closes its end of the pipe must not kill us before the
@@ -164,12 +161,12 @@ int main(int argc, char** argv) {
 
         zoom_thread = std::thread(zoom_thread_fn, &state);
 
-        run_event_loop(ctx);
+        run_event_loop(ctx, state);
 
         // Normal shutdown.
         cancel_all(transfers);
-        drain_events(ctx);
-        free_all(transfers);
+        drain_events(ctx, state, transfers);
+        free_all(state, transfers);
         g_running.store(false);
         if (zoom_thread.joinable()) zoom_thread.join();
         if (!device_gone(handle, state.vs_if)) libusb_set_interface_alt_setting(handle, state.vs_if, 0);
@@ -190,8 +187,8 @@ int main(int argc, char** argv) {
     // for alternate setting 0 and without the clean-exit line.
     g_running.store(false);
     cancel_all(transfers);
-    if (!transfers.empty()) drain_events(ctx);
-    free_all(transfers);
+    if (!transfers.empty()) drain_events(ctx, state, transfers);
+    free_all(state, transfers);
     if (zoom_thread.joinable()) zoom_thread.join();
     release_attach(handle, state.vs_if);
     release_attach(handle, state.vc_if);

@@ -83,34 +83,77 @@ void report_output_failure(SharedState& state, int err) {
 // period. If part of it went out the stream now ends inside a record, which
 // the run must not pass off as a normal end; if none of it did, every record
 // on the stream is whole and only frames after the stop are lost.
-void report_unread_output(SharedState& state, size_t bytes_written) {
+// `err` is ETIMEDOUT when the reader took nothing for the grace period,
+// ETIME when it was still taking bytes at the overall bound.
+void report_unread_output(SharedState& state, size_t bytes_written, int err) {
+    const bool quiet = err == ETIMEDOUT;
     if (bytes_written > 0) {
         if (!state.output_failed.exchange(true)) {
-            log_line("ERROR cannot write frame record: standard output not read within " +
-                     std::to_string(output_stop_grace_ms / 1000) + " s of the stop");
+            log_line(quiet ? "ERROR cannot write frame record: standard output not read within " +
+                                 std::to_string(output_stop_grace_ms / 1000) + " s of the stop"
+                           : "ERROR cannot write frame record: standard output not through within " +
+                                 std::to_string(output_stop_bound_ms / 1000) + " s of the stop");
         }
     } else if (!state.output_stopped.exchange(true)) {
-        log_line("STATUS Frames after the stop dropped: standard output not read within " +
-                 std::to_string(output_stop_grace_ms / 1000) + " s.");
+        log_line(quiet ? "STATUS Frames after the stop dropped: standard output not read within " +
+                             std::to_string(output_stop_grace_ms / 1000) + " s."
+                       : "STATUS Frames after the stop dropped: standard output not through within " +
+                             std::to_string(output_stop_bound_ms / 1000) + " s of the stop.");
     }
 }
 
-// The frame gathered so far is complete: write it out, count it, and start
-// the next one with an empty buffer (clear() keeps the storage, so once the
-// largest frame has been seen reassembly no longer allocates).
+// Drops are counted as they happen but reported at most once a second, at
+// the end of a later frame, so that a burst of damage costs one line.
+void report_damaged_drops(SharedState& state) {
+    if (state.damaged_frames_dropped == state.damaged_frames_reported) return;
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (!damaged_drop_report_due(now, state.last_damaged_report)) return;
+    state.last_damaged_report = now;
+    state.damaged_frames_reported = state.damaged_frames_dropped;
+    char line[64];
+    const int n = std::snprintf(line, sizeof(line), "STATUS Dropped damaged MJPEG frames: %llu",
+                                static_cast<unsigned long long>(state.damaged_frames_dropped));
+    log_line(std::string_view(line, static_cast<size_t>(n)));
+}
+
+// Empties the buffer for the next frame (clear() keeps the storage, so once
+// the largest frame has been seen reassembly no longer allocates); whatever
+// damage the old bytes had goes with them.
+void start_next_frame(SharedState& state) {
+    state.frame_buffer.clear();
+    state.frame_damaged = false;
+}
+
+// The frame gathered so far is complete: write it out and count it, or, if
+// bytes of it were lost on the bus, drop it (a JPEG with a hole decodes to
+// grey or smeared blocks); then start the next one.
 void finish_frame(SharedState& state) {
     if (!state.output_failed.load() && !state.output_stopped.load()) {
         int write_error = 0;
         size_t bytes_written = 0;
-        if (emit_frame_record(state.frame_buffer, write_error, bytes_written)) {
+        if (state.frame_damaged) {
+            // Counted only when it would have been written: a frame without
+            // an image is refused whole or damaged.
+            if (!find_jpeg_image(state.frame_buffer).empty()) ++state.damaged_frames_dropped;
+        } else if (emit_frame_record(state.frame_buffer, write_error, bytes_written)) {
             maybe_report_frame_status(state);
-        } else if (write_error == ETIMEDOUT) {
-            report_unread_output(state, bytes_written);
+        } else if (write_error == ETIMEDOUT || write_error == ETIME) {
+            report_unread_output(state, bytes_written, write_error);
         } else if (write_error != 0) {
             report_output_failure(state, write_error);
         }
+        report_damaged_drops(state);
     }
-    state.frame_buffer.clear();
+    start_next_frame(state);
+}
+
+// Bytes of the stream were lost (a failed packet, a failed transfer). If a
+// frame is being gathered they belonged to it, or may have; with an empty
+// buffer they fell between two frames, or were the start of one, which then
+// lacks its start-of-image marker and is refused anyway.
+void note_lost_bytes(SharedState& state) {
+    std::lock_guard<std::mutex> lock(state.frame_mutex);
+    if (!state.frame_buffer.empty()) state.frame_damaged = true;
 }
 
 bool begins_with_soi(const uint8_t* payload, uint32_t length) {
@@ -177,14 +220,14 @@ int write_frame_record(int fd, std::span<const uint8_t> image, size_t* bytes_wri
     // always sees whole records.
     iovec* next = iov;
     int left = 2;
-    std::optional<std::chrono::steady_clock::time_point> stop_deadline;
+    StopGrace grace;
     while (left > 0) {
         const ssize_t n = ::writev(fd, next, left);
         if (n < 0) {
             const int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                const int poll_err = wait_for_room(fd, stop_deadline);
+                const int poll_err = wait_for_room(fd, grace);
                 if (poll_err != 0) return poll_err;
                 continue;
             }
@@ -193,6 +236,7 @@ int write_frame_record(int fd, std::span<const uint8_t> image, size_t* bytes_wri
         if (n == 0) return EIO;  // no progress and no error: give up rather than spin
         auto done = static_cast<size_t>(n);
         written += done;
+        grace.quiet_until.reset();  // the reader is taking bytes: it gets the grace again
         while (left > 0 && done >= next->iov_len) {
             done -= next->iov_len;
             ++next;
@@ -225,10 +269,18 @@ void maybe_report_frame_status(SharedState& state) {
     }
 }
 
+bool damaged_drop_report_due(SteadyTime now, SteadyTime last_report) {
+    return now - last_report >= std::chrono::seconds(1);
+}
+
 void handle_video_payload(SharedState& state, int status, uint32_t length, const uint8_t* data) {
-    // A packet that failed, or that holds no more than a bare two-byte
-    // header, carries nothing for us.
-    if (status != 0 || length <= 2) return;
+    // A packet that failed lost whatever it carried.
+    if (status != 0) {
+        note_lost_bytes(state);
+        return;
+    }
+    // One that holds no more than a bare two-byte header carries nothing.
+    if (length <= 2) return;
     // bHeaderLength counts itself; the payload data starts right after the
     // header. A header that claims the whole packet (or more) leaves no data,
     // and its bits are not trusted either.
@@ -246,7 +298,7 @@ void handle_video_payload(SharedState& state, int status, uint32_t length, const
         // rest of the frame (same FID) gathers into the empty buffer and is
         // refused at its end for want of a start-of-image marker.
         state.last_fid = fid;
-        buffer.clear();
+        start_next_frame(state);
         return;
     }
 
@@ -271,15 +323,19 @@ void handle_video_payload(SharedState& state, int status, uint32_t length, const
         // rather than grow without bound.
         log_line("STATUS Dropped oversized partial MJPEG buffer: " + std::to_string(buffer.size()) +
                  " bytes");
-        buffer.clear();
+        start_next_frame(state);
     }
 }
 
 void LIBUSB_CALL video_callback(libusb_transfer* transfer) {
-    // Once a stop is requested the transfer stays idle, so that shutdown's
-    // cancel-and-drain finds it quiet.
-    if (!g_running.load()) return;
     SharedState& state = *static_cast<SharedState*>(transfer->user_data);
+    // Once a stop is requested the transfer stays idle, so that shutdown's
+    // cancel-and-drain finds it quiet; letting it go is the last thing done
+    // with it, for shutdown may free it from then on.
+    if (!g_running.load()) {
+        transfer_let_go(state, transfer);
+        return;
+    }
 
     switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:
@@ -293,18 +349,27 @@ void LIBUSB_CALL video_callback(libusb_transfer* transfer) {
         break;
     case LIBUSB_TRANSFER_CANCELLED:
     case LIBUSB_TRANSFER_NO_DEVICE:
+        // Its packets are never looked at: what they carried is lost.
+        note_lost_bytes(state);
         break;
     default:
         // libusb names transfer statuses too (LIBUSB_TRANSFER_TIMED_OUT, ...).
         log_line(std::string("STATUS video transfer: ") + libusb_error_name(transfer->status));
+        note_lost_bytes(state);
         break;
     }
 
     // Writing records may have taken a while; a stop requested meanwhile
     // (or a lost reader) keeps this transfer out of circulation.
-    if (!g_running.load()) return;
+    if (!g_running.load()) {
+        transfer_let_go(state, transfer);
+        return;
+    }
     const int r = libusb_submit_transfer(transfer);
-    if (r != 0) log_line(std::string("ERROR resubmit video: ") + libusb_error_name(r));
+    if (r != 0) {
+        log_line(std::string("ERROR resubmit video: ") + libusb_error_name(r));
+        transfer_let_go(state, transfer);
+    }
 }
 
 void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& transfers) {

@@ -25,6 +25,10 @@ void handle_video_payload(SharedState& state, int status, uint32_t length, const
 // output. True when the record was written in full.
 bool emit_mjpeg_frame_from_buffer(const std::vector<uint8_t>& buffer);
 
+// True when the line with the running total of damaged frames dropped may
+// be written again: at least a second after the last one.
+bool damaged_drop_report_due(SteadyTime now, SteadyTime last_report);
+
 // Counts one delivered frame and prints the first-frame and every-120th lines.
 void maybe_report_frame_status(SharedState& state);
 
@@ -44,9 +48,11 @@ std::span<const uint8_t> find_jpeg_image(std::span<const uint8_t> buffer);
 // failed write; EOVERFLOW for an image of 4 GiB or more, which has no record.
 //
 // While the run goes on, a slow reader is waited for as long as it takes.
-// Once the stop has been asked for (g_running false), a record that cannot go
-// on waits at most output_stop_grace_ms for room and then gives up with
-// ETIMEDOUT: a viewer that asks us to stop and then waits for our exit
-// without reading must not hold the camera forever. `bytes_written`, when
-// given, receives how much of the record (header included) went out.
+// Once the stop has been asked for (g_running false), a record goes on as
+// long as the reader keeps taking bytes, but gives up with ETIMEDOUT when the
+// reader has taken nothing for output_stop_grace_ms, and with ETIME once
+// output_stop_bound_ms have passed since output first waited after the stop:
+// a viewer that asks us to stop and then waits for our exit without reading
+// must not hold the camera forever. `bytes_written`, when given, receives
+// how much of the record (header included) went out.
 int write_frame_record(int fd, std::span<const uint8_t> image, size_t* bytes_written = nullptr);

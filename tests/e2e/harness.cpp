@@ -240,6 +240,10 @@ struct Live {
     bool paused = false;
     Nanos resume_at = 0;            // 0: paused until resume_reading()
     bool pause_seen = false;        // the reader has left stdout out of its poll set
+    std::size_t slow_chunk = 0;     // read_slowly: bytes per read (0: as fast as it can)
+    Nanos slow_period = 0;          // ... and the time between two reads
+    bool err_paused = false;
+    bool pause_at_record = false;   // pause_reading_at_record_start: read on until a record begins
     bool close_requested = false;
     bool reader_done = false;
     bool finished = false;
@@ -301,6 +305,8 @@ ssize_t read_chunk(int fd, std::vector<std::uint8_t>& buffer) {
     return 0;
 }
 
+constexpr std::size_t record_start_chunk = 4096;
+
 void reader_loop(Live& live) {
     std::vector<std::uint8_t> buffer(1 << 16);
     std::unique_lock lock(live.mutex);
@@ -336,8 +342,9 @@ void reader_loop(Live& live) {
         const bool read_out = !live.out_done && !live.paused;
         const int out_slot = read_out ? static_cast<int>(count) : -1;
         if (read_out) fds[count++] = {live.out_fd, POLLIN, 0};
-        const int err_slot = live.err_done ? -1 : static_cast<int>(count);
-        if (!live.err_done) fds[count++] = {live.err_fd, POLLIN, 0};
+        const bool read_err = !live.err_done && !live.err_paused;
+        const int err_slot = read_err ? static_cast<int>(count) : -1;
+        if (read_err) fds[count++] = {live.err_fd, POLLIN, 0};
         if (live.paused && !live.pause_seen) {
             live.pause_seen = true;
             live.changed.notify_all();
@@ -372,12 +379,28 @@ void reader_loop(Live& live) {
         // waits for a copy; only this thread touches their descriptors.
         if (out_slot >= 0 && fds[out_slot].revents && !live.paused && !live.close_requested) {
             const int fd = live.out_fd;
+            const std::size_t chunk = live.pause_at_record ? record_start_chunk : live.slow_chunk;
             lock.unlock();
-            const ssize_t n = read_chunk(fd, buffer);
+            std::vector<std::uint8_t> small;
+            if (chunk > 0) small.resize(std::min(chunk, buffer.size()));
+            std::vector<std::uint8_t>& into = chunk > 0 ? small : buffer;
+            const ssize_t n = read_chunk(fd, into);
             const Nanos at = monotonic_now();
             lock.lock();
-            if (n > 0) take_stdout(live, buffer.data(), static_cast<std::size_t>(n), at);
+            if (n > 0) take_stdout(live, into.data(), static_cast<std::size_t>(n), at);
             if (n == 0) live.out_done = true;
+            // A record of more than a chunk has begun within this one.
+            if (n > 0 && live.pause_at_record && !live.parser.pending.empty() &&
+                live.parser.pending.size() <= record_start_chunk) {
+                live.pause_at_record = false;
+                live.paused = true;
+                live.resume_at = 0;
+                live.pause_seen = false;
+            } else if (n > 0 && live.slow_chunk > 0 && !live.paused) {
+                live.paused = true;
+                live.pause_seen = false;
+                live.resume_at = at + live.slow_period;
+            }
             live.changed.notify_all();
         }
         if (err_slot >= 0 && fds[err_slot].revents) {
@@ -402,6 +425,8 @@ void stop_reader(Live& live) {
         if (!live.reader_done) {
             live.deadline = std::min(live.deadline, monotonic_now());
             live.paused = false;
+            live.slow_chunk = 0;
+            live.err_paused = false;
         }
     }
     live.wake();
@@ -469,6 +494,11 @@ std::vector<std::string> build_command(Live& live) {
         }
         argv.insert(argv.end(), plan.camsim_args.begin(), plan.camsim_args.end());
         argv.push_back("--");
+    }
+    if (!plan.closed_fds.empty()) {
+        std::string script = "exec \"$0\" \"$@\"";
+        for (int fd : plan.closed_fds) script += " " + std::to_string(fd) + ">&-";
+        argv.insert(argv.end(), {"/bin/sh", "-c", script});
     }
     argv.push_back(plan.program);
     argv.insert(argv.end(), plan.args.begin(), plan.args.end());
@@ -610,6 +640,32 @@ bool wait_for_records(Run& run, std::size_t n, std::chrono::milliseconds timeout
     return live.result.records.size() >= n;
 }
 
+namespace {
+
+// camsim runs the program as a child of its own (or deeper); find it by its
+// executable. Right after start camsim may not have exec'd it yet.
+std::optional<pid_t> find_program(Live& live) {
+    const std::string wanted = canonical_or_same(live.plan.program);
+    const Nanos give_up = monotonic_now() + to_nanos(generous);
+    for (;;) {
+        for (pid_t pid : descendants(live.pid))
+            if (exe_of(pid) == wanted) return pid;
+        std::unique_lock lock(live.mutex);
+        if (live.has_exited || monotonic_now() >= give_up) return std::nullopt;
+        // Nothing announces the exec; look again shortly (or at once if the
+        // run ends meanwhile).
+        live.changed.wait_for(lock, std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+std::optional<pid_t> program_pid(Run& run) {
+    Live& live = live_of(run);
+    if (!live.plan.under_camsim) return live.pid;
+    return find_program(live);
+}
+
 bool send_signal(Run& run, int signal) {
     Live& live = live_of(run);
     {
@@ -618,25 +674,13 @@ bool send_signal(Run& run, int signal) {
     }
     // Through the pidfd, so that a pid reused after the exit is never hit.
     if (!live.plan.under_camsim) return syscall(SYS_pidfd_send_signal, live.pidfd, signal, nullptr, 0) == 0;
-    // camsim runs the program as a child of its own (or deeper); find it by
-    // its executable. Right after start camsim may not have exec'd it yet.
-    const std::string wanted = canonical_or_same(live.plan.program);
-    const Nanos give_up = monotonic_now() + to_nanos(generous);
-    for (;;) {
-        for (pid_t pid : descendants(live.pid)) {
-            if (exe_of(pid) != wanted) continue;
-            {
-                std::lock_guard stamp(live.mutex);
-                if (live.first_signal == 0) live.first_signal = monotonic_now();
-            }
-            return kill(pid, signal) == 0;
-        }
-        std::unique_lock lock(live.mutex);
-        if (live.has_exited || monotonic_now() >= give_up) return false;
-        // Nothing announces the exec; look again shortly (or at once if the
-        // run ends meanwhile).
-        live.changed.wait_for(lock, std::chrono::milliseconds(20));
+    const std::optional<pid_t> pid = find_program(live);
+    if (!pid) return false;
+    {
+        std::lock_guard stamp(live.mutex);
+        if (live.first_signal == 0) live.first_signal = monotonic_now();
     }
+    return kill(*pid, signal) == 0;
 }
 
 void pause_reading(Run& run) {
@@ -661,6 +705,46 @@ void resume_reading(Run& run) {
     Live& live = live_of(run);
     std::lock_guard lock(live.mutex);
     live.paused = false;
+    live.wake();
+}
+
+void read_slowly(Run& run, std::size_t chunk, std::chrono::milliseconds period) {
+    Live& live = live_of(run);
+    std::lock_guard lock(live.mutex);
+    live.slow_chunk = chunk;
+    live.slow_period = to_nanos(period);
+    live.wake();
+}
+
+bool pause_reading_at_record_start(Run& run, std::chrono::milliseconds timeout) {
+    Live& live = live_of(run);
+    std::unique_lock lock(live.mutex);
+    live.pause_at_record = true;
+    live.wake();
+    const bool paused = live.changed.wait_for(lock, timeout, [&] {
+        return (live.paused && live.pause_seen && !live.pause_at_record) || live.out_done || live.reader_done;
+    });
+    live.pause_at_record = false;
+    return paused && live.paused && !live.out_done;
+}
+
+bool set_stdout_pipe_size(Run& run, int bytes) {
+    Live& live = live_of(run);
+    std::lock_guard lock(live.mutex);
+    return live.out_fd >= 0 && fcntl(live.out_fd, F_SETPIPE_SZ, bytes) >= bytes;
+}
+
+void pause_stderr_reading(Run& run) {
+    Live& live = live_of(run);
+    std::lock_guard lock(live.mutex);
+    live.err_paused = true;
+    live.wake();
+}
+
+void resume_stderr_reading(Run& run) {
+    Live& live = live_of(run);
+    std::lock_guard lock(live.mutex);
+    live.err_paused = false;
     live.wake();
 }
 
@@ -701,7 +785,8 @@ bool wait_for_full_stdout_pipe(Run& run, std::chrono::milliseconds timeout) {
             const int capacity = fcntl(live.out_fd, F_GETPIPE_SZ);
             // A writer that waits for room has filled every page but
             // perhaps the last one.
-            if (capacity > 0 && ioctl(live.out_fd, FIONREAD, &unread) == 0 && unread + 4096 >= capacity)
+            if (capacity > 0 && ioctl(live.out_fd, FIONREAD, &unread) == 0 &&
+                unread >= (capacity > 4096 ? capacity - 4096 : capacity))
                 return true;
         }
         if (monotonic_now() >= give_up) return false;
@@ -757,6 +842,9 @@ RunResult finish(Run& run) {
         if (live.finished) throw std::logic_error("e2e::finish called twice");
         live.finished = true;
         live.paused = false;
+        live.slow_chunk = 0;
+        live.pause_at_record = false;
+        live.err_paused = false;
         live.wake();
         live.changed.wait(lock, [&] { return live.reader_done; });
     }

@@ -98,6 +98,10 @@ struct RunPlan {
     int stdout_pipe_size = 0;        // bytes (F_SETPIPE_SZ); 0: the kernel's default
     std::vector<std::string> env;    // extra "NAME=value" entries
     bool keep_files = false;         // keep the run's temporary folder
+    // Standard descriptors (0, 1, 2) the program starts with closed; the
+    // others of its command (camsim, say) still get theirs. A shell closes
+    // them just before it execs the program.
+    std::vector<int> closed_fds;
 };
 
 // --- what came back --------------------------------------------------------
@@ -192,12 +196,36 @@ bool wait_for_records(Run& run, std::size_t n, std::chrono::milliseconds timeout
 // (waiting for camsim to have started it). False when there is none.
 bool send_signal(Run& run, int signal);
 
+// The pid of the program itself (under camsim, the process below camsim
+// that runs it), waiting for camsim to have started it. Nothing when the
+// run has ended first.
+std::optional<pid_t> program_pid(Run& run);
+
 // Stops draining standard output, so that the program blocks once the pipe
 // is full; stderr is still read. Returns once no read of stdout is in
 // flight. With a duration, reading resumes by itself after it.
 void pause_reading(Run& run);
 void pause_reading(Run& run, std::chrono::milliseconds duration);
 void resume_reading(Run& run);
+
+// From now on standard output is read `chunk` bytes at a time, one read
+// every `period`: a viewer that keeps taking bytes, slowly.
+void read_slowly(Run& run, std::size_t chunk, std::chrono::milliseconds period);
+
+// Reads on in small pieces until a record has just begun, and pauses there:
+// the program is then held up near the start of its next record (at most a
+// pipe's worth into it) rather than anywhere in it. Returns once paused;
+// false when standard output ended or `timeout` passed first.
+bool pause_reading_at_record_start(Run& run, std::chrono::milliseconds timeout = generous);
+
+// Sets the size of the stdout pipe from our end (the program may have
+// widened it). Fails the test's expectations when the kernel refuses (a pipe
+// cannot shrink below what it holds): returns false then.
+bool set_stdout_pipe_size(Run& run, int bytes);
+
+// Stops reading standard error, or reads it again. finish() reads it again.
+void pause_stderr_reading(Run& run);
+void resume_stderr_reading(Run& run);
 
 // While reading is paused: blocks until the stdout pipe is full, so that the
 // program's next write has to wait for us. False on timeout.

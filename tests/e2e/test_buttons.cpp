@@ -29,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,8 @@ using e2e::RunResult;
 using nlohmann::json;
 
 constexpr Nanos ms = 1'000'000;
+// The failed completions tavrik resubmits at once before it backs off.
+constexpr std::size_t status_failures_before_retry_e2e = 3;
 
 const std::string clean_exit = "STATUS libusb helper exited cleanly.";
 const std::string streaming_started =
@@ -708,6 +711,121 @@ TEST(ButtonsUnplug, OneResubmitLineThenSilenceAndACleanStop) {
     EXPECT_EQ(int_after, 1u) << "the status transfer is tried once after the unplug, then stays idle";
     EXPECT_GE(ctrl_after, 2u) << "the zoom thread keeps polling the vanished camera";
 }
+
+// --- a halted or failing status endpoint ----------------------------------------
+
+json status_event(double at, const char* kind) { return {{"at", at}, {"kind", kind}}; }
+
+const std::string endpoint_up = "STATUS Photo button endpoint working again.";
+std::string endpoint_down(const std::string& status) { return "STATUS Photo button endpoint stopped working: " + status; }
+
+// CPU time (user + system) of a process so far, in seconds.
+double cpu_seconds(pid_t pid) {
+    const std::string text = e2e::read_small_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+struct EndpointCase {
+    const char* name;
+    json scenario;
+    const char* status;   // libusb's name for the failed completions
+    bool recovers;        // the endpoint works again during the run
+};
+
+void PrintTo(const EndpointCase& c, std::ostream* os) { *os << c.name; }
+
+class ButtonsStatusEndpoint : public ::testing::TestWithParam<EndpointCase> {};
+
+// The status endpoint halts or fails, from the start or in mid-run. After a
+// few failed completions one line says the photo button endpoint stopped
+// working; tavrik clears the halt once and retries a few times a second from
+// its event loop, never in a tight loop. Where the endpoint comes back (the
+// halt cleared, or the failure over), the retry stays on it, a second line
+// says so, and the press the camera held back meanwhile arrives. Video is
+// not touched.
+TEST_P(ButtonsStatusEndpoint, OneLineEachWayAFewRetriesASecondAndVideoGoesOn) {
+    SKIP_WITHOUT_CAMSIM();
+    const EndpointCase& c = GetParam();
+    e2e::Run run = e2e::start(camera_plan(c.scenario));
+    const std::string down = endpoint_down(c.status);
+    ASSERT_TRUE(e2e::wait_for_line(run, down)) << e2e::describe(run);
+    double cpu = -1, window = 0;
+    if (c.recovers) {
+        ASSERT_TRUE(e2e::wait_for_line(run, endpoint_up)) << e2e::describe(run);
+        ASSERT_TRUE(e2e::wait_for_line(run, "EVENT PHOTO")) << e2e::describe(run);
+        ASSERT_TRUE(e2e::wait_for_records(run, e2e::records_so_far(run) + 10)) << e2e::describe(run);
+    } else {
+        // Five seconds of streaming against an endpoint that never comes back.
+        const auto pid = e2e::program_pid(run);
+        ASSERT_TRUE(pid.has_value()) << e2e::describe(run);
+        const double before = cpu_seconds(*pid);
+        const Nanos from = e2e::monotonic_now();
+        ASSERT_TRUE(e2e::wait_for_records(run, e2e::records_so_far(run) + 150)) << e2e::describe(run);
+        window = double(e2e::monotonic_now() - from) / 1e9;
+        cpu = cpu_seconds(*pid) - before;
+    }
+    e2e::send_signal(run, SIGTERM);
+    const RunResult r = e2e::finish(run);
+
+    expect_clean_stop(r);
+    const std::vector<std::string> lines = e2e::texts(r.lines);
+    EXPECT_EQ(count_of(lines, down), 1u) << e2e::describe(r);
+    EXPECT_EQ(count_of(lines, endpoint_up), c.recovers ? 1u : 0u) << e2e::describe(r);
+    EXPECT_EQ(count_of(lines, "EVENT PHOTO"), c.recovers ? 1u : 0u) << e2e::describe(r);
+    if (c.recovers) {
+        const auto at = [&](const std::string& text) { return index_of(lines, [&](const std::string& l) { return l == text; }); };
+        EXPECT_LT(at(down), at(endpoint_up)) << e2e::describe(r);
+        EXPECT_LT(at(endpoint_up), at("EVENT PHOTO")) << e2e::describe(r);
+    }
+    for (const auto& line : lines) EXPECT_FALSE(starts_with(line, "STATUS resubmit photo")) << line;
+    EXPECT_GE(r.records.size(), 20u) << e2e::describe(r);
+
+    // The halt cleared once; the retries at most ten a second: in any one
+    // second of the trace after the first failures (a few at once), and on
+    // average over the run.
+    const auto clears = e2e::events(r.trace, "ioctl", [](const json& e) { return e.value("req", "") == "CLEAR_HALT"; });
+    EXPECT_EQ(clears.size(), 1u) << e2e::describe(r);
+    const auto submits = submits_of_type(r, "int");
+    ASSERT_GE(submits.size(), 4u) << e2e::describe(r);
+    const auto t_of = [](const json& e) { return e.value("t", Nanos{0}); };
+    std::size_t worst = 0;
+    for (std::size_t i = status_failures_before_retry_e2e; i < submits.size(); ++i) {
+        std::size_t j = i;
+        while (j < submits.size() && t_of(submits[j]) - t_of(submits[i]) < 1'000'000'000) ++j;
+        worst = std::max(worst, j - i);
+    }
+    EXPECT_LE(worst, 10u) << "status submissions in one second";
+    RecordProperty("status_submits_in_worst_second", static_cast<int>(worst));
+    if (cpu >= 0) {
+        RecordProperty("tavrik_cpu_percent", std::to_string(100.0 * cpu / window));
+        RecordProperty("status_submits_total", static_cast<int>(submits.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Halts, ButtonsStatusEndpoint,
+    ::testing::Values(
+        EndpointCase{"HaltedFromTheStart", {{"faults", {{"status_stall", true}}}, {"events", {press(2.5)}}},
+                     "LIBUSB_TRANSFER_STALL", true},
+        EndpointCase{"HaltedInMidRun", {{"events", {status_event(0.5, "status_halt"), press(2.5)}}},
+                     "LIBUSB_TRANSFER_STALL", true},
+        EndpointCase{"FailingForAWhile",
+                     {{"events",
+                       {{{"at", 0.5}, {"kind", "status_fail"}, {"errno", "EPROTO"}}, status_event(2.0, "status_ok"),
+                        press(3.5)}}},
+                     "LIBUSB_TRANSFER_ERROR", true},
+        EndpointCase{"FailingWhateverTheHostDoes", {{"faults", {{"status_fail", "EPROTO"}}}, {"events", {press(1.0)}}},
+                     "LIBUSB_TRANSFER_ERROR", false}),
+    [](const ::testing::TestParamInfo<EndpointCase>& info) { return info.param.name; });
 
 // --- zoom buttons -------------------------------------------------------------
 

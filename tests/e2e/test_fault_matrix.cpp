@@ -79,6 +79,14 @@ const std::string transfer_timed_out = "STATUS video transfer: LIBUSB_TRANSFER_T
 const std::string first_frame = "STATUS First MJPEG frame delivered to UI.";
 const std::string delivered_prefix = "STATUS libusb MJPEG frames delivered: ";
 const std::string raw_zoom_idle = "RAW ZOOM 00 00";
+// The status endpoint stops working, and works again.
+std::string photo_endpoint_down(const std::string& status) {
+    return "STATUS Photo button endpoint stopped working: " + status;
+}
+const std::string photo_endpoint_up = "STATUS Photo button endpoint working again.";
+// A frame that lost bytes on the bus is dropped and counted, the running
+// total written at most once a second.
+std::string dropped(int n) { return "STATUS Dropped damaged MJPEG frames: " + std::to_string(n); }
 
 // Not tavrik's doing: umockdev's preload library, through which every usbfs
 // request reaches camsim, ends each emulated ioctl with a zero-length
@@ -286,6 +294,7 @@ struct Row {
     std::string moment;  // scan, claim, negotiation, submission, streaming, drain
     json scenario;
     std::vector<std::string> camsim_args;
+    std::vector<std::string> tavrik_args;
     bool yuy2_only = false;  // serve a camera whose only format is uncompressed YUY2
     std::vector<Step> steps;
     std::vector<Outcome> outcomes;
@@ -679,28 +688,33 @@ void reader_held_tavrik_up(const RunResult& r, const Ctx& ctx) {
 }
 
 // The stop came from camsim (--seconds); the unplug was timed to land in
-// the drain after it. Records where it landed.
+// the stop after it. Records where it landed.
 void unplug_landed(const RunResult& r, const Ctx&) {
     const json* sent = e2e::first_event(r.trace, "signal");
     const json* unplug = e2e::first_event(r.trace, "event", [](const json& e) { return e.value("kind", "") == "unplug"; });
     ASSERT_TRUE(sent && unplug) << e2e::describe(r);
     const json* discard = e2e::first_event(r.trace, "discard", [&](const json& e) { return t_of(e) >= t_of(*sent); });
     const bool in_drain = discard && t_of(*discard) < t_of(*unplug);
-    ::testing::Test::RecordProperty("unplug_landed", in_drain ? "in the drain" : "before the stop took effect");
+    ::testing::Test::RecordProperty("unplug_landed", in_drain ? "in the stop" : "before the stop took effect");
     expect_nothing_submitted_after_the_stop(r, t_of(*sent));
 }
 
-// The interrupt transfer goes straight back to a halted status endpoint:
-// how often it did so.
+// After the first few failed completions the status transfer is retried a
+// few times a second at most, and the halt is cleared once: how often it
+// was submitted.
 void status_resubmissions(const RunResult& r, const Ctx&) {
     const auto submits = matching(r.trace, [](const json& e) {
         return e.value("ev", std::string()) == "submit" && is_type(e, "int") && accepted(e);
     });
-    ASSERT_GT(submits.size(), 1u) << "the stalled status transfer was not resubmitted";
-    const double seconds = double(t_of(submits.back()) - t_of(submits.front())) / 1e9;
-    ::testing::Test::RecordProperty("status_submits_per_second", std::to_string(double(submits.size() - 1) / seconds));
-    EXPECT_EQ(e2e::first_event(r.trace, "ioctl", [](const json& e) { return is_request(e, "CLEAR_HALT"); }), nullptr)
-        << "a halt was cleared: the endpoint should simply be resubmitted";
+    ASSERT_GT(submits.size(), 3u) << "the failed status transfer was not retried";
+    const json* end = e2e::first_event(r.trace, "end");
+    ASSERT_TRUE(end) << e2e::describe(r);
+    const double seconds = double(t_of(*end) - t_of(submits.front())) / 1e9;
+    ::testing::Test::RecordProperty("status_submits", static_cast<int>(submits.size()));
+    ::testing::Test::RecordProperty("status_submits_per_second", std::to_string(double(submits.size()) / seconds));
+    EXPECT_LE(submits.size(), 4 + 10 * std::size_t(seconds + 1)) << "retried faster than ten times a second";
+    EXPECT_EQ(matching(r.trace, [](const json& e) { return is_request(e, "CLEAR_HALT"); }).size(), 1u)
+        << "the halt is cleared once\n" << e2e::describe(r);
 }
 
 // --- the table -------------------------------------------------------------------------
@@ -857,13 +871,23 @@ std::vector<Row> rows() {
          .steps = until_exit_or_gone(),
          .outcomes = unplugged_from(Cut::transfers),
          .gone = true},
-        // Every interrupt URB on the status endpoint completes at once with a
-        // stall: silently resubmitted, again and again; the video is untouched.
+        // The status endpoint is halted from the start: after three stalls in
+        // a row one line, the halt cleared, the transfer back on the endpoint,
+        // and a second later the line that it works again; the video is
+        // untouched.
         {.name = "StatusEndpointStalled",
          .moment = "submission",
          .scenario = faults({{"status_stall", true}}),
-         .steps = {records(20), signal(SIGTERM)},
-         .outcomes = {streams_and_stops()},
+         .steps = {on_line(photo_endpoint_up), records(20), signal(SIGTERM)},
+         .outcomes = {streams_and_stops({L(photo_endpoint_down("LIBUSB_TRANSFER_STALL")), L(photo_endpoint_up)})},
+         .check = status_resubmissions},
+        // The status endpoint fails whatever tavrik does: one line, the halt
+        // cleared once to no avail, retries four times a second.
+        {.name = "StatusEndpointFails",
+         .moment = "submission",
+         .scenario = faults({{"status_fail", "EPROTO"}}),
+         .steps = {on_line(photo_endpoint_down("LIBUSB_TRANSFER_ERROR")), records(60), signal(SIGTERM)},
+         .outcomes = {streams_and_stops({L(photo_endpoint_down("LIBUSB_TRANSFER_ERROR"))})},
          .check = status_resubmissions},
 
         // ---- streaming ----
@@ -885,22 +909,19 @@ std::vector<Row> rows() {
          .moment = "streaming",
          .scenario = urb_faults(100, 100, {{"status", "EPROTO"}}),
          .steps = {on_line(transfer_error), more_records(5), signal(SIGTERM)},
-         .outcomes = {streams_and_stops({L(transfer_error)})},
-         .max_damaged = 1,
+         .outcomes = {streams_and_stops({L(transfer_error), Opt(dropped(1))})},
          .check = urb_came_back_with(100, "EPROTO")},
         {.name = "TransferFailsStall",
          .moment = "streaming",
          .scenario = urb_faults(100, 100, {{"status", "EPIPE"}}),
          .steps = {on_line(transfer_error), more_records(5), signal(SIGTERM)},
-         .outcomes = {streams_and_stops({L(transfer_error)})},
-         .max_damaged = 1,
+         .outcomes = {streams_and_stops({L(transfer_error), Opt(dropped(1))})},
          .check = urb_came_back_with(100, "EPIPE")},
         {.name = "TransferFailsOverflow",
          .moment = "streaming",
          .scenario = urb_faults(100, 100, {{"status", "EOVERFLOW"}}),
          .steps = {on_line(transfer_error), more_records(5), signal(SIGTERM)},
-         .outcomes = {streams_and_stops({L(transfer_error)})},
-         .max_damaged = 1,
+         .outcomes = {streams_and_stops({L(transfer_error), Opt(dropped(1))})},
          .check = urb_came_back_with(100, "EOVERFLOW")},
         // Statuses libusb reports as a vanished device or a cancellation:
         // silent, and the transfer goes back (the camera is still there).
@@ -908,41 +929,40 @@ std::vector<Row> rows() {
          .moment = "streaming",
          .scenario = urb_faults(100, 100, {{"status", "ESHUTDOWN"}}),
          .steps = {records(30), signal(SIGTERM)},
-         .outcomes = {streams_and_stops()},
-         .max_damaged = 1,
+         .outcomes = {streams_and_stops({Opt(dropped(1))})},
          .check = urb_came_back_with(100, "ESHUTDOWN")},
         {.name = "TransferEndsAsIfCancelled",
          .moment = "streaming",
          .scenario = urb_faults(100, 100, {{"status", "ECONNRESET"}}),
          .steps = {records(30), signal(SIGTERM)},
-         .outcomes = {streams_and_stops()},
-         .max_damaged = 1,
+         .outcomes = {streams_and_stops({Opt(dropped(1))})},
          .check = urb_came_back_with(100, "ECONNRESET")},
         // Every packet of nine transfers in a row (36 ms, more than a frame
         // interval) flagged: their data is never used, so the frames that
-        // ended there never arrive intact; packet errors are silent.
+        // ended there never arrive. A frame that began before the faults is
+        // dropped and counted (one line, and the second drop, if any, a
+        // second later); one that began inside them has no start of image
+        // and is refused without a word.
         {.name = "PacketsFailForAFrame",
          .moment = "streaming",
          .scenario = urb_faults(100, 108, {{"status", "EPROTO"}}, /*packets=*/true),
          .steps = {records(30), signal(SIGTERM)},
-         .outcomes = {streams_and_stops()},
-         .max_damaged = 2,
+         .outcomes = {streams_and_stops({Opt(dropped(1)), Opt(dropped(2))})},
          .check = frames_in_urbs_never_intact(100, 108)},
         {.name = "PacketsOverflowForAFrame",
          .moment = "streaming",
          .scenario = urb_faults(100, 108, {{"status", "EOVERFLOW"}}, /*packets=*/true),
          .steps = {records(30), signal(SIGTERM)},
-         .outcomes = {streams_and_stops()},
-         .max_damaged = 2,
+         .outcomes = {streams_and_stops({Opt(dropped(1)), Opt(dropped(2))})},
          .check = frames_in_urbs_never_intact(100, 108)},
         // A transfer the camera never completes: libusb's 1000 ms timeout
-        // takes it back, one line, and it circulates again.
+        // takes it back, one line, and it circulates again. Its packets are
+        // not looked at, so a frame being gathered then is dropped.
         {.name = "TransferHangs",
          .moment = "streaming",
          .scenario = urb_faults(100, 100, {{"hang", true}}),
          .steps = {on_line(transfer_timed_out), more_records(5), signal(SIGTERM)},
-         .outcomes = {streams_and_stops({L(transfer_timed_out)})},
-         .max_damaged = 1,
+         .outcomes = {streams_and_stops({L(transfer_timed_out), Opt(dropped(1))})},
          .check =
              [](const RunResult& r, const Ctx& ctx) {
                  const json* hung = iso_submit(r, 100);
@@ -1081,9 +1101,11 @@ std::vector<Row> rows() {
          .check = reader_held_tavrik_up},
 
         // ---- the stop's drain ----
+        // The stop takes a few tens of milliseconds now; the second signal
+        // follows the first closely, and may find tavrik gone.
         {.name = "SecondSignalDuringDrain",
          .moment = "drain",
-         .steps = {records(5), signal(SIGTERM), pause(200), signal(SIGINT)},
+         .steps = {records(5), signal(SIGTERM), pause(5), signal_if_running(SIGINT)},
          .outcomes = {streams_and_stops()}},
         // Signals every 60 ms from the stop until tavrik has gone: through
         // the drain, the join, the release.
@@ -1103,7 +1125,7 @@ std::vector<Row> rows() {
         // away during the drain costs nothing.
         {.name = "ReaderGoneDuringDrain",
          .moment = "drain",
-         .steps = {records(5), signal(SIGTERM), pause(200), close_reader()},
+         .steps = {records(5), signal(SIGTERM), pause(20), close_reader()},
          .outcomes = {streams_and_stops()}},
         // ... unless tavrik was still blocked writing a record to a reader
         // that had stalled: that write fails, and the run ends with status 3.
@@ -1111,14 +1133,17 @@ std::vector<Row> rows() {
          .moment = "drain",
          .steps = {records(5), pause_reading(), pause(1000), signal(SIGTERM), pause(200), close_reader()},
          .outcomes = {{"reader gone", 3, Path::normal, setup() + Pattern{L(broken_pipe)} + handed_back()}}},
-        // camsim itself sends the stop at 3 s and unplugs the camera 400 ms
-        // later, in the middle of the 800 ms drain: nothing to hand back, no
+        // camsim itself sends the stop at 2 s and unplugs the camera 400 ms
+        // later. The drain is over by then, but with a 5 s zoom polling
+        // period the stop is still waiting for the zoom thread's pause (the
+        // poll after the first comes at about 5 s): nothing to hand back, no
         // alternate-setting request on the vanished device, a clean exit.
-        {.name = "UnplugDuringDrain",
+        {.name = "UnplugDuringStop",
          .moment = "drain",
-         .scenario = unplug_at(3.4, "start"),
-         .camsim_args = {"--seconds", "3"},
-         .outcomes = {{"unplugged in the drain", 0, Path::normal, setup() + Pattern{Opt(interrupted_reap), L(clean_exit)}},
+         .scenario = unplug_at(2.4, "start"),
+         .camsim_args = {"--seconds", "2"},
+         .tavrik_args = {"--zoom-poll-ms", "5000"},
+         .outcomes = {{"unplugged in the stop", 0, Path::normal, setup() + Pattern{Opt(interrupted_reap), L(clean_exit)}},
                       {"unplugged before the stop", 0, Path::normal,
                        setup() + Pattern{Bag({{photo_gone, 0, 1}, {video_gone, 8, 8}}), Opt(interrupted_reap),
                                          L(clean_exit)}}},
@@ -1355,6 +1380,7 @@ TEST_P(FaultMatrix, LinesStatusAndCamera) {
     plan.timeout = 45s;
     if (!row.scenario.is_null()) plan.scenario = row.scenario;
     plan.camsim_args = row.camsim_args;
+    plan.args = row.tavrik_args;
     if (row.yuy2_only) {
         const auto path = std::filesystem::path(scratch.path) / "yuy2-only.hex";
         std::ofstream(path) << to_hex(yuy2_only_configuration()) << "\n";

@@ -52,6 +52,10 @@ const ProcessCase cases[] = {
     {"HelpTakenAsValueIsNoHelp", {"--pid", "--help"}, "", "ERROR invalid value for --pid: --help\n", 2},
     {"BeyondSigned32Bits", {"--width", "99999999999"}, "", "ERROR invalid value for --width: 99999999999\n", 2},
     {"JustBeyondSigned32Bits", {"--height", "2147483648"}, "", "ERROR invalid value for --height: 2147483648\n", 2},
+    // A line longer than the line writer's stack buffer takes another road
+    // to standard error; it still ends in its newline.
+    {"LineLongerThanTheLineBuffer", {"--fps", std::string(600, 'x')}, "",
+     "ERROR invalid value for --fps: " + std::string(600, 'x') + "\n", 2},
 };
 
 class ProcessFrame : public ::testing::TestWithParam<ProcessCase> {};

@@ -28,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera_checks.h"
@@ -274,8 +275,8 @@ struct StopCheck {
 
 // From the camera's side, the stop took effect at the first DISCARDURB after
 // it was requested. From then on no isochronous URB is submitted; every URB
-// still on the bus is discarded and reaped before the interfaces go back,
-// which happens only after the 800 ms drain; streaming interface first, then
+// still on the bus is discarded and reaped before the interfaces go back
+// (the drain waits for every one of them), streaming interface first, then
 // VideoControl. Frames the camera finished after the stop never become
 // records: completions after the stop are not looked at.
 void expect_stopped_on_the_bus(const RunResult& r, const StopCheck& stop) {
@@ -363,7 +364,6 @@ void expect_stopped_on_the_bus(const RunResult& r, const StopCheck& stop) {
         EXPECT_TRUE(discarded || reap->value("t_complete", Nanos{0}) <= t_of(discards.back()))
             << "URB " << urb << " was on the bus at the stop and never discarded: " << reap->dump();
     }
-    EXPECT_GE(t_of(*release_1) - stopped, 790 * ms_ns) << "the drain lasts 800 ms";
     const json* close = e2e::first_event(trace, "close");
     ASSERT_TRUE(close) << "no close of the node\n" << e2e::describe(r);
     EXPECT_EQ(close->value("in_flight", json()), json::array()) << close->dump();
@@ -576,12 +576,16 @@ TEST(VideoTransferFaults, BadPacketsAndTransfersAreSkippedAndTheStreamGoesOn) {
 
     EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
     EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
-    // Packet errors are silent; each failed transfer is one line.
+    // Packet errors are silent but for the count of the frames dropped for
+    // them; each failed transfer is one line.
     std::vector<std::string> transfer_lines;
+    int drop_lines = 0;
     for (const auto& line : lines_of(r)) {
         if (starts_with(line, transfer_line)) transfer_lines.push_back(line);
+        if (starts_with(line, "STATUS Dropped damaged MJPEG frames: ")) ++drop_lines;
         EXPECT_FALSE(starts_with(line, "ERROR")) << line;
     }
+    EXPECT_GE(drop_lines, 1) << e2e::describe(r);
     EXPECT_EQ(transfer_lines, (std::vector<std::string>{transfer_line + "LIBUSB_TRANSFER_ERROR",
                                                         transfer_line + "LIBUSB_TRANSFER_TIMED_OUT"}))
         << e2e::describe(r);
@@ -611,7 +615,8 @@ TEST(VideoTransferFaults, BadPacketsAndTransfersAreSkippedAndTheStreamGoesOn) {
         ASSERT_TRUE(reap);
         EXPECT_EQ(reap->value("status", -1), 0) << reap->dump();
         EXPECT_EQ(reap->value("packet_errors", 0), 1) << reap->dump();
-        expectations[frames_hit(submit).front()] = {Arrival::damaged};
+        // The frame lost a packet's bytes: dropped, not written with a hole.
+        expectations[frames_hit(submit).front()] = {Arrival::lost};
     }
     {
         // Not a packet of the failed URB is looked at. A frame that ended in
@@ -619,8 +624,19 @@ TEST(VideoTransferFaults, BadPacketsAndTransfersAreSkippedAndTheStreamGoesOn) {
         // frame may or may not have started in it.
         const json submit = submit_n(error_urb_n);
         const auto hit = frames_hit(submit);
-        expectations[hit.front()] = {Arrival::damaged};
+        expectations[hit.front()] = {Arrival::lost};
         if (hit.size() > 1) expectations[hit[1]] = {Arrival::unchecked};
+    }
+    {
+        // Nor are those of the hung one, taken back by libusb a second
+        // later: the frame being gathered then cannot be trusted. (The
+        // camera put nothing into that URB, so it may well be whole.)
+        const json hung_submit = submit_n(hang_n);
+        const json* back =
+            e2e::first_event(r.trace, "reap", [&](const json& e) { return urb_of(e) == urb_of(hung_submit); });
+        ASSERT_TRUE(back) << "the hung URB never came back";
+        const json* gathered = e2e::first_event(r.trace, "frame", [&](const json& e) { return t_of(e) > t_of(*back); });
+        if (gathered) expectations[seq_of(*gathered)] = {Arrival::unchecked};
     }
     expect_records_are_the_cameras_frames(r, 640, 480, stop - 1000 * ms_ns, expectations);
     expect_frame_count_lines(r, r.records.size());
@@ -930,6 +946,338 @@ TEST(VideoOutputUnread, ReaderGoneQuietAtTheStopDoesNotHoldTheCamera) {
     }
     for (const auto& record : r.records) EXPECT_TRUE(e2e::decode_jpeg(record.image).ok);
     RecordProperty("stop_to_exit_ms", static_cast<int>((exited - stop) / ms_ns));
+    e2e::expect_camera_handed_back(r);
+}
+
+// --- frames that lost bytes on the bus ----------------------------------------------------
+
+const std::string dropped_prefix = "STATUS Dropped damaged MJPEG frames: ";
+
+// The frames (sent whole, or lost on the way) that a fault in the URB with id
+// `urb` may have taken bytes from: a frame spans the URBs from the one that
+// carried the previous frame's end to the one that carried its own.
+std::set<std::uint64_t> frames_a_urb_may_touch(const std::vector<json>& frames_in_order, long urb) {
+    std::set<std::uint64_t> touched;
+    long previous_end = -1;
+    for (const json& frame : frames_in_order) {
+        const long end = frame.value("ev", std::string()) == "frame_lost" ? frame.value("before_urb", -1L) : urb_of(frame);
+        if (end < 0) continue;
+        if (previous_end <= urb && urb <= end) touched.insert(seq_of(frame));
+        previous_end = end;
+    }
+    return touched;
+}
+
+// Ten seconds of 1080p with packets and whole transfers failing, inside
+// frames and between them. Every record is a frame exactly as the camera
+// sent it and decodes cleanly: a frame that lost bytes is dropped, never
+// written with a hole, and the drops are counted in a line at most once a
+// second. Failures between frames cost nothing.
+TEST(VideoDamagedFrames, FramesThatLostBytesAreDroppedAndCounted) {
+    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
+    json urbs = json::array({
+        // The audit's own reproduction: packet 10 of two transfers in a row.
+        {{"n", 40}, {"packet", 10}, {"status", "EPROTO"}},
+        {{"n", 41}, {"packet", 10}, {"status", "EPROTO"}},
+    });
+    // Then every 29th transfer for six seconds (250 a second; a loaded
+    // machine that falls behind submits fewer): one packet, at a slot that
+    // moves round the transfer, failing (EPROTO) or flagged with babble
+    // (EOVERFLOW, its bytes kept but not to be trusted); every 97th fails
+    // whole.
+    constexpr int last_faulted = 1500;
+    std::set<int> faulted = {40, 41};
+    for (int n = 60; n <= last_faulted; n += 29) {
+        urbs.push_back({{"n", n}, {"packet", n % 32}, {"status", n % 2 ? "EPROTO" : "EOVERFLOW"}});
+        faulted.insert(n);
+    }
+    int whole = 0;
+    for (int n = 100; n <= last_faulted; n += 97) {
+        if (faulted.count(n)) continue;
+        urbs.push_back({{"n", n}, {"status", "EPROTO"}});
+        faulted.insert(n);
+        ++whole;
+    }
+    e2e::RunPlan plan = camera_plan({{"faults", {{"urbs", urbs}}}});
+    plan.camsim_args = {"--seconds", "10"};
+    const RunResult r = e2e::run_to_completion(plan);
+
+    EXPECT_FALSE(r.timed_out) << e2e::describe(r);
+    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
+    ASSERT_TRUE(r.trace_error.empty()) << r.trace_error;
+    ASSERT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
+
+    // Every record: byte for byte a frame the camera sent, and a clean JPEG.
+    // (But for a frame that lost payloads while the host fell behind, on a
+    // loaded machine: no packet failed, nothing tells tavrik; camsim marks
+    // those, and they are only counted.)
+    std::set<std::uint32_t> sent;
+    std::set<std::uint64_t> host_behind;
+    for (const json& frame : e2e::events(r.trace, "frame")) {
+        sent.insert(*e2e::crc_field(frame));
+        if (frame.value("faults", std::string()).find("gap") != std::string::npos) host_behind.insert(seq_of(frame));
+    }
+    for (const json& lost : e2e::events(r.trace, "frame_lost")) host_behind.insert(seq_of(lost));
+    int lagged = 0;
+    for (std::size_t i = 0; i < r.records.size(); ++i) {
+        const auto& image = r.records[i].image;
+        if (!sent.count(e2e::crc32(image))) {
+            const std::optional<std::uint64_t> number = e2e::camsim_frame_number(image);
+            if (number && host_behind.count(*number)) {
+                ++lagged;
+                continue;
+            }
+            ADD_FAILURE() << "record " << i << " is no frame the camera sent";
+        }
+        const e2e::JpegInfo jpeg = e2e::decode_jpeg(image);
+        EXPECT_TRUE(jpeg.ok) << "record " << i << ": " << jpeg.error;
+    }
+    RecordProperty("records_of_frames_the_host_fell_behind_on", lagged);
+
+    // The frames the faults may have damaged, from the trace.
+    std::vector<json> frames = e2e::events(r.trace, "frame");
+    for (const json& lost : e2e::events(r.trace, "frame_lost")) frames.push_back(lost);
+    std::stable_sort(frames.begin(), frames.end(), [](const json& a, const json& b) { return seq_of(a) < seq_of(b); });
+    std::set<std::uint64_t> touched;
+    for (int n : faulted) {
+        const json* submit =
+            e2e::first_event(r.trace, "submit", [n](const json& e) { return is_type(e, "iso") && e.value("n", 0) == n; });
+        ASSERT_TRUE(submit && accepted(*submit)) << "no isochronous submit " << n;
+        const json* reap = e2e::first_event(r.trace, "reap", [&](const json& e) { return urb_of(e) == urb_of(*submit); });
+        ASSERT_TRUE(reap) << "URB " << submit->dump() << " never reaped";
+        EXPECT_TRUE(reap->value("status", 0) != 0 || reap->value("packet_errors", 0) == 1) << reap->dump();
+        for (std::uint64_t seq : frames_a_urb_may_touch(frames, urb_of(*submit))) touched.insert(seq);
+    }
+    Expectations expectations;
+    for (std::uint64_t seq : touched) expectations[seq] = {Arrival::unchecked};
+    // The frames nothing happened to arrive, all of them.
+    expect_records_are_the_cameras_frames(r, 1920, 1080, 0, expectations);
+    expect_frame_count_lines(r, r.records.size());
+
+    // The drop lines: a running total, rising, at least a second apart; the
+    // last one at least 1 and at most the frames the faults could touch.
+    std::vector<const e2e::Line*> drops;
+    int transfer_errors = 0;
+    for (const e2e::Line& line : r.lines) {
+        if (starts_with(line.text, dropped_prefix)) drops.push_back(&line);
+        if (line.text == transfer_line + "LIBUSB_TRANSFER_ERROR") ++transfer_errors;
+        EXPECT_FALSE(starts_with(line.text, "ERROR")) << line.text;
+    }
+    EXPECT_EQ(transfer_errors, whole) << "one line per failed transfer";
+    ASSERT_FALSE(drops.empty()) << "no frame was dropped as damaged\n" << e2e::describe(r);
+    std::uint64_t last = 0;
+    Nanos closest = 0;  // as read here; the reader's delays can only bunch them up
+    for (std::size_t i = 0; i < drops.size(); ++i) {
+        const std::uint64_t total = std::stoull(drops[i]->text.substr(dropped_prefix.size()));
+        EXPECT_GT(total, last) << drops[i]->text;
+        last = total;
+        if (i > 0 && (closest == 0 || drops[i]->t - drops[i - 1]->t < closest)) closest = drops[i]->t - drops[i - 1]->t;
+    }
+    RecordProperty("closest_drop_lines_ms", static_cast<int>(closest / ms_ns));
+    EXPECT_GE(last, 1u);
+    EXPECT_LE(last, touched.size()) << "more frames dropped than the faults could damage";
+    RecordProperty("dropped_damaged", static_cast<int>(last));
+    RecordProperty("frames_touched", static_cast<int>(touched.size()));
+    e2e::expect_camera_handed_back(r);
+}
+
+// --- a slow reader at the stop ------------------------------------------------------------
+
+// Shrinks our end of the stdout pipe to one page (tavrik widened it), so
+// that a record has to wait for the reader page by page. A pipe does not
+// shrink below what it holds; the harness drains it, so a few tries do.
+void one_page_stdout(e2e::Run& run) {
+    for (int i = 0; i < 200 && !e2e::set_stdout_pipe_size(run, 4096); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(e2e::set_stdout_pipe_size(run, 4096)) << "cannot shrink the stdout pipe";
+}
+
+// The viewer is told to stop while tavrik waits near the start of a record,
+// and keeps reading, slowly: 4 KiB every 100 ms, so that the rest of the
+// 1080p record (over 200 KiB) takes seconds to get through. The grace counts
+// from the reader's last progress, so the record is finished and the run
+// ends normally.
+TEST(VideoOutputSlowReaderAtStop, ARecordStillBeingTakenIsFinished) {
+    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
+    e2e::Run run = e2e::start(camera_plan({}));
+    ASSERT_TRUE(e2e::wait_for_line(run, streaming_line)) << e2e::describe(run);
+    one_page_stdout(run);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
+    ASSERT_TRUE(e2e::pause_reading_at_record_start(run)) << e2e::describe(run);
+    ASSERT_TRUE(e2e::wait_for_full_stdout_pipe(run)) << e2e::describe(run);
+    const Nanos stop = stop_with(run, SIGTERM);
+    e2e::read_slowly(run, 4096, std::chrono::milliseconds(100));
+    e2e::resume_reading(run);
+    const std::optional<e2e::ExitStatus> exit = e2e::wait_for_exit(run, 30s);
+    const Nanos exited = e2e::monotonic_now();
+    const RunResult r = e2e::finish(run);
+
+    ASSERT_TRUE(exit.has_value()) << e2e::describe(r);
+    EXPECT_EQ(*exit, e2e::exited(0)) << e2e::describe(r);
+    EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
+    EXPECT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
+    expect_no_trouble_lines(r);
+    expect_frame_count_lines(r, r.records.size());
+    for (const auto& line : lines_of(r)) EXPECT_FALSE(starts_with(line, "STATUS Frames after the stop")) << line;
+    // The record under way was more than a second's worth of the reader's
+    // pace: the stop really waited for it.
+    RecordProperty("stop_to_exit_ms", static_cast<int>((exited - stop) / ms_ns));
+    EXPECT_GT(exited - stop, 1000 * ms_ns) << "the record under way went out at once: was tavrik held up at all?";
+    expect_records_are_the_cameras_frames(r, 1920, 1080, 0);
+    e2e::expect_camera_handed_back(r);
+}
+
+// --- a completion handler on the zoom thread at the stop --------------------------------
+
+// tavrik's main loop is kept from handling events (a preloaded fixture), so
+// every completion handler runs on the zoom thread; the viewer stops reading
+// and asks for the stop. The handler on the zoom thread waits in a record
+// for the grace period, holding libusb's event handling meanwhile; the
+// cancelled transfers can only come back after it. They are freed only then:
+// the camera is handed back with nothing in flight, and a sanitizer build
+// sees no use of freed memory.
+TEST(VideoStopWithHandlerOnZoomThread, NoTransferIsFreedBeforeLibusbGivesItBack) {
+    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
+    e2e::RunPlan plan = camera_plan({}, 640, 480);
+    plan.env = {std::string("LD_PRELOAD=") + HOLD_EVENT_LOOP_LIBRARY};
+    e2e::Run run = e2e::start(plan);
+    ASSERT_TRUE(e2e::wait_for_line(run, streaming_line)) << e2e::describe(run);
+    one_page_stdout(run);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(e2e::wait_for_records(run, 3)) << e2e::describe(run);
+    e2e::pause_reading(run);
+    ASSERT_TRUE(e2e::wait_for_full_stdout_pipe(run)) << e2e::describe(run);
+    const Nanos stop = stop_with(run, SIGTERM);
+    // Not reading again before the exit: the handler has to give up.
+    const std::optional<e2e::ExitStatus> exit = e2e::wait_for_exit(run, 20s);
+    const Nanos exited = e2e::monotonic_now();
+    const RunResult r = e2e::finish(run);
+
+    ASSERT_TRUE(exit.has_value()) << "still running 20 s after the stop\n" << e2e::describe(r);
+    ASSERT_FALSE(exit->signaled || exit->code > 128) << "crashed\n" << e2e::describe(r);
+    // Ended inside a record (status 3, its line) or between two (0).
+    const std::string cut_line = "ERROR cannot write frame record: standard output not read within 1 s of the stop";
+    const std::string dropped_line = "STATUS Frames after the stop dropped: standard output not read within 1 s.";
+    if (*exit == e2e::exited(3)) {
+        EXPECT_EQ(count_lines(r, cut_line), 1) << e2e::describe(r);
+    } else {
+        EXPECT_EQ(*exit, e2e::exited(0)) << e2e::describe(r);
+        EXPECT_EQ(count_lines(r, dropped_line), 1) << e2e::describe(r);
+    }
+    for (const auto& line : lines_of(r)) EXPECT_FALSE(starts_with(line, "STATUS Transfers not given back")) << line;
+    // Every URB on the bus at the stop was discarded and reaped before the
+    // streaming interface went back, none was left in flight at the close.
+    const json* release_1 = e2e::first_event(r.trace, "ioctl", [](const json& e) {
+        return is_ioctl(e, "RELEASEINTERFACE") && e.value("if", -1) == 1;
+    });
+    ASSERT_TRUE(release_1) << e2e::describe(r);
+    for (const json& submit : e2e::events(r.trace, "submit", [&](const json& e) {
+             return (is_type(e, "iso") || is_type(e, "int")) && accepted(e) && t_of(e) < stop;
+         })) {
+        const json* reap = e2e::first_event(r.trace, "reap", [&](const json& e) { return urb_of(e) == urb_of(submit); });
+        EXPECT_TRUE(reap && t_of(*reap) < t_of(*release_1)) << "URB never given back before the release: " << submit.dump();
+    }
+    RecordProperty("stop_to_exit_ms", static_cast<int>((exited - stop) / ms_ns));
+    e2e::expect_camera_handed_back(r);
+}
+
+// --- closed standard descriptors ------------------------------------------------------------
+
+struct ClosedCase {
+    const char* name;
+    int fd;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+class VideoClosedDescriptor : public ::testing::TestWithParam<ClosedCase> {};
+
+// Started with one of its standard descriptors closed, tavrik puts /dev/null
+// there before anything else can land on it (libusb's event descriptor,
+// say): a closed standard output swallows the frames like /dev/null and the
+// run goes on, the buttons and the lines as usual.
+TEST_P(VideoClosedDescriptor, ClosedDescriptorIsDevNullAndTheRunGoesOn) {
+    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
+    const ClosedCase& c = GetParam();
+    e2e::RunPlan plan = camera_plan({{"events", json::array({{{"at", 0.5}, {"kind", "press"}}})}}, 640, 480);
+    plan.closed_fds = {c.fd};
+    e2e::Run run = e2e::start(plan);
+    if (c.fd == STDERR_FILENO) {
+        ASSERT_TRUE(e2e::wait_for_records(run, 30)) << e2e::describe(run);
+    } else {
+        int delivered = 0;
+        ASSERT_TRUE(e2e::wait_for_line(run, "EVENT PHOTO")) << e2e::describe(run);
+        ASSERT_TRUE(e2e::wait_for_line(run, [&](const e2e::Line& l) {
+            return starts_with(l.text, delivered_prefix) && ++delivered == 1;
+        })) << e2e::describe(run);
+    }
+    const auto pid = tavrik_below_us();
+    ASSERT_TRUE(pid.has_value()) << "cannot find the program's process";
+    std::error_code ec;
+    const auto target =
+        std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(c.fd), ec);
+    EXPECT_EQ(target.string(), "/dev/null") << ec.message();
+    stop_with(run, SIGTERM);
+    const RunResult r = e2e::finish(run);
+
+    EXPECT_FALSE(r.timed_out) << e2e::describe(r);
+    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
+    if (c.fd == STDERR_FILENO) {
+        EXPECT_TRUE(r.lines.empty()) << e2e::describe(r);
+        expect_records_are_the_cameras_frames(r, 640, 480, 0);
+    } else {
+        EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
+        expect_no_trouble_lines(r);
+    }
+    if (c.fd == STDOUT_FILENO) {
+        EXPECT_TRUE(r.stdout_bytes.empty());
+    }
+    if (c.fd == STDIN_FILENO) expect_records_are_the_cameras_frames(r, 640, 480, 0);
+    e2e::expect_camera_handed_back(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, VideoClosedDescriptor,
+                         ::testing::Values(ClosedCase{"Stdin", STDIN_FILENO}, ClosedCase{"Stdout", STDOUT_FILENO},
+                                           ClosedCase{"Stderr", STDERR_FILENO}),
+                         [](const ::testing::TestParamInfo<ClosedCase>& info) { return info.param.name; });
+
+// --- a viewer that stops reading standard error ------------------------------------------
+
+// The viewer stops reading standard error, whose pipe is full, and asks for
+// the stop. The stop's lines cannot go out; tavrik waits for them no longer
+// than the grace and exits, handing the camera back. (A blocking standard
+// error would hold the stop for ever: the write restarts after the signal.)
+TEST(VideoStderrUnread, StopEndsThoughStandardErrorIsFullAndUnread) {
+    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
+    e2e::Run run = e2e::start(camera_plan({}, 640, 480));
+    ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
+    const auto pid = tavrik_below_us();
+    ASSERT_TRUE(pid.has_value()) << "cannot find the program's process";
+    e2e::pause_stderr_reading(run);
+    // Fill the pipe through a description of our own (non-blocking, so that
+    // the filling stops when it is full; tavrik's own flags stay as they are).
+    const std::string path = "/proc/" + std::to_string(*pid) + "/fd/2";
+    const int fill = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fill, 0) << path << ": " << std::strerror(errno);
+    const std::string filler = "FILLER\n";
+    std::size_t filled = 0;
+    for (ssize_t n; (n = write(fill, filler.data(), filler.size())) > 0;) filled += static_cast<std::size_t>(n);
+    const int fill_errno = errno;
+    close(fill);
+    ASSERT_EQ(fill_errno, EAGAIN) << std::strerror(fill_errno);
+    const Nanos stop = stop_with(run, SIGTERM);
+    const std::optional<e2e::ExitStatus> exit = e2e::wait_for_exit(run, 15s);
+    const Nanos exited = e2e::monotonic_now();
+    const RunResult r = e2e::finish(run);
+
+    ASSERT_TRUE(exit.has_value()) << "the stop hung on a full standard error\n" << e2e::describe(r);
+    EXPECT_EQ(*exit, e2e::exited(0)) << e2e::describe(r);
+    RecordProperty("stderr_filled_bytes", static_cast<int>(filled));
+    RecordProperty("stop_to_exit_ms", static_cast<int>((exited - stop) / ms_ns));
+    EXPECT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
     e2e::expect_camera_handed_back(r);
 }
 

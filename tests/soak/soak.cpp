@@ -14,7 +14,9 @@
 //       Starts and stops tavrik N times in a row (default 200): each time it
 //       waits for the first frame, sends SIGTERM, and expects status 0, the
 //       clean-exit line and the camera bound to its kernel driver again.
-//       Prints the time per cycle (median, 90th percentile, slowest).
+//       Prints the time per cycle (median, 90th percentile, slowest), and of
+//       the stop: from before the signal to camsim's exit, and from the
+//       signal sent to tavrik's exit as camsim's trace has it.
 //
 // Both print their figures and end with status 0 when every check held, 1
 // when one failed, 2 for a bad command line. The stream's standard output is
@@ -442,7 +444,7 @@ int run_stream(const StreamOptions& opt) {
 
 int run_cycles(int count) {
     Verdict v;
-    std::vector<double> cycle_s, first_frame_s, stop_s;
+    std::vector<double> cycle_s, first_frame_s, stop_s, tavrik_stop_s;
     int clean = 0;
     std::map<std::string, int> other_exits;
     for (int i = 1; i <= count; ++i) {
@@ -454,6 +456,7 @@ int run_cycles(int count) {
         const bool framed = e2e::wait_for_records(run, 1);
         const Nanos framed_at = e2e::monotonic_now();
         const bool signalled = e2e::send_signal(run, SIGTERM);
+        const Nanos signalled_at = e2e::monotonic_now();
         const e2e::RunResult r = e2e::finish(run);
         const Nanos done = r.finished ? r.finished : e2e::monotonic_now();
 
@@ -483,6 +486,9 @@ int run_cycles(int count) {
             cycle_s.push_back(seconds_of(done - begun));
             first_frame_s.push_back(seconds_of(framed_at - begun));
             stop_s.push_back(seconds_of(r.exited_at - framed_at));
+            // camsim writes its end event as soon as tavrik has exited; what
+            // follows (its own clean-up) is not tavrik's stop.
+            tavrik_stop_s.push_back(seconds_of(end->value("t", Nanos{0}) - signalled_at));
         } else {
             std::string all;
             for (const auto& p : problems) all += (all.empty() ? "" : "; ") + p;
@@ -505,6 +511,7 @@ int run_cycles(int count) {
     stats(cycle_s, "whole cycle:");
     stats(first_frame_s, "start to first frame:");
     stats(stop_s, "SIGTERM to exit:");
+    stats(tavrik_stop_s, "signal sent to tavrik gone:");
     std::printf("%s\n", v.failures == 0 ? "cycles: PASS" : "cycles: FAIL");
     return v.failures == 0 ? 0 : 1;
 }

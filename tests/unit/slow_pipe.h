@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -13,14 +14,15 @@
 
 // A one-page pipe with a non-blocking write end (what the program makes of a
 // pipe on standard output), pre-filled with `fill` bytes. A reader thread
-// starts draining it after `read_after_ms` (never when negative).
+// starts draining it after `read_after_ms` (never when negative), at full
+// speed, or `chunk` bytes every `period_ms` when that is given.
 struct SlowPipe {
     int read_fd = -1;
     int write_fd = -1;
     std::thread reader;
     std::string data;
 
-    void start(size_t fill, int read_after_ms) {
+    void start(size_t fill, int read_after_ms, size_t chunk = 4096, int period_ms = 0) {
         int p[2];
         ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
         ASSERT_GE(::fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
@@ -33,15 +35,16 @@ struct SlowPipe {
             ASSERT_GT(n, 0) << "the pipe took only " << done << " bytes";
             done += static_cast<size_t>(n);
         }
-        reader = std::thread([this, read_after_ms] {
+        reader = std::thread([this, read_after_ms, chunk, period_ms] {
             if (read_after_ms < 0) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(read_after_ms));
             char buf[4096];
             for (;;) {
-                const ssize_t n = ::read(read_fd, buf, sizeof(buf));
+                const ssize_t n = ::read(read_fd, buf, std::min(chunk, sizeof(buf)));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
                 data.append(buf, static_cast<size_t>(n));
+                if (period_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
             }
         });
     }

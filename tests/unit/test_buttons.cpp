@@ -262,4 +262,71 @@ TEST(ZoomSleep, PollPeriodWithTenMillisecondFloor) {
     }
 }
 
+// ---- the status endpoint's health ----
+
+using namespace std::chrono_literals;
+
+// What the handler and the event loop do, step by step, for an endpoint that
+// fails a few times, is halted, fails on, and comes back.
+TEST(StatusEndpointHealth, ARunOfFailuresParksTheTransferAndRetriesSlowly) {
+    StatusEndpointHealth h;
+    const SteadyTime t0 = std::chrono::steady_clock::now();
+    std::string line;
+    bool clear = false;
+
+    // A stray failure or two: straight back, no line.
+    EXPECT_TRUE(status_completion_step(h, LIBUSB_TRANSFER_STALL, t0, line));
+    EXPECT_TRUE(status_completion_step(h, LIBUSB_TRANSFER_ERROR, t0, line));
+    EXPECT_EQ(line, "");
+    // Cancellations and a vanished device are not the endpoint's failures.
+    EXPECT_TRUE(status_completion_step(h, LIBUSB_TRANSFER_CANCELLED, t0, line));
+    EXPECT_TRUE(status_completion_step(h, LIBUSB_TRANSFER_NO_DEVICE, t0, line));
+    EXPECT_EQ(h.failures, 2);
+    // The third in a row: the line, parked, the first retry due at once,
+    // with the halt cleared first.
+    EXPECT_FALSE(status_completion_step(h, LIBUSB_TRANSFER_STALL, t0, line));
+    EXPECT_EQ(line, "STATUS Photo button endpoint stopped working: LIBUSB_TRANSFER_STALL");
+    EXPECT_TRUE(status_retry_due(h, t0, clear));
+    EXPECT_TRUE(clear);
+    EXPECT_FALSE(status_retry_due(h, t0, clear)) << "one retry per park";
+    // It fails again: parked for the pause, no new line, no second clear.
+    EXPECT_FALSE(status_completion_step(h, LIBUSB_TRANSFER_STALL, t0 + 1ms, line));
+    EXPECT_EQ(line, "");
+    EXPECT_FALSE(status_retry_due(h, t0 + 1ms + std::chrono::milliseconds(status_retry_pause_ms) - 1ms, clear));
+    EXPECT_TRUE(status_retry_due(h, t0 + 1ms + std::chrono::milliseconds(status_retry_pause_ms), clear));
+    EXPECT_FALSE(clear);
+    // The retry has not failed for a while: not yet...
+    const SteadyTime tr = t0 + 1ms + std::chrono::milliseconds(status_retry_pause_ms);
+    EXPECT_FALSE(status_trial_passed(h, tr + std::chrono::milliseconds(status_trial_ms) - 1ms));
+    // ... then it counts as working, and the health starts afresh.
+    EXPECT_TRUE(status_trial_passed(h, tr + std::chrono::milliseconds(status_trial_ms)));
+    EXPECT_FALSE(h.down);
+    EXPECT_EQ(h.failures, 0);
+    EXPECT_FALSE(status_trial_passed(h, tr + 10s)) << "the second line once";
+}
+
+// A press that comes back on a retry says the endpoint works before the
+// trial is over; a failure during the trial ends it.
+TEST(StatusEndpointHealth, ACompletionEndsTheRunAndAFailureEndsTheTrial) {
+    StatusEndpointHealth h;
+    const SteadyTime t0 = std::chrono::steady_clock::now();
+    std::string line;
+    bool clear = false;
+    for (int i = 0; i < status_failures_before_retry; ++i) status_completion_step(h, LIBUSB_TRANSFER_ERROR, t0, line);
+    ASSERT_TRUE(h.down);
+    ASSERT_TRUE(status_retry_due(h, t0, clear));
+    EXPECT_FALSE(status_completion_step(h, LIBUSB_TRANSFER_ERROR, t0 + 500ms, line));
+    EXPECT_FALSE(status_trial_passed(h, t0 + 5s)) << "a failed retry is no trial";
+    ASSERT_TRUE(status_retry_due(h, t0 + 1s, clear));
+    EXPECT_TRUE(status_completion_step(h, LIBUSB_TRANSFER_COMPLETED, t0 + 1100ms, line));
+    EXPECT_EQ(line, "STATUS Photo button endpoint working again.");
+    EXPECT_FALSE(h.down);
+    EXPECT_TRUE(status_completion_step(h, LIBUSB_TRANSFER_COMPLETED, t0 + 1200ms, line));
+    EXPECT_EQ(line, "");
+    // A new run of failures clears the halt again.
+    for (int i = 0; i < status_failures_before_retry; ++i) status_completion_step(h, LIBUSB_TRANSFER_STALL, t0 + 2s, line);
+    ASSERT_TRUE(status_retry_due(h, t0 + 2s, clear));
+    EXPECT_TRUE(clear);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,10 +93,42 @@ struct FullStderr {
     ~FullStderr() { finish(); }
 };
 
+// A closed standard descriptor gets /dev/null before anything else can land
+// on it; open ones are left alone. Run in a child, whose descriptors the
+// test may close.
+TEST(StandardDescriptors, ClosedOnesBecomeDevNull) {
+    for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // The pipe's write end stands in for an open descriptor that
+            // must stay what it was.
+            const int keep = closed == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO;
+            dup2(fds[1], keep);
+            close(closed);
+            if (!ensure_standard_descriptors()) _exit(10);
+            char target[64] = {};
+            if (readlink(("/proc/self/fd/" + std::to_string(closed)).c_str(), target, sizeof(target) - 1) < 0) _exit(11);
+            if (std::string(target) != "/dev/null") _exit(12);
+            // The first descriptor opened now lands above the three.
+            if (open("/dev/null", O_RDONLY) <= STDERR_FILENO) _exit(13);
+            struct stat kept {}, pipe_end {};
+            if (fstat(keep, &kept) != 0 || fstat(fds[1], &pipe_end) != 0 || kept.st_ino != pipe_end.st_ino) _exit(14);
+            _exit(0);
+        }
+        close(fds[0]);
+        close(fds[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "descriptor " << closed << ": status " << status;
+    }
+}
+
 struct StderrTest : ::testing::Test {
     void TearDown() override {
         g_running.store(true);
-        forget_unread_stderr();
+        forget_output_stop();
     }
 };
 

@@ -34,6 +34,8 @@ constexpr uint8_t bit_err = 0x40;
 
 const std::string first_frame_line = "STATUS First MJPEG frame delivered to UI.";
 
+std::string dropped_line(int n) { return "STATUS Dropped damaged MJPEG frames: " + std::to_string(n); }
+
 // ---- byte builders ----
 
 // A JPEG-shaped run of `size` bytes: start-of-image, filler, end-of-image.
@@ -183,7 +185,10 @@ void captured(Fn fn, std::vector<Bytes>& images, std::vector<std::string>& lines
 }
 
 struct VideoPathTest : ::testing::Test {
-    void TearDown() override { g_running.store(true); }
+    void TearDown() override {
+        g_running.store(true);
+        forget_output_stop();
+    }
 };
 
 // ---- reassembly: packets in, records and lines out ----
@@ -255,6 +260,39 @@ std::vector<ReassemblyCase> reassembly_cases() {
          {payload(0, slice(c, 0, 50)), payload(bit_err | bit_eof, a), payload(bit_eof, b)},
          {b},
          {first_frame_line}},
+        // A packet that failed inside a frame took part of it along: the
+        // frame is dropped at its end and counted; the next one comes.
+        {"FailedPacketInsideFrameDropsIt",
+         {payload(0, slice(b, 0, 70)), raw(payload(0, Bytes(30, 0x5A)).bytes, LIBUSB_TRANSFER_ERROR),
+          payload(bit_eof, slice(b, 70)), payload(bit_fid | bit_eof, c)},
+         {c},
+         {dropped_line(1), first_frame_line}},
+        // Between two frames (after an end of frame) there is nothing to
+        // damage, even if the failed packet says EOF itself.
+        {"FailedPacketBetweenFramesDamagesNothing",
+         {payload(bit_eof, a), raw(payload(bit_eof, c).bytes, LIBUSB_TRANSFER_ERROR), payload(bit_fid | bit_eof, b)},
+         {a, b},
+         {first_frame_line}},
+        // The first payload lost: the rest has no start of image and is
+        // refused as before, without counting.
+        {"FailedFirstPayloadLeavesTheRestRefused",
+         {raw(payload(0, slice(b, 0, 70)).bytes, LIBUSB_TRANSFER_OVERFLOW), payload(bit_eof, slice(b, 70)),
+          payload(bit_fid | bit_eof, c)},
+         {c},
+         {first_frame_line}},
+        // Damage goes with the bytes it was in: an ERR payload empties the
+        // buffer, and the frame after it is whole.
+        {"ErrAfterFailedPacketStartsAfresh",
+         {payload(0, slice(a, 0, 50)), raw(payload(0, Bytes(10, 1)).bytes, LIBUSB_TRANSFER_ERROR),
+          payload(bit_err, Bytes(10, 2)), payload(bit_fid | bit_eof, b)},
+         {b},
+         {first_frame_line}},
+        // A second drop within the second is counted but not yet reported.
+        {"DropsInOneSecondGiveOneLine",
+         {payload(0, slice(a, 0, 50)), raw({2, 0, 1}, LIBUSB_TRANSFER_ERROR), payload(bit_eof, slice(a, 50)),
+          payload(bit_fid, slice(b, 0, 50)), raw({2, 0, 1}, LIBUSB_TRANSFER_ERROR), payload(bit_fid | bit_eof, slice(b, 50))},
+         {},
+         {dropped_line(1)}},
         {"FramesWithoutWholeImageRefused",
          {payload(bit_eof, jpeg(99, 0x44)), payload(bit_fid | bit_eof, Bytes(200, 0)),
           payload(bit_eof, slice(a, 0, 110))},
@@ -272,7 +310,6 @@ std::vector<ReassemblyCase> reassembly_cases() {
         {"HeaderLengthBeyondPacket", raw(cat({Bytes{200, bit_eof}, a}))},
         {"EmptyPacket", raw({})},
         {"OneBytePacket", raw({2})},
-        {"PacketStatusNotCompleted", raw(payload(bit_eof, a).bytes, LIBUSB_TRANSFER_ERROR)},
     };
     for (const auto& [name, packet] : ignored) {
         rows.push_back({"Ignores" + name,
@@ -298,6 +335,32 @@ TEST_P(PayloadReassembly, PacketsGiveRecordsAndLines) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, PayloadReassembly, ::testing::ValuesIn(reassembly_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// The running total goes out at the first frame end a second after the
+// last line, whether that frame is whole or damaged too.
+TEST_F(VideoPathTest, DamagedDropTotalReportedAgainAfterASecond) {
+    SharedState state;
+    std::vector<Bytes> images;
+    std::vector<std::string> lines;
+    const Packet failed = raw({2, 0, 1}, LIBUSB_TRANSFER_ERROR);
+    captured(
+        [&] {
+            feed(state, {payload(0, slice(image_a, 0, 50)), failed, payload(bit_eof, slice(image_a, 50))});
+            feed(state, {payload(bit_fid, slice(image_b, 0, 50)), failed, payload(bit_fid | bit_eof, slice(image_b, 50))});
+            state.last_damaged_report -= std::chrono::seconds(1);
+            feed(state, {payload(bit_eof, image_c)});
+        },
+        images, lines);
+    EXPECT_EQ(images, std::vector<Bytes>{image_c});
+    EXPECT_EQ(lines, (std::vector<std::string>{dropped_line(1), first_frame_line, dropped_line(2)}));
+    EXPECT_EQ(state.frames_delivered, 1u);
+}
+
+TEST(DamagedDropReport, AtMostOncePerSecond) {
+    const SteadyTime t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(damaged_drop_report_due(t0 + std::chrono::milliseconds(999), t0));
+    EXPECT_TRUE(damaged_drop_report_due(t0 + std::chrono::seconds(1), t0));
+}
 
 // ---- the oversize limit ----
 
@@ -588,6 +651,10 @@ struct SlowReaderCase {
     bool stopped;       // the stop has been asked for before the write
     int read_after_ms;  // when the reader starts taking bytes; -1: never
     int result;         // what write_frame_record returns
+    size_t chunk = 4096;  // the reader takes this much ...
+    int period_ms = 0;    // ... this often (0: as fast as it can)
+    int stop_seen_ago_ms = 0;  // output first waited after the stop this long ago
+    size_t image_size = 20000;
 };
 void PrintTo(const SlowReaderCase& row, std::ostream* os) { *os << row.name; }
 
@@ -599,9 +666,11 @@ struct RecordWriterSlowReader : VideoPathTest, ::testing::WithParamInterface<Slo
 TEST_P(RecordWriterSlowReader, WaitsWhileRunningAndGivesUpAfterTheStop) {
     const SlowReaderCase& row = GetParam();
     g_running.store(!row.stopped);
-    const Bytes image = jpeg(20000, 0x5A);
+    if (row.stop_seen_ago_ms > 0)
+        set_output_stop_seen(std::chrono::steady_clock::now() - std::chrono::milliseconds(row.stop_seen_ago_ms));
+    const Bytes image = jpeg(row.image_size, 0x5A);
     SlowPipe pipe;
-    pipe.start(0, row.read_after_ms);
+    pipe.start(0, row.read_after_ms, row.chunk, row.period_ms);
     size_t written = 0;
     const int result = write_frame_record(pipe.write_fd, image, &written);
     const std::string got = pipe.finish();
@@ -621,7 +690,14 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, RecordWriterSlowReader,
     ::testing::Values(SlowReaderCase{"RunningReaderSlowerThanTheGrace", false, output_stop_grace_ms + 500, 0},
                       SlowReaderCase{"StoppedReaderWithinTheGrace", true, output_stop_grace_ms / 4, 0},
-                      SlowReaderCase{"StoppedReaderThatNeverReads", true, -1, ETIMEDOUT}),
+                      SlowReaderCase{"StoppedReaderThatNeverReads", true, -1, ETIMEDOUT},
+                      // 512 bytes every 200 ms: the one-page pipe takes more
+                      // only after 1.6 s, but the reader never rests for the
+                      // grace period, so the record is finished.
+                      SlowReaderCase{"StoppedReaderSlowButSteady", true, 0, 0, 512, 200, 0, 8000},
+                      // ... unless the overall bound after the stop runs out.
+                      SlowReaderCase{"StoppedReaderSteadyPastTheBound", true, 0, ETIME, 512, 200,
+                                     output_stop_bound_ms - 500, 8000}),
     [](const auto& info) { return info.param.name; });
 
 struct UnreadAfterStopCase {

@@ -167,6 +167,24 @@ case $case_name in
     expect_status 2 "$rc"
     expect_line "ERROR cannot open USB device"
     ;;
+  tavrik_faults_while_streaming)
+    # A status endpoint halted from the start (parked, cleared, retried, working again) and
+    # packets failing inside frames (dropped and counted), then the stop.
+    urbs=$(for n in $(seq 20 7 600); do printf '{"n":%d,"packet":%d,"status":"EPROTO"},' "$n" $((n % 32)); done)
+    "$camsim" "${backstop[@]}" --trace "$trace" --set faults.status_stall=true --set "faults.urbs=[${urbs%,}]" -- \
+      "${on_tavrik[@]}" "$tavrik" "${size[@]}" >"$out" 2>"$err" &
+    pid=$!
+    wait_for_lines "$pid" "$first_frame" "STATUS Photo button endpoint working again." \
+      "STATUS Dropped damaged MJPEG frames: 1"
+    kill -TERM "$pid"
+    wait "$pid"
+    rc=$?
+    check_valgrind
+    expect_status 0 "$rc"
+    expect_line "STATUS Photo button endpoint stopped working: LIBUSB_TRANSFER_STALL"
+    expect_line "$clean_exit"
+    check_frames
+    ;;
   tavrik_reader_gone)
     # The reader takes about two seconds of 640x480 video and goes away: tavrik sees EPIPE,
     # hands the camera back and exits 3.

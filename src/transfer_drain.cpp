@@ -1,0 +1,43 @@
+// A cancelled transfer is not finished with until libusb has completed the
+// cancellation and its handler has run and let it go. The handler may be
+// running on the zoom thread (libusb hands event handling to a thread that
+// waits in a synchronous request), perhaps blocked writing a record to a
+// reader that stalled: then nobody else can handle events either, and
+// freeing the transfers after a fixed time would free memory that handler
+// and libusb still use. So the drain waits for each transfer to come back,
+// and ends as soon as all have.
+#include "transfer_drain.h"
+
+#include <cstdlib>
+#include <string>
+#include <sys/time.h>
+
+size_t drain_cancelled_transfers(libusb_context* ctx, SharedState& state,
+                                 const std::vector<libusb_transfer*>& transfers, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const size_t back = transfers_let_go(state, transfers);
+        if (back == transfers.size()) return 0;
+        if (std::chrono::steady_clock::now() >= deadline) return transfers.size() - back;
+        timeval tv{0, 20000};
+        libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+    }
+}
+
+void free_returned_transfers(SharedState& state, std::vector<libusb_transfer*>& transfers) {
+    size_t kept = 0;
+    for (libusb_transfer* transfer : transfers) {
+        if (!transfer_is_let_go(state, transfer)) {
+            ++kept;
+            continue;
+        }
+        if (transfer->buffer != nullptr) std::free(transfer->buffer);
+        transfer->buffer = nullptr;
+        libusb_free_transfer(transfer);
+    }
+    transfers.clear();
+    if (kept > 0) {
+        log_line("STATUS Transfers not given back by libusb within " + std::to_string(transfer_drain_bound_ms / 1000) +
+                 " s of the stop, left allocated: " + std::to_string(kept));
+    }
+}
