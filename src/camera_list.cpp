@@ -1,6 +1,7 @@
 #include "camera_list.h"
 
 #include <libusb.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,13 @@ bool write_all(const std::string& text) {
         const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                // Standard output is a non-blocking pipe of our own by now:
+                // wait for the reader to make room.
+                pollfd out{STDOUT_FILENO, POLLOUT, 0};
+                poll(&out, 1, -1);
+                continue;
+            }
             return false;
         }
         done += static_cast<size_t>(n);
