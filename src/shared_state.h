@@ -98,6 +98,12 @@ struct SharedState {
     int32_t zoom_poll_ms = 40;
     uint64_t frames_delivered = 0;  // guarded by frame_mutex
 
+    // When the last frame record went out (or streaming started), in
+    // steady-clock nanoseconds: written by the video handler, watched by the
+    // event loop, which says so once when the picture has stopped for 5 s.
+    std::atomic<int64_t> last_record_ns{0};
+    int64_t no_picture_reported_for = -1;  // main thread: last_record_ns when it last said so
+
     // A packet or a whole transfer failed while a frame was being gathered:
     // its bytes are missing from the frame, which is dropped at its end.
     bool frame_damaged = false;             // guarded by frame_mutex

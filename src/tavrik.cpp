@@ -63,6 +63,7 @@ void free_all(SharedState& state, std::vector<libusb_transfer*>& transfers) {
 void run_event_loop(libusb_context* ctx, SharedState& state) {
     while (g_running.load()) {
         service_status_endpoint(state);
+        check_for_no_picture(state);
         timeval tv{0, 50000};
         int r = libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
         if (r == 0 || r == LIBUSB_ERROR_INTERRUPTED) continue;
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
 
         submit_photo_transfer(state, transfers);
         submit_video_transfers(state, transfers);
+        state.last_record_ns.store(steady_now_ns());
         log_line(
             "STATUS Streaming started through libusb. Preview should be active; physical "
             "Zoom+/Zoom-/Photo are handled by helper.");

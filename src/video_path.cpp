@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -256,7 +257,25 @@ bool emit_mjpeg_frame_from_buffer(const std::vector<uint8_t>& buffer) {
     return emit_frame_record(buffer, write_error, bytes_written);
 }
 
+int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool no_picture_due(int64_t now_ns, int64_t last_record_ns, int64_t& reported_for) {
+    if (reported_for == last_record_ns) return false;
+    if (now_ns - last_record_ns < no_picture_after_ns) return false;
+    reported_for = last_record_ns;
+    return true;
+}
+
+void check_for_no_picture(SharedState& state) {
+    if (no_picture_due(steady_now_ns(), state.last_record_ns.load(), state.no_picture_reported_for))
+        log_line("STATUS No MJPEG frame from the camera in 5 s.");
+}
+
 void maybe_report_frame_status(SharedState& state) {
+    state.last_record_ns.store(steady_now_ns());
     const uint64_t delivered = ++state.frames_delivered;
     if (delivered == 1) {
         log_line("STATUS First MJPEG frame delivered to UI.");

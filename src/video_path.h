@@ -32,6 +32,22 @@ bool damaged_drop_report_due(SteadyTime now, SteadyTime last_report);
 // Counts one delivered frame and prints the first-frame and every-120th lines.
 void maybe_report_frame_status(SharedState& state);
 
+// How long without a frame record before the event loop says so.
+constexpr int64_t no_picture_after_ns = 5'000'000'000;
+
+// Whether a stretch without pictures is due its one line: at least
+// no_picture_after_ns since the last record (or the start of streaming), and
+// not said yet for this stretch (reported_for holds the last_record_ns it was
+// said for; a later record starts a new stretch).
+bool no_picture_due(int64_t now_ns, int64_t last_record_ns, int64_t& reported_for);
+
+// Called from the event loop: "STATUS No MJPEG frame from the camera in 5 s."
+// once per stretch without frame records while streaming.
+void check_for_no_picture(SharedState& state);
+
+// Steady-clock time in nanoseconds, the clock of last_record_ns.
+int64_t steady_now_ns();
+
 // A frame gathered past this many bytes without ending is dropped:
 // 3 * max(max_frame_size, 1 MiB), never below 3 MiB.
 uint64_t oversize_limit(uint32_t max_frame_size);

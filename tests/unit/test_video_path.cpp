@@ -837,3 +837,19 @@ TEST_F(VideoCallback, PacketsReadFromTheirSlotsAndNoResubmitAfterStop) {
 }
 
 }  // namespace
+
+// The picture stopped: one line 5 s after the last record, none more until a
+// record starts a new stretch.
+TEST(NoPictureWatch, OncePerStretchWithoutRecords) {
+    const int64_t s = 1'000'000'000;
+    int64_t reported_for = -1;
+    const int64_t start = 100 * s;  // streaming began, no record yet
+    EXPECT_FALSE(no_picture_due(start + 4 * s, start, reported_for));
+    EXPECT_TRUE(no_picture_due(start + 5 * s, start, reported_for));
+    EXPECT_FALSE(no_picture_due(start + 6 * s, start, reported_for));
+    EXPECT_FALSE(no_picture_due(start + 60 * s, start, reported_for));
+    const int64_t record = start + 61 * s;  // frames came back
+    EXPECT_FALSE(no_picture_due(record + 1 * s, record, reported_for));
+    EXPECT_TRUE(no_picture_due(record + 5 * s + 1, record, reported_for));
+    EXPECT_FALSE(no_picture_due(record + 9 * s, record, reported_for));
+}
