@@ -98,13 +98,14 @@ uint32_t frame_bytes(const FormatDescr& f, const FrameDescr& fr) {
     return fr.max_frame_size;
 }
 
-// Bytes per microframe of every isochronous IN alt setting of a streaming interface, ascending.
+// Bytes per service interval of every isochronous IN alt setting of a streaming interface,
+// ascending, at the speed the device runs at.
 std::vector<uint32_t> alt_payloads(const DeviceModel& m, uint8_t vs_if) {
     std::vector<uint32_t> out;
     if (const InterfaceDescr* i = m.find_interface(vs_if))
         for (const AltSetting& a : i->alts)
             for (const EndpointDescr& e : a.endpoints)
-                if (e.in() && e.type() == 1) out.push_back(e.bytes_per_interval());
+                if (e.in() && e.type() == 1) out.push_back(m.service_bytes(e));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -180,7 +181,18 @@ Bytes pack_params(const StreamParams& p, size_t length) {
     return b;
 }
 
+uint32_t bulk_payload(const DeviceModel& m, uint8_t vs_if, uint32_t max_video_frame_size) {
+    const StreamingInterface* s = m.find_streaming(vs_if);
+    if (!s || !s->bulk) return 0;
+    const uint32_t packet = std::max<uint32_t>(s->bulk_max_packet, 8);
+    // A payload of header + a whole frame when it is small, else kBulkPayload bytes: a
+    // whole number of packets, so that full payloads end with a zero-length packet.
+    const uint32_t whole = max_video_frame_size + 12;
+    return whole < kBulkPayload ? (whole + packet - 1) / packet * packet : kBulkPayload / packet * packet;
+}
+
 uint32_t max_payload(const DeviceModel& m, uint8_t vs_if) {
+    if (const StreamingInterface* s = m.find_streaming(vs_if); s && s->bulk) return bulk_payload(m, vs_if, 0xffffffffu - 12);
     const std::vector<uint32_t> sizes = alt_payloads(m, vs_if);
     return sizes.empty() ? 0 : sizes.back();
 }
@@ -219,7 +231,9 @@ std::optional<StreamParams> negotiate(const Camera& cam, uint8_t vs_if, StreamPa
     if (p.frame_interval == 0) p.frame_interval = fr->default_interval ? fr->default_interval : fr->intervals.front();
     if (sc.probe_interval == "nearest") p.frame_interval = nearest_interval(*fr, p.frame_interval);
     p.max_video_frame_size = frame_bytes(*f, *fr);
-    const std::vector<uint32_t> sizes = alt_payloads(*cam.model, vs_if);
+    std::vector<uint32_t> sizes = alt_payloads(*cam.model, vs_if);
+    // A bulk camera has no alt settings to fit: it has one payload size for the frame.
+    if (s->bulk) sizes = {bulk_payload(*cam.model, vs_if, p.max_video_frame_size)};
     const uint32_t largest = sizes.empty() ? 0 : sizes.back();
     if (sc.probe_payload == "max") {
         p.max_payload_transfer_size = largest;
@@ -240,8 +254,10 @@ std::optional<StreamParams> negotiate(const Camera& cam, uint8_t vs_if, StreamPa
     } else {
         p.max_payload_transfer_size = uint32_t(std::strtoul(sc.probe_payload.c_str(), nullptr, 0));
     }
-    if (cam.model->probe_length() >= 34) {
-        p.clock_frequency = cam.model->clock_frequency ? cam.model->clock_frequency : 48000000;
+    if (s->probe_length() >= 34) {
+        const VideoFunction* fn = cam.model->function_of(vs_if);
+        const uint32_t clock = fn ? fn->clock_frequency : cam.model->clock_frequency;
+        p.clock_frequency = clock ? clock : 48000000;
         p.framing_info = 0x03;  // FID and EOF are used
         p.preferred_version = 1;
         p.min_version = 1;
@@ -262,7 +278,8 @@ ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out)
         auto st = cam.vs.find(ifnum);
         if (st == cam.vs.end()) return stall(cam, ERR_INVALID_CONTROL, rq + " VS?");
         VsState& vs = st->second;
-        const size_t len = m.probe_length();
+        // The block length of the UVC version of the VideoControl that owns this interface.
+        const size_t len = m.probe_length(ifnum);
         if (selector != VS_PROBE_CONTROL && selector != VS_COMMIT_CONTROL)
             return stall(cam, ERR_INVALID_CONTROL, rq + " VS selector " + std::to_string(selector));
         const bool probe = selector == VS_PROBE_CONTROL;
@@ -327,7 +344,8 @@ ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out)
         }
     }
 
-    if (int(ifnum) != m.vc_interface) return stall(cam, ERR_INVALID_UNIT, rq + " interface " + std::to_string(ifnum));
+    const VideoFunction* fn = m.role_of(ifnum) == UvcRole::video_control ? m.function_of(ifnum) : nullptr;
+    if (!fn) return stall(cam, ERR_INVALID_UNIT, rq + " interface " + std::to_string(ifnum));
 
     if (entity == 0) {
         const std::string name = "VC " + rq + " selector " + std::to_string(selector);
@@ -346,7 +364,7 @@ ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out)
         return stall(cam, ERR_INVALID_CONTROL, name);
     }
 
-    const Entity* e = m.find_entity(entity);
+    const Entity* e = fn->find_entity(entity);
     const std::string name = rq + " entity " + std::to_string(entity) + " selector " + std::to_string(selector);
     if (!e) return stall(cam, ERR_INVALID_UNIT, name);
     auto has_control = [&](uint8_t sel) {

@@ -79,7 +79,12 @@ ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out_
 // The camera's own adjustment of a probe (also applied to a commit).
 std::optional<StreamParams> negotiate(const Camera& cam, uint8_t vs_if, StreamParams p, uint8_t* error_code);
 
-// Bytes per (micro)frame of the largest isochronous IN endpoint of a streaming interface.
+// Bytes per service interval of the largest isochronous IN endpoint of a streaming
+// interface; for a bulk streaming interface its largest payload.
 uint32_t max_payload(const DeviceModel& m, uint8_t vs_if);
+
+// The payload a bulk camera commits for a frame of this size (dwMaxPayloadTransferSize).
+constexpr uint32_t kBulkPayload = 32768;
+uint32_t bulk_payload(const DeviceModel& m, uint8_t vs_if, uint32_t max_video_frame_size);
 
 }  // namespace camsim

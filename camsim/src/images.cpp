@@ -64,8 +64,10 @@ void render_row(uint8_t* rgb, int y, uint16_t w, uint16_t h, int slot) {
 void encode_ring(ImageRing* ring, int quality) {
     for (size_t i = 0; i < ring->images.size(); ++i) {
         size_t off = 0;
-        if (ring->mjpeg) {
+        if (ring->kind == ImageKind::mjpeg) {
             ring->images[i] = encode_test_jpeg(ring->width, ring->height, int(i), quality, &off);
+        } else if (ring->kind == ImageKind::coded) {
+            ring->images[i] = make_test_coded(ring->width, ring->height, int(i), &off);
         } else {
             ring->images[i] = make_test_yuy2(ring->width, ring->height, int(i));
         }
@@ -81,10 +83,15 @@ ImageRing::~ImageRing() {
 }
 
 std::unique_ptr<ImageRing> start_ring(uint16_t width, uint16_t height, bool mjpeg, int slots, int quality) {
+    return start_ring(width, height, mjpeg ? ImageKind::mjpeg : ImageKind::yuy2, slots, quality);
+}
+
+std::unique_ptr<ImageRing> start_ring(uint16_t width, uint16_t height, ImageKind kind, int slots, int quality) {
     auto ring = std::make_unique<ImageRing>();
     ring->width = width;
     ring->height = height;
-    ring->mjpeg = mjpeg;
+    ring->kind = kind;
+    ring->mjpeg = kind == ImageKind::mjpeg;
     ring->images.resize(size_t(std::max(1, slots)));
     ring->seq_offset.resize(ring->images.size());
     ring->encoder = std::thread(encode_ring, ring.get(), quality);
@@ -140,6 +147,16 @@ Bytes make_test_yuy2(uint16_t width, uint16_t height, int slot) {
     return img;
 }
 
+Bytes make_test_coded(uint16_t width, uint16_t height, int slot, size_t* seq_offset) {
+    Bytes img(std::max<size_t>(size_t(width) * height / 8, 64));
+    uint32_t x = 0x9e3779b9u * uint32_t(slot + 1);
+    for (uint8_t& b : img) b = uint8_t((x = hash(x + 0x632be5abu)) >> 24);
+    const uint8_t head[5] = {0x00, 0x00, 0x00, 0x01, 0x65};  // start code, NAL: coded slice of an IDR picture
+    std::memcpy(img.data(), head, sizeof head);
+    *seq_offset = sizeof head;
+    return img;
+}
+
 void stamp_sequence(Bytes& image, size_t offset, bool mjpeg, uint64_t seq) {
     if (mjpeg) {
         if (offset == 0 || offset + kComDigits > image.size()) return;
@@ -148,7 +165,7 @@ void stamp_sequence(Bytes& image, size_t offset, bool mjpeg, uint64_t seq) {
             seq /= 10;
         }
     } else {
-        for (size_t i = 0; i < 8 && i < image.size(); ++i) image[i] = uint8_t(seq >> (8 * i));
+        for (size_t i = 0; i < 8 && offset + i < image.size(); ++i) image[offset + i] = uint8_t(seq >> (8 * i));
     }
 }
 

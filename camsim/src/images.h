@@ -19,10 +19,16 @@ namespace camsim {
 constexpr const char* kComPrefix = "camsim frame ";
 constexpr int kComDigits = 10;
 
+// What a ring holds: JPEGs, raw YUY2 pictures, or frames of a coded format the camera does
+// not really encode (H.264/H.265): an Annex B start code, a NAL header, the sequence number
+// and seeded noise, w*h/8 bytes - the size of a coded frame, and never a JPEG.
+enum class ImageKind { mjpeg, yuy2, coded };
+
 struct ImageRing {
     uint16_t width = 0;
     uint16_t height = 0;
     bool mjpeg = true;
+    ImageKind kind = ImageKind::mjpeg;
     std::vector<Bytes> images;        // one per slot, filled by the encoder thread
     std::vector<size_t> seq_offset;   // where the sequence digits (or bytes) sit in each image
     std::atomic<int> ready{0};        // slots encoded so far, in order
@@ -32,12 +38,16 @@ struct ImageRing {
 
 // Starts encoding `slots` images of the given size in a thread of its own.
 std::unique_ptr<ImageRing> start_ring(uint16_t width, uint16_t height, bool mjpeg, int slots, int quality);
+std::unique_ptr<ImageRing> start_ring(uint16_t width, uint16_t height, ImageKind kind, int slots, int quality);
 
 // Encodes one test image synchronously (also used by the unit tests).
 Bytes encode_test_jpeg(uint16_t width, uint16_t height, int slot, int quality, size_t* seq_offset);
 Bytes make_test_yuy2(uint16_t width, uint16_t height, int slot);
+// A coded-looking frame; *seq_offset: where its 8 sequence bytes sit.
+Bytes make_test_coded(uint16_t width, uint16_t height, int slot, size_t* seq_offset);
 
-// Writes the sequence number into a copy of the slot image.
+// Writes the sequence number into a copy of the slot image (raw frames: 8 bytes,
+// little-endian, at the offset).
 void stamp_sequence(Bytes& image, size_t offset, bool mjpeg, uint64_t seq);
 
 // Reads the sequence number back out of a JPEG's COM marker; -1 if there is none.

@@ -23,7 +23,7 @@
 #include "descriptors.h"
 #include "scenario.h"
 #include "trace.h"
-#include "usbfs.h"
+#include "testbed.h"
 
 using namespace camsim;
 
@@ -158,8 +158,12 @@ int main(int argc, char** argv) {
     }
     auto model = parse_descriptors(dev, cfg, &err);
     if (!model) die("descriptors: " + err);
+    // The speed: the scenario's, or what the served descriptors say (SuperSpeed companions).
+    model->speed = scenario->speed_given ? scenario->speed : default_speed(*model);
+    scenario->speed = model->speed;
     if (args.print_descriptors) {
         std::printf("device %s\nconfig %s\n", to_hex(model->device_descriptor).c_str(), to_hex(model->config_descriptor).c_str());
+        for (const std::string& n : model->notes) std::printf("note %s\n", n.c_str());
         return 0;
     }
     if (args.command.size() < 2) die("no COMMAND given (see --help)");
@@ -177,7 +181,7 @@ int main(int argc, char** argv) {
     sigaddset(&mask, SIGHUP);
     sigprocmask(SIG_BLOCK, &mask, &old_mask);
 
-    auto emu = emulator_create(*scenario, *model, args.trace.empty() ? nullptr : &trace, &err);
+    auto emu = testbed_create(*scenario, *model, args.trace.empty() ? nullptr : &trace, &err);
     if (!err.empty()) die(err);
 
     const pid_t child = spawn(args.command, old_mask);
@@ -228,8 +232,8 @@ int main(int argc, char** argv) {
         }
     }
     const int status = status_of(wstatus);
-    emulator_finish(*emu, status);
-    const std::string failure = emulator_failure(*emu);
+    testbed_finish(*emu, status);
+    const std::string failure = testbed_failure(*emu);
     emu.reset();
     trace_close(trace);
     if (!failure.empty()) die(failure);

@@ -142,12 +142,74 @@ FrameFaultKind frame_fault_kind(const std::string& s) {
         "random");
 }
 
+std::vector<std::string> format_list(const json& v, const char* what) {
+    if (!v.is_array() || v.empty()) bad(std::string(what) + ": expected a list of formats");
+    std::vector<std::string> out;
+    for (const json& f : v) out.push_back(one_of(f, what, {"mjpeg", "yuy2", "h264", "h265"}));
+    return out;
+}
+
+// The kind of camera the built descriptors describe: presets ("kind") first, then the keys
+// that shape the streaming interfaces.
+void parse_camera_kind(const json& c, Scenario& s) {
+    DefaultCameraParams& p = s.camera;
+    if (c.contains("kind")) {
+        const std::string k = one_of(c["kind"], "camera.kind", {"default", "bulk", "composite"});
+        if (k == "bulk") p.bulk = true;
+        if (k == "composite") {
+            p.formats = {"mjpeg"};
+            p.more_functions = {FunctionParams{{"h264"}, true}};
+            p.audio = p.hid = true;
+        }
+    }
+    if (c.contains("transfer")) p.bulk = one_of(c["transfer"], "camera.transfer", {"iso", "bulk"}) == "bulk";
+    if (c.contains("formats")) p.formats = format_list(c["formats"], "camera.formats");
+    if (c.contains("functions")) {
+        const json& fs = c["functions"];
+        if (!fs.is_array() || fs.empty()) bad("camera.functions: expected a list of video functions");
+        p.more_functions.clear();
+        for (size_t i = 0; i < fs.size(); ++i) {
+            check_keys(fs[i], "camera.functions[]", {"formats", "status_endpoint"});
+            FunctionParams f;
+            if (fs[i].contains("formats")) f.formats = format_list(fs[i]["formats"], "camera.functions[].formats");
+            if (fs[i].contains("status_endpoint")) f.status_endpoint = fs[i]["status_endpoint"].get<bool>();
+            if (i == 0) {
+                p.formats = f.formats;
+                p.status_endpoint = f.status_endpoint;
+            } else {
+                p.more_functions.push_back(f);
+            }
+        }
+    }
+    if (c.contains("audio")) p.audio = c["audio"].get<bool>();
+    if (c.contains("hid")) p.hid = c["hid"].get<bool>();
+    if (c.contains("bulk_packet")) p.bulk_max_packet = uint16_t(number(c["bulk_packet"], "camera.bulk_packet"));
+    if (c.contains("max_burst")) p.bulk_max_burst = uint8_t(std::min(15LL, number(c["max_burst"], "camera.max_burst")));
+}
+
+// What the speed implies for the built descriptors: at full speed isochronous packets of at
+// most 1023 bytes, at SuperSpeed alt settings given as bytes per service interval.
+void finish_camera_kind(const json& c, Scenario& s) {
+    if (s.speed != kFullSpeed && s.speed != kHighSpeed && s.speed != kSuperSpeed) bad("camera.speed: 12, 480 or 5000");
+    s.camera.speed = s.speed;
+    if (!c.contains("iso_packets")) {
+        if (s.speed == kFullSpeed) s.camera.iso_max_packet = {128, 256, 512, 1023};
+        if (s.speed == kSuperSpeed) s.camera.iso_max_packet = {1024, 4096, 16384, 49152};
+    }
+    for (uint16_t v : s.camera.iso_max_packet) {
+        if (s.speed == kFullSpeed && v > 1023) bad("camera.iso_packets: at most 1023 bytes at full speed");
+        if (s.speed == kSuperSpeed && v > 49152) bad("camera.iso_packets: at most 49152 bytes (48 x 1024) at SuperSpeed");
+    }
+}
+
 void parse(const json& doc, Scenario& s) {
     check_keys(doc, "scenario", {"camera", "kernel", "probe", "stream", "zoom", "events", "faults", "comment"});
     if (doc.contains("camera")) {
         const json& c = doc["camera"];
         check_keys(c, "camera", {"vid", "pid", "manufacturer", "product", "serial", "bcd_uvc", "yuy2", "sizes", "intervals",
-                                 "iso_packets", "status_endpoint", "status_ep", "status_ep_size", "video_ep", "speed"});
+                                 "iso_packets", "status_endpoint", "status_ep", "status_ep_size", "video_ep", "speed",
+                                 "kind", "transfer", "formats", "functions", "audio", "hid", "bulk_packet", "max_burst"});
+        parse_camera_kind(c, s);
         if (c.contains("vid")) s.camera.vid = uint16_t(number(c["vid"], "camera.vid"));
         if (c.contains("pid")) s.camera.pid = uint16_t(number(c["pid"], "camera.pid"));
         if (c.contains("manufacturer")) s.manufacturer = text(c["manufacturer"], "camera.manufacturer");
@@ -171,7 +233,11 @@ void parse(const json& doc, Scenario& s) {
         if (c.contains("status_ep")) s.camera.status_ep = uint8_t(number(c["status_ep"], "camera.status_ep"));
         if (c.contains("status_ep_size")) s.camera.status_ep_size = uint16_t(number(c["status_ep_size"], "camera.status_ep_size"));
         if (c.contains("video_ep")) s.camera.video_ep = uint8_t(number(c["video_ep"], "camera.video_ep"));
-        if (c.contains("speed")) s.speed = int(number(c["speed"], "camera.speed"));
+        if (c.contains("speed")) {
+            s.speed = int(number(c["speed"], "camera.speed"));
+            s.speed_given = true;
+        }
+        finish_camera_kind(c, s);
     }
     if (doc.contains("kernel")) {
         const json& k = doc["kernel"];
@@ -219,13 +285,14 @@ void parse(const json& doc, Scenario& s) {
     if (doc.contains("events")) {
         if (!doc["events"].is_array()) bad("events: expected a list");
         for (const json& e : doc["events"]) {
-            check_keys(e, "events[]", {"at", "from", "kind", "data", "value", "fault", "hold"});
+            check_keys(e, "events[]", {"at", "from", "kind", "data", "value", "fault", "hold", "errno"});
             TimelineEvent ev;
             if (!e.contains("at") || !e.contains("kind")) bad("events[]: \"at\" and \"kind\" are required");
             ev.at = seconds(e["at"], "events[].at");
             if (e.contains("from")) ev.from = anchor(text(e["from"], "events[].from"));
             const std::string kind =
-                one_of(e["kind"], "events[].kind", {"press", "release", "click", "status", "zoom", "zoom_fault", "unplug"});
+                one_of(e["kind"], "events[].kind", {"press", "release", "click", "status", "zoom", "zoom_fault", "unplug",
+                                                     "status_halt", "status_fail", "status_ok"});
             if (kind == "press" || kind == "click") ev.kind = EventKind::press;
             else if (kind == "release") ev.kind = EventKind::release;
             else if (kind == "status") {
@@ -239,6 +306,14 @@ void parse(const json& doc, Scenario& s) {
             } else if (kind == "zoom_fault") {
                 ev.kind = EventKind::zoom_fault;
                 ev.fault = e.contains("fault") ? one_of(e["fault"], "events[].fault", {"stall", "timeout", "short", "none"}) : "stall";
+            } else if (kind == "status_halt") {
+                ev.kind = EventKind::status_halt;
+            } else if (kind == "status_fail") {
+                ev.kind = EventKind::status_fail;
+                if (!e.contains("errno")) bad("events[]: a status_fail event needs \"errno\"");
+                ev.err = errno_value(e["errno"], "events[].errno");
+            } else if (kind == "status_ok") {
+                ev.kind = EventKind::status_ok;
             } else {
                 ev.kind = EventKind::unplug;
             }
@@ -254,7 +329,8 @@ void parse(const json& doc, Scenario& s) {
     if (doc.contains("faults")) {
         const json& f = doc["faults"];
         check_keys(f, "faults", {"probe_set", "probe_get", "probe_get_length", "vs_control_delay_ms", "commit", "set_interface",
-                                 "set_interface_alt0", "claim_busy", "detach", "getdriver", "urbs", "frames", "status_stall", "status_submit"});
+                                 "set_interface_alt0", "claim_busy", "detach", "getdriver", "urbs", "frames", "status_stall", "status_submit",
+                                 "status_fail"});
         if (f.contains("probe_set")) s.probe_set_fault = one_of(f["probe_set"], "faults.probe_set", {"none", "stall34", "stall"});
         if (f.contains("probe_get")) s.probe_get_fault = one_of(f["probe_get"], "faults.probe_get", {"none", "stall34", "stall"});
         if (f.contains("probe_get_length")) s.probe_get_length = int(number(f["probe_get_length"], "faults.probe_get_length"));
@@ -299,6 +375,8 @@ void parse(const json& doc, Scenario& s) {
         if (f.contains("status_stall")) s.status_stall = f["status_stall"].get<bool>();
         if (f.contains("status_submit") && !f["status_submit"].is_null())
             s.status_submit_errno = errno_value(f["status_submit"], "faults.status_submit");
+        if (f.contains("status_fail") && !f["status_fail"].is_null())
+            s.status_fail_errno = errno_value(f["status_fail"], "faults.status_fail");
     }
 }
 

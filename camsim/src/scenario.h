@@ -14,7 +14,7 @@ namespace camsim {
 // A time on the scenario timeline: seconds after an anchor.
 enum class Anchor { start, open, claim, commit, stream };
 
-enum class EventKind { press, release, status, zoom, zoom_fault, unplug };
+enum class EventKind { press, release, status, zoom, zoom_fault, unplug, status_halt, status_fail, status_ok };
 
 struct TimelineEvent {
     double at = 0;  // seconds after the anchor
@@ -22,6 +22,7 @@ struct TimelineEvent {
     EventKind kind = EventKind::press;
     Bytes data;          // status packet bytes, zoom value
     std::string fault;   // zoom_fault: "stall", "timeout", "short", "none"
+    int err = 0;         // status_fail: the errno every status URB completes with
 };
 
 enum class Binding { per_interface, vc_claims_streaming };
@@ -49,6 +50,7 @@ struct Scenario {
     std::string product = "Camsim UVC Camera";
     std::string serial = "CS0001";
     int speed = 480;  // Mbit/s as sysfs reports it
+    bool speed_given = false;  // else served descriptors decide (default_speed)
 
     // Kernel drivers.
     std::string driver = "uvcvideo";
@@ -86,7 +88,8 @@ struct Scenario {
     int getdriver_errno = 0;  // every GETDRIVER (which driver is bound?) fails with it
     std::vector<UrbFault> urb_faults;
     std::vector<FrameFault> frame_faults;
-    bool status_stall = false;
+    bool status_stall = false;    // the status endpoint is halted from the start (CLEAR_HALT ends it)
+    int status_fail_errno = 0;    // every status URB completes with -errno, whatever the host does
     int status_submit_errno = 0;  // SUBMITURB on the status endpoint fails with this errno
 };
 

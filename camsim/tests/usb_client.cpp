@@ -1,13 +1,26 @@
-// A small libusb host used to test the emulated camera: it streams MJPEG the way a UVC host
-// does (detach, claim, probe/commit, alt setting, 8 isochronous transfers of 32 packets),
-// reassembles the payloads and checks every image; or it waits on the status endpoint (to
+// A small libusb host used to test the emulated camera: it streams the way a UVC host does
+// (detach, claim, probe/commit, then an isochronous alt setting with 8 transfers of 32
+// packets, or for a bulk streaming interface 8 bulk transfers of a payload each),
+// reassembles the payloads and checks every frame; or it waits on the status endpoint (to
 // measure how much a waiting client costs); or it reports button events.
 //
-//   usb_client stream WIDTH HEIGHT SECONDS [OUT.vscp]   exit 0 if images arrived intact
-//   usb_client idle SECONDS                              waits; prints CPU use and wakeups
-//   usb_client events SECONDS                            prints status packets and zoom values
+//   usb_client [OPTIONS] stream WIDTH HEIGHT SECONDS [OUT.vscp]   exit 0 if frames arrived intact
+//   usb_client [OPTIONS] idle SECONDS                 waits; prints CPU use and wakeups
+//   usb_client [OPTIONS] events SECONDS               prints status packets and zoom values
+//   usb_client [OPTIONS] status SECONDS               reads the status endpoint synchronously;
+//                                                     after each failure clears the halt
+// OPTIONS: --device VID:PID (default: the first device with a video interface),
+//          --if N (the streaming interface; default: the first that offers the format),
+//          --format mjpeg|yuy2|h264|h265 (default mjpeg)
+//
+// The client reads everything from the descriptors libusb gives it: which VideoControl
+// lists the streaming interface (its bcdUVC gives the probe length: 26, 34 or 48 bytes),
+// the formats (from the interface's extra bytes, or its endpoint's when a camera put them
+// after the endpoint), the endpoint and its bytes per service interval at the device's
+// speed (SuperSpeed: the companion's wBytesPerInterval).
 #include <libusb.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,10 +37,14 @@ namespace {
 struct Host {
     libusb_context* ctx = nullptr;
     libusb_device_handle* h = nullptr;
-    int vs_if = 1, alt = -1;
+    int vc_if = 0, vs_if = -1, alt = -1, force_if = -1;
     uint8_t ep = 0, status_ep = 0;
-    int payload = 0;
+    bool bulk = false;
+    int payload = 0;  // iso: bytes per service interval of the alt; bulk: the committed payload
+    uint16_t bcd_uvc = 0x0100;
     uint8_t format = 0, frame = 0;
+    std::string want = "mjpeg";  // the format asked for
+    uint16_t width = 0, height = 0;
     std::vector<uint8_t> buf;
     int last_fid = -1;
     FILE* out = nullptr;
@@ -42,17 +59,32 @@ double secs() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The sequence number the camera put in a frame: in an MJPEG frame's COM marker, in the
+// first 8 bytes of a raw frame, after the 5-byte start code and NAL header of a coded one.
+int64_t frame_sequence(const Host& s, const std::vector<uint8_t>& f) {
+    if (s.want == "mjpeg") return camsim::read_sequence(f.data(), f.size());
+    const size_t at = s.want == "yuy2" ? 0 : 5;
+    if (f.size() < at + 8) return -1;
+    int64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | f[at + size_t(i)];
+    return v;
+}
+
 void finish_frame(Host& s) {
     if (s.buf.size() < 4) {
         s.buf.clear();
         return;
     }
-    const bool ok = s.buf[0] == 0xFF && s.buf[1] == 0xD8 && s.buf[s.buf.size() - 2] == 0xFF && s.buf.back() == 0xD9;
+    const bool jpeg = s.buf[0] == 0xFF && s.buf[1] == 0xD8;
+    bool ok = false;
+    if (s.want == "mjpeg") ok = jpeg && s.buf[s.buf.size() - 2] == 0xFF && s.buf.back() == 0xD9;
+    else if (s.want == "yuy2") ok = !jpeg && s.buf.size() == size_t(s.width) * s.height * 2;
+    else ok = !jpeg && s.buf[0] == 0 && s.buf[1] == 0 && s.buf[2] == 0 && s.buf[3] == 1;
     if (!ok) {
         ++s.bad;
     } else {
         ++s.frames;
-        const int64_t seq = camsim::read_sequence(s.buf.data(), s.buf.size());
+        const int64_t seq = frame_sequence(s, s.buf);
         if (seq <= s.last_seq) ++s.out_of_order;
         s.last_seq = seq;
         if (s.out) {
@@ -66,29 +98,37 @@ void finish_frame(Host& s) {
     s.buf.clear();
 }
 
+// One UVC payload: header, then data; FID toggles and EOF end frames.
+void take_payload(Host& s, const uint8_t* p, unsigned len) {
+    if (len < 2) return;
+    const unsigned h = p[0];
+    if (h < 2 || h > len) return;
+    const int fid = p[1] & 1;
+    if (p[1] & 0x40) {
+        s.buf.clear();
+        s.last_fid = fid;
+        return;
+    }
+    if (s.last_fid >= 0 && fid != s.last_fid && !s.buf.empty()) finish_frame(s);
+    s.last_fid = fid;
+    s.buf.insert(s.buf.end(), p + h, p + len);
+    if (p[1] & 0x02) finish_frame(s);
+}
+
 void LIBUSB_CALL video_cb(libusb_transfer* t) {
     Host& s = *static_cast<Host*>(t->user_data);
     if (t->status == LIBUSB_TRANSFER_COMPLETED) {
-        for (int i = 0; i < t->num_iso_packets; ++i) {
-            const libusb_iso_packet_descriptor& d = t->iso_packet_desc[i];
-            if (d.status != LIBUSB_TRANSFER_COMPLETED) {
-                ++s.errors;
-                continue;
+        if (t->type == LIBUSB_TRANSFER_TYPE_BULK) {
+            take_payload(s, t->buffer, unsigned(t->actual_length));  // one payload per bulk transfer
+        } else {
+            for (int i = 0; i < t->num_iso_packets; ++i) {
+                const libusb_iso_packet_descriptor& d = t->iso_packet_desc[i];
+                if (d.status != LIBUSB_TRANSFER_COMPLETED) {
+                    ++s.errors;
+                    continue;
+                }
+                take_payload(s, libusb_get_iso_packet_buffer_simple(t, unsigned(i)), d.actual_length);
             }
-            const uint8_t* p = libusb_get_iso_packet_buffer_simple(t, unsigned(i));
-            if (d.actual_length < 2) continue;
-            const unsigned h = p[0];
-            if (h < 2 || h > d.actual_length) continue;
-            const int fid = p[1] & 1;
-            if (p[1] & 0x40) {
-                s.buf.clear();
-                s.last_fid = fid;
-                continue;
-            }
-            if (s.last_fid >= 0 && fid != s.last_fid && !s.buf.empty()) finish_frame(s);
-            s.last_fid = fid;
-            s.buf.insert(s.buf.end(), p + h, p + d.actual_length);
-            if (p[1] & 0x02) finish_frame(s);
         }
     } else if (t->status == LIBUSB_TRANSFER_NO_DEVICE) {
         if (!s.gone) std::printf("device gone\n");
@@ -112,65 +152,159 @@ void LIBUSB_CALL status_cb(libusb_transfer* t) {
     --s.pending;
 }
 
-bool scan(Host& s) {
+bool has_input_header(const unsigned char* x, int n) {
+    for (int p = 0; p + 2 < n && x[p] >= 3; p += x[p])
+        if (x[p + 1] == 0x24 && x[p + 2] == 0x01) return true;
+    return false;
+}
+
+// The class-specific descriptors of a streaming interface: alt 0's extra bytes, or those of
+// its endpoint when the camera put them after it.
+void vs_extra(const libusb_interface_descriptor& d, const unsigned char** x, int* n) {
+    *x = d.extra;
+    *n = d.extra_length;
+    if (has_input_header(d.extra, d.extra_length)) return;
+    for (int e = 0; e < d.bNumEndpoints; ++e)
+        if (has_input_header(d.endpoint[e].extra, d.endpoint[e].extra_length)) {
+            *x = d.endpoint[e].extra;
+            *n = d.endpoint[e].extra_length;
+        }
+}
+
+// Whether a format descriptor (subtype and GUID) is the format asked for; its frame subtype.
+uint8_t frame_subtype_if(const Host& s, const unsigned char* x) {
+    const uint8_t sub = x[2];
+    auto guid_is = [&](const char* cc) { return x[0] >= 9 && std::memcmp(x + 5, cc, 4) == 0; };
+    if (s.want == "mjpeg" && sub == 0x06) return 0x07;
+    if (s.want == "yuy2" && sub == 0x04 && guid_is("YUY2")) return 0x05;
+    if (s.want == "h264" && sub == 0x10 && guid_is("H264")) return 0x11;
+    if (s.want == "h264" && sub == 0x13) return 0x14;
+    if (s.want == "h265" && sub == 0x10 && (guid_is("H265") || guid_is("HEVC"))) return 0x11;
+    return 0;
+}
+
+// Finds the format asked for on a streaming interface, and the frame of size w x h (or the
+// first frame when w is 0). Returns false if the interface does not offer the format.
+bool find_format(Host& s, const libusb_interface_descriptor& d, int w, int h) {
+    const unsigned char* x = nullptr;
+    int n = 0;
+    vs_extra(d, &x, &n);
+    uint8_t frame_sub = 0, fmt = 0;
+    bool found = false;
+    s.frame = 0;
+    for (int p = 0; p + 2 < n && x[p] >= 3; p += x[p]) {
+        const unsigned char* y = x + p;
+        if (y[1] != 0x24) continue;
+        const uint8_t sub = y[2];
+        if (sub == 0x04 || sub == 0x06 || sub == 0x10 || sub == 0x13 || sub == 0x0C || sub == 0x12) {
+            frame_sub = frame_subtype_if(s, y);
+            if (frame_sub && !found) {
+                fmt = y[3];
+                found = true;
+            } else {
+                frame_sub = 0;
+            }
+            continue;
+        }
+        if (!frame_sub || sub != frame_sub) continue;
+        const int at = sub == 0x14 ? 4 : 5;  // the UVC 1.5 H.264 frame has no bmCapabilities
+        const int fw = y[at] | y[at + 1] << 8, fh = y[at + 2] | y[at + 3] << 8;
+        if ((w == 0 && s.frame == 0) || (fw == w && fh == h)) {
+            if (s.frame == 0 || fw == w) s.frame = y[3];
+            s.width = uint16_t(fw);
+            s.height = uint16_t(fh);
+            if (w) break;
+        }
+    }
+    if (found) s.format = fmt;
+    return found;
+}
+
+// Bytes per service interval of an isochronous endpoint at the device's speed.
+int iso_bytes(Host& s, const libusb_endpoint_descriptor& ep) {
+    const int speed = libusb_get_device_speed(libusb_get_device(s.h));
+    if (speed >= LIBUSB_SPEED_SUPER) {
+        libusb_ss_endpoint_companion_descriptor* c = nullptr;
+        if (libusb_get_ss_endpoint_companion_descriptor(s.ctx, &ep, &c) == 0) {
+            const int n = c->wBytesPerInterval;
+            libusb_free_ss_endpoint_companion_descriptor(c);
+            return n;
+        }
+    }
+    if (speed == LIBUSB_SPEED_FULL) return ep.wMaxPacketSize & 0x7ff;
+    return (((ep.wMaxPacketSize >> 11) & 3) + 1) * (ep.wMaxPacketSize & 0x7ff);
+}
+
+// Chooses the streaming interface (--if, or the first offering the format), its owner
+// VideoControl (the one whose header lists it) with its status endpoint and bcdUVC, and how
+// it streams: the widest isochronous alt setting, or alt 0's bulk endpoint.
+bool scan(Host& s, int w, int h) {
     libusb_config_descriptor* cfg = nullptr;
     if (libusb_get_active_config_descriptor(libusb_get_device(s.h), &cfg) != 0) return false;
+    for (int i = 0; i < cfg->bNumInterfaces && s.vs_if < 0; ++i) {
+        const libusb_interface& in = cfg->interface[i];
+        if (in.num_altsetting < 1) continue;
+        const libusb_interface_descriptor& d = in.altsetting[0];
+        if (d.bInterfaceClass != 0x0E || d.bInterfaceSubClass != 2) continue;
+        if (s.force_if >= 0 && d.bInterfaceNumber != s.force_if) continue;
+        if (!find_format(s, d, w, h) || s.frame == 0) continue;
+        if (w && (s.width != w || s.height != h) && s.force_if < 0) continue;  // another interface may have the size
+        s.vs_if = d.bInterfaceNumber;
+    }
     int best = -1;
     for (int i = 0; i < cfg->bNumInterfaces; ++i) {
         const libusb_interface& in = cfg->interface[i];
         for (int a = 0; a < in.num_altsetting; ++a) {
             const libusb_interface_descriptor& d = in.altsetting[a];
             if (d.bInterfaceClass != 0x0E) continue;
+            if (d.bInterfaceSubClass == 1 && a == 0) {
+                for (int p = 0; p + 2 < d.extra_length && d.extra[p] >= 3; p += d.extra[p]) {
+                    const unsigned char* x = d.extra + p;
+                    if (x[1] != 0x24 || x[2] != 0x01 || x[0] < 12) continue;
+                    for (int k = 0; k < x[11] && 12 + k < x[0]; ++k)
+                        if (x[12 + k] == s.vs_if) {
+                            s.vc_if = d.bInterfaceNumber;
+                            s.bcd_uvc = uint16_t(x[3] | x[4] << 8);
+                            s.status_ep = 0;
+                            for (int e = 0; e < d.bNumEndpoints; ++e)
+                                if ((d.endpoint[e].bmAttributes & 3) == 3 && (d.endpoint[e].bEndpointAddress & 0x80))
+                                    s.status_ep = d.endpoint[e].bEndpointAddress;
+                        }
+                }
+            }
+            if (d.bInterfaceNumber != s.vs_if) continue;
             for (int e = 0; e < d.bNumEndpoints; ++e) {
                 const libusb_endpoint_descriptor& ep = d.endpoint[e];
-                if ((ep.bmAttributes & 3) == 3 && (ep.bEndpointAddress & 0x80)) s.status_ep = ep.bEndpointAddress;
-                if ((ep.bmAttributes & 3) == 1 && (ep.bEndpointAddress & 0x80)) {
-                    const int n = (((ep.wMaxPacketSize >> 11) & 3) + 1) * (ep.wMaxPacketSize & 0x7ff);
+                if (!(ep.bEndpointAddress & 0x80)) continue;
+                if ((ep.bmAttributes & 3) == 2 && a == 0 && best < 0) {
+                    s.bulk = true;
+                    s.ep = ep.bEndpointAddress;
+                    s.alt = 0;
+                }
+                if ((ep.bmAttributes & 3) == 1) {
+                    const int n = iso_bytes(s, ep);
                     if (n > best) {
                         best = n;
-                        s.vs_if = d.bInterfaceNumber;
+                        s.bulk = false;
                         s.alt = d.bAlternateSetting;
                         s.ep = ep.bEndpointAddress;
                         s.payload = n;
                     }
                 }
             }
-            if (a == 0 && d.bInterfaceSubClass == 2) {
-                uint8_t fmt = 0;
-                for (int p = 0; p + 2 < d.extra_length && d.extra[p] >= 3; p += d.extra[p]) {
-                    const unsigned char* x = d.extra + p;
-                    if (x[1] == 0x24 && x[2] == 0x06) fmt = x[3];
-                    if (x[1] == 0x24 && x[2] == 0x07 && fmt && s.frame == 0xff) {
-                    }
-                }
-                s.format = fmt;
-            }
         }
     }
-    libusb_free_config_descriptor(cfg);
-    return best >= 0;
-}
-
-int frame_index_for(Host& s, int w, int h) {
-    libusb_config_descriptor* cfg = nullptr;
-    libusb_get_active_config_descriptor(libusb_get_device(s.h), &cfg);
-    int idx = 1;
-    for (int i = 0; i < cfg->bNumInterfaces; ++i) {
-        const libusb_interface_descriptor& d = cfg->interface[i].altsetting[0];
-        if (d.bInterfaceClass != 0x0E || d.bInterfaceSubClass != 2) continue;
-        uint8_t fmt = 0;
-        for (int p = 0; p + 2 < d.extra_length && d.extra[p] >= 3; p += d.extra[p]) {
-            const unsigned char* x = d.extra + p;
-            if (x[1] == 0x24 && x[2] == 0x06) fmt = x[3];
-            if (x[1] == 0x24 && x[2] == 0x04) fmt = 0;
-            if (x[1] == 0x24 && x[2] == 0x07 && fmt && (x[5] | x[6] << 8) == w && (x[7] | x[8] << 8) == h) {
-                idx = x[3];
-                s.format = fmt;
-            }
+    // Without a listing VideoControl (a broken header), the status endpoint of any.
+    if (s.status_ep == 0)
+        for (int i = 0; i < cfg->bNumInterfaces; ++i) {
+            const libusb_interface_descriptor& d = cfg->interface[i].altsetting[0];
+            if (d.bInterfaceClass != 0x0E || d.bInterfaceSubClass != 1) continue;
+            for (int e = 0; e < d.bNumEndpoints; ++e)
+                if ((d.endpoint[e].bmAttributes & 3) == 3 && (d.endpoint[e].bEndpointAddress & 0x80) && !s.status_ep)
+                    s.status_ep = d.endpoint[e].bEndpointAddress;
         }
-    }
     libusb_free_config_descriptor(cfg);
-    return idx;
+    return s.vs_if >= 0 && (s.bulk || best >= 0);
 }
 
 void claim(Host& s, int n) {
@@ -184,23 +318,26 @@ void release(Host& s, int n) {
     libusb_attach_kernel_driver(s.h, n);
 }
 
-bool negotiate(Host& s, int w, int h, uint32_t interval) {
-    uint8_t probe[34] = {};
+// Probe, read back, commit: with the block length of the VideoControl's UVC version (48,
+// 34 or 26 bytes), falling back to 26 as hosts do for cameras that stall the longer block.
+bool negotiate(Host& s, uint32_t interval) {
+    uint8_t probe[48] = {};
+    const uint16_t len = s.bcd_uvc >= 0x0150 ? 48 : s.bcd_uvc >= 0x0110 ? 34 : 26;
     probe[0] = 1;
     probe[2] = s.format;
-    probe[3] = uint8_t(frame_index_for(s, w, h));
-    probe[2] = s.format;
+    probe[3] = s.frame;
     std::memcpy(probe + 4, &interval, 4);
-    std::memcpy(probe + 22, &s.payload, 4);
-    int r = libusb_control_transfer(s.h, 0x21, 0x01, 0x0100, uint16_t(s.vs_if), probe, 34, 1000);
-    if (r < 0) r = libusb_control_transfer(s.h, 0x21, 0x01, 0x0100, uint16_t(s.vs_if), probe, 26, 1000);
+    if (!s.bulk) std::memcpy(probe + 22, &s.payload, 4);
+    int r = libusb_control_transfer(s.h, 0x21, 0x01, 0x0100, uint16_t(s.vs_if), probe, len, 1000);
+    if (r < 0 && len != 26) r = libusb_control_transfer(s.h, 0x21, 0x01, 0x0100, uint16_t(s.vs_if), probe, 26, 1000);
     if (r < 0) return false;
-    uint8_t cur[34] = {};
-    r = libusb_control_transfer(s.h, 0xA1, 0x81, 0x0100, uint16_t(s.vs_if), cur, 34, 1000);
-    if (r < 0) r = libusb_control_transfer(s.h, 0xA1, 0x81, 0x0100, uint16_t(s.vs_if), cur, 26, 1000);
+    uint8_t cur[48] = {};
+    r = libusb_control_transfer(s.h, 0xA1, 0x81, 0x0100, uint16_t(s.vs_if), cur, len, 1000);
+    if (r < 0 && len != 26) r = libusb_control_transfer(s.h, 0xA1, 0x81, 0x0100, uint16_t(s.vs_if), cur, 26, 1000);
     if (r < 0) return false;
-    const uint16_t len = r ? uint16_t(r) : 26;
-    return libusb_control_transfer(s.h, 0x21, 0x01, 0x0200, uint16_t(s.vs_if), cur, len, 1000) >= 0;
+    const uint16_t got = r ? uint16_t(r) : 26;
+    if (s.bulk) std::memcpy(&s.payload, cur + 22, 4);  // a bulk transfer per payload of this size
+    return libusb_control_transfer(s.h, 0x21, 0x01, 0x0200, uint16_t(s.vs_if), cur, got, 1000) >= 0;
 }
 
 long loop_for(Host& s, double seconds) {
@@ -241,18 +378,88 @@ libusb_transfer* status_transfer(Host& s) {
     return t;
 }
 
+// Reads the status endpoint with synchronous transfers, as a host that mends a stalled
+// endpoint does: after each failed transfer it clears the halt and tries again 50 ms later.
+// Prints each packet, each failure and each CLEAR_HALT result; repeats of the same line are
+// printed once.
+void read_status(Host& s, double seconds) {
+    const double end = secs() + seconds;
+    std::string last;
+    auto say = [&](const std::string& line) {
+        if (line == last) return;
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        last = line;
+    };
+    while (secs() < end) {
+        unsigned char b[16];
+        int n = 0;
+        const int r = libusb_interrupt_transfer(s.h, s.status_ep, b, sizeof b, &n, 100);
+        if (r == LIBUSB_ERROR_TIMEOUT) continue;
+        if (r == 0) {
+            std::string line = "status";
+            char x[4];
+            for (int i = 0; i < n; ++i) {
+                std::snprintf(x, sizeof x, " %02x", b[i]);
+                line += x;
+            }
+            last.clear();
+            say(line);
+            continue;
+        }
+        say(std::string("status_error ") + libusb_error_name(r));
+        if (r == LIBUSB_ERROR_NO_DEVICE) return;
+        const int c = libusb_clear_halt(s.h, s.status_ep);
+        say(std::string("clear_halt ") + (c == 0 ? "ok" : libusb_error_name(c)));
+        usleep(50000);
+    }
+}
+
 }  // namespace
 
+// The device to open: VID:PID if given, else the first one with a video interface.
+libusb_device_handle* open_camera(libusb_context* ctx, int vid, int pid) {
+    if (vid >= 0) return libusb_open_device_with_vid_pid(ctx, uint16_t(vid), uint16_t(pid));
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &list);
+    libusb_device_handle* h = nullptr;
+    for (ssize_t i = 0; i < n && !h; ++i) {
+        libusb_config_descriptor* cfg = nullptr;
+        if (libusb_get_active_config_descriptor(list[i], &cfg) != 0) continue;
+        bool video = false;
+        for (int k = 0; k < cfg->bNumInterfaces; ++k)
+            video = video || (cfg->interface[k].num_altsetting > 0 && cfg->interface[k].altsetting[0].bInterfaceClass == 0x0E);
+        libusb_free_config_descriptor(cfg);
+        if (video && libusb_open(list[i], &h) != 0) h = nullptr;
+    }
+    libusb_free_device_list(list, 1);
+    return h;
+}
+
 int main(int argc, char** argv) {
+    Host s;
+    int vid = -1, pid = -1;
+    int arg = 1;
+    for (; arg + 1 < argc && std::strncmp(argv[arg], "--", 2) == 0; arg += 2) {
+        const std::string o = argv[arg];
+        if (o == "--device") std::sscanf(argv[arg + 1], "%x:%x", &vid, &pid);
+        else if (o == "--if") s.force_if = std::atoi(argv[arg + 1]);
+        else if (o == "--format") s.want = argv[arg + 1];
+        else return 2;
+    }
+    argc -= arg - 1;
+    argv += arg - 1;
     if (argc < 3) {
-        std::fprintf(stderr, "usage: usb_client stream W H SECONDS [OUT] | idle SECONDS | events SECONDS\n");
+        std::fprintf(stderr, "usage: usb_client [--device VID:PID] [--if N] [--format F] stream W H SECONDS [OUT] | "
+                             "idle SECONDS | events SECONDS | status SECONDS\n");
         return 2;
     }
     const std::string mode = argv[1];
-    Host s;
     if (libusb_init(&s.ctx) != 0) return 3;
-    s.h = libusb_open_device_with_vid_pid(s.ctx, 0x1b3f, 0x2002);
-    if (!s.h || !scan(s)) {
+    s.h = open_camera(s.ctx, vid, pid);
+    const int want_w = mode == "stream" && argc >= 5 ? std::atoi(argv[2]) : 0;
+    const int want_h = mode == "stream" && argc >= 5 ? std::atoi(argv[3]) : 0;
+    if (!s.h || (!scan(s, want_w, want_h) && mode == "stream")) {
         std::fprintf(stderr, "usb_client: no camera\n");
         return 3;
     }
@@ -265,21 +472,32 @@ int main(int argc, char** argv) {
         const int w = std::atoi(argv[2]), h = std::atoi(argv[3]);
         const double seconds = std::atof(argv[4]);
         if (argc >= 6) s.out = std::fopen(argv[5], "wb");
-        claim(s, 0);
+        claim(s, s.vc_if);
         claim(s, s.vs_if);
-        if (!negotiate(s, w, h, 333333)) {
+        if (s.width != w || s.height != h) {
+            std::fprintf(stderr, "usb_client: no %s frame of %dx%d\n", s.want.c_str(), w, h);
+            return 4;
+        }
+        if (!negotiate(s, 333333)) {
             std::fprintf(stderr, "usb_client: negotiation failed\n");
             return 4;
         }
-        if (int e = libusb_set_interface_alt_setting(s.h, s.vs_if, s.alt)) {
-            std::fprintf(stderr, "usb_client: set alt: %s\n", libusb_error_name(e));
-            return 4;
-        }
+        // A bulk streaming interface streams from the commit on: there is no alt setting.
+        if (!s.bulk)
+            if (int e = libusb_set_interface_alt_setting(s.h, s.vs_if, s.alt)) {
+                std::fprintf(stderr, "usb_client: set alt: %s\n", libusb_error_name(e));
+                return 4;
+            }
         for (int i = 0; i < 8; ++i) {
-            libusb_transfer* t = libusb_alloc_transfer(32);
-            auto* b = static_cast<unsigned char*>(calloc(32, size_t(s.payload)));
-            libusb_fill_iso_transfer(t, s.h, s.ep, b, 32 * s.payload, 32, video_cb, &s, 1000);
-            libusb_set_iso_packet_lengths(t, unsigned(s.payload));
+            libusb_transfer* t = libusb_alloc_transfer(s.bulk ? 0 : 32);
+            if (s.bulk) {
+                auto* b = static_cast<unsigned char*>(calloc(1, size_t(s.payload)));
+                libusb_fill_bulk_transfer(t, s.h, s.ep, b, s.payload, video_cb, &s, 0);
+            } else {
+                auto* b = static_cast<unsigned char*>(calloc(32, size_t(s.payload)));
+                libusb_fill_iso_transfer(t, s.h, s.ep, b, 32 * s.payload, 32, video_cb, &s, 1000);
+                libusb_set_iso_packet_lengths(t, unsigned(s.payload));
+            }
             if (int e = libusb_submit_transfer(t)) {
                 std::fprintf(stderr, "usb_client: submit: %s\n", libusb_error_name(e));
                 return 4;
@@ -292,17 +510,23 @@ int main(int argc, char** argv) {
         // libusb 1.0.26 aborts in libusb_close after an alt setting request on a device it
         // saw disappear; a host that noticed the unplug leaves the interfaces alone.
         if (!s.gone) {
-            libusb_set_interface_alt_setting(s.h, s.vs_if, 0);
+            // uvcvideo's stream off: alt 0, or for a bulk endpoint CLEAR_FEATURE(ENDPOINT_HALT).
+            if (s.bulk) libusb_clear_halt(s.h, s.ep);
+            else libusb_set_interface_alt_setting(s.h, s.vs_if, 0);
             release(s, s.vs_if);
-            release(s, 0);
+            release(s, s.vc_if);
         }
         const double el = secs() - t0;
         std::printf("frames %ld bad %ld out_of_order %ld errors %ld fps %.1f\n", s.frames, s.bad, s.out_of_order, s.errors,
                     double(s.frames) / el);
         rc = s.frames > 0 && s.out_of_order == 0 && (s.bad == 0 || std::getenv("USB_CLIENT_ALLOW_BAD")) ? 0 : 1;
+    } else if (mode == "status") {
+        claim(s, s.vc_if);
+        read_status(s, std::atof(argv[2]));
+        release(s, s.vc_if);
     } else if (mode == "idle" || mode == "events") {
         const double seconds = std::atof(argv[2]);
-        claim(s, 0);
+        claim(s, s.vc_if);
         if (s.status_ep) ts.push_back(status_transfer(s));
         if (mode == "events") {
             const double end = secs() + seconds;
@@ -329,7 +553,7 @@ int main(int argc, char** argv) {
             if (double(passes) / seconds > 2000) rc = 1;
         }
         if (!ts.empty() && ts[0]) drain(s, ts);
-        release(s, 0);
+        release(s, s.vc_if);
     } else {
         return 2;
     }
