@@ -294,6 +294,36 @@ void expect_records_are_the_cameras(const RunResult& r) {
     }
 }
 
+// Eight transfers of `type` ("iso" or "bulk") on endpoint `ep`, each `len`
+// bytes long, submitted before anything else happens on the endpoint. libusb
+// cuts a bulk transfer into URBs of 16 KiB at most (the node offers bulk
+// continuation, not scatter-gather), so the first eight transfers' URBs add
+// up to eight times `len`.
+std::function<void(const RunResult&)> transfers_of(std::string type, int ep, int len) {
+    return [=](const RunResult& r) {
+        const std::vector<json> submits = matching(r.trace, [&](const json& e) {
+            return e.value("ev", "") == "submit" && e.value("type", "") == type && e.value("result", -1) == 0;
+        });
+        const std::size_t urbs_per_transfer = type == "bulk" ? std::size_t(len + 16383) / 16384 : 1;
+        ASSERT_GE(submits.size(), 8 * urbs_per_transfer) << e2e::describe(r);
+        long long first_eight = 0;
+        for (std::size_t i = 0; i < submits.size(); ++i) {
+            const json& submit = submits[i];
+            EXPECT_EQ(submit.value("ep", 0), ep) << submit.dump();
+            if (type == "iso") {
+                EXPECT_EQ(submit.value("len", 0), len) << submit.dump();
+                EXPECT_EQ(submit.value("packets", 0), 32) << submit.dump();
+            } else {
+                EXPECT_LE(submit.value("len", 0), 16384) << submit.dump();
+                if (i < 8 * urbs_per_transfer) first_eight += submit.value("len", 0);
+            }
+        }
+        if (type == "bulk") {
+            EXPECT_EQ(first_eight, 8LL * len) << "the first eight bulk transfers are not " << len << " bytes each";
+        }
+    };
+}
+
 std::function<void(const RunResult&)> both(std::function<void(const RunResult&)> a, std::function<void(const RunResult&)> b) {
     return [=](const RunResult& r) {
         a(r);
@@ -326,6 +356,7 @@ struct Row {
     int width = 1920;                // size of the pictures delivered (status 0)
     int height = 1080;
     std::function<void(const RunResult&)> check;  // what else the row is about
+    bool bulk = false;               // streams over bulk: no alternate setting, a halt cleared at the stop
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -642,6 +673,108 @@ std::vector<Row> streaming_rows() {
          .width = 1280,
          .height = 720,
          .check = both(untouched({2, 3}), expect_records_are_the_cameras)},
+
+        // camsim's composite kind with the MJPEG function second: VC 2 (its
+        // status endpoint 0x84) and VS 3; the H.264 function's VC 0 and VS 1
+        // are never asked about, detached or claimed.
+        {.name = "CompositeWithMjpegInTheSecondFunction",
+         .scenario = R"({"camera": {"functions": [{"formats": ["h264"]}, {"formats": ["mjpeg"], "status_endpoint": true}]}})",
+         .head = {"STATUS libusb exclusive mode; VC if=2 VS if=3 alt=5 video_ep=0x82 status_ep=0x84",
+                  "STATUS Detached kernel driver from interface 2", "STATUS Detached kernel driver from interface 3",
+                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=3072 alt=5 ep=0x82", agreed_default},
+         .tail = {"STATUS Reattached kernel driver to interface 3", "STATUS Reattached kernel driver to interface 2",
+                  clean_exit},
+         .vc_if = 2,
+         .vs_if = 3,
+         .probe_sets = {34},
+         .probe_gets = {34},
+         .commits = {34},
+         .check = both(both(untouched({0, 1}), expect_records_are_the_cameras),
+                       [](const RunResult& r) {
+                           const json* status = e2e::first_event(r.trace, "submit", [](const json& e) { return e.value("type", "") == "int"; });
+                           ASSERT_NE(status, nullptr) << "no status transfer";
+                           EXPECT_EQ(status->value("ep", 0), 0x84) << "not the status endpoint of VideoControl 2";
+                       })},
+
+        // Bulk cameras: eight bulk transfers of the payload size the camera
+        // answered, each one payload; no alternate setting; the halt cleared
+        // at the stop. camsim's bulk kind, then two real ones.
+        {.name = "BulkCamera",
+         .scenario = R"({"camera": {"kind": "bulk"}})",
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x83 bulk", detached0, detached1,
+                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=512 alt=0 ep=0x81 bulk",
+                  "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=32768"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe = {.payload = 512},
+         .probe_sets = {34},
+         .probe_gets = {34},
+         .commits = {34},
+         .check = both(transfers_of("bulk", 0x81, 32768), expect_records_are_the_cameras),
+         .bulk = true},
+        // UVC 1.5 (48-byte probe), two bulk functions without status
+        // endpoints, both MJPEG: the first; VC 2 and VS 3 stay untouched.
+        {.name = "RealUvc15BulkComposite",
+         .args = {"--vid", "0x303a", "--pid", "0x8000"},
+         .config = camera_file("tinyusb_dual.config.bin"),
+         .device = camera_file("tinyusb_dual.device.bin"),
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk", detached0, detached1,
+                  "STATUS UVC commit: format=1 frame=1 480x270 interval=333333 payload=512 alt=0 ep=0x81 bulk",
+                  "STATUS Camera agreed: 480x270 interval=500000 max_frame=259200 payload=32768"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe = {.format = 1, .frame = 1, .max_frame_size = 259200, .payload = 512},
+         .probe_sets = {48},
+         .probe_gets = {48},
+         .commits = {48},
+         .width = 480,
+         .height = 270,
+         .check = both(both(untouched({2, 3}), transfers_of("bulk", 0x81, 32768)), expect_records_are_the_cameras),
+         .bulk = true},
+        // Bulk only, no status endpoint, and a vendor interface whose
+        // class-specific descriptors look like video ones: left alone.
+        {.name = "RealBulkCamera",
+         .args = {"--vid", "0x1686", "--pid", "0x036c", "--width", "1280", "--height", "720"},
+         .config = camera_file("zoom_q2n.config.bin"),
+         .device = camera_file("zoom_q2n.device.bin"),
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk", detached0, detached1,
+                  "STATUS UVC commit: format=1 frame=2 1280x720 interval=333333 payload=512 alt=0 ep=0x81 bulk",
+                  "STATUS Camera agreed: 1280x720 interval=333333 max_frame=614400 payload=32768"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe = {.format = 1, .frame = 2, .max_frame_size = 614400, .payload = 512},
+         .probe_sets = {34, 26},
+         .probe_gets = {34},  // a UVC 1.0 camera answers its 26 bytes
+         .commits = {26},
+         .width = 1280,
+         .height = 720,
+         .check = both(both(untouched({2}), transfers_of("bulk", 0x81, 32768)), expect_records_are_the_cameras),
+         .bulk = true},
+
+        // SuperSpeed: every setting's wMaxPacketSize is 1024; the companions
+        // say 1024, 4096, 16384 and 49152 bytes per service interval, and the
+        // packets are sized from them.
+        {.name = "SuperSpeedWidest",
+         .scenario = R"({"camera": {"speed": 5000}})",
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=4 video_ep=0x81 status_ep=0x83", detached0, detached1,
+                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=49152 alt=4 ep=0x81",
+                  "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=49152"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe = {.payload = 49152},
+         .probe_sets = {34},
+         .probe_gets = {34},
+         .commits = {34},
+         .alt = 4,
+         .check = both(transfers_of("iso", 0x81, 32 * 49152), expect_records_are_the_cameras)},
+        {.name = "SuperSpeedNarrowerSettingForTheAgreedPayload",
+         .scenario = R"({"camera": {"speed": 5000}, "probe": {"payload": 16384}})",
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=4 video_ep=0x81 status_ep=0x83", detached0, detached1,
+                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=49152 alt=3 ep=0x81",
+                  "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=16384"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe = {.payload = 49152},
+         .probe_sets = {34},
+         .probe_gets = {34},
+         .commits = {34},
+         .alt = 3,
+         .check = both(transfers_of("iso", 0x81, 32 * 16384), expect_records_are_the_cameras)},
     };
 }
 
@@ -862,6 +995,24 @@ void expect_requests_in_order(const RunResult& r, const Row& row) {
         return control("VS_COMMIT SET_CUR")(e) && e.value("status", "") == "ok";
     });
     const std::vector<json> streaming_alts = matching(t, set_interface(row.vs_if, false));
+    const std::size_t vs_release = last_index(t, request("RELEASEINTERFACE", row.vs_if));
+    const std::size_t vc_release = last_index(t, request("RELEASEINTERFACE", row.vc_if));
+    if (vs_release != none && vc_release != none) {
+        EXPECT_LT(vs_release, vc_release) << "VideoControl released first";
+    }
+    if (row.bulk) {
+        // No alternate setting at all; the stop clears the endpoint's halt
+        // once the transfers are cancelled, before the interface goes back.
+        EXPECT_EQ(count(t, request("SETINTERFACE")), 0u) << e2e::describe(r);
+        const std::size_t cleared = last_index(t, request("CLEAR_HALT"));
+        if (row.status == 0) {
+            ASSERT_NE(cleared, none) << "no halt cleared at the stop\n" << e2e::describe(r);
+            EXPECT_GT(cleared, last_index(t, [](const json& e) { return e.value("ev", "") == "discard"; }))
+                << "halt cleared before the cancellations";
+            EXPECT_LT(cleared, vs_release) << "halt cleared after the release";
+        }
+        return;
+    }
     if (committed == none) {
         EXPECT_TRUE(streaming_alts.empty()) << "alternate setting selected without a commit\n" << e2e::describe(r);
     } else {
@@ -873,11 +1024,6 @@ void expect_requests_in_order(const RunResult& r, const Row& row) {
     EXPECT_EQ(count(t, [&](const json& e) { return request("SETINTERFACE")(e) && e.value("if", -1) != row.vs_if; }), 0u)
         << "alternate setting requested on another interface";
 
-    const std::size_t vs_release = last_index(t, request("RELEASEINTERFACE", row.vs_if));
-    const std::size_t vc_release = last_index(t, request("RELEASEINTERFACE", row.vc_if));
-    if (vs_release != none && vc_release != none) {
-        EXPECT_LT(vs_release, vc_release) << "VideoControl released first";
-    }
     if (row.status == 0) {
         const std::size_t alt0 = last_index(t, set_interface(row.vs_if, true));
         ASSERT_NE(alt0, none) << "no alternate setting 0 on the normal stop\n" << e2e::describe(r);
