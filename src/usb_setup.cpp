@@ -414,9 +414,11 @@ DescriptorScan walk_config_descriptor(const libusb_config_descriptor& config) {
     }
     std::vector<StreamingCandidate> candidates;
     for (const StreamingSeen& vs : streams) candidates.push_back(vs.candidate);
-    int chosen = choose_streaming_interface(candidates);
-    // Nothing to stream from: the first one still names the interface.
-    const StreamingSeen* vs = chosen >= 0 ? &streams[chosen] : (streams.empty() ? nullptr : &streams.front());
+    const int chosen = choose_streaming_interface(candidates);
+    // Nothing to stream from: the first one still names the interface, but
+    // none of its endpoints is taken.
+    if (chosen < 0 && !streams.empty()) scan.vs_if = streams.front().number;
+    const StreamingSeen* vs = chosen >= 0 ? &streams[chosen] : nullptr;
     if (vs != nullptr) {
         scan.vs_if = vs->number;
         scan.frames = vs->frames;
@@ -440,7 +442,8 @@ DescriptorScan walk_config_descriptor(const libusb_config_descriptor& config) {
         vc_numbers.push_back(vc.number);
         headers.push_back(vc.header);
     }
-    const int owner = vs == nullptr ? -1 : owning_video_control(vc_numbers, headers, all_associations(config), vs->number);
+    const int owner =
+        scan.vs_if == -1 ? -1 : owning_video_control(vc_numbers, headers, all_associations(config), scan.vs_if);
     if (owner >= 0) {
         const VideoControlSeen& vc = controls[owner];
         scan.vc_if = vc.number;

@@ -273,6 +273,12 @@ INSTANTIATE_TEST_SUITE_P(
         // No format at all: the fallback format 1, frame 1 stands.
         RefusalRow{"no_formats_streams", config(2, cat({vc(0, vc_header(0x0110, {1})), vs(1, {}, {endpoint(0x81, 5, 1024)})})), ""},
         RefusalRow{"no_endpoints", config(2, cat({vc(0, vc_header(0x0110, {1})), vs(1, mjpeg_format(1), {})})), no_endpoints},
+        // The MJPEG interface has no endpoint: the other one's endpoint must
+        // not be taken for it.
+        RefusalRow{"mjpeg_interface_without_endpoints_beside_an_h264_one",
+                   config(3, cat({vc(0, vc_header(0x0110, {1, 2})), vs(1, [] { Bytes f = yuy2_format(1); f[2] = 0x13; return f; }(), {endpoint(0x81, 5, 1024)}),
+                                  vs(2, mjpeg_format(1), {})})),
+                   no_endpoints},
         RefusalRow{"endpoint_of_2_bytes",
                    config(2, cat({vc(0, vc_header(0x0110, {1})), vs(1, mjpeg_format(1), {endpoint(0x81, 5, 0), endpoint(0x81, 5, 2)})})),
                    "streaming endpoint 0x81 carries 2 bytes per service interval, too few for a payload header and data"},
