@@ -858,6 +858,17 @@ std::vector<Row> failing_rows() {
          .commits = {34},
          .check = expect_no_set_interface},
 
+        // The kernel refuses the setting for lack of bus bandwidth (ENOSPC,
+        // which libusb 1.0.26 reports as OTHER like any other refusal): the
+        // line says so.
+        {.name = "AltSettingWithoutBandwidth",
+         .scenario = R"({"faults": {"set_interface": "ENOSPC"}})",
+         .status = 3,
+         .head = {exclusive_default, detached0, detached1, commit_default, agreed_default,
+                  "ERROR set alt setting failed: not enough USB bandwidth (LIBUSB_ERROR_OTHER)", reattached1, reattached0},
+         .probe_sets = {34},
+         .probe_gets = {34},
+         .commits = {34}},
         // The camera stalls SET_INTERFACE, which libusb reports as OTHER.
         {.name = "AltSettingRefused",
          .scenario = R"({"faults": {"set_interface": "EPIPE"}})",
