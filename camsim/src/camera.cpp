@@ -184,11 +184,8 @@ Bytes pack_params(const StreamParams& p, size_t length) {
 uint32_t bulk_payload(const DeviceModel& m, uint8_t vs_if, uint32_t max_video_frame_size) {
     const StreamingInterface* s = m.find_streaming(vs_if);
     if (!s || !s->bulk) return 0;
-    const uint32_t packet = std::max<uint32_t>(s->bulk_max_packet, 8);
-    // A payload of header + a whole frame when it is small, else kBulkPayload bytes: a
-    // whole number of packets, so that full payloads end with a zero-length packet.
-    const uint32_t whole = max_video_frame_size + 12;
-    return whole < kBulkPayload ? (whole + packet - 1) / packet * packet : kBulkPayload / packet * packet;
+    // A header and a whole frame when the frame is small, else kBulkPayload bytes.
+    return uint32_t(std::min<uint64_t>(uint64_t(max_video_frame_size) + 12, kBulkPayload));
 }
 
 uint32_t max_payload(const DeviceModel& m, uint8_t vs_if) {

@@ -83,8 +83,12 @@ std::optional<StreamParams> negotiate(const Camera& cam, uint8_t vs_if, StreamPa
 // interface; for a bulk streaming interface its largest payload.
 uint32_t max_payload(const DeviceModel& m, uint8_t vs_if);
 
-// The payload a bulk camera commits for a frame of this size (dwMaxPayloadTransferSize).
-constexpr uint32_t kBulkPayload = 32768;
+// The payload a bulk camera commits for a frame of this size (dwMaxPayloadTransferSize):
+// at most 16000 bytes, so that a host's transfer of one payload is one usbfs URB (libusb
+// cuts transfers into URBs of 16 KiB), and a full payload ends in a short packet (16000 is
+// not a whole number of 64, 512 or 1024-byte packets) and needs no zero-length packet.
+// probe.payload sets any other size.
+constexpr uint32_t kBulkPayload = 16000;
 uint32_t bulk_payload(const DeviceModel& m, uint8_t vs_if, uint32_t max_video_frame_size);
 
 }  // namespace camsim

@@ -121,25 +121,28 @@ void stream_catch_up(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_
     if (!v.polled) {
         v.polled = true;
         if (v.next_due_mf < double(mf)) v.next_due_mf = double(mf) + s.first_frame_delay * 8000.0;
-        v.last_mf = mf ? mf - 1 : 0;
+        v.last_mf = mf >= v.period ? mf - v.period : 0;
         return;
     }
-    if (mf <= v.last_mf + 1) return;
-    const uint64_t gap = mf - v.last_mf - 1;
+    // Only service intervals carry packets: one per microframe at high speed, one per
+    // 1 ms frame (8 microframes) at full speed.
+    const uint64_t period = std::max<uint32_t>(v.period, 1);
+    if (mf <= v.last_mf + period) return;
+    const uint64_t gap = mf - v.last_mf - period;
     if (gap > 2 * 8000) {
         // Seconds without the host: whatever was in flight is long gone.
         if (v.in_frame) lost.push_back(v.cur);
         v.in_frame = false;
         v.pending_eof_header = false;
         if (v.next_due_mf < double(mf)) v.next_due_mf = double(mf);
-        v.last_mf = mf - 1;
+        v.last_mf = mf - period;
         return;
     }
     static thread_local Bytes scratch;
     scratch.resize(std::max<uint32_t>(cap, 16));
     std::vector<SentFrame> done;
     bool sent = false;
-    for (uint64_t m = v.last_mf + 1; m < mf; ++m) {
+    for (uint64_t m = v.last_mf + period; m < mf; m += period) {
         const size_t n = stream_packet(v, s, m, t0_ns, cap, scratch.data(), done);
         if (n > size_t(s.header_length)) sent = true;
     }

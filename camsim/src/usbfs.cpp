@@ -162,6 +162,7 @@ DataRef read_urb(Request& q, Urb& u, Reply* r) {
     u.buffer_length = uint32_t(std::max(k->buffer_length, 0));
     u.flags = k->flags;
     u.submitted_ns = q.now;
+    if (u.flags) q.j["flags"] = u.flags;
     switch (k->type) {
     case USBDEVFS_URB_TYPE_ISO: u.type = UrbType::iso; break;
     case USBDEVFS_URB_TYPE_INTERRUPT: u.type = UrbType::interrupt; break;

@@ -3,10 +3,15 @@
  * while and every image must decode (libjpeg-turbo) at the negotiated size, arriving at about
  * the camera's frame rate.
  *
- *   libuvc_peer SECONDS_PER_SIZE WxH [WxH...]     exit 0 on success
+ *   libuvc_peer [--device VID:PID] [--fps N] SECONDS_PER_SIZE WxH [WxH...]   exit 0 on success
+ *
+ * --fps asks for N frames a second (default 30) and expects between half of it and a tenth
+ * more; --device opens that camera (default 1b3f:2002); --out writes every frame libuvc
+ * delivered as a VSCP record (for camsim_trace_check).
  */
 #include <setjmp.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 /* jpeglib.h needs size_t and FILE first */
@@ -14,6 +19,9 @@
 #include <libuvc/libuvc.h>
 #include <string.h>
 #include <time.h>
+
+static int want_fps = 30;
+static FILE *out_file;
 
 struct result {
     int width, height;
@@ -65,6 +73,13 @@ static int check_jpeg(const unsigned char *data, size_t n, int w, int h, int *si
 static void on_frame(uvc_frame_t *frame, void *user) {
     struct result *r = user;
     int size_ok = 0;
+    if (out_file) {
+        const uint32_t n = (uint32_t)frame->data_bytes;
+        const unsigned char hdr[8] = {'V', 'S', 'C', 'P', (unsigned char)n, (unsigned char)(n >> 8), (unsigned char)(n >> 16),
+                                      (unsigned char)(n >> 24)};
+        fwrite(hdr, 1, 8, out_file);
+        fwrite(frame->data, 1, n, out_file);
+    }
     if (check_jpeg(frame->data, frame->data_bytes, r->width, r->height, &size_ok) != 0) r->undecodable++;
     else if (!size_ok) r->wrong_size++;
     else {
@@ -83,7 +98,7 @@ static int run_size(uvc_device_handle_t *devh, int w, int h, double seconds) {
     memset(&r, 0, sizeof r);
     r.width = w;
     r.height = h;
-    e = uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_MJPEG, w, h, 30);
+    e = uvc_get_stream_ctrl_format_size(devh, &ctrl, UVC_FRAME_FORMAT_MJPEG, w, h, want_fps);
     if (e < 0) {
         fprintf(stderr, "libuvc_peer: %dx%d: uvc_get_stream_ctrl_format_size: %s\n", w, h, uvc_strerror(e));
         return 1;
@@ -101,8 +116,8 @@ static int run_size(uvc_device_handle_t *devh, int w, int h, double seconds) {
     printf("libuvc_peer: %dx%d: %ld frames decoded, %ld undecodable, %ld of a wrong size, %.1f fps "
            "(interval %u, payload %u)\n",
            w, h, r.frames, r.undecodable, r.wrong_size, rate, ctrl.dwFrameInterval, ctrl.dwMaxPayloadTransferSize);
-    /* "About the camera's rate": at least half of 30 fps, and no more than the camera can send. */
-    if (r.frames < 3 || r.undecodable || r.wrong_size || rate < 15 || rate > 33) return 1;
+    /* "About the camera's rate": at least half of what was asked, and no more than the camera can send. */
+    if (r.frames < 3 || r.undecodable || r.wrong_size || rate < want_fps / 2.0 || rate > want_fps * 1.1) return 1;
     return 0;
 }
 
@@ -111,18 +126,25 @@ int main(int argc, char **argv) {
     uvc_device_t *dev;
     uvc_device_handle_t *devh;
     uvc_error_t e;
-    int i, failed = 0;
+    int i, failed = 0, first = 1;
+    unsigned vid = 0x1b3f, pid = 0x2002;
     double seconds;
-    if (argc < 3) {
-        fprintf(stderr, "usage: libuvc_peer SECONDS_PER_SIZE WxH [WxH...]\n");
+    while (first + 1 < argc && strncmp(argv[first], "--", 2) == 0) {
+        if (strcmp(argv[first], "--device") == 0 && sscanf(argv[first + 1], "%x:%x", &vid, &pid) == 2) first += 2;
+        else if (strcmp(argv[first], "--fps") == 0) want_fps = atoi(argv[first + 1]), first += 2;
+        else if (strcmp(argv[first], "--out") == 0 && (out_file = fopen(argv[first + 1], "wb"))) first += 2;
+        else return 2;
+    }
+    if (argc - first < 2 || want_fps <= 0) {
+        fprintf(stderr, "usage: libuvc_peer [--device VID:PID] [--fps N] [--out FILE] SECONDS_PER_SIZE WxH [WxH...]\n");
         return 2;
     }
-    seconds = atof(argv[1]);
+    seconds = atof(argv[first]);
     if ((e = uvc_init(&ctx, NULL)) < 0) {
         fprintf(stderr, "libuvc_peer: uvc_init: %s\n", uvc_strerror(e));
         return 1;
     }
-    if ((e = uvc_find_device(ctx, &dev, 0x1b3f, 0x2002, NULL)) < 0) {
+    if ((e = uvc_find_device(ctx, &dev, (int)vid, (int)pid, NULL)) < 0) {
         fprintf(stderr, "libuvc_peer: uvc_find_device: %s\n", uvc_strerror(e));
         return 1;
     }
@@ -130,7 +152,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "libuvc_peer: uvc_open: %s\n", uvc_strerror(e));
         return 1;
     }
-    for (i = 2; i < argc; ++i) {
+    for (i = first + 1; i < argc; ++i) {
         int w = 0, h = 0;
         if (sscanf(argv[i], "%dx%d", &w, &h) != 2) return 2;
         failed |= run_size(devh, w, h, seconds);
@@ -138,5 +160,6 @@ int main(int argc, char **argv) {
     uvc_close(devh);
     uvc_unref_device(dev);
     uvc_exit(ctx);
+    if (out_file) fclose(out_file);
     return failed;
 }

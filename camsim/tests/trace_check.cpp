@@ -1,12 +1,20 @@
 // Checks a camsim trace against what a host wrote: every image of a VSCP record file must be
 // one the camera sent (its CRC-32 among the trace's "frame" events), in the order sent.
 //
-//   trace_check TRACE.jsonl OUT.vscp [--min-frames N] [--allow-gap-frames]
+//   trace_check TRACE.jsonl OUT.vscp [--min-frames N] [--allow-gap-frames] [--bus-rate PERCENT]
+//
+// --bus-rate: the frames the camera sent must come at the rate the bus allows, within
+// PERCENT: from the trace's own time stamps (the URB completions that carried each frame's
+// end) against what the last "stream" event says of the bus: one payload per isochronous
+// service interval, or for bulk each frame's bytes and headers in max-packet-size packets
+// at the bus's packet time; a frame never comes sooner than the committed frame interval.
 //
 // --allow-gap-frames: a host that fell behind (e.g. one run under a memory checker) misses
 // payloads of images it cannot tell are damaged. An image that is not one the camera sent is
 // then accepted if the sequence number in its COM marker names an image the trace reports
 // with the fault "gap"; the order is still checked.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +35,11 @@ int main(int argc, char** argv) {
     }
     long min_frames = 1;
     bool allow_gaps = false;
+    double bus_rate = -1;
     for (int i = 3; i < argc; ++i) {
         if (std::string(argv[i]) == "--min-frames" && i + 1 < argc) min_frames = std::atol(argv[++i]);
         else if (std::string(argv[i]) == "--allow-gap-frames") allow_gaps = true;
+        else if (std::string(argv[i]) == "--bus-rate" && i + 1 < argc) bus_rate = std::atof(argv[++i]);
         else {
             std::fprintf(stderr, "trace_check: unknown argument %s\n", argv[i]);
             return 2;
@@ -40,6 +50,8 @@ int main(int argc, char** argv) {
     std::set<int64_t> gap_seqs;               // images sent with lost payloads
     std::string line;
     long sent = 0, damaged = 0;
+    nlohmann::json stream_on;
+    std::vector<nlohmann::json> frames;
     while (std::getline(t, line)) {
         const auto j = nlohmann::json::parse(line, nullptr, false);
         if (j.is_discarded()) {
@@ -50,9 +62,44 @@ int main(int argc, char** argv) {
         if (ev == "frame") {
             seq_of_crc[j["crc32"].get<uint32_t>()] = j["seq"].get<uint64_t>();
             ++sent;
+            frames.push_back(j);
+        }
+        if (ev == "stream" && j.value("state", "") == "on") {
+            stream_on = j;
+            frames.clear();  // the rate of the last stream
         }
         if ((ev == "frame" || ev == "frame_lost") && j.value("faults", "").find("gap") != std::string::npos)
             gap_seqs.insert(j["seq"].get<int64_t>());
+    }
+    if (bus_rate >= 0) {
+        if (stream_on.is_null() || frames.size() < 3) {
+            std::fprintf(stderr, "trace_check: --bus-rate needs a stream and at least 3 frames\n");
+            return 1;
+        }
+        const double interval_ns = stream_on["interval"].get<double>() * 100;
+        const int header = 12;
+        double expect_ns = 0;
+        for (size_t i = 1; i < frames.size(); ++i) {
+            const double payloads = frames[i]["payloads"].get<double>();
+            double bus_ns;
+            if (stream_on.value("transfer", "iso") == "bulk") {
+                const double mps = stream_on["max_packet"].get<double>();
+                const double bytes = frames[i]["bytes"].get<double>() + header * payloads;
+                bus_ns = std::ceil(bytes / mps) * stream_on["packet_ns"].get<double>();
+            } else {
+                bus_ns = payloads * stream_on["service_ns"].get<double>();
+            }
+            expect_ns += std::max(interval_ns, bus_ns);
+        }
+        const double expect_fps = double(frames.size() - 1) * 1e9 / expect_ns;
+        const double span = frames.back()["t_complete"].get<double>() - frames.front()["t_complete"].get<double>();
+        const double fps = double(frames.size() - 1) * 1e9 / span;
+        std::printf("trace_check: %.2f frames/s, the bus allows %.2f\n", fps, expect_fps);
+        if (std::fabs(fps - expect_fps) > expect_fps * bus_rate / 100) {
+            std::fprintf(stderr, "trace_check: %.2f frames/s is not within %.0f %% of the %.2f the bus allows\n", fps,
+                         bus_rate, expect_fps);
+            return 1;
+        }
     }
     std::ifstream o(argv[2], std::ios::binary);
     const std::vector<uint8_t> d((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());

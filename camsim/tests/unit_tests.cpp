@@ -67,23 +67,22 @@ TEST(Descriptors, Yuy2BeforeMjpegShiftsTheMjpegFormatIndex) {
     EXPECT_EQ(m.streaming[0].formats[1].index, 2);
 }
 
-TEST(Descriptors, MalformedInputIsRefused) {
+TEST(Descriptors, ABrokenHeaderIsRefused) {
+    // Only what the kernel itself refuses: a device descriptor that is not one, and a
+    // configuration whose first descriptor is not a configuration header (cut and garbage
+    // cases that the kernel serves are in kinds_tests.cpp).
     const DefaultCameraParams p;
     const Bytes dev = build_device_descriptor(p);
-    Bytes cfg = build_config_descriptor(p);
+    const Bytes cfg = build_config_descriptor(p);
+    Bytes not_config = cfg;
+    not_config[1] = 0x04;
     struct Row {
         const char* what;
         Bytes dev, cfg;
     };
-    Bytes long_total = cfg;
-    long_total[2] = 0xff;
-    long_total[3] = 0xff;
-    Bytes no_vc = cfg;
-    for (size_t i = 0; i + 8 < no_vc.size(); ++i)
-        if (no_vc[i] == 9 && no_vc[i + 1] == 4 && no_vc[i + 6] == 1) no_vc[i + 6] = 0x7f;  // VC subclass -> other
     const Row rows[] = {{"short device descriptor", Bytes(dev.begin(), dev.begin() + 10), cfg},
-                        {"wTotalLength past the data", dev, long_total},
-                        {"no VideoControl interface", dev, no_vc}};
+                        {"not a configuration", dev, not_config},
+                        {"header cut short", dev, Bytes(cfg.begin(), cfg.begin() + 5)}};
     for (const Row& r : rows) {
         std::string err;
         EXPECT_FALSE(parse_descriptors(r.dev, r.cfg, &err)) << r.what;
