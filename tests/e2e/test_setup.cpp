@@ -699,21 +699,23 @@ std::vector<Row> streaming_rows() {
         // Bulk cameras: eight bulk transfers of the payload size the camera
         // answered, each one payload; no alternate setting; the halt cleared
         // at the stop. camsim's bulk kind, then two real ones.
+        // 16000 bytes: a payload that ends in a short packet.
         {.name = "BulkCamera",
-         .scenario = R"({"camera": {"kind": "bulk"}})",
+         .scenario = R"({"camera": {"kind": "bulk"}, "probe": {"payload": 16000}})",
          .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x83 bulk", detached0, detached1,
                   "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=512 alt=0 ep=0x81 bulk",
-                  "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=32768"},
+                  "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=16000"},
          .tail = {reattached1, reattached0, clean_exit},
          .probe = {.payload = 512},
          .probe_sets = {34},
          .probe_gets = {34},
          .commits = {34},
-         .check = both(transfers_of("bulk", 0x81, 32768), expect_records_are_the_cameras),
+         .check = both(transfers_of("bulk", 0x81, 16000), expect_records_are_the_cameras),
          .bulk = true},
         // UVC 1.5 (48-byte probe), two bulk functions without status
         // endpoints, both MJPEG: the first; VC 2 and VS 3 stay untouched.
         {.name = "RealUvc15BulkComposite",
+         .scenario = R"({"probe": {"payload": 32768}})",
          .args = {"--vid", "0x303a", "--pid", "0x8000"},
          .config = camera_file("tinyusb_dual.config.bin"),
          .device = camera_file("tinyusb_dual.device.bin"),
@@ -732,6 +734,7 @@ std::vector<Row> streaming_rows() {
         // Bulk only, no status endpoint, and a vendor interface whose
         // class-specific descriptors look like video ones: left alone.
         {.name = "RealBulkCamera",
+         .scenario = R"({"probe": {"payload": 32768}})",
          .args = {"--vid", "0x1686", "--pid", "0x036c", "--width", "1280", "--height", "720"},
          .config = camera_file("zoom_q2n.config.bin"),
          .device = camera_file("zoom_q2n.device.bin"),
