@@ -53,4 +53,16 @@ bool bus_has_completed(const Bus& b, int device) {
 
 void bus_forget_urb(Bus& b, const Urb* u) { b.completed.erase(std::remove(b.completed.begin(), b.completed.end(), u), b.completed.end()); }
 
+bool bus_fits(const Bus& b, int device, uint32_t bytes) {
+    uint64_t total = bytes;
+    for (const auto& [d, n] : b.reserved)
+        if (d != device) total += n;
+    return total <= kPeriodicBudget;
+}
+
+void bus_reserve(Bus& b, int device, uint32_t bytes) {
+    if (bytes) b.reserved[device] = bytes;
+    else b.reserved.erase(device);
+}
+
 }  // namespace camsim

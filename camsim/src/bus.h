@@ -57,7 +57,18 @@ struct Bus {
     // Per endpoint (device index, address): the first microframe after the URBs queued on it.
     std::map<std::pair<int, uint8_t>, uint64_t> ep_next_mf;
     std::deque<Urb*> completed;  // completed URBs in completion order, until reaped
+    std::map<int, uint32_t> reserved;  // periodic bytes per microframe, by device
 };
+
+// USB 2.0, 5.7.4 and 5.6.4: at most 80 % of a high-speed microframe may go to periodic
+// (isochronous and interrupt) transfers. A microframe is 7500 bytes (480 Mbit/s for 125 µs),
+// so 6000 bytes of periodic data fit in it (protocol overhead not counted).
+constexpr uint32_t kPeriodicBudget = 6000;
+
+// Whether `device` may reserve `bytes` per microframe beside what the others reserved.
+bool bus_fits(const Bus& b, int device, uint32_t bytes);
+// Records what `device` now reserves (0 releases its reservation).
+void bus_reserve(Bus& b, int device, uint32_t bytes);
 
 uint64_t bus_mf_of(const Bus& b, int64_t t);
 int64_t bus_time_of_mf(const Bus& b, uint64_t mf);

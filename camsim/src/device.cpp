@@ -89,9 +89,24 @@ const EndpointDescr* current_endpoint(Device& d, uint8_t ep, int* ifnum) {
 // How the bus paces the stream, for the trace: an isochronous service interval, or the
 // time one bulk packet takes and the packet size.
 json bus_pacing(const Device& d, const StreamingInterface& s, uint8_t alt) {
-    if (s.bulk) return json{{"packet_ns", bus_bulk_packet_ns(d.model.speed)}, {"max_packet", s.bulk_max_packet}};
+    if (s.bulk) return json{{"bus_packet_ns", bus_bulk_packet_ns(d.model.speed)}, {"bus_max_packet", s.bulk_max_packet}};
     const EndpointDescr* e = d.model.find_endpoint(s.number, alt, s.endpoint);
-    return json{{"service_ns", e ? d.model.service_interval_ns(*e) : kMicroframeNs}};
+    return json{{"bus_service_ns", e ? d.model.service_interval_ns(*e) : kMicroframeNs}};
+}
+
+// Periodic bytes per microframe an alt setting of an interface asks of the bus: what each
+// isochronous and interrupt endpoint may move in one service interval, counted as if all
+// fell in the same microframe (the host controller must be able to serve the worst one).
+// Only high-speed devices are counted: the budget is a high-speed microframe's.
+uint32_t periodic_bytes(const Device& d, int ifnum, uint8_t alt) {
+    if (d.sc.speed != 480) return 0;
+    const InterfaceDescr* i = d.model.find_interface(uint8_t(ifnum));
+    const AltSetting* a = i ? i->find_alt(alt) : nullptr;
+    if (!a) return 0;
+    uint32_t total = 0;
+    for (const EndpointDescr& e : a->endpoints)
+        if (e.type() == 1 || e.type() == 3) total += e.bytes_per_interval();
+    return total;
 }
 
 // Starts or stops the video engine of a streaming interface after a commit or an alt change:
@@ -145,7 +160,7 @@ void update_stream(Device& d, uint8_t vs_if, int64_t now) {
     json on{{"if", vs_if}, {"state", "on"}, {"alt", st->alt}, {"format", c.format_index}, {"frame", c.frame_index},
             {"width", w}, {"height", h}, {"interval", v.interval}, {"payload", v.payload_max},
             {"mjpeg", v.mjpeg}, {"format_kind", format_kind_name(f->kind)}, {"fourcc", f->fourcc},
-            {"transfer", bulk ? "bulk" : "iso"}, {"speed", d.model.speed}};
+            {"transfer", bulk ? "bulk" : "iso"}, {"bus_speed", d.model.speed}};
     on.update(bus_pacing(d, *si, st->alt));
     device_emit(d, "stream", on);
 }
@@ -426,6 +441,11 @@ void fire_event(Device& d, const TimelineEvent& ev, int64_t now) {
         d.cam.zoom_fault = ev.fault;
         break;
     case EventKind::unplug: j["kind"] = "unplug"; break;
+    case EventKind::replug:
+        j["kind"] = "replug";
+        if (d.gone) d.replug_wanted = true;
+        else j["ignored"] = "not unplugged";
+        break;
     case EventKind::status_halt:
         j["kind"] = "status_halt";
         d.status_halted = true;
@@ -738,6 +758,22 @@ void device_init(Device& d, const Scenario& sc, const DeviceModel& model, Trace*
     d.status_fail = d.sc.status_fail_errno;
 }
 
+void device_take_over(Device& to, Device& from) {
+    to.fired = from.fired;
+    std::copy(std::begin(from.anchors), std::end(from.anchors), std::begin(to.anchors));
+    to.next_urb = from.next_urb;
+    to.iso_submits = from.iso_submits;
+    for (const auto& [n, v] : from.streams) to.streams[n].next_seq = v.next_seq;
+    from.timeline_moved = true;
+}
+
+uint32_t device_periodic_bytes(const Device& d) {
+    if (d.gone) return 0;
+    uint32_t total = 0;
+    for (const IfState& s : d.ifs) total += periodic_bytes(d, s.number, s.alt);
+    return total;
+}
+
 json device_start_fields(Device& d) {
     json interfaces = json::array();
     for (const InterfaceDescr& i : d.model.interfaces) interfaces.push_back(i.number);
@@ -754,6 +790,7 @@ json device_start_fields(Device& d) {
 
 void device_emit(Device& d, const char* ev, json j, int64_t at) {
     if (!d.trace) return;
+    j["port"] = d.port;
     if (d.defer) d.deferred.emplace_back(ev, std::move(j), at ? at : now_ns());
     else trace_emit(d.trace, ev, std::move(j), at);
 }
@@ -880,6 +917,10 @@ Reply device_setinterface(Device& d, Client* c, unsigned ifno, unsigned alt, int
     const InterfaceDescr* intf = d.model.find_interface(st->number);
     if (!intf || !intf->find_alt(uint8_t(alt))) return fail(EINVAL);
     if (d.sc.set_interface_errno && (alt != 0 || d.sc.set_interface_fault_alt0)) return fail(d.sc.set_interface_errno);
+    // usb_set_interface() asks the host controller for the new alt setting's bandwidth
+    // before it tells the device; without room it fails with ENOSPC and nothing changes.
+    const uint32_t others = device_periodic_bytes(d) - periodic_bytes(d, st->number, st->alt);
+    if (!bus_fits(*d.bus, d.index, others + periodic_bytes(d, st->number, uint8_t(alt)))) return fail(ENOSPC);
     st->alt = uint8_t(alt);
     if (auto b = d.bulk.find(st->number); b != d.bulk.end()) b->second.running = false;  // uvcvideo's stream off
     update_stream(d, st->number, now);
@@ -1022,7 +1063,7 @@ void device_reaped(Device& d, Urb* u, int64_t now) {
 }
 
 void device_tick(Device& d, int64_t now) {
-    for (size_t i = 0; i < d.sc.events.size(); ++i) {
+    for (size_t i = 0; i < d.sc.events.size() && !d.timeline_moved; ++i) {
         if (d.fired[i]) continue;
         const int64_t t = event_time(d, d.sc.events[i]);
         if (t >= 0 && t <= now) {
@@ -1047,8 +1088,8 @@ int64_t device_next_due(const Device& d) {
     auto consider = [&](int64_t t) {
         if (t >= 0 && (next < 0 || t < next)) next = t;
     };
-    for (size_t i = 0; i < d.sc.events.size(); ++i)
-        if (!d.fired[i]) consider(event_time(d, d.sc.events[i]));
+    for (size_t i = 0; i < d.sc.events.size() && !d.timeline_moved; ++i)
+        if (!d.fired[i] && !d.replug_wanted) consider(event_time(d, d.sc.events[i]));
     for (const auto& [k, u] : d.urbs)
         if (!u->completed && !u->hang) consider(u->due_ns);
     for (const auto& [n, p] : d.bulk)

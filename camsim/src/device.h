@@ -58,7 +58,10 @@ struct BulkPipe {
 };
 
 struct Device {
-    int index = 0;  // on the bus
+    int index = 0;  // this connection's number on the bus (a re-plugged device gets a new one)
+    int slot = 0;   // which of the scenario's devices it is
+    std::string port = "1-1";
+    int devnum = 2;
     Scenario sc;
     DeviceModel model;
     Trace* trace = nullptr;
@@ -76,6 +79,8 @@ struct Device {
     uint64_t next_urb = 1;
     uint64_t iso_submits = 0;
     bool gone = false;
+    bool replug_wanted = false;  // a replug event fired while gone: the plumbing plugs it in again
+    bool timeline_moved = false; // the re-plugged device's connection runs the timeline now
 
     int64_t anchors[5] = {-1, -1, -1, -1, -1};
     std::vector<bool> fired;
@@ -97,8 +102,16 @@ struct Reply {
 inline Reply ok(long r = 0) { return Reply{r, 0}; }
 inline Reply fail(int err) { return Reply{-1, err}; }
 
-// Sets up the device's state (drivers bound as the scenario says) at the bus's time 0.
+// Sets up the device's state (drivers bound as the scenario says). The caller sets port,
+// devnum and slot.
 void device_init(Device& d, const Scenario& sc, const DeviceModel& model, Trace* trace, Bus* bus, int index);
+// A re-plugged device's new connection `to` takes over the timeline of the old one (fired
+// events, anchors) and the run-wide counters (URB numbers, isochronous submissions, frame
+// sequence numbers), so that the scenario reads as one story.
+void device_take_over(Device& to, Device& from);
+// Periodic bandwidth (bytes per microframe) the device's current alt settings reserve; 0
+// once it is gone.
+uint32_t device_periodic_bytes(const Device& d);
 // The `start` trace event's device fields.
 nlohmann::json device_start_fields(Device& d);
 

@@ -172,6 +172,11 @@ void stamp_sequence(Bytes& image, size_t offset, bool mjpeg, uint64_t seq) {
 int64_t read_sequence(const uint8_t* jpeg, size_t n) {
     // Walk the marker segments up to the start of scan.
     size_t p = 2;
+    if (n >= 13 && jpeg[0] == 0 && jpeg[1] == 0 && jpeg[2] == 0 && jpeg[3] == 1) {
+        int64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | jpeg[5 + i];
+        return v;
+    }
     if (n < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return -1;
     const size_t plen = std::strlen(kComPrefix);
     while (p + 4 <= n && jpeg[p] == 0xFF) {

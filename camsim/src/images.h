@@ -50,7 +50,8 @@ Bytes make_test_coded(uint16_t width, uint16_t height, int slot, size_t* seq_off
 // little-endian, at the offset).
 void stamp_sequence(Bytes& image, size_t offset, bool mjpeg, uint64_t seq);
 
-// Reads the sequence number back out of a JPEG's COM marker; -1 if there is none.
+// Reads the sequence number back out of a JPEG's COM marker, or out of a coded frame of
+// make_test_coded (after its start code and NAL header); -1 if there is none.
 int64_t read_sequence(const uint8_t* jpeg, size_t n);
 
 uint32_t crc32(const uint8_t* data, size_t n);

@@ -129,7 +129,7 @@ Reply do_connectinfo(Request& q) {
     if (!d) return fail(EFAULT);
     if (q.d.gone) return fail(ENODEV);
     auto* ci = reinterpret_cast<usbdevfs_connectinfo*>(d->data);
-    ci->devnum = 2;
+    ci->devnum = unsigned(q.d.devnum);
     ci->slow = q.d.sc.speed <= 2;
     return ok();
 }

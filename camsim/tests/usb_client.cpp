@@ -9,7 +9,12 @@
 //   usb_client [OPTIONS] events SECONDS               prints status packets and zoom values
 //   usb_client [OPTIONS] status SECONDS               reads the status endpoint synchronously;
 //                                                     after each failure clears the halt
-// OPTIONS: --device VID:PID (default: the first device with a video interface),
+//   usb_client [OPTIONS] list                         prints each camera's serial and port path
+//   usb_client [OPTIONS] hotplug W H SECONDS [OUT.vscp]  streams until the camera goes, waits for
+//                                                     it to come back (hotplug), streams again
+//   usb_client [OPTIONS] watch SECONDS                waits for a camera to leave and arrive
+// OPTIONS: --device VID:PID (default: any device with a video interface),
+//          --serial S (the camera with serial number S),
 //          --if N (the streaming interface; default: the first that offers the format),
 //          --format mjpeg|yuy2|h264|h265 (default mjpeg)
 //
@@ -22,6 +27,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -59,14 +65,13 @@ double secs() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The sequence number the camera put in a frame: in an MJPEG frame's COM marker, in the
-// first 8 bytes of a raw frame, after the 5-byte start code and NAL header of a coded one.
+// The sequence number the camera put in a frame: in an MJPEG frame's COM marker, after the
+// start code and NAL header of a coded one, in the first 8 bytes of a raw frame.
 int64_t frame_sequence(const Host& s, const std::vector<uint8_t>& f) {
-    if (s.want == "mjpeg") return camsim::read_sequence(f.data(), f.size());
-    const size_t at = s.want == "yuy2" ? 0 : 5;
-    if (f.size() < at + 8) return -1;
+    if (s.want != "yuy2") return camsim::read_sequence(f.data(), f.size());
+    if (f.size() < 8) return -1;
     int64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | f[at + size_t(i)];
+    for (int i = 7; i >= 0; --i) v = v << 8 | f[size_t(i)];
     return v;
 }
 
@@ -79,7 +84,8 @@ void finish_frame(Host& s) {
     bool ok = false;
     if (s.want == "mjpeg") ok = jpeg && s.buf[s.buf.size() - 2] == 0xFF && s.buf.back() == 0xD9;
     else if (s.want == "yuy2") ok = !jpeg && s.buf.size() == size_t(s.width) * s.height * 2;
-    else ok = !jpeg && s.buf[0] == 0 && s.buf[1] == 0 && s.buf[2] == 0 && s.buf[3] == 1;
+    else ok = !jpeg && s.buf[0] == 0 && s.buf[1] == 0 && s.buf[2] == 0 && s.buf[3] == 1 &&
+              s.buf.size() == std::max<size_t>(size_t(s.width) * s.height / 8, 64);  // make_test_coded's size
     if (!ok) {
         ++s.bad;
     } else {
@@ -343,7 +349,7 @@ bool negotiate(Host& s, uint32_t interval) {
 long loop_for(Host& s, double seconds) {
     const double end = secs() + seconds;
     long passes = 0;
-    while (secs() < end) {
+    while (secs() < end && !(s.gone && s.pending == 0)) {
         timeval tv{0, 50000};
         libusb_handle_events_timeout_completed(s.ctx, &tv, nullptr);
         ++passes;
@@ -415,51 +421,239 @@ void read_status(Host& s, double seconds) {
     }
 }
 
-}  // namespace
-
-// The device to open: VID:PID if given, else the first one with a video interface.
-libusb_device_handle* open_camera(libusb_context* ctx, int vid, int pid) {
-    if (vid >= 0) return libusb_open_device_with_vid_pid(ctx, uint16_t(vid), uint16_t(pid));
-    libusb_device** list = nullptr;
-    const ssize_t n = libusb_get_device_list(ctx, &list);
-    libusb_device_handle* h = nullptr;
-    for (ssize_t i = 0; i < n && !h; ++i) {
-        libusb_config_descriptor* cfg = nullptr;
-        if (libusb_get_active_config_descriptor(list[i], &cfg) != 0) continue;
-        bool video = false;
-        for (int k = 0; k < cfg->bNumInterfaces; ++k)
-            video = video || (cfg->interface[k].num_altsetting > 0 && cfg->interface[k].altsetting[0].bInterfaceClass == 0x0E);
-        libusb_free_config_descriptor(cfg);
-        if (video && libusb_open(list[i], &h) != 0) h = nullptr;
-    }
-    libusb_free_device_list(list, 1);
-    return h;
+std::string serial_of(libusb_device_handle* h) {
+    libusb_device_descriptor dd;
+    unsigned char b[128] = {};
+    if (libusb_get_device_descriptor(libusb_get_device(h), &dd) != 0 || !dd.iSerialNumber) return "";
+    const int n = libusb_get_string_descriptor_ascii(h, dd.iSerialNumber, b, sizeof b - 1);
+    return n > 0 ? std::string(reinterpret_cast<char*>(b), size_t(n)) : "";
 }
+
+// The port path as the kernel names it: bus, then the ports from the root hub ("1-1.3").
+std::string port_path(libusb_device* d) {
+    uint8_t ports[8];
+    const int n = libusb_get_port_numbers(d, ports, sizeof ports);
+    std::string p = std::to_string(libusb_get_bus_number(d)) + "-";
+    for (int i = 0; i < n; ++i) p += (i ? "." : "") + std::to_string(ports[i]);
+    return p;
+}
+
+bool has_video(libusb_device* d) {
+    libusb_config_descriptor* cfg = nullptr;
+    if (libusb_get_active_config_descriptor(d, &cfg) != 0) return false;
+    bool video = false;
+    for (int k = 0; k < cfg->bNumInterfaces; ++k)
+        video = video || (cfg->interface[k].num_altsetting > 0 && cfg->interface[k].altsetting[0].bInterfaceClass == 0x0E);
+    libusb_free_config_descriptor(cfg);
+    return video;
+}
+
+// Opens the camera: VID:PID if given (else any device with a video interface), with this
+// serial number (any when empty); or, with list set, prints every camera and opens none for
+// long.
+libusb_device_handle* open_camera(libusb_context* ctx, int vid, int pid, const std::string& serial, bool list) {
+    libusb_device** devs = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &devs);
+    libusb_device_handle* found = nullptr;
+    for (ssize_t i = 0; i < n && !found; ++i) {
+        libusb_device_descriptor dd;
+        if (libusb_get_device_descriptor(devs[i], &dd) != 0) continue;
+        if (vid >= 0 ? dd.idVendor != vid || dd.idProduct != pid : !has_video(devs[i])) continue;
+        libusb_device_handle* h = nullptr;
+        if (libusb_open(devs[i], &h) != 0) continue;
+        const std::string s = serial_of(h);
+        if (list) {
+            std::printf("camera %s port %s address %d\n", s.c_str(), port_path(devs[i]).c_str(),
+                        libusb_get_device_address(devs[i]));
+        } else if (serial.empty() || s == serial) {
+            found = h;
+            continue;
+        }
+        libusb_close(h);
+    }
+    libusb_free_device_list(devs, 1);
+    return found;
+}
+
+// Streams like a UVC host: detach, claim, probe/commit, then the alt setting and 8
+// isochronous transfers of 32 packets, or (bulk) 8 bulk transfers of one payload each, for
+// `seconds` or until the camera goes. 0 when frames arrived intact and in order, 1 when not,
+// 4 when streaming could not start.
+int run_stream(Host& s, int w, int h, double seconds, double t0) {
+    claim(s, s.vc_if);
+    claim(s, s.vs_if);
+    if (s.width != w || s.height != h) {
+        std::fprintf(stderr, "usb_client: no %s frame of %dx%d\n", s.want.c_str(), w, h);
+        return 4;
+    }
+    if (!negotiate(s, 333333)) {
+        std::fprintf(stderr, "usb_client: negotiation failed\n");
+        return 4;
+    }
+    // A bulk streaming interface streams from the commit on: there is no alt setting.
+    if (!s.bulk)
+        if (int e = libusb_set_interface_alt_setting(s.h, s.vs_if, s.alt)) {
+            std::fprintf(stderr, "usb_client: set alt: %s\n", libusb_error_name(e));
+            return 4;
+        }
+    std::vector<libusb_transfer*> ts;
+    for (int i = 0; i < 8; ++i) {
+        libusb_transfer* t = libusb_alloc_transfer(s.bulk ? 0 : 32);
+        if (s.bulk) {
+            auto* b = static_cast<unsigned char*>(calloc(1, size_t(s.payload)));
+            libusb_fill_bulk_transfer(t, s.h, s.ep, b, s.payload, video_cb, &s, 0);
+        } else {
+            auto* b = static_cast<unsigned char*>(calloc(32, size_t(s.payload)));
+            libusb_fill_iso_transfer(t, s.h, s.ep, b, 32 * s.payload, 32, video_cb, &s, 1000);
+            libusb_set_iso_packet_lengths(t, unsigned(s.payload));
+        }
+        ts.push_back(t);
+        if (int e = libusb_submit_transfer(t)) {
+            std::fprintf(stderr, "usb_client: submit: %s\n", libusb_error_name(e));
+            drain(s, ts);
+            return 4;
+        }
+        ++s.pending;
+    }
+    loop_for(s, seconds);
+    drain(s, ts);
+    // libusb 1.0.26 aborts in libusb_close after an alt setting request on a device it
+    // saw disappear; a host that noticed the unplug leaves the interfaces alone.
+    if (!s.gone) {
+        // uvcvideo's stream off: alt 0, or for a bulk endpoint CLEAR_FEATURE(ENDPOINT_HALT).
+        if (s.bulk) libusb_clear_halt(s.h, s.ep);
+        else libusb_set_interface_alt_setting(s.h, s.vs_if, 0);
+        release(s, s.vs_if);
+        release(s, s.vc_if);
+    }
+    const double el = secs() - t0;
+    std::printf("frames %ld bad %ld out_of_order %ld errors %ld fps %.1f\n", s.frames, s.bad, s.out_of_order, s.errors,
+                double(s.frames) / el);
+    std::fflush(stdout);
+    return s.frames > 0 && s.out_of_order == 0 && (s.bad == 0 || std::getenv("USB_CLIENT_ALLOW_BAD")) ? 0 : 1;
+}
+
+struct Hotplug {
+    int left = 0;
+    libusb_device* arrived = nullptr;
+};
+
+int LIBUSB_CALL on_hotplug(libusb_context*, libusb_device* d, libusb_hotplug_event ev, void* user) {
+    Hotplug& hp = *static_cast<Hotplug*>(user);
+    if (ev == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT) {
+        ++hp.left;
+        std::printf("left port %s address %d\n", port_path(d).c_str(), libusb_get_device_address(d));
+    } else if (!hp.arrived) {
+        hp.arrived = libusb_ref_device(d);
+        std::printf("arrived port %s address %d\n", port_path(d).c_str(), libusb_get_device_address(d));
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+// A host that waits for its camera to come back: streams until the camera goes, waits (at
+// most `seconds`) for its hotplug callback to report it back, checks that the old handle
+// answers LIBUSB_ERROR_NO_DEVICE, opens the new device and streams from it for a second.
+int replugged(Host& s, int w, int h, double seconds) {
+    if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+        std::fprintf(stderr, "usb_client: no hotplug support\n");
+        return 4;
+    }
+    Hotplug hp;
+    libusb_hotplug_callback_handle cb;
+    const int events = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+    if (libusb_hotplug_register_callback(s.ctx, events, 0, 0x1b3f, 0x2002, LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug, &hp,
+                                         &cb) != 0)
+        return 4;
+    FILE* out = s.out;
+    s.out = nullptr;  // only the second stream's images are recorded
+    run_stream(s, w, h, seconds, secs());
+    const double end = secs() + seconds;
+    while ((!hp.arrived || !hp.left) && secs() < end) {
+        timeval tv{0, 50000};
+        libusb_handle_events_timeout_completed(s.ctx, &tv, nullptr);
+    }
+    if (!s.gone || !hp.left || !hp.arrived) {
+        std::fprintf(stderr, "usb_client: gone %d, left %d, arrived %d\n", s.gone, hp.left, hp.arrived != nullptr);
+        return 1;
+    }
+    std::printf("old handle %s\n", libusb_error_name(libusb_claim_interface(s.h, 0)));
+    Host again;
+    again.ctx = s.ctx;
+    again.out = out;
+    again.want = s.want;
+    again.force_if = s.force_if;
+    const int r = libusb_open(hp.arrived, &again.h);
+    libusb_unref_device(hp.arrived);
+    if (r != 0 || !scan(again, w, h)) {
+        std::fprintf(stderr, "usb_client: cannot open the camera that came back: %s\n", libusb_error_name(r));
+        return 1;
+    }
+    std::printf("reopened serial %s\n", serial_of(again.h).c_str());
+    const int rc = run_stream(again, w, h, 1, secs());
+    libusb_close(again.h);
+    libusb_hotplug_deregister_callback(s.ctx, cb);
+    s.out = out;
+    return rc;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     Host s;
     int vid = -1, pid = -1;
+    std::string serial;
     int arg = 1;
     for (; arg + 1 < argc && std::strncmp(argv[arg], "--", 2) == 0; arg += 2) {
         const std::string o = argv[arg];
         if (o == "--device") std::sscanf(argv[arg + 1], "%x:%x", &vid, &pid);
+        else if (o == "--serial") serial = argv[arg + 1];
         else if (o == "--if") s.force_if = std::atoi(argv[arg + 1]);
         else if (o == "--format") s.want = argv[arg + 1];
         else return 2;
     }
     argc -= arg - 1;
     argv += arg - 1;
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: usb_client [--device VID:PID] [--if N] [--format F] stream W H SECONDS [OUT] | "
-                             "idle SECONDS | events SECONDS | status SECONDS\n");
+    if (argc < 2 || (argc < 3 && std::string(argv[1]) != "list")) {
+        std::fprintf(stderr, "usage: usb_client [--device VID:PID] [--serial S] [--if N] [--format F] stream W H SECONDS [OUT]"
+                             " | idle SECONDS | events SECONDS | status SECONDS | list | hotplug W H SECONDS [OUT]"
+                             " | watch SECONDS\n");
         return 2;
     }
     const std::string mode = argv[1];
     if (libusb_init(&s.ctx) != 0) return 3;
-    s.h = open_camera(s.ctx, vid, pid);
-    const int want_w = mode == "stream" && argc >= 5 ? std::atoi(argv[2]) : 0;
-    const int want_h = mode == "stream" && argc >= 5 ? std::atoi(argv[3]) : 0;
-    if (!s.h || (!scan(s, want_w, want_h) && mode == "stream")) {
+    if (mode == "list") {
+        open_camera(s.ctx, vid, pid, "", true);
+        libusb_exit(s.ctx);
+        return 0;
+    }
+    if (mode == "watch") {
+        // Only the hotplug callback: a host that has not opened the camera learns of its
+        // departure and arrival from udev's events alone.
+        Hotplug hp;
+        libusb_hotplug_callback_handle cb;
+        const int events = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+        if (libusb_hotplug_register_callback(s.ctx, events, 0, 0x1b3f, 0x2002, LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug, &hp,
+                                             &cb) != 0)
+            return 4;
+        std::printf("watching\n");
+        std::fflush(stdout);
+        const double end = secs() + std::atof(argv[2]);
+        while (secs() < end && !(hp.left && hp.arrived)) {
+            timeval tv{0, 50000};
+            libusb_handle_events_timeout_completed(s.ctx, &tv, nullptr);
+        }
+        const bool both = hp.left && hp.arrived;
+        if (hp.arrived) libusb_unref_device(hp.arrived);
+        libusb_hotplug_deregister_callback(s.ctx, cb);
+        libusb_exit(s.ctx);
+        return both ? 0 : 1;
+    }
+    s.h = open_camera(s.ctx, vid, pid, serial, false);
+    const bool streams = (mode == "stream" || mode == "hotplug") && argc >= 5;
+    const int want_w = streams ? std::atoi(argv[2]) : 0;
+    const int want_h = streams ? std::atoi(argv[3]) : 0;
+    if (!s.h || (!scan(s, want_w, want_h) && streams)) {
         std::fprintf(stderr, "usb_client: no camera\n");
         return 3;
     }
@@ -469,57 +663,11 @@ int main(int argc, char** argv) {
     const double t0 = secs();
     int rc = 0;
     if (mode == "stream" && argc >= 5) {
-        const int w = std::atoi(argv[2]), h = std::atoi(argv[3]);
-        const double seconds = std::atof(argv[4]);
         if (argc >= 6) s.out = std::fopen(argv[5], "wb");
-        claim(s, s.vc_if);
-        claim(s, s.vs_if);
-        if (s.width != w || s.height != h) {
-            std::fprintf(stderr, "usb_client: no %s frame of %dx%d\n", s.want.c_str(), w, h);
-            return 4;
-        }
-        if (!negotiate(s, 333333)) {
-            std::fprintf(stderr, "usb_client: negotiation failed\n");
-            return 4;
-        }
-        // A bulk streaming interface streams from the commit on: there is no alt setting.
-        if (!s.bulk)
-            if (int e = libusb_set_interface_alt_setting(s.h, s.vs_if, s.alt)) {
-                std::fprintf(stderr, "usb_client: set alt: %s\n", libusb_error_name(e));
-                return 4;
-            }
-        for (int i = 0; i < 8; ++i) {
-            libusb_transfer* t = libusb_alloc_transfer(s.bulk ? 0 : 32);
-            if (s.bulk) {
-                auto* b = static_cast<unsigned char*>(calloc(1, size_t(s.payload)));
-                libusb_fill_bulk_transfer(t, s.h, s.ep, b, s.payload, video_cb, &s, 0);
-            } else {
-                auto* b = static_cast<unsigned char*>(calloc(32, size_t(s.payload)));
-                libusb_fill_iso_transfer(t, s.h, s.ep, b, 32 * s.payload, 32, video_cb, &s, 1000);
-                libusb_set_iso_packet_lengths(t, unsigned(s.payload));
-            }
-            if (int e = libusb_submit_transfer(t)) {
-                std::fprintf(stderr, "usb_client: submit: %s\n", libusb_error_name(e));
-                return 4;
-            }
-            ++s.pending;
-            ts.push_back(t);
-        }
-        loop_for(s, seconds);
-        drain(s, ts);
-        // libusb 1.0.26 aborts in libusb_close after an alt setting request on a device it
-        // saw disappear; a host that noticed the unplug leaves the interfaces alone.
-        if (!s.gone) {
-            // uvcvideo's stream off: alt 0, or for a bulk endpoint CLEAR_FEATURE(ENDPOINT_HALT).
-            if (s.bulk) libusb_clear_halt(s.h, s.ep);
-            else libusb_set_interface_alt_setting(s.h, s.vs_if, 0);
-            release(s, s.vs_if);
-            release(s, s.vc_if);
-        }
-        const double el = secs() - t0;
-        std::printf("frames %ld bad %ld out_of_order %ld errors %ld fps %.1f\n", s.frames, s.bad, s.out_of_order, s.errors,
-                    double(s.frames) / el);
-        rc = s.frames > 0 && s.out_of_order == 0 && (s.bad == 0 || std::getenv("USB_CLIENT_ALLOW_BAD")) ? 0 : 1;
+        rc = run_stream(s, std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]), t0);
+    } else if (mode == "hotplug" && argc >= 5) {
+        if (argc >= 6) s.out = std::fopen(argv[5], "wb");
+        rc = replugged(s, std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
     } else if (mode == "status") {
         claim(s, s.vc_if);
         read_status(s, std::atof(argv[2]));
