@@ -149,6 +149,36 @@ Bytes streaming_formats(const DefaultCameraParams& p, const std::vector<std::str
                 for (uint32_t iv : p.intervals) put32(vs, iv);
                 vs[start] = uint8_t(vs.size() - start);
             }
+        } else if (name == "h264_uvc15") {
+            // The UVC 1.5 H.264 payload format: a 52-byte format descriptor (the codec's
+            // capabilities left 0) and frames with the size at offset 4, intervals from 44.
+            Bytes fmt(52, 0);
+            fmt[0] = 52;
+            fmt[1] = CS_INTERFACE;
+            fmt[2] = 0x13;  // VS_FORMAT_H264
+            fmt[3] = format_index;
+            fmt[4] = uint8_t(p.mjpeg_sizes.size());
+            fmt[5] = 1;  // bDefaultFrameIndex
+            vs.insert(vs.end(), fmt.begin(), fmt.end());
+            for (size_t i = 0; i < p.mjpeg_sizes.size(); ++i) {
+                const FrameSize& sz = p.mjpeg_sizes[i];
+                Bytes fr(44, 0);
+                fr[1] = CS_INTERFACE;
+                fr[2] = 0x14;  // VS_FRAME_H264
+                fr[3] = uint8_t(i + 1);
+                fr[4] = uint8_t(sz.width);
+                fr[5] = uint8_t(sz.width >> 8);
+                fr[6] = uint8_t(sz.height);
+                fr[7] = uint8_t(sz.height >> 8);
+                fr[12] = 0x64;  // wProfile: High
+                fr[14] = 40;    // bLevelIDC 4.0
+                const uint32_t min_interval = p.intervals.empty() ? 333333 : p.intervals.front();
+                for (int b = 0; b < 4; ++b) fr[size_t(39 + b)] = uint8_t(min_interval >> (8 * b));
+                fr[43] = uint8_t(p.intervals.size());
+                for (uint32_t iv : p.intervals) put32(fr, iv);
+                fr[0] = uint8_t(fr.size());
+                vs.insert(vs.end(), fr.begin(), fr.end());
+            }
         } else {
             vs.insert(vs.end(), {11, CS_INTERFACE, VS_FORMAT_MJPEG, format_index, uint8_t(p.mjpeg_sizes.size()), 1, 1, 0, 0, 0, 0});
             for (size_t i = 0; i < p.mjpeg_sizes.size(); ++i) {

@@ -20,7 +20,8 @@ struct FrameSize {
 };
 
 // A video function of a composite built camera: a VideoControl interface, its streaming
-// interface and, optionally, a status endpoint. Formats: "mjpeg", "yuy2", "h264", "h265".
+// interface and, optionally, a status endpoint. Formats: "mjpeg", "yuy2", "h264", "h265"
+// (frame based), "h264_uvc15" (the UVC 1.5 H.264 payload format).
 struct FunctionParams {
     std::vector<std::string> formats{"mjpeg"};
     bool status_endpoint = true;

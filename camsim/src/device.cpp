@@ -128,6 +128,7 @@ void update_stream(Device& d, uint8_t vs_if, int64_t now) {
         p.frames.clear();
         p.wake_ns = -1;
         p.wire_ns = now;
+        p.short_open = false;
     }
     if (!can) {
         if (v.active) {
@@ -762,6 +763,7 @@ void device_take_over(Device& to, Device& from) {
     to.fired = from.fired;
     std::copy(std::begin(from.anchors), std::end(from.anchors), std::begin(to.anchors));
     to.next_urb = from.next_urb;
+    to.next_client = from.next_client;
     to.iso_submits = from.iso_submits;
     for (const auto& [n, v] : from.streams) to.streams[n].next_seq = v.next_seq;
     from.timeline_moved = true;

@@ -107,7 +107,7 @@ inline Reply fail(int err) { return Reply{-1, err}; }
 void device_init(Device& d, const Scenario& sc, const DeviceModel& model, Trace* trace, Bus* bus, int index);
 // A re-plugged device's new connection `to` takes over the timeline of the old one (fired
 // events, anchors) and the run-wide counters (URB numbers, isochronous submissions, frame
-// sequence numbers), so that the scenario reads as one story.
+// sequence numbers, client numbers), so that the scenario reads as one story.
 void device_take_over(Device& to, Device& from);
 // Periodic bandwidth (bytes per microframe) the device's current alt settings reserve; 0
 // once it is gone.

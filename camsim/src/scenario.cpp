@@ -161,7 +161,7 @@ FrameFaultKind frame_fault_kind(const std::string& s) {
 std::vector<std::string> format_list(const json& v, const char* what) {
     if (!v.is_array() || v.empty()) bad(std::string(what) + ": expected a list of formats");
     std::vector<std::string> out;
-    for (const json& f : v) out.push_back(one_of(f, what, {"mjpeg", "yuy2", "h264", "h265"}));
+    for (const json& f : v) out.push_back(one_of(f, what, {"mjpeg", "yuy2", "h264", "h265", "h264_uvc15"}));
     return out;
 }
 

@@ -138,6 +138,30 @@ TEST(RealCameras, EveryCutOfEveryDumpIsKeptAsTheKernelKeepsIt) {
     }
 }
 
+TEST(RealCameras, GarbageIsCutNotRead) {
+    // Seeded corruption of every dump: whatever the bytes say, the parser keeps within them
+    // (the memory checkers see any read past the end) and serves at most what it was given.
+    uint64_t x = 0x2545F4914F6CDD1Dull;
+    auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (const char* name : {"logitech_c270", "rockchip_dual", "tinyusb_dual", "zoom_q2n", "elp_h264", "trust_webcam"}) {
+        const Bytes dev = camera_file(std::string(name) + ".device.bin");
+        const Bytes cfg = camera_file(std::string(name) + ".config.bin");
+        for (int round = 0; round < 200; ++round) {
+            Bytes b = cfg;
+            for (int k = 0; k < 1 + round % 8; ++k) b[2 + next() % (b.size() - 2)] = uint8_t(next());
+            auto m = parse_descriptors(dev, b, nullptr);
+            if (!m) continue;
+            EXPECT_LE(m->config_descriptor.size(), b.size()) << name << " round " << round;
+            for (const StreamingInterface& s : m->streaming) EXPECT_LE(s.probe_length(), 48u) << name;
+        }
+    }
+}
+
 TEST(Descriptors, CutAsTheKernelCuts) {
     const Scenario sc = scenario();
     const Bytes dev = build_device_descriptor(sc.camera);
@@ -222,6 +246,7 @@ TEST(BuiltKinds, TheDescriptorsSayWhatKindTheCameraIs) {
         {{"camera.bcd_uvc=0x0100"}, 0x0200, 480, 1, false, 3072, false, 26, "mjpeg:MJPG"},
         {{"camera.formats=[\"yuy2\"]"}, 0x0200, 480, 1, false, 3072, false, 34, "uncompressed:YUY2"},
         {{"camera.formats=[\"h265\"]"}, 0x0200, 480, 1, false, 3072, false, 34, "frame_based:H265"},
+        {{"camera.formats=[\"h264_uvc15\"]", "camera.bcd_uvc=0x0150"}, 0x0200, 480, 1, false, 3072, false, 48, "h264:H264"},
     };
     for (const Row& r : rows) {
         const std::string at = r.sets.empty() ? "default" : r.sets[0] + (r.sets.size() > 1 ? " " + r.sets[1] : "");
