@@ -93,9 +93,9 @@ void bus_forget_endpoint(Bus& b, int device, uint8_t ep);
 // 125 us (393 MB/s).
 int64_t bus_bulk_packet_ns(int speed);
 
-// proc_do_submiturb's limit on one isochronous packet, at every speed: 96 packets of 1024
-// bytes, what a SuperSpeedPlus endpoint may carry per service interval (Linux 4.16 on;
-// before, 49152 for SuperSpeed). usb_submit_urb then refuses any packet longer than the
+// proc_do_submiturb's limit on one isochronous packet, at every speed, in current kernels:
+// 96 packets of 1024 bytes, what a SuperSpeedPlus endpoint may carry per service interval
+// (older kernels had lower limits). usb_submit_urb then refuses any packet longer than the
 // endpoint's bytes per service interval (EMSGSIZE), which is what bounds high speed at 3072.
 constexpr uint32_t kUsbfsIsoPacketLimit = 98304;
 

@@ -116,6 +116,36 @@ TEST(RealCameras, ParseAsTheirDumpsDescribeThem) {
     EXPECT_FALSE(real_camera("tinyusb_dual").find_interface(1)->alts[0].extra.empty());
 }
 
+TEST(RealCameras, ClassSpecificDescriptorsAfterTheEndpointAreReadThere) {
+    // zoom_q2n with its bulk endpoint moved before the streaming interface's class-specific
+    // descriptors, as some cameras place it: libusb hands them over as the endpoint's extra
+    // bytes, and camsim (as uvcvideo) reads the formats there.
+    const Bytes dev = camera_file("zoom_q2n.device.bin");
+    const Bytes cfg = camera_file("zoom_q2n.config.bin");
+    size_t vs = 0, ep = 0;
+    for (size_t p = 0; p < cfg.size(); p += cfg[p]) {
+        if (cfg[p + 1] == 0x04 && cfg[p + 2] == 1 && !vs) vs = p;
+        if (cfg[p + 1] == 0x05 && vs && !ep) ep = p;
+    }
+    ASSERT_TRUE(vs && ep);
+    Bytes moved(cfg.begin(), cfg.begin() + long(vs + 9));
+    moved.insert(moved.end(), cfg.begin() + long(ep), cfg.begin() + long(ep + 7));
+    moved.insert(moved.end(), cfg.begin() + long(vs + 9), cfg.begin() + long(ep));
+    moved.insert(moved.end(), cfg.begin() + long(ep + 7), cfg.end());
+    ASSERT_EQ(moved.size(), cfg.size());
+    auto m = parse_descriptors(dev, moved, nullptr);
+    ASSERT_TRUE(m);
+    const AltSetting& a0 = m->find_interface(1)->alts.at(0);
+    EXPECT_TRUE(a0.extra.empty());
+    EXPECT_FALSE(a0.endpoints.at(0).extra.empty());
+    const StreamingInterface* s = m->find_streaming(1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->bulk);
+    EXPECT_EQ(s->endpoint, 0x81);
+    EXPECT_EQ(formats_of(*s), "mjpeg:MJPG");
+    EXPECT_EQ(s->formats.at(0).frames.size(), 2u);
+}
+
 TEST(RealCameras, EveryCutOfEveryDumpIsKeptAsTheKernelKeepsIt) {
     for (const char* name : {"logitech_c270", "rockchip_dual", "tinyusb_dual", "zoom_q2n", "elp_h264", "trust_webcam"}) {
         const Bytes dev = camera_file(std::string(name) + ".device.bin");
@@ -465,4 +495,40 @@ TEST(BulkPipe, TheStreamRunsFromTheCommitUntilTheHostStopsIt) {
     Urb* b = r.submit(16000, 0);
     r.tick(200000000);
     EXPECT_FALSE(b->completed);  // the camera sends nothing until the next commit
+}
+
+TEST(IsoLimits, PacketsNoLongerThanTheEndpointCarriesAtFullAndSuperSpeed) {
+    // usbfs refuses a packet above 98304 bytes (EINVAL); usb_submit_urb one above the
+    // endpoint's bytes per service interval (EMSGSIZE).
+    struct Row {
+        const char* speed;
+        unsigned alt;
+        uint32_t packet;
+        int err;
+    };
+    const Row rows[] = {
+        {"5000", 1, 1024, 0},    {"5000", 1, 1025, EMSGSIZE}, {"5000", 4, 49152, 0},
+        {"5000", 4, 98305, EINVAL}, {"12", 4, 1023, 0},       {"12", 4, 1024, EMSGSIZE},
+        {"12", 1, 129, EMSGSIZE},
+    };
+    for (const Row& r : rows) {
+        Bus bus;
+        Device d;
+        Client c;
+        const Scenario sc = scenario({std::string("camera.speed=") + r.speed, "kernel.bound=none"});
+        device_init(d, sc, built(sc), nullptr, &bus, 0);
+        device_client_opened(d, &c, 1000);
+        ASSERT_EQ(device_setinterface(d, &c, 1, r.alt, 1000).result, 0) << r.speed << " alt " << r.alt;
+        auto u = std::make_unique<Urb>();
+        u->addr = 0x1000;
+        u->client = &c;
+        u->type = UrbType::iso;
+        u->ep = 0x81;
+        u->pkt_len.assign(4, r.packet);
+        u->buffer_length = 4 * r.packet;
+        nlohmann::json j;
+        const Reply rep = device_submit(d, &c, std::move(u), true, j, 1000);
+        EXPECT_EQ(rep.result < 0 ? rep.err : 0, r.err) << r.speed << " alt " << r.alt << " packet " << r.packet;
+        for (auto& [k, urb] : d.urbs) bus_forget_urb(bus, urb.get());
+    }
 }
