@@ -2,10 +2,15 @@
 // and nothing stops a broken or hostile device from sending any of them.
 //
 // The first input byte chooses the walk:
-//   even: the rest is the class-specific extra bytes of a VideoStreaming
-//         interface, walked for MJPEG frames;
-//   odd:  the rest describes a configuration as libusb would have parsed it
-//         (see build_config), which is then walked whole.
+//   even: the rest is class-specific extra bytes, walked for MJPEG frames,
+//         for format kinds, for a VideoControl header's interface list and
+//         for interface association descriptors;
+//   odd, bit 1 clear: the rest describes a configuration as libusb would
+//         have parsed it (see build_config), which is then walked whole;
+//   odd, bit 1 set: the rest is a configuration descriptor as a camera
+//         sends it, parsed as libusb 1.0.26 parses it (endpoint extra bytes
+//         with companions and formats after the endpoint, associations
+//         between functions) and walked whole.
 // Every byte array the walks read is a copy in an allocation of exactly its
 // size, so that AddressSanitizer reports a read even one byte past the end.
 
@@ -14,10 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <libusb.h>
 
+#include "../tests/unit/config_bytes.h"
 #include "usb_setup.h"
 
 namespace {
@@ -154,6 +161,47 @@ void fuzz_frame_walk(const uint8_t* data, size_t size) {
     walk_mjpeg_frames(extra.data.get(), extra.size, frames);
     check_frames(frames, extra.size);
     check_selection(frames);
+
+    // An MJPEG frame is only listed under an MJPEG format.
+    const FormatKinds kinds = walk_format_kinds(extra.data.get(), extra.size);
+    check(frames.empty() || (kinds.any && kinds.mjpeg));
+    const VideoControlHeader header = read_video_control_header(extra.data.get(), extra.size);
+    check(header.found || header.streaming_interfaces.empty());
+    check(header.streaming_interfaces.size() <= 255 && header.streaming_interfaces.size() <= extra.size);
+    std::vector<InterfaceAssociation> associations;
+    walk_interface_associations(extra.data.get(), extra.size, associations);
+    check(associations.size() <= extra.size / 4);
+}
+
+// What any walk result must satisfy, and what the negotiation's choices
+// make of it for a few answers a camera might give.
+void check_scan(const DescriptorScan& scan, size_t extra_bytes) {
+    check_frames(scan.frames, extra_bytes);
+    // An interrupt IN endpoint always has bit 7 set, so "no status
+    // endpoint" and the default size go together.
+    check(scan.status_ep == 0 ? scan.status_ep_size == 16 : scan.status_ep_size >= 8);
+    check(!scan.mjpeg_offered || scan.formats_listed);
+    const std::string refusal = scan_refusal(scan);
+    if (scan_complete(scan)) {
+        check((scan.video_ep & 0x80) != 0);
+        // wBytesPerInterval is 16 bits; a bulk endpoint's size 11.
+        check(scan.payload_size >= 512 && scan.payload_size <= 0xFFFF);
+        check(scan.bulk ? scan.alt_setting == 0 && scan.iso_alts.empty() : !scan.iso_alts.empty());
+        check(!exclusive_mode_line(scan).empty());
+    } else {
+        check(!refusal.empty());
+    }
+    if (!refusal.empty() || scan.bulk) return;
+    int32_t widest = 0;
+    for (const IsoAlt& a : scan.iso_alts) widest = a.bytes > widest ? a.bytes : widest;
+    for (uint32_t payload : {0u, 1u, 1024u, 3072u, 0xFFFFFFFFu}) {
+        const int chosen = choose_iso_alt(scan.iso_alts, payload);
+        check(chosen >= 0 && static_cast<size_t>(chosen) < scan.iso_alts.size());
+        const IsoAlt& alt = scan.iso_alts[static_cast<size_t>(chosen)];
+        check(alt.bytes >= min_payload_bytes);
+        const bool carried = payload != 0 && payload <= static_cast<uint32_t>(widest);
+        check(carried ? static_cast<uint32_t>(alt.bytes) >= payload : alt.bytes == widest);
+    }
 }
 
 void fuzz_config_walk(const uint8_t* data, size_t size) {
@@ -165,15 +213,18 @@ void fuzz_config_walk(const uint8_t* data, size_t size) {
 
     size_t extra_bytes = 0;
     for (const ExactBytes& e : c.extras) extra_bytes += e.size;
-    check_frames(scan.frames, extra_bytes);
-    // An interrupt IN endpoint always has bit 7 set, so "no status
-    // endpoint" and the default size go together.
-    check(scan.status_ep == 0 ? scan.status_ep_size == 16 : scan.status_ep_size >= 8);
-    if (scan_complete(scan)) {
-        check((scan.video_ep & 0x80) != 0);
-        check(scan.payload_size >= 512 && scan.payload_size <= 4 * 0x7FF);
-        check(!exclusive_mode_line(scan).empty());
-    }
+    check_scan(scan, extra_bytes);
+    // No companions here: the count comes from wMaxPacketSize alone.
+    if (scan_complete(scan) && !scan.bulk) check(scan.payload_size <= 4 * 0x7FF);
+    check_selection(scan.frames);
+}
+
+void fuzz_raw_config(const uint8_t* data, size_t size) {
+    const ExactBytes input = exact_copy(data, size);
+    const auto parsed = config_bytes::parse(input.data.get(), input.size);
+    if (parsed == nullptr) return;
+    const DescriptorScan scan = walk_config_descriptor(parsed->config);
+    check_scan(scan, input.size);
     check_selection(scan.frames);
 }
 
@@ -183,8 +234,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     if ((data[0] & 1) == 0) {
         fuzz_frame_walk(data + 1, size - 1);
-    } else {
+    } else if ((data[0] & 2) == 0) {
         fuzz_config_walk(data + 1, size - 1);
+    } else {
+        fuzz_raw_config(data + 1, size - 1);
     }
     return 0;
 }

@@ -69,6 +69,14 @@ struct SharedState {
     uint8_t video_ep = 0;
     int32_t payload_size = 0;
     int32_t packets_per_transfer = 32;
+    // How the picture travels: over the isochronous endpoint of alternate
+    // setting alt_setting, or (video_bulk) over the bulk endpoint video_ep of
+    // alternate setting 0. payload_buffer_size is the room for one UVC
+    // payload: each isochronous packet's length (the chosen setting's bytes
+    // per service interval), or each bulk transfer's (the camera's
+    // dwMaxPayloadTransferSize). Set by negotiate_stream.
+    bool video_bulk = false;
+    int32_t payload_buffer_size = 0;
     uint8_t status_ep = 0;
     int32_t status_ep_size = 16;
     uint8_t format_index = 0;

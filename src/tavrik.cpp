@@ -143,16 +143,14 @@ int main(int argc, char** argv) {
     }
 
     try {
-        {
-            std::vector<FrameDesc> frames = scan_descriptors(handle, state);
-            select_frame(frames, options, state);
-        }
+        const DescriptorScan scan = scan_descriptors(handle, state);
+        select_frame(scan.frames, options, state);
         state.handle = handle;
         state.zoom_poll_ms = options.zoom_poll_ms;
 
         claim_detached(handle, state.vc_if);
         claim_detached(handle, state.vs_if);
-        negotiate_stream(handle, state);
+        negotiate_stream(handle, state, scan);
 
         submit_photo_transfer(state, transfers);
         submit_video_transfers(state, transfers);
@@ -171,7 +169,7 @@ int main(int argc, char** argv) {
         free_all(state, transfers);
         g_running.store(false);
         if (zoom_thread.joinable()) zoom_thread.join();
-        if (!device_gone(handle, state.vs_if)) libusb_set_interface_alt_setting(handle, state.vs_if, 0);
+        if (!device_gone(handle, state.vs_if)) end_streaming(handle, state);
         release_attach(handle, state.vs_if);
         release_attach(handle, state.vc_if);
         libusb_close(handle);

@@ -1,5 +1,7 @@
 #include "usb_setup.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,8 +20,21 @@ constexpr uint8_t CC_VIDEO = 0x0E;
 constexpr uint8_t SC_VIDEOCONTROL = 0x01;
 constexpr uint8_t SC_VIDEOSTREAMING = 0x02;
 constexpr uint8_t CS_INTERFACE = 0x24;
+constexpr uint8_t VC_HEADER = 0x01;
+constexpr uint8_t VS_FORMAT_UNCOMPRESSED = 0x04;
 constexpr uint8_t VS_FORMAT_MJPEG = 0x06;
 constexpr uint8_t VS_FRAME_MJPEG = 0x07;
+constexpr uint8_t VS_FORMAT_MPEG2TS = 0x0A;
+constexpr uint8_t VS_FORMAT_DV = 0x0C;
+constexpr uint8_t VS_FORMAT_FRAME_BASED = 0x10;
+constexpr uint8_t VS_FORMAT_STREAM_BASED = 0x12;
+// UVC 1.5 adds these.
+constexpr uint8_t VS_FORMAT_H264 = 0x13;
+constexpr uint8_t VS_FORMAT_H264_SIMULCAST = 0x15;
+constexpr uint8_t VS_FORMAT_VP8 = 0x16;
+constexpr uint8_t VS_FORMAT_VP8_SIMULCAST = 0x18;
+// A UVC 1.5 camera sizes its probe and commit block at 48 bytes.
+constexpr uint16_t bcd_uvc15 = 0x0150;
 constexpr uint8_t SET_CUR = 0x01;
 constexpr uint8_t GET_CUR = 0x81;
 constexpr uint8_t VS_PROBE_CONTROL = 0x01;
@@ -32,7 +47,14 @@ constexpr uint8_t REQ_CLASS_INTERFACE_IN = 0xA1;
 constexpr uint8_t ENDPOINT_DIR_IN = 0x80;
 constexpr uint8_t TRANSFER_TYPE_MASK = 0x03;
 constexpr uint8_t TRANSFER_TYPE_ISOCHRONOUS = 0x01;
+constexpr uint8_t TRANSFER_TYPE_BULK = 0x02;
 constexpr uint8_t TRANSFER_TYPE_INTERRUPT = 0x03;
+// USB 2.0 ECN: the interface association descriptor, which groups the
+// interfaces of one function of a composite device.
+constexpr uint8_t DT_INTERFACE_ASSOCIATION = 0x0B;
+constexpr size_t min_association_length = 4;  // up to bInterfaceCount
+// VC_HEADER: bcdUVC at 3, bInCollection at 11, baInterfaceNr from 12.
+constexpr size_t min_vc_header_length = 12;
 
 // Floors for the packet sizes the endpoints advertise. A status packet is
 // at least four bytes (a button press), so the status buffer never gets
@@ -84,47 +106,148 @@ int32_t bytes_per_interval(uint16_t max_packet_size) {
     return transactions * (max_packet_size & 0x7FF);
 }
 
+// Bytes an endpoint moves per service interval. A SuperSpeed endpoint says
+// so itself in its companion descriptor (wBytesPerInterval), which libusb
+// finds among the endpoint's extra bytes; its wMaxPacketSize is only the
+// size of one packet of a burst.
+int32_t endpoint_bytes_per_interval(const libusb_endpoint_descriptor& ep) {
+    if (ep.extra_length > 0 && ep.extra != nullptr) {
+        libusb_ss_endpoint_companion_descriptor* companion = nullptr;
+        if (libusb_get_ss_endpoint_companion_descriptor(nullptr, &ep, &companion) == LIBUSB_SUCCESS &&
+            companion != nullptr) {
+            const int32_t bytes = companion->wBytesPerInterval;
+            libusb_free_ss_endpoint_companion_descriptor(companion);
+            return bytes;
+        }
+    }
+    return bytes_per_interval(ep.wMaxPacketSize);
+}
+
+size_t extra_size(int extra_length) { return extra_length > 0 ? static_cast<size_t>(extra_length) : 0; }
+
+// The class-specific bytes of an alternate setting: those after the
+// interface descriptor, then those after each of its endpoints. Some
+// cameras put their format and frame descriptors after the endpoint, where
+// libusb files them under the endpoint.
+std::vector<uint8_t> class_specific_bytes(const libusb_interface_descriptor& alt) {
+    std::vector<uint8_t> bytes;
+    if (alt.extra != nullptr) bytes.insert(bytes.end(), alt.extra, alt.extra + extra_size(alt.extra_length));
+    if (alt.endpoint == nullptr) return bytes;
+    for (int e = 0; e < alt.bNumEndpoints; ++e) {
+        const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+        if (ep.extra != nullptr) bytes.insert(bytes.end(), ep.extra, ep.extra + extra_size(ep.extra_length));
+    }
+    return bytes;
+}
+
+// Every association descriptor of the configuration, wherever libusb put it.
+std::vector<InterfaceAssociation> all_associations(const libusb_config_descriptor& config) {
+    std::vector<InterfaceAssociation> out;
+    walk_interface_associations(config.extra, extra_size(config.extra_length), out);
+    if (config.interface == nullptr) return out;
+    for (int i = 0; i < config.bNumInterfaces; ++i) {
+        const libusb_interface& intf = config.interface[i];
+        if (intf.altsetting == nullptr) continue;
+        for (int a = 0; a < intf.num_altsetting; ++a) {
+            const std::vector<uint8_t> bytes = class_specific_bytes(intf.altsetting[a]);
+            walk_interface_associations(bytes.data(), bytes.size(), out);
+        }
+    }
+    return out;
+}
+
+// A VideoControl interface as the walk met it.
+struct VideoControlSeen {
+    int32_t number = -1;
+    VideoControlHeader header;
+    uint8_t status_ep = 0;  // its last interrupt IN endpoint, 0 for none
+    int32_t status_ep_size = 16;
+};
+
 // The VideoControl interface carries the status interrupt endpoint in its
-// only alternate setting. Several VideoControl interfaces are unusual; the
-// last one met is taken, and so is the last interrupt IN endpoint.
-void take_video_control(const libusb_interface_descriptor& alt, DescriptorScan& scan) {
-    scan.vc_if = alt.bInterfaceNumber;
-    if (alt.endpoint == nullptr) return;
+// only alternate setting; the last interrupt IN endpoint is taken.
+VideoControlSeen see_video_control(const libusb_interface_descriptor& alt) {
+    VideoControlSeen vc;
+    vc.number = alt.bInterfaceNumber;
+    const std::vector<uint8_t> bytes = class_specific_bytes(alt);
+    vc.header = read_video_control_header(bytes.data(), bytes.size());
+    if (alt.endpoint == nullptr) return vc;
     for (int e = 0; e < alt.bNumEndpoints; ++e) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[e];
         if (is_in(ep) && transfer_type(ep) == TRANSFER_TYPE_INTERRUPT) {
-            scan.status_ep = ep.bEndpointAddress;
-            scan.status_ep_size = ep.wMaxPacketSize < min_status_ep_size ? min_status_ep_size : ep.wMaxPacketSize;
+            vc.status_ep = ep.bEndpointAddress;
+            vc.status_ep_size = ep.wMaxPacketSize < min_status_ep_size ? min_status_ep_size : ep.wMaxPacketSize;
         }
     }
+    return vc;
 }
 
-// A VideoStreaming interface lists its formats and frames after its first
-// alternate setting (which has no bandwidth, so that the camera is quiet
-// until a stream is committed); the later alternate settings each offer one
-// isochronous endpoint of a different size. The widest one over all
-// streaming interfaces is kept, the first met on a tie.
-void take_video_streaming(const libusb_interface& intf, int32_t& best_bytes, DescriptorScan& scan) {
-    const libusb_interface_descriptor& first = intf.altsetting[0];
-    if (scan.vs_if == -1) scan.vs_if = first.bInterfaceNumber;
-    const size_t extra_length = first.extra_length > 0 ? static_cast<size_t>(first.extra_length) : 0;
-    walk_mjpeg_frames(first.extra, extra_length, scan.frames);
+// A VideoStreaming interface as the walk met it. It lists its formats and
+// frames after its first alternate setting, which has no bandwidth so that
+// the camera is quiet until a stream is committed; the later settings each
+// offer an isochronous endpoint of a different size. A bulk camera has one
+// setting only, whose bulk endpoint streams once the commit is made.
+struct StreamingSeen {
+    int32_t number = -1;
+    StreamingCandidate candidate;
+    bool lists_formats = false;
+    std::vector<FrameDesc> frames;
+    std::vector<IsoAlt> alts;
+    int widest = -1;  // position in alts of the widest setting, the first on a tie
+    uint8_t bulk_ep = 0;
+    int32_t bulk_ep_size = 0;
+};
 
+StreamingSeen see_video_streaming(const libusb_interface& intf) {
+    StreamingSeen vs;
+    const libusb_interface_descriptor& first = intf.altsetting[0];
+    vs.number = first.bInterfaceNumber;
+    const std::vector<uint8_t> bytes = class_specific_bytes(first);
+    walk_mjpeg_frames(bytes.data(), bytes.size(), vs.frames);
+    const FormatKinds kinds = walk_format_kinds(bytes.data(), bytes.size());
+    vs.candidate.mjpeg = kinds.mjpeg;
+    vs.lists_formats = kinds.any;
+
+    if (first.endpoint != nullptr) {
+        for (int e = 0; e < first.bNumEndpoints && vs.bulk_ep == 0; ++e) {
+            const libusb_endpoint_descriptor& ep = first.endpoint[e];
+            if (is_in(ep) && transfer_type(ep) == TRANSFER_TYPE_BULK) {
+                vs.bulk_ep = ep.bEndpointAddress;
+                vs.bulk_ep_size = ep.wMaxPacketSize & 0x7FF;
+            }
+        }
+    }
     for (int a = 1; a < intf.num_altsetting; ++a) {
         const libusb_interface_descriptor& alt = intf.altsetting[a];
         if (alt.endpoint == nullptr) continue;
         for (int e = 0; e < alt.bNumEndpoints; ++e) {
             const libusb_endpoint_descriptor& ep = alt.endpoint[e];
             if (!is_in(ep) || transfer_type(ep) != TRANSFER_TYPE_ISOCHRONOUS) continue;
-            const int32_t bytes = bytes_per_interval(ep.wMaxPacketSize);
-            if (bytes > best_bytes) {
-                best_bytes = bytes;
-                scan.vs_if = alt.bInterfaceNumber;
-                scan.alt_setting = alt.bAlternateSetting;
-                scan.video_ep = ep.bEndpointAddress;
-                scan.payload_size = bytes < min_payload_size ? min_payload_size : bytes;
-            }
+            vs.alts.push_back(IsoAlt{alt.bAlternateSetting, ep.bEndpointAddress, endpoint_bytes_per_interval(ep)});
+            const int n = static_cast<int>(vs.alts.size()) - 1;
+            if (vs.widest == -1 || vs.alts[n].bytes > vs.alts[vs.widest].bytes) vs.widest = n;
         }
+    }
+    vs.candidate.widest = vs.widest == -1 ? -1 : vs.alts[vs.widest].bytes;
+    vs.candidate.bulk = vs.bulk_ep != 0;
+    return vs;
+}
+
+bool is_format_subtype(uint8_t subtype) {
+    switch (subtype) {
+    case VS_FORMAT_UNCOMPRESSED:
+    case VS_FORMAT_MJPEG:
+    case VS_FORMAT_MPEG2TS:
+    case VS_FORMAT_DV:
+    case VS_FORMAT_FRAME_BASED:
+    case VS_FORMAT_STREAM_BASED:
+    case VS_FORMAT_H264:
+    case VS_FORMAT_H264_SIMULCAST:
+    case VS_FORMAT_VP8:
+    case VS_FORMAT_VP8_SIMULCAST:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -141,16 +264,16 @@ int stream_control(libusb_device_handle* handle, uint8_t request_type, uint8_t r
                                    static_cast<uint16_t>(vs_if & 0xFF), data, length, control_timeout_ms);
 }
 
-// A UVC 1.1 control block sent to a UVC 1.0 camera is stalled; the request
-// is then repeated with the 26-byte block. Returns the second result when
-// both fail.
+// A control block longer than the camera's UVC version defines is stalled
+// (a UVC 1.0 camera takes 26 bytes, 1.1 34, 1.5 48); the request is then
+// repeated with each shorter length in turn. Returns the last result when
+// every length fails.
 int stream_control_with_fallback(libusb_device_handle* handle, uint8_t request_type, uint8_t request,
-                                 int32_t vs_if, uint8_t* data) {
-    int rc = stream_control(handle, request_type, request, VS_PROBE_CONTROL, vs_if, data,
-                            static_cast<uint16_t>(probe_block_size));
-    if (rc < 0) {
-        rc = stream_control(handle, request_type, request, VS_PROBE_CONTROL, vs_if, data,
-                            static_cast<uint16_t>(probe_block_size_uvc10));
+                                 int32_t vs_if, uint8_t* data, const std::vector<uint16_t>& lengths) {
+    int rc = LIBUSB_ERROR_INVALID_PARAM;
+    for (uint16_t length : lengths) {
+        rc = stream_control(handle, request_type, request, VS_PROBE_CONTROL, vs_if, data, length);
+        if (rc >= 0) break;
     }
     return rc;
 }
@@ -184,9 +307,94 @@ void walk_mjpeg_frames(const uint8_t* extra, size_t length, std::vector<FrameDes
     }
 }
 
+FormatKinds walk_format_kinds(const uint8_t* extra, size_t length) {
+    FormatKinds kinds;
+    size_t p = 0;
+    while (length - p >= 3) {
+        const uint8_t* d = extra + p;
+        const size_t b = d[0];
+        if (b < 3 || b > length - p) break;
+        if (d[1] == CS_INTERFACE && is_format_subtype(d[2])) {
+            kinds.any = true;
+            // The same length rule as the frame walk: a shorter MJPEG format
+            // names no frames.
+            if (d[2] == VS_FORMAT_MJPEG && b >= min_mjpeg_format_length) kinds.mjpeg = true;
+        }
+        p += b;
+    }
+    return kinds;
+}
+
+VideoControlHeader read_video_control_header(const uint8_t* extra, size_t length) {
+    VideoControlHeader header;
+    size_t p = 0;
+    while (length - p >= 3) {
+        const uint8_t* d = extra + p;
+        const size_t b = d[0];
+        if (b < 3 || b > length - p) break;
+        if (d[1] == CS_INTERFACE && d[2] == VC_HEADER) {
+            if (b < min_vc_header_length) return header;
+            header.found = true;
+            header.bcd_uvc = read_le16(d + 3);
+            // bInCollection may promise more interfaces than bLength holds.
+            const size_t listed = d[11] < b - min_vc_header_length ? d[11] : b - min_vc_header_length;
+            header.streaming_interfaces.assign(d + min_vc_header_length, d + min_vc_header_length + listed);
+            return header;
+        }
+        p += b;
+    }
+    return header;
+}
+
+void walk_interface_associations(const uint8_t* extra, size_t length, std::vector<InterfaceAssociation>& out) {
+    size_t p = 0;
+    while (length - p >= 2) {
+        const uint8_t* d = extra + p;
+        const size_t b = d[0];
+        if (b < 2 || b > length - p) return;
+        if (d[1] == DT_INTERFACE_ASSOCIATION && b >= min_association_length) out.push_back({d[2], d[3]});
+        p += b;
+    }
+}
+
+int owning_video_control(const std::vector<int32_t>& vc_numbers, const std::vector<VideoControlHeader>& headers,
+                         const std::vector<InterfaceAssociation>& associations, int32_t vs_number) {
+    for (size_t i = 0; i < headers.size() && i < vc_numbers.size(); ++i) {
+        const std::vector<uint8_t>& listed = headers[i].streaming_interfaces;
+        if (std::find(listed.begin(), listed.end(), vs_number) != listed.end()) return static_cast<int>(i);
+    }
+    for (const InterfaceAssociation& a : associations) {
+        const int32_t first = a.first_interface;
+        const int32_t end = first + a.interface_count;
+        if (vs_number < first || vs_number >= end) continue;
+        for (size_t i = 0; i < vc_numbers.size(); ++i) {
+            if (vc_numbers[i] >= first && vc_numbers[i] < end) return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int choose_streaming_interface(const std::vector<StreamingCandidate>& candidates) {
+    const bool any_mjpeg =
+        std::any_of(candidates.begin(), candidates.end(), [](const StreamingCandidate& c) { return c.mjpeg; });
+    int best = -1;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const StreamingCandidate& c = candidates[i];
+        if (any_mjpeg && !c.mjpeg) continue;
+        if (c.widest < 0 && !c.bulk) continue;
+        // A bulk-only interface never replaces an earlier one, nor is it
+        // replaced: only two isochronous ones compare by width.
+        if (best == -1 || (candidates[best].widest >= 0 && c.widest > candidates[best].widest)) {
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
+}
+
 DescriptorScan walk_config_descriptor(const libusb_config_descriptor& config) {
     DescriptorScan scan;
-    int32_t best_bytes = -1;  // 0 bytes still beats "nothing found"
+    std::vector<VideoControlSeen> controls;
+    std::vector<StreamingSeen> streams;
     if (config.interface == nullptr) return scan;
     for (int i = 0; i < config.bNumInterfaces; ++i) {
         const libusb_interface& intf = config.interface[i];
@@ -194,9 +402,63 @@ DescriptorScan walk_config_descriptor(const libusb_config_descriptor& config) {
         const libusb_interface_descriptor& first = intf.altsetting[0];
         if (first.bInterfaceClass != CC_VIDEO) continue;
         if (first.bInterfaceSubClass == SC_VIDEOCONTROL) {
-            take_video_control(first, scan);
+            controls.push_back(see_video_control(first));
         } else if (first.bInterfaceSubClass == SC_VIDEOSTREAMING) {
-            take_video_streaming(intf, best_bytes, scan);
+            streams.push_back(see_video_streaming(intf));
+        }
+    }
+
+    for (const StreamingSeen& vs : streams) {
+        scan.formats_listed |= vs.lists_formats;
+        scan.mjpeg_offered |= vs.candidate.mjpeg;
+    }
+    std::vector<StreamingCandidate> candidates;
+    for (const StreamingSeen& vs : streams) candidates.push_back(vs.candidate);
+    const int chosen = choose_streaming_interface(candidates);
+    // Nothing to stream from: the first one still names the interface, but
+    // none of its endpoints is taken.
+    if (chosen < 0 && !streams.empty()) scan.vs_if = streams.front().number;
+    const StreamingSeen* vs = chosen >= 0 ? &streams[chosen] : nullptr;
+    if (vs != nullptr) {
+        scan.vs_if = vs->number;
+        scan.frames = vs->frames;
+        scan.iso_alts = vs->alts;
+        if (vs->widest >= 0) {
+            const IsoAlt& widest = vs->alts[vs->widest];
+            scan.alt_setting = widest.alt_setting;
+            scan.video_ep = widest.endpoint;
+            scan.payload_size = widest.bytes < min_payload_size ? min_payload_size : widest.bytes;
+        } else if (vs->bulk_ep != 0) {
+            scan.bulk = true;
+            scan.alt_setting = 0;
+            scan.video_ep = vs->bulk_ep;
+            scan.payload_size = vs->bulk_ep_size < min_payload_size ? min_payload_size : vs->bulk_ep_size;
+        }
+    }
+
+    std::vector<int32_t> vc_numbers;
+    std::vector<VideoControlHeader> headers;
+    for (const VideoControlSeen& vc : controls) {
+        vc_numbers.push_back(vc.number);
+        headers.push_back(vc.header);
+    }
+    const int owner =
+        scan.vs_if == -1 ? -1 : owning_video_control(vc_numbers, headers, all_associations(config), scan.vs_if);
+    if (owner >= 0) {
+        const VideoControlSeen& vc = controls[owner];
+        scan.vc_if = vc.number;
+        scan.status_ep = vc.status_ep;
+        scan.status_ep_size = vc.status_ep_size;
+        scan.bcd_uvc = vc.header.bcd_uvc;
+    } else if (!controls.empty()) {
+        // Nothing says which one owns the stream: the last one met, and the
+        // last status endpoint of any of them.
+        scan.vc_if = controls.back().number;
+        scan.bcd_uvc = controls.back().header.bcd_uvc;
+        for (const VideoControlSeen& vc : controls) {
+            if (vc.status_ep == 0) continue;
+            scan.status_ep = vc.status_ep;
+            scan.status_ep_size = vc.status_ep_size;
         }
     }
     return scan;
@@ -206,13 +468,28 @@ bool scan_complete(const DescriptorScan& scan) {
     return scan.vc_if != -1 && scan.vs_if != -1 && scan.alt_setting != -1 && scan.video_ep != 0;
 }
 
+std::string scan_refusal(const DescriptorScan& scan) {
+    // A camera that lists only other formats would stream pictures that are
+    // no JPEG: nothing would ever reach the viewer.
+    if (scan.formats_listed && !scan.mjpeg_offered) return "camera offers no MJPEG format";
+    if (!scan_complete(scan)) return "Could not find UVC VideoControl/VideoStreaming isochronous endpoints";
+    if (scan.bulk) return {};
+    int32_t widest = -1;
+    for (const IsoAlt& a : scan.iso_alts) widest = a.bytes > widest ? a.bytes : widest;
+    if (widest < min_payload_bytes) {
+        return "streaming endpoint 0x" + hex_lower(scan.video_ep) + " carries " + std::to_string(widest) +
+               " bytes per service interval, too few for a payload header and data";
+    }
+    return {};
+}
+
 std::string exclusive_mode_line(const DescriptorScan& scan) {
     return "STATUS libusb exclusive mode; VC if=" + std::to_string(scan.vc_if) + " VS if=" +
            std::to_string(scan.vs_if) + " alt=" + std::to_string(scan.alt_setting) + " video_ep=0x" +
-           hex_lower(scan.video_ep) + " status_ep=0x" + hex_lower(scan.status_ep);
+           hex_lower(scan.video_ep) + " status_ep=0x" + hex_lower(scan.status_ep) + (scan.bulk ? " bulk" : "");
 }
 
-std::vector<FrameDesc> scan_descriptors(libusb_device_handle* handle, SharedState& state) {
+DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state) {
     libusb_device* device = libusb_get_device(handle);
     libusb_config_descriptor* raw_config = nullptr;
     if (libusb_get_active_config_descriptor(device, &raw_config) != LIBUSB_SUCCESS || raw_config == nullptr) {
@@ -222,9 +499,8 @@ std::vector<FrameDesc> scan_descriptors(libusb_device_handle* handle, SharedStat
     DescriptorScan scan = walk_config_descriptor(*config);
     config.reset();
 
-    if (!scan_complete(scan)) {
-        throw std::runtime_error("Could not find UVC VideoControl/VideoStreaming isochronous endpoints");
-    }
+    const std::string refusal = scan_refusal(scan);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
     state.vc_if = scan.vc_if;
     state.status_ep = scan.status_ep;
     state.status_ep_size = scan.status_ep_size;
@@ -232,8 +508,9 @@ std::vector<FrameDesc> scan_descriptors(libusb_device_handle* handle, SharedStat
     state.alt_setting = scan.alt_setting;
     state.video_ep = scan.video_ep;
     state.payload_size = scan.payload_size;
+    state.video_bulk = scan.bulk;
     log_line(exclusive_mode_line(scan));
-    return std::move(scan.frames);
+    return scan;
 }
 
 void select_frame(const std::vector<FrameDesc>& frames, const Options& options, SharedState& state) {
@@ -315,8 +592,16 @@ void release_attach(libusb_device_handle* handle, int interface_number) {
     }
 }
 
-std::array<uint8_t, probe_block_size> build_probe_block(const SharedState& state) {
-    std::array<uint8_t, probe_block_size> block{};
+std::vector<uint16_t> probe_lengths(uint16_t bcd_uvc) {
+    if (bcd_uvc >= bcd_uvc15) {
+        return {static_cast<uint16_t>(probe_block_size_uvc15), static_cast<uint16_t>(probe_block_size),
+                static_cast<uint16_t>(probe_block_size_uvc10)};
+    }
+    return {static_cast<uint16_t>(probe_block_size), static_cast<uint16_t>(probe_block_size_uvc10)};
+}
+
+std::array<uint8_t, probe_block_size_uvc15> build_probe_block(const SharedState& state) {
+    std::array<uint8_t, probe_block_size_uvc15> block{};
     write_le16(&block[0], 1);  // bmHint: dwFrameInterval shall be kept fixed
     block[2] = state.format_index;
     block[3] = state.frame_index;
@@ -324,6 +609,60 @@ std::array<uint8_t, probe_block_size> build_probe_block(const SharedState& state
     write_le32(&block[18], state.max_frame_size);
     write_le32(&block[22], static_cast<uint32_t>(state.payload_size));
     return block;
+}
+
+ProbeAnswer read_probe_answer(const std::array<uint8_t, probe_block_size_uvc15>& block) {
+    ProbeAnswer answer;
+    answer.format_index = block[2];
+    answer.frame_index = block[3];
+    answer.interval = read_le32(&block[4]);
+    answer.max_frame_size = read_le32(&block[18]);
+    answer.payload_size = read_le32(&block[22]);
+    return answer;
+}
+
+int choose_iso_alt(const std::vector<IsoAlt>& alts, uint32_t payload) {
+    int widest = -1;
+    for (size_t i = 0; i < alts.size(); ++i) {
+        if (alts[i].bytes < min_payload_bytes) continue;
+        if (widest == -1 || alts[i].bytes > alts[widest].bytes) widest = static_cast<int>(i);
+    }
+    if (widest == -1 || payload == 0 || payload > static_cast<uint32_t>(alts[widest].bytes)) return widest;
+    // The narrowest setting that carries the payload leaves the rest of the
+    // bus to other devices (a second camera, say).
+    int best = widest;
+    for (size_t i = 0; i < alts.size(); ++i) {
+        if (alts[i].bytes < min_payload_bytes || static_cast<uint32_t>(alts[i].bytes) < payload) continue;
+        if (alts[i].bytes < alts[best].bytes) best = static_cast<int>(i);
+    }
+    // On a tie the earlier setting: walk again for the first of that size.
+    for (size_t i = 0; i < alts.size(); ++i) {
+        if (alts[i].bytes == alts[best].bytes) return static_cast<int>(i);
+    }
+    return best;
+}
+
+std::string agreed_line(const ProbeAnswer& answer, const std::vector<FrameDesc>& frames, const SharedState& state) {
+    uint32_t width = static_cast<uint32_t>(state.width);
+    uint32_t height = static_cast<uint32_t>(state.height);
+    for (const FrameDesc& f : frames) {
+        if (f.format_index == answer.format_index && f.frame_index == answer.frame_index) {
+            width = f.width;
+            height = f.height;
+            break;
+        }
+    }
+    return "STATUS Camera agreed: " + std::to_string(width) + "x" + std::to_string(height) +
+           " interval=" + std::to_string(answer.interval) + " max_frame=" + std::to_string(answer.max_frame_size) +
+           " payload=" + std::to_string(answer.payload_size);
+}
+
+std::string alt_setting_failure(int result, int err) {
+    std::string message = "set alt setting failed: ";
+    if (result == LIBUSB_ERROR_OTHER && err == ENOSPC) {
+        return message + "not enough USB bandwidth (" + libusb_error_name(result) + ")";
+    }
+    return message + libusb_error_name(result);
 }
 
 uint16_t commit_length(int get_cur_result) {
@@ -336,22 +675,26 @@ std::string commit_line(const SharedState& state) {
            std::to_string(state.frame_index) + " " + std::to_string(state.width) + "x" +
            std::to_string(state.height) + " interval=" + std::to_string(state.interval) + " payload=" +
            std::to_string(state.payload_size) + " alt=" + std::to_string(state.alt_setting) + " ep=0x" +
-           hex_lower(state.video_ep);
+           hex_lower(state.video_ep) + (state.video_bulk ? " bulk" : "");
 }
 
-void negotiate_stream(libusb_device_handle* handle, SharedState& state) {
+void negotiate_stream(libusb_device_handle* handle, SharedState& state, const DescriptorScan& scan) {
+    const std::vector<uint16_t> lengths = probe_lengths(scan.bcd_uvc);
+    ProbeAnswer answer;
     {
-        std::array<uint8_t, probe_block_size> probe = build_probe_block(state);
+        std::array<uint8_t, probe_block_size_uvc15> probe = build_probe_block(state);
         // The camera's answer to the probe, which is what gets committed: it
         // may have adjusted the interval or the payload size to what it can do.
-        std::array<uint8_t, probe_block_size> current{};
+        std::array<uint8_t, probe_block_size_uvc15> current{};
 
-        int rc = stream_control_with_fallback(handle, REQ_CLASS_INTERFACE_OUT, SET_CUR, state.vs_if, probe.data());
+        int rc = stream_control_with_fallback(handle, REQ_CLASS_INTERFACE_OUT, SET_CUR, state.vs_if, probe.data(),
+                                              lengths);
         if (rc < 0) {
             log_line(std::string("ERROR VS_PROBE SET_CUR failed: ") + libusb_error_name(rc));
             throw std::runtime_error("UVC stream negotiation failed");
         }
-        rc = stream_control_with_fallback(handle, REQ_CLASS_INTERFACE_IN, GET_CUR, state.vs_if, current.data());
+        rc = stream_control_with_fallback(handle, REQ_CLASS_INTERFACE_IN, GET_CUR, state.vs_if, current.data(),
+                                          lengths);
         if (rc < 0) {
             log_line(std::string("ERROR VS_PROBE GET_CUR failed: ") + libusb_error_name(rc));
             throw std::runtime_error("UVC stream negotiation failed");
@@ -362,8 +705,33 @@ void negotiate_stream(libusb_device_handle* handle, SharedState& state) {
             log_line(std::string("ERROR VS_COMMIT SET_CUR failed: ") + libusb_error_name(rc));
             throw std::runtime_error("UVC stream negotiation failed");
         }
-        log_line(commit_line(state));
+        answer = read_probe_answer(current);
     }
+
+    if (state.video_bulk) {
+        // Each bulk transfer carries one payload of the size the camera
+        // answered; one that answered nothing gets the size asked for.
+        const uint32_t payload = answer.payload_size != 0 ? answer.payload_size
+                                                          : static_cast<uint32_t>(state.payload_size);
+        log_line(commit_line(state));
+        log_line(agreed_line(answer, scan.frames, state));
+        if (payload > max_bulk_payload) {
+            throw std::runtime_error("camera asks for bulk payloads of " + std::to_string(payload) +
+                                     " bytes, more than " + std::to_string(max_bulk_payload));
+        }
+        state.payload_buffer_size = static_cast<int32_t>(payload);
+        return;
+    }
+
+    // The narrowest isochronous setting that carries the payload the camera
+    // answered, as uvcvideo chooses it: the widest would take the whole bus.
+    const int chosen = choose_iso_alt(scan.iso_alts, answer.payload_size);
+    if (chosen < 0) throw std::runtime_error(scan_refusal(scan));
+    state.alt_setting = scan.iso_alts[chosen].alt_setting;
+    state.video_ep = scan.iso_alts[chosen].endpoint;
+    state.payload_buffer_size = scan.iso_alts[chosen].bytes;
+    log_line(commit_line(state));
+    log_line(agreed_line(answer, scan.frames, state));
 
     // A camera unplugged since the commit: libusb 1.0.26 answers the request
     // with NO_DEVICE but leaves its device lock in a state that makes the
@@ -372,8 +740,21 @@ void negotiate_stream(libusb_device_handle* handle, SharedState& state) {
     if (libusb_kernel_driver_active(handle, state.vs_if) == LIBUSB_ERROR_NO_DEVICE) {
         throw std::runtime_error(std::string("set alt setting failed: ") + libusb_error_name(LIBUSB_ERROR_NO_DEVICE));
     }
+    errno = 0;
     const int rc = libusb_set_interface_alt_setting(handle, state.vs_if, state.alt_setting);
-    if (rc != LIBUSB_SUCCESS) {
-        throw std::runtime_error(std::string("set alt setting failed: ") + libusb_error_name(rc));
+    // libusb keeps the errno of the failed SETINTERFACE: it is the only sign
+    // of a bus without room for the setting.
+    const int err = errno;
+    if (rc != LIBUSB_SUCCESS) throw std::runtime_error(alt_setting_failure(rc, err));
+}
+
+void end_streaming(libusb_device_handle* handle, const SharedState& state) {
+    if (state.video_bulk) {
+        // UVC names no way to stop a bulk stream; uvcvideo, as Windows does,
+        // clears the halt of the streaming endpoint, which cameras take as
+        // the end of the stream.
+        libusb_clear_halt(handle, state.video_ep);
+    } else {
+        libusb_set_interface_alt_setting(handle, state.vs_if, 0);
     }
 }

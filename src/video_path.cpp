@@ -358,6 +358,13 @@ void LIBUSB_CALL video_callback(libusb_transfer* transfer) {
 
     switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:
+        // A bulk camera ends each payload with a short packet (or fills the
+        // transfer exactly), so one transfer is one payload.
+        if (transfer->type == LIBUSB_TRANSFER_TYPE_BULK) {
+            handle_video_payload(state, LIBUSB_TRANSFER_COMPLETED, static_cast<uint32_t>(transfer->actual_length),
+                                 transfer->buffer);
+            break;
+        }
         // Each packet sits at its fixed slot of the buffer, whatever the
         // earlier packets received.
         for (int i = 0; i < transfer->num_iso_packets; ++i) {
@@ -392,30 +399,39 @@ void LIBUSB_CALL video_callback(libusb_transfer* transfer) {
 }
 
 void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& transfers) {
-    const int packets = state.packets_per_transfer;
-    const int length = packets * state.payload_size;
+    const bool bulk = state.video_bulk;
+    const int packets = bulk ? 0 : state.packets_per_transfer;
+    const size_t slots = bulk ? 1 : static_cast<size_t>(packets);
+    const int length = static_cast<int>(slots) * state.payload_buffer_size;
     // Make room first: once submitted, a transfer must get onto the list
     // (for shutdown to cancel and free it) without a failing allocation.
     transfers.reserve(transfers.size() + video_transfer_count);
     for (int n = 0; n < video_transfer_count; ++n) {
         libusb_transfer* transfer = libusb_alloc_transfer(packets);
-        auto* buffer = static_cast<unsigned char*>(
-            std::calloc(static_cast<size_t>(packets), static_cast<size_t>(state.payload_size)));
+        auto* buffer = static_cast<unsigned char*>(std::calloc(slots, static_cast<size_t>(state.payload_buffer_size)));
         if (transfer == nullptr || buffer == nullptr) {
             std::free(buffer);
             libusb_free_transfer(transfer);
             throw std::runtime_error("allocation failed");
         }
-        libusb_fill_iso_transfer(transfer, state.handle, state.video_ep, buffer, length, packets,
-                                 video_callback, &state, video_transfer_timeout_ms);
-        libusb_set_iso_packet_lengths(transfer, static_cast<unsigned int>(state.payload_size));
+        if (bulk) {
+            // No timeout: a bulk camera sends nothing between its frames,
+            // for as long as the frame interval lasts.
+            libusb_fill_bulk_transfer(transfer, state.handle, state.video_ep, buffer, length, video_callback, &state,
+                                      0);
+        } else {
+            libusb_fill_iso_transfer(transfer, state.handle, state.video_ep, buffer, length, packets,
+                                     video_callback, &state, video_transfer_timeout_ms);
+            libusb_set_iso_packet_lengths(transfer, static_cast<unsigned int>(state.payload_buffer_size));
+        }
 
         const int r = libusb_submit_transfer(transfer);
         if (r != 0) {
             // libusb never took it: release it here, nothing else knows it.
             std::free(buffer);
             libusb_free_transfer(transfer);
-            throw std::runtime_error(std::string("submit iso failed: ") + libusb_error_name(r));
+            throw std::runtime_error(std::string(bulk ? "submit bulk failed: " : "submit iso failed: ") +
+                                     libusb_error_name(r));
         }
         transfers.push_back(transfer);
     }

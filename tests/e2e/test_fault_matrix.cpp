@@ -63,6 +63,7 @@ const std::string exclusive = "STATUS libusb exclusive mode; VC if=0 VS if=1 alt
 const std::string detached0 = "STATUS Detached kernel driver from interface 0";
 const std::string detached1 = "STATUS Detached kernel driver from interface 1";
 const std::string committed = "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=3072 alt=5 ep=0x81";
+const std::string agreed = "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=3072";
 const std::string photo_enabled = "STATUS Photo interrupt endpoint enabled: 0x83";
 const std::string streaming =
     "STATUS Streaming started through libusb. Preview should be active; physical Zoom+/Zoom-/Photo are handled by "
@@ -471,7 +472,7 @@ void expect_count_lines(const RunResult& r, const Lines& counting, const Outcome
 // --- patterns shared by the rows ------------------------------------------------
 
 // The set-up as it always goes with the default camera.
-Pattern setup() { return {L(exclusive), L(detached0), L(detached1), L(committed), L(photo_enabled), L(streaming)}; }
+Pattern setup() { return {L(exclusive), L(detached0), L(detached1), L(committed), L(agreed), L(photo_enabled), L(streaming)}; }
 Pattern handed_back() { return {L(reattached1), L(reattached0)}; }
 Pattern clean_stop() { return {L(reattached1), L(reattached0), L(clean_exit)}; }
 // The end of a run stopped by a signal while it streamed.
@@ -506,7 +507,7 @@ std::vector<Outcome> unplugged_from(Cut earliest) {
     const std::string claim_failed = "ERROR claim interface failed: " + no_device;
     const std::string submit_failed = "ERROR submit iso failed: " + no_device;
     const Pattern claimed = {L(exclusive), L(detached0), L(detached1)};
-    const Pattern negotiated = claimed + Pattern{L(committed)};
+    const Pattern negotiated = claimed + Pattern{L(committed), L(agreed)};
     std::vector<std::pair<Cut, Outcome>> cuts = {
         {Cut::claim_vc, fails_in_setup({L(exclusive), Opt(detached0), Opt("STATUS detach interface 0: " + no_device),
                                         L(claim_failed)})},
@@ -835,7 +836,7 @@ std::vector<Row> rows() {
         {.name = "SetInterfaceStalls",
          .moment = "negotiation",
          .scenario = faults({{"set_interface", "EPIPE"}}),
-         .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1), L(committed),
+         .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1), L(committed), L(agreed),
                                       L("ERROR set alt setting failed: LIBUSB_ERROR_OTHER")} +
                                      handed_back())}},
         {.name = "UnplugAtCommit",
@@ -862,7 +863,7 @@ std::vector<Row> rows() {
         {.name = "FifthTransferSubmitFails",
          .moment = "submission",
          .scenario = faults({{"urbs", json::array({{{"n", 5}, {"submit", "ENOMEM"}}})}}),
-         .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1), L(committed), L(photo_enabled),
+         .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1), L(committed), L(agreed), L(photo_enabled),
                                       L("ERROR submit iso failed: LIBUSB_ERROR_IO")} +
                                      handed_back())}},
         {.name = "UnplugAtFirstTransfer",
@@ -1032,9 +1033,6 @@ std::vector<Row> rows() {
                  for (std::size_t i = 0; i < r.records.size(); ++i)
                      EXPECT_FALSE(sent.count(e2e::crc32(r.records[i].image))) << "record " << i << " is intact";
              }},
-        // The camera streams uncompressed YUY2 however it was asked for MJPEG:
-        // payloads without a JPEG image in them. Nothing reaches the viewer
-        // and nothing is said.
         // Ten frames of pure noise, headers included: random header
         // lengths, random FID, EOF and ERR bits, random bytes. tavrik keeps
         // running without a line, passes on whatever the noise happens to
@@ -1047,17 +1045,13 @@ std::vector<Row> rows() {
          .outcomes = {streams_and_stops()},
          .max_damaged = -1,
          .check = frame_never_intact_then_stream_recovers(14)},
+        // A camera whose only format is uncompressed YUY2 would stream
+        // payloads without a JPEG image in them: nothing would ever reach
+        // the viewer. It is refused at the scan, before anything is claimed.
         {.name = "NonJpegPayloads",
-         .moment = "streaming",
+         .moment = "scan",
          .yuy2_only = true,
-         .steps = {on_line(streaming), pause(1500), signal(SIGTERM)},
-         .outcomes = {{"normal stop", 0, Path::normal,
-                       Pattern{L(exclusive), L(detached0), L(detached1),
-                        L("STATUS UVC commit: format=1 frame=1 1920x1080 interval=333333 payload=3072 alt=5 ep=0x81"),
-                        L(photo_enabled), L(streaming)} +
-                           signal_stop(),
-                       {L(raw_zoom_idle)}, Frames::none}},
-         .check = camera_sent_frames(10)},
+         .outcomes = {fails_in_setup({L("ERROR camera offers no MJPEG format")})}},
         // The zoom control fails every read from the start: no zoom line
         // ever; video and stop as usual. A read that times out takes the
         // whole 80 ms, so the control is polled every 120 ms or so.

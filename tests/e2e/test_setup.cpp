@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <initializer_list>
 #include <optional>
 #include <ostream>
@@ -163,7 +164,8 @@ std::string hex(const Bytes& bytes) {
     return s;
 }
 
-// The 34-byte UVC 1.1 probe block as tavrik must send it, as hex: bmHint 1
+// The 48-byte UVC 1.5 probe block as tavrik must send it, as hex (a shorter
+// request sends its first 34 or 26 bytes): bmHint 1
 // (keep the interval), format and frame index, interval, largest frame,
 // payload size, everything else 0.
 struct Probe {
@@ -183,6 +185,7 @@ std::string probe_block_hex(const Probe& p) {
     add_le32(b, p.max_frame_size);
     add_le32(b, p.payload);
     add(b, Bytes(8, 0));   // dwClockFrequency .. bMaxVersion
+    add(b, Bytes(14, 0));  // UVC 1.5: bUsage .. bmLayoutPerStream
     return hex(b);
 }
 
@@ -250,6 +253,84 @@ std::vector<int> lengths(const std::vector<json>& controls) {
     return out;
 }
 
+// --- real cameras ---------------------------------------------------------------
+
+// One of the descriptor files of tests/cameras (NAME.config.bin, NAME.device.bin).
+Bytes camera_file(const std::string& name) {
+    std::ifstream in(std::string(TAVRIK_CAMERAS_DIR) + "/" + name, std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) throw std::runtime_error("cannot read camera file " + name);
+    return bytes;
+}
+
+// The interfaces of another function stay with the kernel: no request of
+// any kind names them.
+std::function<void(const RunResult&)> untouched(std::vector<int> interfaces) {
+    return [=](const RunResult& r) {
+        for (int intf : interfaces) {
+            EXPECT_EQ(count(r.trace, [&](const json& e) { return e.value("ev", "") == "ioctl" && e.value("if", -1) == intf; }), 0u)
+                << "interface " << intf << " was asked about, detached or claimed\n" << e2e::describe(r);
+        }
+    };
+}
+
+// Every record is a picture the camera sent, byte for byte (its CRC-32 is
+// that of a `frame` event), unless camsim marks the frame damaged on the way.
+void expect_records_are_the_cameras(const RunResult& r) {
+    std::set<std::uint32_t> sent;
+    std::set<std::uint64_t> damaged;
+    for (const json& e : r.trace) {
+        const std::string ev = e.value("ev", "");
+        if (ev == "frame" && !e.contains("faults")) {
+            if (const auto crc = e2e::crc_field(e)) sent.insert(*crc);
+        } else if (ev == "frame" || ev == "frame_lost") {
+            damaged.insert(e.value("seq", std::uint64_t{0}));
+        }
+    }
+    for (std::size_t i = 0; i < r.records.size(); ++i) {
+        const auto number = e2e::camsim_frame_number(r.records[i].image);
+        if (number && damaged.count(*number)) continue;
+        EXPECT_TRUE(sent.count(e2e::crc32(r.records[i].image))) << "record " << i << " is no frame the camera sent";
+    }
+}
+
+// Eight transfers of `type` ("iso" or "bulk") on endpoint `ep`, each `len`
+// bytes long, submitted before anything else happens on the endpoint. libusb
+// cuts a bulk transfer into URBs of 16 KiB at most (the node offers bulk
+// continuation, not scatter-gather), so the first eight transfers' URBs add
+// up to eight times `len`.
+std::function<void(const RunResult&)> transfers_of(std::string type, int ep, int len) {
+    return [=](const RunResult& r) {
+        const std::vector<json> submits = matching(r.trace, [&](const json& e) {
+            return e.value("ev", "") == "submit" && e.value("type", "") == type && e.value("result", -1) == 0;
+        });
+        const std::size_t urbs_per_transfer = type == "bulk" ? std::size_t(len + 16383) / 16384 : 1;
+        ASSERT_GE(submits.size(), 8 * urbs_per_transfer) << e2e::describe(r);
+        long long first_eight = 0;
+        for (std::size_t i = 0; i < submits.size(); ++i) {
+            const json& submit = submits[i];
+            EXPECT_EQ(submit.value("ep", 0), ep) << submit.dump();
+            if (type == "iso") {
+                EXPECT_EQ(submit.value("len", 0), len) << submit.dump();
+                EXPECT_EQ(submit.value("packets", 0), 32) << submit.dump();
+            } else {
+                EXPECT_LE(submit.value("len", 0), 16384) << submit.dump();
+                if (i < 8 * urbs_per_transfer) first_eight += submit.value("len", 0);
+            }
+        }
+        if (type == "bulk") {
+            EXPECT_EQ(first_eight, 8LL * len) << "the first eight bulk transfers are not " << len << " bytes each";
+        }
+    };
+}
+
+std::function<void(const RunResult&)> both(std::function<void(const RunResult&)> a, std::function<void(const RunResult&)> b) {
+    return [=](const RunResult& r) {
+        a(r);
+        b(r);
+    };
+}
+
 // --- the scenarios --------------------------------------------------------------
 
 struct Row {
@@ -275,12 +356,14 @@ struct Row {
     int width = 1920;                // size of the pictures delivered (status 0)
     int height = 1080;
     std::function<void(const RunResult&)> check;  // what else the row is about
+    bool bulk = false;               // streams over bulk: no alternate setting, a halt cleared at the stop
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const std::string exclusive_default = "STATUS libusb exclusive mode; VC if=0 VS if=1 alt=5 video_ep=0x81 status_ep=0x83";
 const std::string commit_default = "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=3072 alt=5 ep=0x81";
+const std::string agreed_default = "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=3072";
 const std::string detached0 = "STATUS Detached kernel driver from interface 0";
 const std::string detached1 = "STATUS Detached kernel driver from interface 1";
 const std::string reattached0 = "STATUS Reattached kernel driver to interface 0";
@@ -309,7 +392,7 @@ std::vector<Row> streaming_rows() {
         // 1920x1080 is frame 3 of MJPEG format 1; the widest isochronous
         // setting is alt 5 (3 x 1024 bytes per microframe).
         {.name = "DefaultCamera",
-         .head = {exclusive_default, detached0, detached1, commit_default},
+         .head = {exclusive_default, detached0, detached1, commit_default, agreed_default},
          .tail = {reattached1, reattached0, clean_exit},
          .probe_sets = {34},
          .probe_gets = {34},
@@ -322,7 +405,7 @@ std::vector<Row> streaming_rows() {
          .scenario = R"({"camera": {"status_endpoint": false}})",
          .args = {"--width", "1248", "--height", "1200", "--fps", "15"},
          .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=5 video_ep=0x81 status_ep=0x0", detached0, detached1,
-                  "STATUS UVC commit: format=1 frame=2 1280x720 interval=666666 payload=3072 alt=5 ep=0x81"},
+                  "STATUS UVC commit: format=1 frame=2 1280x720 interval=666666 payload=3072 alt=5 ep=0x81", "STATUS Camera agreed: 1280x720 interval=666666 max_frame=1843200 payload=3072"},
          .tail = {reattached1, reattached0, clean_exit},
          .probe = {.format = 1, .frame = 2, .interval = 666666, .max_frame_size = 1280 * 720 * 2},
          .probe_sets = {34},
@@ -342,7 +425,7 @@ std::vector<Row> streaming_rows() {
         {.name = "Yuy2FirstAndNoDriverBound",
          .scenario = R"({"camera": {"yuy2": true}, "kernel": {"bound": "none"}})",
          .head = {exclusive_default,
-                  "STATUS UVC commit: format=2 frame=3 1920x1080 interval=333333 payload=3072 alt=5 ep=0x81"},
+                  "STATUS UVC commit: format=2 frame=3 1920x1080 interval=333333 payload=3072 alt=5 ep=0x81", agreed_default},
          .tail = {reattached1, reattached0, clean_exit},
          .probe = {.format = 2},
          .probe_sets = {34},
@@ -359,7 +442,7 @@ std::vector<Row> streaming_rows() {
         // interface alone (silent), the attach of 0 binds both.
         {.name = "VideoControlDriverHoldsStreaming",
          .scenario = R"({"kernel": {"binding": "vc-claims-streaming"}})",
-         .head = {exclusive_default, detached0, commit_default},
+         .head = {exclusive_default, detached0, commit_default, agreed_default},
          .tail = {reattached0, clean_exit},
          .probe_sets = {34},
          .probe_gets = {34},
@@ -376,7 +459,7 @@ std::vector<Row> streaming_rows() {
         // are committed.
         {.name = "ProbeFallsBackTo26Bytes",
          .scenario = R"({"faults": {"probe_set": "stall34", "probe_get": "stall34"}})",
-         .head = {exclusive_default, detached0, detached1, commit_default},
+         .head = {exclusive_default, detached0, detached1, commit_default, agreed_default},
          .tail = {reattached1, reattached0, clean_exit},
          .probe_sets = {34, 26},
          .probe_gets = {34, 26},
@@ -385,7 +468,7 @@ std::vector<Row> streaming_rows() {
         // GET_CUR asked for 34 bytes answers 26: the commit sends those 26.
         {.name = "GetCurAnswers26Bytes",
          .scenario = R"({"probe": {"accept_lengths": [26, 34]}, "faults": {"probe_get_length": 26}})",
-         .head = {exclusive_default, detached0, detached1, commit_default},
+         .head = {exclusive_default, detached0, detached1, commit_default, agreed_default},
          .tail = {reattached1, reattached0, clean_exit},
          .probe_sets = {34},
          .probe_gets = {34},
@@ -398,7 +481,9 @@ std::vector<Row> streaming_rows() {
         {.name = "GetCurAnswersNothingAndNoDriverLoaded",
          .scenario = R"({"probe": {"accept_lengths": [26, 34]}, "faults": {"probe_get_length": 0},
                         "kernel": {"bound": "none", "loaded": false}})",
-         .head = {exclusive_default, commit_default},
+         .head = {exclusive_default, commit_default, 
+                  // Nothing answered: the size asked for, and zeros.
+                  "STATUS Camera agreed: 1920x1080 interval=0 max_frame=0 payload=0"},
          .tail = {clean_exit},
          .probe_sets = {34},
          .probe_gets = {34},
@@ -413,15 +498,20 @@ std::vector<Row> streaming_rows() {
              }},
 
         // The camera answers the probe with its own interval and payload
-        // size: that answer, not the probe, is committed and streamed, while
-        // the commit line keeps the selected values.
+        // size: that answer, not the probe, is committed and streamed; the
+        // commit line keeps the selected values, the agreed line says what
+        // the camera answered. 1024 bytes a microframe fit alt 3 exactly:
+        // the narrowest setting that carries them, not the widest.
         {.name = "CameraAdjustsIntervalAndPayload",
          .scenario = R"({"camera": {"intervals": [400000]}, "probe": {"payload": 1024, "interval": "nearest"}})",
-         .head = {exclusive_default, detached0, detached1, commit_default},
+         .head = {exclusive_default, detached0, detached1,
+                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=3072 alt=3 ep=0x81",
+                  "STATUS Camera agreed: 1920x1080 interval=400000 max_frame=4147200 payload=1024"},
          .tail = {reattached1, reattached0, clean_exit},
          .probe_sets = {34},
          .probe_gets = {34},
          .commits = {34},
+         .alt = 3,
          .check =
              [](const RunResult& r) {
                  const json* set = e2e::first_event(r.trace, "control", control("VS_PROBE SET_CUR"));
@@ -432,7 +522,56 @@ std::vector<Row> streaming_rows() {
                  ASSERT_NE(on, nullptr);
                  EXPECT_EQ(on->value("interval", 0), 400000) << on->dump();
                  EXPECT_EQ(on->value("payload", 0), 1024) << on->dump();
+                 for (const json& submit : e2e::events(r.trace, "submit", [](const json& e) { return e.value("type", "") == "iso"; }))
+                     EXPECT_EQ(submit.value("len", 0), 32 * 1024) << "packets not sized to alt 3\n" << submit.dump();
              }},
+
+        // A payload between two settings takes the wider one (1536 bytes for
+        // 1100); one larger than every setting, and 0, take the widest.
+        {.name = "PayloadBetweenSettingsTakesTheWiderOne",
+         .scenario = R"({"probe": {"payload": 1100}})",
+         .head = {exclusive_default, detached0, detached1,
+                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=3072 alt=4 ep=0x81",
+                  "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=1100"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe_sets = {34},
+         .probe_gets = {34},
+         .commits = {34},
+         .alt = 4},
+        {.name = "PayloadAboveEverySettingTakesTheWidest",
+         .scenario = R"({"probe": {"payload": 5000}})",
+         .head = {exclusive_default, detached0, detached1, commit_default,
+                  "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=5000"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe_sets = {34},
+         .probe_gets = {34},
+         .commits = {34}},
+        {.name = "PayloadZeroTakesTheWidest",
+         .scenario = R"({"probe": {"payload": 0}})",
+         .head = {exclusive_default, detached0, detached1, commit_default,
+                  "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=0"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe_sets = {34},
+         .probe_gets = {34},
+         .commits = {34}},
+
+        // A UVC 1.5 camera takes only its 48-byte block and stalls 34 and
+        // 26: the 48 bytes are tried first, so nothing stalls at all.
+        {.name = "Uvc15CameraTakes48Bytes",
+         .scenario = R"({"camera": {"bcd_uvc": "0x0150"}})",
+         .head = {exclusive_default, detached0, detached1, commit_default, agreed_default},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe_sets = {48},
+         .probe_gets = {48},
+         .commits = {48}},
+        // A UVC 1.1 camera is never sent the 48-byte block.
+        {.name = "Uvc11CameraNeverGets48Bytes",
+         .scenario = R"({"camera": {"bcd_uvc": "0x0110"}, "probe": {"accept_lengths": [26, 34, 48]}})",
+         .head = {exclusive_default, detached0, detached1, commit_default, agreed_default},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe_sets = {34},
+         .probe_gets = {34},
+         .commits = {34}},
 
         // A hand-built camera: a vendor interface 0, VideoControl 1 with a
         // 64-byte status endpoint, VideoStreaming 2. A frame descriptor before
@@ -454,7 +593,7 @@ std::vector<Row> streaming_rows() {
          }(),
          .head = {"STATUS libusb exclusive mode; VC if=1 VS if=2 alt=2 video_ep=0x81 status_ep=0x83",
                   "STATUS Detached kernel driver from interface 1", "STATUS Detached kernel driver from interface 2",
-                  "STATUS UVC commit: format=1 frame=1 640x480 interval=333333 payload=3072 alt=2 ep=0x81"},
+                  "STATUS UVC commit: format=1 frame=1 640x480 interval=333333 payload=3072 alt=2 ep=0x81", "STATUS Camera agreed: 640x480 interval=333333 max_frame=614400 payload=3072"},
          .tail = {"STATUS Reattached kernel driver to interface 2", "STATUS Reattached kernel driver to interface 1",
                   clean_exit},
          .vc_if = 1,
@@ -473,6 +612,172 @@ std::vector<Row> streaming_rows() {
                  EXPECT_EQ(status->value("ep", 0), 0x83);
                  EXPECT_EQ(status->value("len", 0), 64) << "status buffer not sized by the endpoint's wMaxPacketSize";
              }},
+
+        // Real cameras' descriptors, served by camsim. A composite device
+        // with two video functions: the MJPEG one (VC 0, VS 1, status
+        // endpoint 0x81) is taken; the H.265 function (VC 2, VS 3), the
+        // serial and the audio functions stay with the kernel.
+        {.name = "RealCompositeTakesItsMjpegFunction",
+         .args = {"--vid", "0x2207", "--pid", "0x0018"},
+         .config = camera_file("rockchip_dual.config.bin"),
+         .device = camera_file("rockchip_dual.device.bin"),
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=1 video_ep=0x82 status_ep=0x81", detached0, detached1,
+                  "STATUS UVC commit: format=1 frame=1 720x1280 interval=333333 payload=2048 alt=1 ep=0x82",
+                  "STATUS Camera agreed: 720x1280 interval=333333 max_frame=1843200 payload=2048"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe = {.format = 1, .frame = 1, .max_frame_size = 720 * 1280 * 2, .payload = 2048},
+         .probe_sets = {34, 26},
+         .probe_gets = {34},  // a UVC 1.0 camera answers its 26 bytes
+         .commits = {26},
+         .alt = 1,
+         .width = 720,
+         .height = 1280,
+         .check = both(untouched({2, 3, 4, 5, 6, 7, 8}),
+                       [](const RunResult& r) {
+                           expect_records_are_the_cameras(r);
+                           const json* status = e2e::first_event(r.trace, "submit", [](const json& e) { return e.value("type", "") == "int"; });
+                           ASSERT_NE(status, nullptr) << "no status transfer";
+                           EXPECT_EQ(status->value("ep", 0), 0x81) << "not the status endpoint of VideoControl 0";
+                       })},
+        // One VideoControl owning an MJPEG and an H.264 streaming interface:
+        // VS 2 is never touched. UVC 1.0, so the probe falls back to 26 bytes.
+        {.name = "RealOneControlTwoStreamsTakesTheMjpegOne",
+         .args = {"--vid", "0x32e4", "--pid", "0x9422"},
+         .config = camera_file("elp_h264.config.bin"),
+         .device = camera_file("elp_h264.device.bin"),
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=6 video_ep=0x81 status_ep=0x83", detached0, detached1,
+                  "STATUS UVC commit: format=1 frame=1 1920x1080 interval=333333 payload=3072 alt=6 ep=0x81",
+                  "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147789 payload=3072"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe = {.format = 1, .frame = 1, .max_frame_size = 4147789},
+         .probe_sets = {34, 26},
+         .probe_gets = {34},  // a UVC 1.0 camera answers its 26 bytes
+         .commits = {26},
+         .alt = 6,
+         .check = both(untouched({2, 3, 4}), expect_records_are_the_cameras)},
+        // UVC 1.0, MJPEG as format 2 behind YUY2, eleven settings up to
+        // 3 x 1020 bytes, status endpoint 0x87, an audio function beside.
+        {.name = "RealUvc10CameraWithMjpegSecond",
+         .args = {"--vid", "0x046d", "--pid", "0x0825", "--width", "1280", "--height", "720"},
+         .config = camera_file("logitech_c270.config.bin"),
+         .device = camera_file("logitech_c270.device.bin"),
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=11 video_ep=0x81 status_ep=0x87", detached0, detached1,
+                  "STATUS UVC commit: format=2 frame=18 1280x720 interval=333333 payload=3060 alt=11 ep=0x81",
+                  "STATUS Camera agreed: 1280x720 interval=333333 max_frame=1843200 payload=3060"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe = {.format = 2, .frame = 18, .max_frame_size = 1280 * 720 * 2, .payload = 3060},
+         .probe_sets = {34, 26},
+         .probe_gets = {34},  // a UVC 1.0 camera answers its 26 bytes
+         .commits = {26},
+         .alt = 11,
+         .width = 1280,
+         .height = 720,
+         .check = both(untouched({2, 3}), expect_records_are_the_cameras)},
+
+        // camsim's composite kind with the MJPEG function second: VC 2 (its
+        // status endpoint 0x84) and VS 3; the H.264 function's VC 0 and VS 1
+        // are never asked about, detached or claimed.
+        {.name = "CompositeWithMjpegInTheSecondFunction",
+         .scenario = R"({"camera": {"functions": [{"formats": ["h264"]}, {"formats": ["mjpeg"], "status_endpoint": true}]}})",
+         .head = {"STATUS libusb exclusive mode; VC if=2 VS if=3 alt=5 video_ep=0x82 status_ep=0x84",
+                  "STATUS Detached kernel driver from interface 2", "STATUS Detached kernel driver from interface 3",
+                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=3072 alt=5 ep=0x82", agreed_default},
+         .tail = {"STATUS Reattached kernel driver to interface 3", "STATUS Reattached kernel driver to interface 2",
+                  clean_exit},
+         .vc_if = 2,
+         .vs_if = 3,
+         .probe_sets = {34},
+         .probe_gets = {34},
+         .commits = {34},
+         .check = both(both(untouched({0, 1}), expect_records_are_the_cameras),
+                       [](const RunResult& r) {
+                           const json* status = e2e::first_event(r.trace, "submit", [](const json& e) { return e.value("type", "") == "int"; });
+                           ASSERT_NE(status, nullptr) << "no status transfer";
+                           EXPECT_EQ(status->value("ep", 0), 0x84) << "not the status endpoint of VideoControl 2";
+                       })},
+
+        // Bulk cameras: eight bulk transfers of the payload size the camera
+        // answered, each one payload; no alternate setting; the halt cleared
+        // at the stop. camsim's bulk kind, then two real ones.
+        // 16000 bytes: a payload that ends in a short packet.
+        {.name = "BulkCamera",
+         .scenario = R"({"camera": {"kind": "bulk"}, "probe": {"payload": 16000}})",
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x83 bulk", detached0, detached1,
+                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=512 alt=0 ep=0x81 bulk",
+                  "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=16000"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe = {.payload = 512},
+         .probe_sets = {34},
+         .probe_gets = {34},
+         .commits = {34},
+         .check = both(transfers_of("bulk", 0x81, 16000), expect_records_are_the_cameras),
+         .bulk = true},
+        // UVC 1.5 (48-byte probe), two bulk functions without status
+        // endpoints, both MJPEG: the first; VC 2 and VS 3 stay untouched.
+        {.name = "RealUvc15BulkComposite",
+         .scenario = R"({"probe": {"payload": 32768}})",
+         .args = {"--vid", "0x303a", "--pid", "0x8000"},
+         .config = camera_file("tinyusb_dual.config.bin"),
+         .device = camera_file("tinyusb_dual.device.bin"),
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk", detached0, detached1,
+                  "STATUS UVC commit: format=1 frame=1 480x270 interval=333333 payload=512 alt=0 ep=0x81 bulk",
+                  "STATUS Camera agreed: 480x270 interval=500000 max_frame=259200 payload=32768"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe = {.format = 1, .frame = 1, .max_frame_size = 259200, .payload = 512},
+         .probe_sets = {48},
+         .probe_gets = {48},
+         .commits = {48},
+         .width = 480,
+         .height = 270,
+         .check = both(both(untouched({2, 3}), transfers_of("bulk", 0x81, 32768)), expect_records_are_the_cameras),
+         .bulk = true},
+        // Bulk only, no status endpoint, and a vendor interface whose
+        // class-specific descriptors look like video ones: left alone.
+        {.name = "RealBulkCamera",
+         .scenario = R"({"probe": {"payload": 32768}})",
+         .args = {"--vid", "0x1686", "--pid", "0x036c", "--width", "1280", "--height", "720"},
+         .config = camera_file("zoom_q2n.config.bin"),
+         .device = camera_file("zoom_q2n.device.bin"),
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk", detached0, detached1,
+                  "STATUS UVC commit: format=1 frame=2 1280x720 interval=333333 payload=512 alt=0 ep=0x81 bulk",
+                  "STATUS Camera agreed: 1280x720 interval=333333 max_frame=614400 payload=32768"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe = {.format = 1, .frame = 2, .max_frame_size = 614400, .payload = 512},
+         .probe_sets = {34, 26},
+         .probe_gets = {34},  // a UVC 1.0 camera answers its 26 bytes
+         .commits = {26},
+         .width = 1280,
+         .height = 720,
+         .check = both(both(untouched({2}), transfers_of("bulk", 0x81, 32768)), expect_records_are_the_cameras),
+         .bulk = true},
+
+        // SuperSpeed: every setting's wMaxPacketSize is 1024; the companions
+        // say 1024, 4096, 16384 and 49152 bytes per service interval, and the
+        // packets are sized from them.
+        {.name = "SuperSpeedWidest",
+         .scenario = R"({"camera": {"speed": 5000}})",
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=4 video_ep=0x81 status_ep=0x83", detached0, detached1,
+                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=49152 alt=4 ep=0x81",
+                  "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=49152"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe = {.payload = 49152},
+         .probe_sets = {34},
+         .probe_gets = {34},
+         .commits = {34},
+         .alt = 4,
+         .check = both(transfers_of("iso", 0x81, 32 * 49152), expect_records_are_the_cameras)},
+        {.name = "SuperSpeedNarrowerSettingForTheAgreedPayload",
+         .scenario = R"({"camera": {"speed": 5000}, "probe": {"payload": 16384}})",
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=4 video_ep=0x81 status_ep=0x83", detached0, detached1,
+                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=49152 alt=3 ep=0x81",
+                  "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=16384"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe = {.payload = 49152},
+         .probe_sets = {34},
+         .probe_gets = {34},
+         .commits = {34},
+         .alt = 3,
+         .check = both(transfers_of("iso", 0x81, 32 * 16384), expect_records_are_the_cameras)},
     };
 }
 
@@ -556,11 +861,22 @@ std::vector<Row> failing_rows() {
          .commits = {34},
          .check = expect_no_set_interface},
 
+        // The kernel refuses the setting for lack of bus bandwidth (ENOSPC,
+        // which libusb 1.0.26 reports as OTHER like any other refusal): the
+        // line says so.
+        {.name = "AltSettingWithoutBandwidth",
+         .scenario = R"({"faults": {"set_interface": "ENOSPC"}})",
+         .status = 3,
+         .head = {exclusive_default, detached0, detached1, commit_default, agreed_default,
+                  "ERROR set alt setting failed: not enough USB bandwidth (LIBUSB_ERROR_OTHER)", reattached1, reattached0},
+         .probe_sets = {34},
+         .probe_gets = {34},
+         .commits = {34}},
         // The camera stalls SET_INTERFACE, which libusb reports as OTHER.
         {.name = "AltSettingRefused",
          .scenario = R"({"faults": {"set_interface": "EPIPE"}})",
          .status = 3,
-         .head = {exclusive_default, detached0, detached1, commit_default,
+         .head = {exclusive_default, detached0, detached1, commit_default, agreed_default,
                   "ERROR set alt setting failed: LIBUSB_ERROR_OTHER", reattached1, reattached0},
          .probe_sets = {34},
          .probe_gets = {34},
@@ -593,7 +909,8 @@ std::vector<Row> scan_failure_rows() {
     };
     return {
         row("VideoControlOnly", configuration(1, vc), {}, no_endpoints),
-        row("BulkStreamingOnly", camera({{0x81, bulk, 512}}, {{{0x81, bulk, 512}}}), {}, no_endpoints),
+        // A bulk endpoint streams only from the first (the only) setting.
+        row("BulkOnlyInALaterSetting", camera({}, {{{0x81, bulk, 512}}}), {}, no_endpoints),
         row("SingleAltSetting", camera({{0x81, isochronous, 0x1400}}, {}), {}, no_endpoints),
         row("NoIsochronousInEndpoint", camera({}, {{{0x01, isochronous, 0x1400}}, {{0x82, interrupt, 64}}}), {},
             no_endpoints),
@@ -608,6 +925,19 @@ std::vector<Row> scan_failure_rows() {
                 return configuration(1, body);
             }(),
             {}, no_endpoints),
+        // Real descriptors of a camera that offers YUY2 only: refused
+        // before anything is asked of the kernel or the camera.
+        Row{.name = "RealCameraWithoutMjpeg",
+            .args = {"--vid", "0x0c45", "--pid", "0x6340"},
+            .config = camera_file("trust_webcam.config.bin"),
+            .device = camera_file("trust_webcam.device.bin"),
+            .status = 3,
+            .head = {"ERROR camera offers no MJPEG format"},
+            .check = expect_no_setup_request},
+        // Isochronous settings of 0 and 2 bytes a microframe: no payload
+        // header and data fit, the widest is named.
+        row("EndpointTooNarrowForAPayload", camera({}, {{{0x81, isochronous, 0}}, {{0x82, isochronous, 2}}}), {},
+            "ERROR streaming endpoint 0x82 carries 2 bytes per service interval, too few for a payload header and data"),
         // A device descriptor that announces no configuration: libusb has no
         // active configuration descriptor to give.
         row("NoConfigurationDescriptor", {}, device_descriptor(0), "ERROR libusb_get_active_config_descriptor failed"),
@@ -679,6 +1009,24 @@ void expect_requests_in_order(const RunResult& r, const Row& row) {
         return control("VS_COMMIT SET_CUR")(e) && e.value("status", "") == "ok";
     });
     const std::vector<json> streaming_alts = matching(t, set_interface(row.vs_if, false));
+    const std::size_t vs_release = last_index(t, request("RELEASEINTERFACE", row.vs_if));
+    const std::size_t vc_release = last_index(t, request("RELEASEINTERFACE", row.vc_if));
+    if (vs_release != none && vc_release != none) {
+        EXPECT_LT(vs_release, vc_release) << "VideoControl released first";
+    }
+    if (row.bulk) {
+        // No alternate setting at all; the stop clears the endpoint's halt
+        // once the transfers are cancelled, before the interface goes back.
+        EXPECT_EQ(count(t, request("SETINTERFACE")), 0u) << e2e::describe(r);
+        const std::size_t cleared = last_index(t, request("CLEAR_HALT"));
+        if (row.status == 0) {
+            ASSERT_NE(cleared, none) << "no halt cleared at the stop\n" << e2e::describe(r);
+            EXPECT_GT(cleared, last_index(t, [](const json& e) { return e.value("ev", "") == "discard"; }))
+                << "halt cleared before the cancellations";
+            EXPECT_LT(cleared, vs_release) << "halt cleared after the release";
+        }
+        return;
+    }
     if (committed == none) {
         EXPECT_TRUE(streaming_alts.empty()) << "alternate setting selected without a commit\n" << e2e::describe(r);
     } else {
@@ -690,11 +1038,6 @@ void expect_requests_in_order(const RunResult& r, const Row& row) {
     EXPECT_EQ(count(t, [&](const json& e) { return request("SETINTERFACE")(e) && e.value("if", -1) != row.vs_if; }), 0u)
         << "alternate setting requested on another interface";
 
-    const std::size_t vs_release = last_index(t, request("RELEASEINTERFACE", row.vs_if));
-    const std::size_t vc_release = last_index(t, request("RELEASEINTERFACE", row.vc_if));
-    if (vs_release != none && vc_release != none) {
-        EXPECT_LT(vs_release, vc_release) << "VideoControl released first";
-    }
     if (row.status == 0) {
         const std::size_t alt0 = last_index(t, set_interface(row.vs_if, true));
         ASSERT_NE(alt0, none) << "no alternate setting 0 on the normal stop\n" << e2e::describe(r);

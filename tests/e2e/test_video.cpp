@@ -401,8 +401,10 @@ const StreamCase stream_cases[] = {
     // The default camera at its best: every alt, 3 x 1024 bytes per microframe;
     // long enough for the 120th-frame line.
     {"Full1080pAlt5", 1920, 1080, {}, 5, 3072, 12, "empty", 125},
-    // The smallest alt: 128 bytes a microframe (tavrik still asks for 512-byte
-    // packets). The camera cannot keep 30 fps and sends back to back.
+    // The smallest alt: 128 bytes a microframe (tavrik asks for 512-byte
+    // payloads, and the packets are the setting's 128 bytes, as a kernel
+    // takes no larger ones). The camera cannot keep 30 fps and sends back to
+    // back.
     {"VGAAlt1", 640, 480, {"0x0080"}, 1, 128, 12, "empty", 20},
     {"HD720Alt2TwoByteHeaders", 1280, 720, {"0x0080", "0x0200"}, 2, 512, 2, "empty", 20},
     {"Full1080pAlt3IdleHeaders", 1920, 1080, {"0x0080", "0x0200", "0x0400"}, 3, 1024, 12, "header", 20},
@@ -431,8 +433,9 @@ TEST_P(VideoStream, EveryFrameArrivesIntactInOrder) {
     expect_frame_count_lines(r, r.records.size());
     expect_records_are_the_cameras_frames(r, c.width, c.height, stop - 1000 * ms_ns);
 
-    // The largest alt, and eight transfers of 32 packets sized to it (never
-    // below 512 bytes), kept in circulation until the stop.
+    // The largest alt (the camera answers the payload of the largest), and
+    // eight transfers of 32 packets of its size, kept in circulation until
+    // the stop.
     const json* on = e2e::first_event(r.trace, "stream", [](const json& e) { return e.value("state", "") == "on"; });
     ASSERT_TRUE(on) << e2e::describe(r);
     EXPECT_EQ(on->value("alt", -1), c.alt) << on->dump();
@@ -440,7 +443,7 @@ TEST_P(VideoStream, EveryFrameArrivesIntactInOrder) {
     ASSERT_FALSE(iso.empty());
     for (const json& submit : iso) {
         EXPECT_EQ(submit.value("packets", 0), 32) << submit.dump();
-        EXPECT_EQ(submit.value("len", 0), 32 * std::max(c.bytes_per_microframe, 512)) << submit.dump();
+        EXPECT_EQ(submit.value("len", 0), 32 * c.bytes_per_microframe) << submit.dump();
     }
     EXPECT_EQ(iso_in_flight_after_last_submit(r.trace, stop), 8u);
     expect_stopped_on_the_bus(r, {stop});

@@ -438,7 +438,7 @@ TEST(ConfigWalkTest, LastVideoControlWinsAndStatusEndpointCarriesAcross) {
     EXPECT_EQ(overwritten.status_ep_size, 8);
 }
 
-TEST(ConfigWalkTest, TwoStreamingInterfacesListBothAndTakeTheWidestEndpoint) {
+TEST(ConfigWalkTest, TwoStreamingInterfacesTakeTheWidestEndpointAndOnlyItsFrames) {
     const Bytes first = cat({mjpeg_format(1), mjpeg_frame(1, 640, 480, 1000)});
     // The second interface's first frame comes before its own format: the
     // format of the first interface does not carry over.
@@ -449,7 +449,9 @@ TEST(ConfigWalkTest, TwoStreamingInterfacesListBothAndTakeTheWidestEndpoint) {
     EXPECT_EQ(scan.alt_setting, 1);
     EXPECT_EQ(int(scan.video_ep), 0x82);
     EXPECT_EQ(scan.payload_size, 3072);
-    EXPECT_THAT(scan.frames, testing::ElementsAre(frame(1, 1, 640, 480, 1000), frame(2, 1, 1920, 1080, 3000)));
+    // The frame list is the chosen interface's alone: a frame of the other
+    // one could not be asked for on this interface.
+    EXPECT_THAT(scan.frames, testing::ElementsAre(frame(2, 1, 1920, 1080, 3000)));
 
     // The best count is kept over both interfaces: a smaller endpoint in the
     // second interface does not move vs_if.
@@ -457,6 +459,7 @@ TEST(ConfigWalkTest, TwoStreamingInterfacesListBothAndTakeTheWidestEndpoint) {
         walk({vc(0), vs(1, first, iso_alts({mult(2, 1024)})), vs(2, second, {{{0x82, ISO, 1024}}})});
     EXPECT_EQ(first_wins.vs_if, 1);
     EXPECT_EQ(int(first_wins.video_ep), 0x81);
+    EXPECT_THAT(first_wins.frames, testing::ElementsAre(frame(1, 1, 640, 480, 1000)));
 }
 
 TEST(ConfigWalkTest, ReportsInterfaceNumbersNotArrayPositions) {
@@ -580,14 +583,16 @@ TEST(SetupProbeTest, ProbeBlockCarriesTheChosenStream) {
     state.interval = 333333;             // 0x00051615
     state.max_frame_size = 0x003F4800;   // 1920 x 1080 x 2
     state.payload_size = 3072;           // 0x00000C00
-    const std::array<uint8_t, 34> expected{
+    // 48 bytes, the UVC 1.5 block; the shorter blocks are its first 34 or 26.
+    const std::array<uint8_t, 48> expected{
         0x01, 0x00,              // bmHint
         0x02, 0x03,              // bFormatIndex, bFrameIndex
         0x15, 0x16, 0x05, 0x00,  // dwFrameInterval
         0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
         0x00, 0x48, 0x3F, 0x00,  // dwMaxVideoFrameSize
         0x00, 0x0C, 0x00, 0x00,  // dwMaxPayloadTransferSize
-        0, 0, 0, 0, 0, 0, 0, 0};
+        0, 0, 0, 0, 0, 0, 0, 0,  // dwClockFrequency .. bMaxVersion
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // bUsage .. bmLayoutPerStream
     EXPECT_EQ(build_probe_block(state), expected);
 }
 

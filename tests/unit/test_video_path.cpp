@@ -836,6 +836,45 @@ TEST_F(VideoCallback, PacketsReadFromTheirSlotsAndNoResubmitAfterStop) {
     EXPECT_EQ(state.last_fid, 1);
 }
 
+// A bulk camera's transfer is one payload of `actual_length` bytes: its
+// header is stripped and its EOF finishes the frame. The write of that
+// frame fails, which stops the run, so the transfer (which has no device)
+// is not submitted again.
+TEST_F(VideoCallback, BulkTransferIsOnePayload) {
+    auto previous_sigpipe = ::signal(SIGPIPE, SIG_IGN);
+    SharedState state;
+    unsigned char buffer[4096] = {};
+    const Bytes bytes = payload(bit_fid | bit_eof, image_a, 12).bytes;
+    std::copy(bytes.begin(), bytes.end(), buffer);
+    // What lies past the received bytes is never looked at: another
+    // payload header there would start a second frame.
+    const Bytes after = payload(0, image_b).bytes;
+    std::copy(after.begin(), after.end(), buffer + bytes.size());
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    libusb_fill_bulk_transfer(transfer, nullptr, 0x81, buffer, sizeof(buffer), video_callback, &state, 0);
+    transfer->status = LIBUSB_TRANSFER_COMPLETED;
+    transfer->actual_length = static_cast<int>(bytes.size());
+
+    const int bad = broken_pipe();
+    ASSERT_GE(bad, 0);
+    FdCapture err;
+    err.start(STDERR_FILENO);
+    const int saved_out = ::dup(STDOUT_FILENO);
+    ::dup2(bad, STDOUT_FILENO);
+    video_callback(transfer);
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::close(saved_out);
+    ::close(bad);
+    const std::string text = err.finish();
+    ::signal(SIGPIPE, previous_sigpipe);
+    libusb_free_transfer(transfer);
+
+    EXPECT_EQ(split_lines(text), std::vector<std::string>{"ERROR cannot write frame record: Broken pipe"});
+    EXPECT_FALSE(g_running.load());
+    EXPECT_TRUE(state.frame_buffer.empty());
+    EXPECT_EQ(state.last_fid, 1);
+}
+
 }  // namespace
 
 // The picture stopped: one line 5 s after the last record, none more until a

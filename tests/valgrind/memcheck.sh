@@ -147,6 +147,15 @@ case $case_name in
     expect_line "$clean_exit"
     check_frames
     ;;
+  tavrik_bulk_stream_stop)
+    # The same over bulk transfers (and the halt cleared at the stop).
+    stream_and_stop "$camsim" "${backstop[@]}" --trace "$trace" --set camera.kind=bulk "${buttons[@]}" -- \
+      "${on_tavrik[@]}" "$tavrik" "${size[@]}"
+    check_valgrind
+    expect_status 0 "$rc"
+    expect_line "$clean_exit"
+    check_frames
+    ;;
   tavrik_claim_busy)
     tavrik_fault "ERROR claim interface failed: LIBUSB_ERROR_BUSY" --set 'faults.claim_busy=[1]' ;;
   tavrik_probe_stall)
