@@ -64,9 +64,16 @@ struct BusRun {
 BusRun run_two(const json& scenario, int seconds) {
     const e2e::ScratchDir scratch("tavrik-bus");
     const std::filesystem::path dir = scratch.path;
+    // The second starts once the first streams (or has ended): two libusb
+    // contexts starting in the same instant under umockdev's preload now
+    // and then fail their udev monitor (libusb_init: LIBUSB_ERROR_OTHER),
+    // which no real system does. It also makes the second the one that
+    // asks for bandwidth last.
     std::ofstream(dir / "two.sh") << "t=$1; d=$2; s=$3\n"
                                      "timeout --preserve-status -s TERM $s \"$t\" --pid 0x2002 --width 640 --height 480 "
                                      ">\"$d/a.vscp\" 2>\"$d/a.err\" & a=$!\n"
+                                     "n=0; while [ $n -lt 400 ] && kill -0 $a 2>/dev/null && "
+                                     "! grep -q '^STATUS Streaming started' \"$d/a.err\"; do sleep 0.05; n=$((n+1)); done\n"
                                      "timeout --preserve-status -s TERM $s \"$t\" --pid 0x2003 --width 640 --height 480 "
                                      ">\"$d/b.vscp\" 2>\"$d/b.err\" & b=$!\n"
                                      "wait $a; ra=$?; wait $b; rb=$?\n"
@@ -168,21 +175,20 @@ TEST(TwoCamerasOnOneBus, BothStreamWhenEachTakesTheSettingItAskedFor) {
     expect_both_handed_back(bus.result);
 }
 
-// Both ask for the widest setting: whichever comes second finds no room,
-// says so and ends with status 3, the camera handed back; the first streams.
+// Both ask for the widest setting: the second finds no room, says so and
+// ends with status 3, the camera handed back; the first streams.
 TEST(TwoCamerasOnOneBus, TheSecondOnTheWidestSettingIsToldThereIsNoBandwidth) {
     if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     const BusRun bus = run_two(two_cameras({{"payload", "max"}}), 3);
-    const bool first_refused = bus.first.status == 3;
-    const CameraRun& refused = first_refused ? bus.first : bus.second;
-    const CameraRun& streamed = first_refused ? bus.second : bus.first;
+    const CameraRun& refused = bus.second;
+    const CameraRun& streamed = bus.first;
     EXPECT_EQ(refused.status, 3) << joined(bus.first.lines) << joined(bus.second.lines) << e2e::describe(bus.result);
     EXPECT_EQ(streamed.status, 0) << joined(streamed.lines);
     ASSERT_FALSE(refused.lines.empty());
     EXPECT_TRUE(has_line(refused, no_bandwidth)) << joined(refused.lines);
     EXPECT_EQ(refused.lines.back(), "STATUS Reattached kernel driver to interface 0") << joined(refused.lines);
     EXPECT_TRUE(refused.records.empty());
-    expect_records_from(bus.result, streamed, first_refused ? "1-2" : "1-1");
+    expect_records_from(bus.result, streamed, "1-1");
     expect_both_handed_back(bus.result);
 }
 
