@@ -660,11 +660,10 @@ int check_endpoint(Device& d, Client* c, Urb& u, const EndpointDescr** out, int6
     if (ep->type() != want && !(u.type == UrbType::bulk && ep->type() == 3)) return EINVAL;
     // proc_do_submiturb's own limit on an isochronous packet (98304: 96 packets of 1024 at
     // SuperSpeedPlus) and usb_submit_urb's: no packet longer than what the endpoint carries
-    // per service interval at the device's speed (EMSGSIZE). At high speed camsim keeps its
-    // older, looser bound (3072, whatever the alt setting) that existing tests rely on.
+    // per service interval at the device's speed (EMSGSIZE).
     for (uint32_t len : u.pkt_len)
         if (len > kUsbfsIsoPacketLimit) return EINVAL;
-    const uint32_t most = d.model.speed == kHighSpeed ? 3 * 1024 : d.model.service_bytes(*ep);
+    const uint32_t most = d.model.service_bytes(*ep);
     for (uint32_t len : u.pkt_len)
         if (len > most) return EMSGSIZE;
     *out = ep;
