@@ -198,7 +198,7 @@ void LIBUSB_CALL photo_callback(libusb_transfer* transfer) {
     // transfer simply goes back to the endpoint while the run lasts. Once
     // stopping, it stays idle so that shutdown can free it after the
     // cancellation completes.
-    if (!g_running.load()) {
+    if (!session_running(*state)) {
         if (pressed) log_line("EVENT PHOTO");
         transfer_let_go(*state, transfer);
         return;
@@ -280,7 +280,7 @@ timespec zoom_sleep_timespec(int32_t zoom_poll_ms) {
 
 void zoom_thread_fn(SharedState* state) {
     std::string remembered;  // last value reported; never cleared
-    while (g_running.load()) {
+    while (session_running(*state)) {
         uint8_t value[zoom_value_length] = {0, 0};
         // While the main thread handles events this waits for its own
         // completion; otherwise libusb handles events (and may run the

@@ -163,7 +163,10 @@ std::string mode_line(const MjpegMode& mode) {
     if (mode.continuous && mode.min_interval != 0) rates.push_back(centi_fps(mode.min_interval));
     std::sort(rates.begin(), rates.end(), std::greater<>());
     rates.erase(std::unique(rates.begin(), rates.end()), rates.end());
-    for (uint64_t rate : rates) line += " " + centi_text(rate);
+    for (uint64_t rate : rates) {
+        line += ' ';
+        line += centi_text(rate);
+    }
     return line;
 }
 

@@ -45,7 +45,10 @@ std::string read_serial(libusb_device_handle* handle, const libusb_device_descri
 
 std::string port_path_text(uint8_t bus, const uint8_t* ports, int count) {
     std::string text = std::to_string(bus);
-    for (int i = 0; i < count; ++i) text += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+    for (int i = 0; i < count; ++i) {
+        text += i == 0 ? '-' : '.';
+        text += std::to_string(ports[i]);
+    }
     return text;
 }
 

@@ -134,6 +134,16 @@ struct SharedState {
     std::mutex transfers_back_mutex;
     std::vector<const libusb_transfer*> transfers_back;  // guarded by transfers_back_mutex
 
+    // One SharedState serves one connection of the camera. When the camera
+    // is unplugged the connection ends while the process goes on waiting
+    // for it: session_running then stops the handlers and the zoom thread
+    // as g_running does at the stop. video_transfers_gone counts the video
+    // transfers that libusb could not submit again because the device is
+    // gone; once it reaches video_transfers_live, the camera is lost.
+    std::atomic<bool> session_running{true};
+    std::atomic<int> video_transfers_gone{0};
+    int video_transfers_live = 0;  // main thread: video transfers submitted
+
     SharedState() = default;
     SharedState(const SharedState&) = delete;
     SharedState& operator=(const SharedState&) = delete;
@@ -151,3 +161,9 @@ bool transfer_is_let_go(SharedState& state, const libusb_transfer* transfer);
 // or the run fails; never set back to true.
 extern std::atomic<bool> g_running;
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores into g_running");
+
+// Whether this connection's handlers and zoom thread go on: neither the
+// stop nor the end of the connection has come.
+inline bool session_running(const SharedState& state) {
+    return g_running.load() && state.session_running.load();
+}

@@ -19,12 +19,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "buttons.h"
 #include "camera_list.h"
+#include "camera_watch.h"
 #include "device_select.h"
 #include "log.h"
 #include "options.h"
@@ -60,18 +62,6 @@ void free_all(SharedState& state, std::vector<libusb_transfer*>& transfers) {
     free_returned_transfers(state, transfers);
 }
 
-void run_event_loop(libusb_context* ctx, SharedState& state) {
-    while (g_running.load()) {
-        service_status_endpoint(state);
-        check_for_no_picture(state);
-        timeval tv{0, 50000};
-        int r = libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
-        if (r == 0 || r == LIBUSB_ERROR_INTERRUPTED) continue;
-        log_line(std::string("STATUS libusb_handle_events: ") + libusb_error_name(r));
-        sleep_through_signals(timespec{0, 20000000});
-    }
-}
-
 // libusb 1.0.26 mishandles its device lock when an alternate setting is
 // requested on a device it has seen disappear, and the later libusb_close
 // aborts. kernel_driver_active answers NO_DEVICE for such a device without
@@ -93,6 +83,93 @@ void widen_output_pipe() {
     }
 }
 
+// One connection of the camera: its shared record, its transfers and the
+// zoom thread that reads it.
+struct Session {
+    std::unique_ptr<SharedState> state = std::make_unique<SharedState>();
+    std::vector<libusb_transfer*> transfers;
+    std::thread zoom_thread;
+};
+
+enum class SessionEnd {
+    stopped,  // SIGINT/SIGTERM, or the reader went away
+    failed,   // a set-up step failed; its ERROR line is out
+    lost,     // the camera was unplugged
+};
+
+// The camera is gone when libusb could submit none of the video transfers
+// again because the device has disappeared.
+bool camera_lost(const SharedState& state) {
+    return state.video_transfers_live > 0 && state.video_transfers_gone.load() >= state.video_transfers_live;
+}
+
+void run_event_loop(libusb_context* ctx, SharedState& state) {
+    while (g_running.load() && !camera_lost(state)) {
+        service_status_endpoint(state);
+        check_for_no_picture(state);
+        timeval tv{0, 50000};
+        int r = libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        if (r == 0 || r == LIBUSB_ERROR_INTERRUPTED) continue;
+        log_line(std::string("STATUS libusb_handle_events: ") + libusb_error_name(r));
+        sleep_through_signals(timespec{0, 20000000});
+    }
+}
+
+// Sets the camera up, from the descriptor scan to the zoom thread, and
+// streams until the stop, or until the camera is lost.
+SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const Options& options, Session& session,
+                       bool reconnecting) {
+    SharedState& state = *session.state;
+    try {
+        const DescriptorScan scan = scan_descriptors(handle, state);
+        select_frame(scan.frames, options, state);
+        state.handle = handle;
+        state.zoom_poll_ms = options.zoom_poll_ms;
+
+        claim_detached(handle, state.vc_if);
+        claim_detached(handle, state.vs_if);
+        negotiate_stream(handle, state, scan);
+
+        submit_photo_transfer(state, session.transfers);
+        const size_t before_video = session.transfers.size();
+        submit_video_transfers(state, session.transfers);
+        state.video_transfers_live = static_cast<int>(session.transfers.size() - before_video);
+        state.last_record_ns.store(steady_now_ns());
+        log_line(
+            "STATUS Streaming started through libusb. Preview should be active; physical "
+            "Zoom+/Zoom-/Photo are handled by helper.");
+
+        session.zoom_thread = std::thread(zoom_thread_fn, &state);
+        if (reconnecting) log_line("STATUS Camera reconnected.");
+
+        run_event_loop(ctx, state);
+        return camera_lost(state) && g_running.load() ? SessionEnd::lost : SessionEnd::stopped;
+    } catch (const std::exception& e) {
+        log_line(std::string("ERROR ") + e.what());
+        return SessionEnd::failed;
+    }
+}
+
+enum class Teardown { normal, error };
+
+// Undoes what a session set up, in the one order of the lifecycle: cancel
+// every transfer and wait until libusb has given each back, free them, join
+// the zoom thread, end the stream (normal path only: the error path makes
+// no more requests of a camera that just failed), give both interfaces back
+// to the kernel driver and close the camera.
+void end_session(libusb_context* ctx, libusb_device_handle* handle, Session& session, Teardown path) {
+    SharedState& state = *session.state;
+    state.session_running.store(false);
+    cancel_all(session.transfers);
+    if (path == Teardown::normal || !session.transfers.empty()) drain_events(ctx, state, session.transfers);
+    free_all(state, session.transfers);
+    if (session.zoom_thread.joinable()) session.zoom_thread.join();
+    if (path == Teardown::normal && !device_gone(handle, state.vs_if)) end_streaming(handle, state);
+    release_attach(handle, state.vs_if);
+    release_attach(handle, state.vc_if);
+    if (handle != nullptr) libusb_close(handle);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,10 +188,7 @@ int main(int argc, char** argv) {
     make_private_nonblocking_output(STDOUT_FILENO);
     make_private_nonblocking_output(STDERR_FILENO);
 
-    SharedState state;
     libusb_context* ctx = nullptr;
-    std::vector<libusb_transfer*> transfers;
-    std::thread zoom_thread;
 
     int r = libusb_init(&ctx);
     if (r != 0) {
@@ -142,57 +216,45 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    try {
-        const DescriptorScan scan = scan_descriptors(handle, state);
-        select_frame(scan.frames, options, state);
-        state.handle = handle;
-        state.zoom_poll_ms = options.zoom_poll_ms;
-
-        claim_detached(handle, state.vc_if);
-        claim_detached(handle, state.vs_if);
-        negotiate_stream(handle, state, scan);
-
-        submit_photo_transfer(state, transfers);
-        submit_video_transfers(state, transfers);
-        state.last_record_ns.store(steady_now_ns());
-        log_line(
-            "STATUS Streaming started through libusb. Preview should be active; physical "
-            "Zoom+/Zoom-/Photo are handled by helper.");
-
-        zoom_thread = std::thread(zoom_thread_fn, &state);
-
-        run_event_loop(ctx, state);
-
-        // Normal shutdown.
-        cancel_all(transfers);
-        drain_events(ctx, state, transfers);
-        free_all(state, transfers);
-        g_running.store(false);
-        if (zoom_thread.joinable()) zoom_thread.join();
-        if (!device_gone(handle, state.vs_if)) end_streaming(handle, state);
-        release_attach(handle, state.vs_if);
-        release_attach(handle, state.vc_if);
-        libusb_close(handle);
-        handle = nullptr;
-        libusb_exit(ctx);
-        ctx = nullptr;
-        if (state.output_failed.load()) return 3;  // the reader went away: not the stop that was asked for
-        log_line("STATUS libusb helper exited cleanly.");
-        return 0;
-    } catch (const std::exception& e) {
-        log_line(std::string("ERROR ") + e.what());
+    // The camera may be unplugged and come back while tavrik runs: each
+    // connection gets a session of its own, set up from the descriptor scan
+    // on, and tavrik waits for the camera between them.
+    const CameraIdentity identity = identify_camera(handle);
+    bool reconnecting = false;
+    for (;;) {
+        Session session;
+        const SessionEnd end = run_session(ctx, handle, options, session, reconnecting);
+        SharedState& state = *session.state;
+        if (end == SessionEnd::failed && !reconnecting) {
+            // The error path: the same order as the normal shutdown, without
+            // the request for alternate setting 0 and without the clean-exit
+            // line.
+            g_running.store(false);
+            end_session(ctx, handle, session, Teardown::error);
+            libusb_exit(ctx);
+            return 3;
+        }
+        if (end == SessionEnd::stopped) {
+            end_session(ctx, handle, session, Teardown::normal);
+            libusb_exit(ctx);
+            if (state.output_failed.load()) return 3;  // the reader went away: not the stop that was asked for
+            log_line("STATUS libusb helper exited cleanly.");
+            return 0;
+        }
+        if (end == SessionEnd::lost) {
+            log_line("STATUS Camera disconnected.");
+            end_session(ctx, handle, session, Teardown::normal);
+        } else {
+            // A camera that came back but cannot be set up (other
+            // descriptors, no MJPEG): its error line is out; wait on.
+            end_session(ctx, handle, session, Teardown::error);
+        }
+        handle = wait_for_camera(ctx, identity);
+        if (handle == nullptr) {  // stopped while waiting
+            libusb_exit(ctx);
+            log_line("STATUS libusb helper exited cleanly.");
+            return 0;
+        }
+        reconnecting = true;
     }
-
-    // Error path: the same order as the normal shutdown, without the request
-    // for alternate setting 0 and without the clean-exit line.
-    g_running.store(false);
-    cancel_all(transfers);
-    if (!transfers.empty()) drain_events(ctx, state, transfers);
-    free_all(state, transfers);
-    if (zoom_thread.joinable()) zoom_thread.join();
-    release_attach(handle, state.vs_if);
-    release_attach(handle, state.vc_if);
-    if (handle != nullptr) libusb_close(handle);
-    if (ctx != nullptr) libusb_exit(ctx);
-    return 3;
 }

@@ -351,7 +351,7 @@ void LIBUSB_CALL video_callback(libusb_transfer* transfer) {
     // Once a stop is requested the transfer stays idle, so that shutdown's
     // cancel-and-drain finds it quiet; letting it go is the last thing done
     // with it, for shutdown may free it from then on.
-    if (!g_running.load()) {
+    if (!session_running(state)) {
         transfer_let_go(state, transfer);
         return;
     }
@@ -387,13 +387,14 @@ void LIBUSB_CALL video_callback(libusb_transfer* transfer) {
 
     // Writing records may have taken a while; a stop requested meanwhile
     // (or a lost reader) keeps this transfer out of circulation.
-    if (!g_running.load()) {
+    if (!session_running(state)) {
         transfer_let_go(state, transfer);
         return;
     }
     const int r = libusb_submit_transfer(transfer);
     if (r != 0) {
         log_line(std::string("ERROR resubmit video: ") + libusb_error_name(r));
+        if (r == LIBUSB_ERROR_NO_DEVICE) state.video_transfers_gone.fetch_add(1);
         transfer_let_go(state, transfer);
     }
 }

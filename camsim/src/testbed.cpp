@@ -77,8 +77,12 @@ struct Testbed {
 
 std::string sysfs_path_of_port(const std::string& port) {
     std::string path = kControllerPath;
-    for (size_t dot = port.find('.'); dot != std::string::npos; dot = port.find('.', dot + 1)) path += "/" + port.substr(0, dot);
-    return path + "/" + port;
+    for (size_t dot = port.find('.'); dot != std::string::npos; dot = port.find('.', dot + 1)) {
+        path += '/';
+        path.append(port, 0, dot);
+    }
+    path += '/';
+    return path + port;
 }
 
 namespace {

@@ -709,7 +709,12 @@ TEST(ButtonsUnplug, OneResubmitLineThenSilenceAndACleanStop) {
         if (s.value("type", "") == "ctrl" && s.value("errno", "") == "ENODEV") ++ctrl_after;
     }
     EXPECT_EQ(int_after, 1u) << "the status transfer is tried once after the unplug, then stays idle";
-    EXPECT_GE(ctrl_after, 2u) << "the zoom thread keeps polling the vanished camera";
+    // The zoom thread follows the camera: it ends with the connection, so
+    // the vanished camera is read once or twice more at most (the read in
+    // flight at the unplug, and one begun before the loss was noticed),
+    // not for as long as tavrik waits for the camera to come back.
+    EXPECT_LE(ctrl_after, 2u) << "the zoom thread went on polling the vanished camera";
+    EXPECT_EQ(count_of(lines, "STATUS Camera disconnected."), 1u) << e2e::describe(r);
 }
 
 // --- a halted or failing status endpoint ----------------------------------------

@@ -97,6 +97,8 @@ std::string dropped(int n) { return "STATUS Dropped damaged MJPEG frames: " + st
 // of the event handling. A stop signal sent while tavrik streams may
 // therefore bring this one line, which the event loop survives as it should.
 const std::string interrupted_reap = "STATUS libusb_handle_events: LIBUSB_ERROR_IO";
+// A camera lost while streaming is waited for; the stop may come first.
+const std::string disconnected = "STATUS Camera disconnected.";
 
 // 1080p frames are 1920 x 1080 x 2 bytes at most, so a runaway frame is
 // dropped once it passes three times that; the camera's 3072-byte payloads
@@ -528,7 +530,8 @@ std::vector<Outcome> unplugged_from(Cut earliest) {
         out.push_back(std::move(outcome));
     }
     out.push_back({"unplugged while streaming", 0, Path::normal,
-                   setup() + Pattern{Bag({{photo_gone, 0, 1}, {video_gone, 8, 8}}), Opt(interrupted_reap), L(clean_exit)},
+                   setup() + Pattern{Bag({{photo_gone, 0, 1}, {video_gone, 8, 8}}), Opt(disconnected), Opt(interrupted_reap),
+                                     L(clean_exit)},
                    {Opt(raw_zoom_idle)}, Frames::any});
     return out;
 }
@@ -901,8 +904,8 @@ std::vector<Row> rows() {
          .scenario = unplug_at(0.5, "stream"),
          .steps = {on_line(video_gone, 8), signal(SIGTERM)},
          .outcomes = {{"unplugged while streaming", 0, Path::normal,
-                       setup() + Pattern{Bag({{photo_gone, 0, 1}, {video_gone, 8, 8}}), Opt(interrupted_reap),
-                                         L(clean_exit)}}},
+                       setup() + Pattern{Bag({{photo_gone, 0, 1}, {video_gone, 8, 8}}), Opt(disconnected),
+                                         Opt(interrupted_reap), L(clean_exit)}}},
          .gone = true},
         // Whole transfers that fail: libusb names most URB errors a transfer
         // error; one line each, and the transfer goes back.
@@ -1139,8 +1142,8 @@ std::vector<Row> rows() {
          .tavrik_args = {"--zoom-poll-ms", "5000"},
          .outcomes = {{"unplugged in the stop", 0, Path::normal, setup() + Pattern{Opt(interrupted_reap), L(clean_exit)}},
                       {"unplugged before the stop", 0, Path::normal,
-                       setup() + Pattern{Bag({{photo_gone, 0, 1}, {video_gone, 8, 8}}), Opt(interrupted_reap),
-                                         L(clean_exit)}}},
+                       setup() + Pattern{Bag({{photo_gone, 0, 1}, {video_gone, 8, 8}}), Opt(disconnected),
+                                         Opt(interrupted_reap), L(clean_exit)}}},
          .gone = true,
          .check = unplug_landed},
     };

@@ -1,0 +1,106 @@
+#include "camera_watch.h"
+
+#include <libusb.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "device_select.h"
+#include "log.h"
+
+namespace {
+
+std::string sysfs_serial(const std::string& port) {
+    if (port.empty()) return "";
+    std::ifstream in("/sys/bus/usb/devices/" + port + "/serial");
+    std::string serial;
+    std::getline(in, serial);
+    while (!serial.empty() && (serial.back() == '\n' || serial.back() == ' ' || serial.back() == '\r'))
+        serial.pop_back();
+    return serial;
+}
+
+CameraIdentity identity_of(libusb_device* device) {
+    CameraIdentity id;
+    libusb_device_descriptor dd{};
+    if (libusb_get_device_descriptor(device, &dd) == 0) {
+        id.vid = dd.idVendor;
+        id.pid = dd.idProduct;
+    }
+    id.port = device_port_path(device);
+    id.serial = sysfs_serial(id.port);
+    return id;
+}
+
+struct Arrivals {
+    std::vector<libusb_device*> devices;  // referenced; unreferenced when taken
+};
+
+int LIBUSB_CALL arrived_callback(libusb_context*, libusb_device* device, libusb_hotplug_event, void* user_data) {
+    auto* arrivals = static_cast<Arrivals*>(user_data);
+    arrivals->devices.push_back(libusb_ref_device(device));
+    return 0;  // stay registered
+}
+
+// The devices with the ids that are attached now, for a libusb without
+// hotplug support: polled instead.
+void list_attached(libusb_context* ctx, const CameraIdentity& identity, Arrivals& arrivals) {
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &list);
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor dd{};
+        if (libusb_get_device_descriptor(list[i], &dd) == 0 && dd.idVendor == identity.vid &&
+            dd.idProduct == identity.pid)
+            arrivals.devices.push_back(libusb_ref_device(list[i]));
+    }
+    if (n >= 0) libusb_free_device_list(list, 1);
+}
+
+}  // namespace
+
+CameraIdentity identify_camera(libusb_device_handle* handle) { return identity_of(libusb_get_device(handle)); }
+
+bool same_camera(const CameraIdentity& lost, const CameraIdentity& arrived) {
+    if (lost.vid != arrived.vid || lost.pid != arrived.pid) return false;
+    if (!lost.serial.empty()) return lost.serial == arrived.serial;
+    return !lost.port.empty() && lost.port == arrived.port;
+}
+
+libusb_device_handle* wait_for_camera(libusb_context* ctx, const CameraIdentity& identity) {
+    Arrivals arrivals;
+    libusb_hotplug_callback_handle callback = 0;
+    const bool hotplug = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0 &&
+                         libusb_hotplug_register_callback(ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
+                                                          LIBUSB_HOTPLUG_NO_FLAGS, identity.vid, identity.pid,
+                                                          LIBUSB_HOTPLUG_MATCH_ANY, arrived_callback, &arrivals,
+                                                          &callback) == LIBUSB_SUCCESS;
+    // A camera back before the callback was in place has sent its arrival
+    // already: look at what is attached once, then wait for arrivals.
+    list_attached(ctx, identity, arrivals);
+
+    libusb_device_handle* found = nullptr;
+    auto last_poll = std::chrono::steady_clock::now();
+    while (found == nullptr && g_running.load()) {
+        std::vector<libusb_device*> arrived;
+        arrived.swap(arrivals.devices);
+        for (libusb_device* device : arrived) {
+            if (found == nullptr && same_camera(identity, identity_of(device))) {
+                libusb_device_handle* handle = nullptr;
+                if (libusb_open(device, &handle) == 0) found = handle;
+            }
+            libusb_unref_device(device);
+        }
+        if (found != nullptr) break;
+        timeval tv{0, 100000};
+        libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        const auto now = std::chrono::steady_clock::now();
+        if (!hotplug && now - last_poll >= std::chrono::seconds(1)) {
+            list_attached(ctx, identity, arrivals);
+            last_poll = now;
+        }
+    }
+    if (hotplug) libusb_hotplug_deregister_callback(ctx, callback);
+    for (libusb_device* device : arrivals.devices) libusb_unref_device(device);
+    return found;
+}

@@ -1,0 +1,35 @@
+// Waiting for the camera to come back. When the camera is unplugged while
+// streaming, tavrik stays and waits, through libusb's hotplug support, for
+// the same camera (the same serial number when it has one, else the same
+// ids at the same port) and then sets it up again from the descriptor scan
+// on, writing on into the same standard output.
+#pragma once
+
+#include <string>
+
+#include "shared_state.h"
+
+struct libusb_context;
+struct libusb_device_handle;
+
+// What tells the camera apart when it comes back.
+struct CameraIdentity {
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    std::string serial;  // empty: the camera has none (or it could not be read)
+    std::string port;    // "1-1.3"
+};
+
+// The identity of the open camera. The serial number comes from sysfs, as
+// the kernel read it at enumeration, so that the camera sees no request for
+// it.
+CameraIdentity identify_camera(libusb_device_handle* handle);
+
+// Whether a camera that arrived is the one that went: the serial numbers
+// agree when the lost one had one, else the port does.
+bool same_camera(const CameraIdentity& lost, const CameraIdentity& arrived);
+
+// Handles events until the camera of `identity` is attached again and opens
+// it, or until the stop is asked for (nullptr). Waits without spinning:
+// libusb's event handling sleeps between events.
+libusb_device_handle* wait_for_camera(libusb_context* ctx, const CameraIdentity& identity);

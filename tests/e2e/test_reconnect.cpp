@@ -1,0 +1,144 @@
+// The camera unplugged while tavrik streams, and plugged in again: tavrik
+// says it lost the camera, waits for it without using the processor, sets
+// it up again when it is back and streams on into the same standard output,
+// every record whole.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera_checks.h"
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string disconnected = "STATUS Camera disconnected.";
+const std::string reconnected = "STATUS Camera reconnected.";
+const std::string streaming = "STATUS Streaming started through libusb. Preview should be active; physical "
+                              "Zoom+/Zoom-/Photo are handled by helper.";
+const std::string video_gone = "ERROR resubmit video: LIBUSB_ERROR_NO_DEVICE";
+const std::string clean_exit = "STATUS libusb helper exited cleanly.";
+
+size_t index_of(const std::vector<std::string>& lines, const std::string& text, size_t from = 0) {
+    const auto it = std::find(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end(), text);
+    return static_cast<size_t>(it - lines.begin());
+}
+
+// utime + stime of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return utime + stime;
+}
+
+e2e::RunPlan camera(const json& events) {
+    e2e::RunPlan plan;
+    plan.under_camsim = true;
+    plan.args = {"--width", "640", "--height", "480"};
+    plan.scenario = json{{"events", events}};
+    return plan;
+}
+
+TEST(Reconnect, UnplugThenReplugResumesTheStreamWithWholeCameraFrames) {
+    e2e::Run run = e2e::start(camera(json::array({{{"at", 1.0}, {"kind", "unplug"}}, {{"at", 3.0}, {"kind", "replug"}}})));
+    ASSERT_TRUE(e2e::wait_for_line(run, reconnected, 30s)) << e2e::describe(run);
+    const size_t before = e2e::records_so_far(run);
+    ASSERT_TRUE(e2e::wait_for_records(run, before + 20)) << e2e::describe(run);
+    ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
+    const e2e::RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
+
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    const std::vector<std::string> lines = e2e::texts(r.lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), clean_exit);
+    // The lines of the loss, then the set-up lines of a start, then the
+    // reconnection.
+    const size_t first_stream = index_of(lines, streaming);
+    const size_t lost = index_of(lines, disconnected);
+    const size_t again = index_of(lines, streaming, lost);
+    const size_t back = index_of(lines, reconnected);
+    ASSERT_LT(first_stream, lost);
+    ASSERT_LT(lost, again);
+    ASSERT_EQ(back, again + 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.begin() + static_cast<long>(lost), video_gone), 8);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), disconnected), 1);
+    EXPECT_EQ(lines[lost + 1].rfind("STATUS libusb exclusive mode;", 0), 0u) << "set-up starts again at the scan";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "STATUS Detached kernel driver from interface 0"), 2);
+
+    // Every record whole, and each one a picture the camera sent, before
+    // and after the gap.
+    EXPECT_TRUE(e2e::is_record_stream(r));
+    std::set<std::uint32_t> sent;
+    std::set<std::uint64_t> damaged;
+    for (const json& e : e2e::events(r.trace, "frame")) {
+        if (e.contains("faults")) damaged.insert(e.value("seq", std::uint64_t{0}));
+        else if (const auto crc = e2e::crc_field(e)) sent.insert(*crc);
+    }
+    for (const json& e : e2e::events(r.trace, "frame_lost")) damaged.insert(e.value("seq", std::uint64_t{0}));
+    size_t after_gap = 0;
+    const e2e::Nanos back_at = r.lines[back].t;
+    for (size_t i = 0; i < r.records.size(); ++i) {
+        after_gap += r.records[i].t > back_at;
+        const auto number = e2e::camsim_frame_number(r.records[i].image);
+        if (number && damaged.count(*number)) continue;
+        EXPECT_TRUE(sent.count(e2e::crc32(r.records[i].image))) << "record " << i << " is no frame the camera sent";
+    }
+    EXPECT_GE(after_gap, 20u);
+    // Two connections of the camera, each opened once.
+    EXPECT_EQ(e2e::events(r.trace, "open").size(), 2u);
+    e2e::expect_camera_handed_back(r);
+}
+
+TEST(Reconnect, WaitsIdleForTheCameraAndStopsCleanlyOnSigterm) {
+    e2e::Run run = e2e::start(camera(json::array({{{"at", 0.5}, {"kind", "unplug"}}})));
+    ASSERT_TRUE(e2e::wait_for_line(run, disconnected, 30s)) << e2e::describe(run);
+    const auto pid = e2e::program_pid(run);
+    ASSERT_TRUE(pid.has_value());
+    // Let the teardown of the lost connection finish, then measure the wait.
+    std::this_thread::sleep_for(200ms);
+    const long ticks_before = cpu_ticks(*pid);
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    const long ticks_after = cpu_ticks(*pid);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
+    const e2e::RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
+
+    ASSERT_GE(ticks_before, 0);
+    const double share = double(ticks_after - ticks_before) / double(sysconf(_SC_CLK_TCK)) / seconds;
+    std::printf("CPU while waiting for the camera: %.2f %% of a core over %.1f s\n", 100 * share, seconds);
+    // Processor time, not wall time: a loaded machine does not raise it.
+    EXPECT_LT(share, 0.01) << "tavrik spins while the camera is away";
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    const std::vector<std::string> lines = e2e::texts(r.lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), clean_exit);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), disconnected), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), reconnected), 0);
+    // Nothing after the loss but the clean exit: the zoom thread and the
+    // photo transfer went with the connection.
+    EXPECT_EQ(lines[lines.size() - 2], disconnected);
+    EXPECT_TRUE(e2e::is_record_stream(r));
+}
+
+}  // namespace
