@@ -177,9 +177,20 @@ int list_cameras(libusb_context* ctx, const Options& options) {
         log_line(std::string("ERROR cannot list USB devices: ") + libusb_error_name(static_cast<int>(count)));
         return 1;
     }
+    // In the order of the bus and the ports, whatever order libusb found
+    // them in, so that a viewer's menu does not reshuffle from run to run.
+    std::vector<libusb_device*> devices(list, list + count);
+    std::stable_sort(devices.begin(), devices.end(), [](libusb_device* a, libusb_device* b) {
+        uint8_t pa[8] = {}, pb[8] = {};
+        const int na = libusb_get_port_numbers(a, pa, sizeof pa);
+        const int nb = libusb_get_port_numbers(b, pb, sizeof pb);
+        const std::vector<uint8_t> ka(pa, pa + std::max(na, 0)), kb(pb, pb + std::max(nb, 0));
+        if (libusb_get_bus_number(a) != libusb_get_bus_number(b))
+            return libusb_get_bus_number(a) < libusb_get_bus_number(b);
+        return ka < kb;
+    });
     std::string out;
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device* device = list[i];
+    for (libusb_device* device : devices) {
         libusb_device_descriptor dd{};
         if (libusb_get_device_descriptor(device, &dd) != 0) continue;
         if (options.vid_given && dd.idVendor != (options.vid & 0xFFFF)) continue;

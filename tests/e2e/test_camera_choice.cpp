@@ -4,6 +4,7 @@
 // was killed with SIGKILL could not.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -179,5 +180,117 @@ INSTANTIATE_TEST_SUITE_P(Bindings, Reattach, ::testing::Values("per-interface", 
                              return info.param == "per-interface" ? std::string("PerInterface")
                                                                   : std::string("VcClaimsStreaming");
                          });
+
+}  // namespace
+
+// --- two cameras of the same model -------------------------------------------
+
+namespace {
+
+// Requests of a kind the camera at `port` saw, on any interface.
+size_t requests_at(const e2e::RunResult& r, const std::string& port, const std::string& req) {
+    return e2e::events(r.trace, "ioctl", [&](const json& e) {
+               return e.value("port", json()) == json(port) && e.value("req", "") == req;
+           }).size();
+}
+
+size_t iso_submits_at(const e2e::RunResult& r, const std::string& port) {
+    return e2e::events(r.trace, "submit", [&](const json& e) {
+               return e.value("port", json()) == json(port) && e.value("type", "") == "iso";
+           }).size();
+}
+
+// Two 1b3f:2002 cameras: CS0001 at 1-1 and CS0002 at 1-2.
+const json two_cameras = {{"devices", json::array({json::object(), json::object()})}};
+
+struct TwoCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string streams_at;  // empty: nothing opens
+    std::string why;
+};
+
+void PrintTo(const TwoCase& c, std::ostream* os) { *os << c.name; }
+
+const TwoCase two_cases[] = {
+    // Without a choice the first that libusb lists, as before there was one.
+    {"OneWithoutChoice", {}, "*", ""},
+    {"SecondBySerial", {"--serial", "CS0002"}, "1-2", ""},
+    {"SecondByPort", {"--port", "1-2"}, "1-2", ""},
+    {"FirstBySerialAndPort", {"--serial", "CS0001", "--port", "1-1"}, "1-1", ""},
+    {"SerialAndPortOfDifferentCameras", {"--serial", "CS0002", "--port", "1-1"}, "",
+     "STATUS No USB device 1b3f:2002 with serial number CS0002 is attached at port 1-1."},
+    {"SerialOfNeither", {"--serial", "CS0003"}, "",
+     "STATUS No USB device 1b3f:2002 with serial number CS0003 is attached."},
+    {"PortOfNeither", {"--port", "1-3"}, "", "STATUS No USB device 1b3f:2002 is attached at port 1-3."},
+};
+
+class TwoCameras : public ::testing::TestWithParam<TwoCase> {};
+
+TEST_P(TwoCameras, OnlyTheChosenOneIsClaimedAndStreamed) {
+    const TwoCase& c = GetParam();
+    e2e::RunPlan plan;
+    plan.under_camsim = true;
+    plan.scenario = two_cameras;
+    plan.args = c.args;
+    plan.args.insert(plan.args.end(), {"--width", "640", "--height", "480"});
+    e2e::Run run = e2e::start(plan);
+    if (!c.streams_at.empty()) {
+        ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
+        ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
+    }
+    const e2e::RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
+    std::string streamed = c.streams_at;
+    if (streamed == "*") streamed = iso_submits_at(r, "1-1") > 0 ? "1-1" : "1-2";
+    for (const std::string port : {"1-1", "1-2"}) {
+        const bool chosen = port == streamed;
+        // Opening the other camera to read its serial number is all that
+        // may happen to it.
+        EXPECT_EQ(requests_at(r, port, "CLAIMINTERFACE"), chosen ? 2u : 0u) << port;
+        EXPECT_EQ(requests_at(r, port, "IOCTL"), chosen ? 4u : 0u) << port << ": detach and attach";
+        EXPECT_EQ(iso_submits_at(r, port) > 0, chosen) << port;
+    }
+    if (c.streams_at.empty()) {
+        EXPECT_EQ(r.exit, e2e::exited(2));
+        EXPECT_EQ(e2e::texts(r.lines),
+                  (std::vector<std::string>{c.why, "ERROR cannot open USB device 1b3f:2002. Check udev permissions."}));
+    } else {
+        EXPECT_EQ(r.exit, e2e::exited(0));
+        EXPECT_GE(r.records.size(), 5u);
+        // The records are the chosen camera's pictures.
+        std::set<std::uint32_t> sent;
+        for (const json& e : e2e::events(r.trace, "frame", [&](const json& e) { return e.value("port", "") == streamed; }))
+            if (const auto crc = e2e::crc_field(e)) sent.insert(*crc);
+        for (size_t i = 0; i < r.records.size(); ++i)
+            EXPECT_TRUE(sent.count(e2e::crc32(r.records[i].image))) << "record " << i;
+    }
+    e2e::expect_camera_handed_back(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Choice, TwoCameras, ::testing::ValuesIn(two_cases),
+                         [](const ::testing::TestParamInfo<TwoCase>& info) { return info.param.name; });
+
+TEST(TwoCamerasListing, BothWithTheirSerialsPortsAndModesClaimingNothing) {
+    e2e::RunPlan plan;
+    plan.under_camsim = true;
+    plan.scenario = two_cameras;
+    plan.scenario["devices"][1]["camera"] = {{"sizes", {"320x240", "1280x720"}}, {"intervals", {400000, 1000000}}};
+    plan.args = {"--list"};
+    const e2e::RunResult r = e2e::run_to_completion(plan);
+    SCOPED_TRACE(e2e::describe(r));
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    EXPECT_EQ(std::string(r.stdout_bytes.begin(), r.stdout_bytes.end()),
+              "camera 1-1 1b3f:2002 serial=CS0001 \"Camsim UVC Camera\"\n"
+              "  mjpeg 640x480 30 15\n"
+              "  mjpeg 1280x720 30 15\n"
+              "  mjpeg 1920x1080 30 15\n"
+              "camera 1-2 1b3f:2002 serial=CS0002 \"Camsim UVC Camera\"\n"
+              "  mjpeg 320x240 25 10\n"
+              "  mjpeg 1280x720 25 10\n");
+    for (const std::string port : {"1-1", "1-2"})
+        for (const char* req : {"IOCTL", "CLAIMINTERFACE", "SETINTERFACE"})
+            EXPECT_EQ(requests_at(r, port, req), 0u) << port << " " << req;
+}
 
 }  // namespace
