@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "log.h"
+#include "uvc.h"
 
 namespace {
 
@@ -26,18 +27,12 @@ using std::chrono::nanoseconds;
 // UVC status packet of a button press: bStatusType 2
 // (VideoStreaming interface), bOriginator 1, bEvent 0 (button press),
 // bValue 1 (pressed; 0 is released).
-constexpr uint8_t status_type_streaming = 0x02;
 constexpr uint8_t status_originator_stream_1 = 0x01;
-constexpr uint8_t status_event_button = 0x00;
-constexpr uint8_t status_value_pressed = 0x01;
 constexpr int32_t min_status_buffer = 16;
 
 // A press closer than this to the last reported one is bounce and dropped.
 constexpr int64_t photo_debounce_ns = 250'999'999;  // more than this: >= 251 ms
 
-// Class-specific GET_CUR on an interface: device-to-host | class | interface.
-constexpr uint8_t uvc_req_type_get_interface = 0xA1;
-constexpr uint8_t uvc_get_cur = 0x81;
 // The zoom control: selector 2 of entity 5, addressed through interface 0.
 // These are fixed by the camera, not taken from the descriptor scan.
 constexpr uint8_t zoom_control_selector = 2;
@@ -63,8 +58,8 @@ int32_t photo_buffer_length(int32_t status_ep_size) {
 
 bool is_photo_press(int status, int actual_length, const uint8_t* buf) {
     return status == LIBUSB_TRANSFER_COMPLETED && actual_length > 3 && buf != nullptr &&
-           buf[0] == status_type_streaming && buf[1] == status_originator_stream_1 &&
-           buf[2] == status_event_button && buf[3] == status_value_pressed;
+           buf[0] == UVC_STATUS_TYPE_STREAMING && buf[1] == status_originator_stream_1 &&
+           buf[2] == UVC_STREAM_EVENT_BUTTON && buf[3] == UVC_BUTTON_PRESSED;
 }
 
 bool photo_debounce_allows(SteadyTime now, SteadyTime last) {
@@ -285,7 +280,7 @@ void zoom_thread_fn(SharedState* state) {
         // While the main thread handles events this waits for its own
         // completion; otherwise libusb handles events (and may run the
         // video and photo handlers) inside this call.
-        const int r = libusb_control_transfer(state->handle, uvc_req_type_get_interface, uvc_get_cur,
+        const int r = libusb_control_transfer(state->handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR,
                                               zoom_w_value, zoom_w_index, value, zoom_value_length,
                                               zoom_read_timeout_ms);
         for (const std::string& line :

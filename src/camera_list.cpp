@@ -12,21 +12,9 @@
 
 #include "device_select.h"
 #include "log.h"
+#include "uvc.h"
 
 namespace {
-
-constexpr uint8_t usb_dt_interface = 0x04;
-constexpr uint8_t uvc_cs_interface = 0x24;
-constexpr uint8_t uvc_cc_video = 0x0E;
-constexpr uint8_t uvc_sc_videostreaming = 0x02;
-constexpr uint8_t uvc_vs_format_uncompressed = 0x04;
-constexpr uint8_t uvc_vs_format_mjpeg = 0x06;
-constexpr uint8_t uvc_vs_frame_mjpeg = 0x07;
-constexpr uint8_t uvc_vs_format_mpeg2ts = 0x0A;
-constexpr uint8_t uvc_vs_format_dv = 0x0C;
-constexpr uint8_t uvc_vs_format_frame_based = 0x10;
-constexpr uint8_t uvc_vs_format_stream_based = 0x12;
-constexpr uint8_t uvc_vs_format_h264 = 0x13;
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t get32(const uint8_t* p) {
@@ -35,13 +23,13 @@ uint32_t get32(const uint8_t* p) {
 
 bool is_format(uint8_t subtype) {
     switch (subtype) {
-        case uvc_vs_format_uncompressed:
-        case uvc_vs_format_mjpeg:
-        case uvc_vs_format_mpeg2ts:
-        case uvc_vs_format_dv:
-        case uvc_vs_format_frame_based:
-        case uvc_vs_format_stream_based:
-        case uvc_vs_format_h264:
+        case UVC_VS_FORMAT_UNCOMPRESSED:
+        case UVC_VS_FORMAT_MJPEG:
+        case UVC_VS_FORMAT_MPEG2TS:
+        case UVC_VS_FORMAT_DV:
+        case UVC_VS_FORMAT_FRAME_BASED:
+        case UVC_VS_FORMAT_STREAM_BASED:
+        case UVC_VS_FORMAT_H264:
             return true;
         default:
             return false;
@@ -136,12 +124,12 @@ void collect_mjpeg_modes(std::span<const uint8_t> descriptors, ModeWalk& walk, s
         const uint8_t* d = descriptors.data() + at;
         const size_t length = d[0];
         if (length < 2 || at + length > descriptors.size()) return;
-        if (d[1] == usb_dt_interface && length >= 9) {
-            walk.in_streaming = d[5] == uvc_cc_video && d[6] == uvc_sc_videostreaming;
+        if (d[1] == USB_DT_INTERFACE && length >= 9) {
+            walk.in_streaming = d[5] == UVC_CC_VIDEO && d[6] == UVC_SC_VIDEOSTREAMING;
             walk.mjpeg_format = false;
-        } else if (d[1] == uvc_cs_interface && walk.in_streaming && length >= 3) {
-            if (is_format(d[2])) walk.mjpeg_format = d[2] == uvc_vs_format_mjpeg;
-            else if (d[2] == uvc_vs_frame_mjpeg && walk.mjpeg_format) add_frame(d, length, modes);
+        } else if (d[1] == UVC_CS_INTERFACE && walk.in_streaming && length >= 3) {
+            if (is_format(d[2])) walk.mjpeg_format = d[2] == UVC_VS_FORMAT_MJPEG;
+            else if (d[2] == UVC_VS_FRAME_MJPEG && walk.mjpeg_format) add_frame(d, length, modes);
         }
         at += length;
     }
@@ -208,10 +196,10 @@ int list_cameras(libusb_context* ctx, const Options& options) {
             const libusb_interface& intf = config->interface[n];
             for (int a = 0; a < intf.num_altsetting; ++a) {
                 const libusb_interface_descriptor& alt = intf.altsetting[a];
-                if (alt.bInterfaceClass != uvc_cc_video) continue;
+                if (alt.bInterfaceClass != UVC_CC_VIDEO) continue;
                 video = true;
                 ModeWalk walk;
-                walk.in_streaming = alt.bInterfaceSubClass == uvc_sc_videostreaming;
+                walk.in_streaming = alt.bInterfaceSubClass == UVC_SC_VIDEOSTREAMING;
                 collect_mjpeg_modes({alt.extra, static_cast<size_t>(alt.extra_length)}, walk, modes);
                 // Some cameras place their format descriptors after the
                 // endpoint: libusb hands them over as the endpoint's extra.

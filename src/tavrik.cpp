@@ -62,14 +62,6 @@ void free_all(SharedState& state, std::vector<libusb_transfer*>& transfers) {
     free_returned_transfers(state, transfers);
 }
 
-// libusb 1.0.26 mishandles its device lock when an alternate setting is
-// requested on a device it has seen disappear, and the later libusb_close
-// aborts. kernel_driver_active answers NO_DEVICE for such a device without
-// taking the lock, so it tells us whether the request is safe to make.
-bool device_gone(libusb_device_handle* handle, int interface_number) {
-    return libusb_kernel_driver_active(handle, interface_number) == LIBUSB_ERROR_NO_DEVICE;
-}
-
 // Records are written from the completion handler, so while the reader is
 // busy the event loop waits and the camera's isochronous data has only the
 // other queued transfers (about 28 ms) to land in. A 1080p image is several
@@ -164,7 +156,7 @@ void end_session(libusb_context* ctx, libusb_device_handle* handle, Session& ses
     if (path == Teardown::normal || !session.transfers.empty()) drain_events(ctx, state, session.transfers);
     free_all(state, session.transfers);
     if (session.zoom_thread.joinable()) session.zoom_thread.join();
-    if (path == Teardown::normal && !device_gone(handle, state.vs_if)) end_streaming(handle, state);
+    if (path == Teardown::normal && !usb_device_gone(handle, state.vs_if)) end_streaming(handle, state);
     release_attach(handle, state.vs_if);
     release_attach(handle, state.vc_if);
     if (handle != nullptr) libusb_close(handle);

@@ -10,48 +10,12 @@
 #include <libusb.h>
 
 #include "log.h"
+#include "uvc.h"
 
 namespace {
 
-// USB Video Class 1.1, appendix A: interface class and subclass codes,
-// descriptor types and subtypes, request codes and VideoStreaming control
-// selectors.
-constexpr uint8_t CC_VIDEO = 0x0E;
-constexpr uint8_t SC_VIDEOCONTROL = 0x01;
-constexpr uint8_t SC_VIDEOSTREAMING = 0x02;
-constexpr uint8_t CS_INTERFACE = 0x24;
-constexpr uint8_t VC_HEADER = 0x01;
-constexpr uint8_t VS_FORMAT_UNCOMPRESSED = 0x04;
-constexpr uint8_t VS_FORMAT_MJPEG = 0x06;
-constexpr uint8_t VS_FRAME_MJPEG = 0x07;
-constexpr uint8_t VS_FORMAT_MPEG2TS = 0x0A;
-constexpr uint8_t VS_FORMAT_DV = 0x0C;
-constexpr uint8_t VS_FORMAT_FRAME_BASED = 0x10;
-constexpr uint8_t VS_FORMAT_STREAM_BASED = 0x12;
-// UVC 1.5 adds these.
-constexpr uint8_t VS_FORMAT_H264 = 0x13;
-constexpr uint8_t VS_FORMAT_H264_SIMULCAST = 0x15;
-constexpr uint8_t VS_FORMAT_VP8 = 0x16;
-constexpr uint8_t VS_FORMAT_VP8_SIMULCAST = 0x18;
 // A UVC 1.5 camera sizes its probe and commit block at 48 bytes.
 constexpr uint16_t bcd_uvc15 = 0x0150;
-constexpr uint8_t SET_CUR = 0x01;
-constexpr uint8_t GET_CUR = 0x81;
-constexpr uint8_t VS_PROBE_CONTROL = 0x01;
-constexpr uint8_t VS_COMMIT_CONTROL = 0x02;
-
-// USB 2.0, 9.3 and 9.6.6: class requests to an interface, the direction bit
-// of an endpoint address and the transfer type in bmAttributes.
-constexpr uint8_t REQ_CLASS_INTERFACE_OUT = 0x21;
-constexpr uint8_t REQ_CLASS_INTERFACE_IN = 0xA1;
-constexpr uint8_t ENDPOINT_DIR_IN = 0x80;
-constexpr uint8_t TRANSFER_TYPE_MASK = 0x03;
-constexpr uint8_t TRANSFER_TYPE_ISOCHRONOUS = 0x01;
-constexpr uint8_t TRANSFER_TYPE_BULK = 0x02;
-constexpr uint8_t TRANSFER_TYPE_INTERRUPT = 0x03;
-// USB 2.0 ECN: the interface association descriptor, which groups the
-// interfaces of one function of a composite device.
-constexpr uint8_t DT_INTERFACE_ASSOCIATION = 0x0B;
 constexpr size_t min_association_length = 4;  // up to bInterfaceCount
 // VC_HEADER: bcdUVC at 3, bInCollection at 11, baInterfaceNr from 12.
 constexpr size_t min_vc_header_length = 12;
@@ -91,11 +55,11 @@ void write_le32(uint8_t* p, uint32_t v) {
 }
 
 bool is_in(const libusb_endpoint_descriptor& ep) {
-    return (ep.bEndpointAddress & ENDPOINT_DIR_IN) != 0;
+    return (ep.bEndpointAddress & USB_ENDPOINT_DIR_IN) != 0;
 }
 
 uint8_t transfer_type(const libusb_endpoint_descriptor& ep) {
-    return ep.bmAttributes & TRANSFER_TYPE_MASK;
+    return ep.bmAttributes & USB_ENDPOINT_XFERTYPE_MASK;
 }
 
 // Bytes an isochronous endpoint moves per service interval. For high-speed
@@ -174,7 +138,7 @@ VideoControlSeen see_video_control(const libusb_interface_descriptor& alt) {
     if (alt.endpoint == nullptr) return vc;
     for (int e = 0; e < alt.bNumEndpoints; ++e) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[e];
-        if (is_in(ep) && transfer_type(ep) == TRANSFER_TYPE_INTERRUPT) {
+        if (is_in(ep) && transfer_type(ep) == USB_ENDPOINT_XFER_INT) {
             vc.status_ep = ep.bEndpointAddress;
             vc.status_ep_size = ep.wMaxPacketSize < min_status_ep_size ? min_status_ep_size : ep.wMaxPacketSize;
         }
@@ -211,7 +175,7 @@ StreamingSeen see_video_streaming(const libusb_interface& intf) {
     if (first.endpoint != nullptr) {
         for (int e = 0; e < first.bNumEndpoints && vs.bulk_ep == 0; ++e) {
             const libusb_endpoint_descriptor& ep = first.endpoint[e];
-            if (is_in(ep) && transfer_type(ep) == TRANSFER_TYPE_BULK) {
+            if (is_in(ep) && transfer_type(ep) == USB_ENDPOINT_XFER_BULK) {
                 vs.bulk_ep = ep.bEndpointAddress;
                 vs.bulk_ep_size = ep.wMaxPacketSize & 0x7FF;
             }
@@ -222,7 +186,7 @@ StreamingSeen see_video_streaming(const libusb_interface& intf) {
         if (alt.endpoint == nullptr) continue;
         for (int e = 0; e < alt.bNumEndpoints; ++e) {
             const libusb_endpoint_descriptor& ep = alt.endpoint[e];
-            if (!is_in(ep) || transfer_type(ep) != TRANSFER_TYPE_ISOCHRONOUS) continue;
+            if (!is_in(ep) || transfer_type(ep) != USB_ENDPOINT_XFER_ISOC) continue;
             vs.alts.push_back(IsoAlt{alt.bAlternateSetting, ep.bEndpointAddress, endpoint_bytes_per_interval(ep)});
             const int n = static_cast<int>(vs.alts.size()) - 1;
             if (vs.widest == -1 || vs.alts[n].bytes > vs.alts[vs.widest].bytes) vs.widest = n;
@@ -235,16 +199,16 @@ StreamingSeen see_video_streaming(const libusb_interface& intf) {
 
 bool is_format_subtype(uint8_t subtype) {
     switch (subtype) {
-    case VS_FORMAT_UNCOMPRESSED:
-    case VS_FORMAT_MJPEG:
-    case VS_FORMAT_MPEG2TS:
-    case VS_FORMAT_DV:
-    case VS_FORMAT_FRAME_BASED:
-    case VS_FORMAT_STREAM_BASED:
-    case VS_FORMAT_H264:
-    case VS_FORMAT_H264_SIMULCAST:
-    case VS_FORMAT_VP8:
-    case VS_FORMAT_VP8_SIMULCAST:
+    case UVC_VS_FORMAT_UNCOMPRESSED:
+    case UVC_VS_FORMAT_MJPEG:
+    case UVC_VS_FORMAT_MPEG2TS:
+    case UVC_VS_FORMAT_DV:
+    case UVC_VS_FORMAT_FRAME_BASED:
+    case UVC_VS_FORMAT_STREAM_BASED:
+    case UVC_VS_FORMAT_H264:
+    case UVC_VS_FORMAT_H264_SIMULCAST:
+    case UVC_VS_FORMAT_VP8:
+    case UVC_VS_FORMAT_VP8_SIMULCAST:
         return true;
     default:
         return false;
@@ -272,7 +236,7 @@ int stream_control_with_fallback(libusb_device_handle* handle, uint8_t request_t
                                  int32_t vs_if, uint8_t* data, const std::vector<uint16_t>& lengths) {
     int rc = LIBUSB_ERROR_INVALID_PARAM;
     for (uint16_t length : lengths) {
-        rc = stream_control(handle, request_type, request, VS_PROBE_CONTROL, vs_if, data, length);
+        rc = stream_control(handle, request_type, request, UVC_VS_PROBE_CONTROL, vs_if, data, length);
         if (rc >= 0) break;
     }
     return rc;
@@ -291,9 +255,9 @@ void walk_mjpeg_frames(const uint8_t* extra, size_t length, std::vector<FrameDes
         // A bLength that cannot hold the header, or that runs past the end,
         // means we can no longer find the next descriptor.
         if (b < 3 || b > length - p) return;
-        if (d[1] == CS_INTERFACE && d[2] == VS_FORMAT_MJPEG) {
+        if (d[1] == UVC_CS_INTERFACE && d[2] == UVC_VS_FORMAT_MJPEG) {
             if (b >= min_mjpeg_format_length) current_format = d[3];
-        } else if (d[1] == CS_INTERFACE && d[2] == VS_FRAME_MJPEG && b >= min_mjpeg_frame_length &&
+        } else if (d[1] == UVC_CS_INTERFACE && d[2] == UVC_VS_FRAME_MJPEG && b >= min_mjpeg_frame_length &&
                    current_format != 0) {
             FrameDesc f;
             f.format_index = current_format;
@@ -314,11 +278,11 @@ FormatKinds walk_format_kinds(const uint8_t* extra, size_t length) {
         const uint8_t* d = extra + p;
         const size_t b = d[0];
         if (b < 3 || b > length - p) break;
-        if (d[1] == CS_INTERFACE && is_format_subtype(d[2])) {
+        if (d[1] == UVC_CS_INTERFACE && is_format_subtype(d[2])) {
             kinds.any = true;
             // The same length rule as the frame walk: a shorter MJPEG format
             // names no frames.
-            if (d[2] == VS_FORMAT_MJPEG && b >= min_mjpeg_format_length) kinds.mjpeg = true;
+            if (d[2] == UVC_VS_FORMAT_MJPEG && b >= min_mjpeg_format_length) kinds.mjpeg = true;
         }
         p += b;
     }
@@ -332,7 +296,7 @@ VideoControlHeader read_video_control_header(const uint8_t* extra, size_t length
         const uint8_t* d = extra + p;
         const size_t b = d[0];
         if (b < 3 || b > length - p) break;
-        if (d[1] == CS_INTERFACE && d[2] == VC_HEADER) {
+        if (d[1] == UVC_CS_INTERFACE && d[2] == UVC_VC_HEADER) {
             if (b < min_vc_header_length) return header;
             header.found = true;
             header.bcd_uvc = read_le16(d + 3);
@@ -352,7 +316,7 @@ void walk_interface_associations(const uint8_t* extra, size_t length, std::vecto
         const uint8_t* d = extra + p;
         const size_t b = d[0];
         if (b < 2 || b > length - p) return;
-        if (d[1] == DT_INTERFACE_ASSOCIATION && b >= min_association_length) out.push_back({d[2], d[3]});
+        if (d[1] == USB_DT_INTERFACE_ASSOCIATION && b >= min_association_length) out.push_back({d[2], d[3]});
         p += b;
     }
 }
@@ -400,10 +364,10 @@ DescriptorScan walk_config_descriptor(const libusb_config_descriptor& config) {
         const libusb_interface& intf = config.interface[i];
         if (intf.num_altsetting < 1 || intf.altsetting == nullptr) continue;
         const libusb_interface_descriptor& first = intf.altsetting[0];
-        if (first.bInterfaceClass != CC_VIDEO) continue;
-        if (first.bInterfaceSubClass == SC_VIDEOCONTROL) {
+        if (first.bInterfaceClass != UVC_CC_VIDEO) continue;
+        if (first.bInterfaceSubClass == UVC_SC_VIDEOCONTROL) {
             controls.push_back(see_video_control(first));
-        } else if (first.bInterfaceSubClass == SC_VIDEOSTREAMING) {
+        } else if (first.bInterfaceSubClass == UVC_SC_VIDEOSTREAMING) {
             streams.push_back(see_video_streaming(intf));
         }
     }
@@ -687,19 +651,19 @@ void negotiate_stream(libusb_device_handle* handle, SharedState& state, const De
         // may have adjusted the interval or the payload size to what it can do.
         std::array<uint8_t, probe_block_size_uvc15> current{};
 
-        int rc = stream_control_with_fallback(handle, REQ_CLASS_INTERFACE_OUT, SET_CUR, state.vs_if, probe.data(),
+        int rc = stream_control_with_fallback(handle, UVC_REQ_CLASS_INTERFACE_OUT, UVC_SET_CUR, state.vs_if, probe.data(),
                                               lengths);
         if (rc < 0) {
             log_line(std::string("ERROR VS_PROBE SET_CUR failed: ") + libusb_error_name(rc));
             throw std::runtime_error("UVC stream negotiation failed");
         }
-        rc = stream_control_with_fallback(handle, REQ_CLASS_INTERFACE_IN, GET_CUR, state.vs_if, current.data(),
+        rc = stream_control_with_fallback(handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR, state.vs_if, current.data(),
                                           lengths);
         if (rc < 0) {
             log_line(std::string("ERROR VS_PROBE GET_CUR failed: ") + libusb_error_name(rc));
             throw std::runtime_error("UVC stream negotiation failed");
         }
-        rc = stream_control(handle, REQ_CLASS_INTERFACE_OUT, SET_CUR, VS_COMMIT_CONTROL, state.vs_if, current.data(),
+        rc = stream_control(handle, UVC_REQ_CLASS_INTERFACE_OUT, UVC_SET_CUR, UVC_VS_COMMIT_CONTROL, state.vs_if, current.data(),
                             commit_length(rc));
         if (rc < 0) {
             log_line(std::string("ERROR VS_COMMIT SET_CUR failed: ") + libusb_error_name(rc));
@@ -733,11 +697,8 @@ void negotiate_stream(libusb_device_handle* handle, SharedState& state, const De
     log_line(commit_line(state));
     log_line(agreed_line(answer, scan.frames, state));
 
-    // A camera unplugged since the commit: libusb 1.0.26 answers the request
-    // with NO_DEVICE but leaves its device lock in a state that makes the
-    // later libusb_close abort. kernel_driver_active tells a gone device
-    // without taking that lock, so the request is not made at all.
-    if (libusb_kernel_driver_active(handle, state.vs_if) == LIBUSB_ERROR_NO_DEVICE) {
+    // A camera unplugged since the commit gets no request for its setting.
+    if (usb_device_gone(handle, state.vs_if)) {
         throw std::runtime_error(std::string("set alt setting failed: ") + libusb_error_name(LIBUSB_ERROR_NO_DEVICE));
     }
     errno = 0;
@@ -746,6 +707,10 @@ void negotiate_stream(libusb_device_handle* handle, SharedState& state, const De
     // of a bus without room for the setting.
     const int err = errno;
     if (rc != LIBUSB_SUCCESS) throw std::runtime_error(alt_setting_failure(rc, err));
+}
+
+bool usb_device_gone(libusb_device_handle* handle, int interface_number) {
+    return libusb_kernel_driver_active(handle, interface_number) == LIBUSB_ERROR_NO_DEVICE;
 }
 
 void end_streaming(libusb_device_handle* handle, const SharedState& state) {

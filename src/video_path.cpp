@@ -29,16 +29,13 @@
 #include <string>
 
 #include "log.h"
+#include "uvc.h"
 
 namespace {
 
 constexpr int video_transfer_count = 8;
 constexpr unsigned int video_transfer_timeout_ms = 1000;
 
-// Bits of the second byte of a UVC payload header (bmHeaderInfo).
-constexpr uint8_t uvc_header_fid = 0x01;  // frame identifier, toggles per frame
-constexpr uint8_t uvc_header_eof = 0x02;  // last payload of the frame
-constexpr uint8_t uvc_header_err = 0x40;  // the camera flagged this payload as bad
 
 // A gathered buffer shorter than this cannot hold a real picture.
 constexpr size_t min_frame_bytes = 100;
@@ -307,12 +304,12 @@ void handle_video_payload(SharedState& state, int status, uint32_t length, const
     if (header_length <= 1 || header_length >= length) return;
 
     const uint8_t flags = data[1];
-    const int32_t fid = flags & uvc_header_fid;
+    const int32_t fid = flags & UVC_STREAM_FID;
 
     std::lock_guard<std::mutex> lock(state.frame_mutex);
     std::vector<uint8_t>& buffer = state.frame_buffer;
 
-    if (flags & uvc_header_err) {
+    if (flags & UVC_STREAM_ERR) {
         // The camera lost part of this frame: what we have is useless. The
         // rest of the frame (same FID) gathers into the empty buffer and is
         // refused at its end for want of a start-of-image marker.
@@ -335,7 +332,7 @@ void handle_video_payload(SharedState& state, int status, uint32_t length, const
 
     buffer.insert(buffer.end(), payload, payload + payload_length);
 
-    if (flags & uvc_header_eof) {
+    if (flags & UVC_STREAM_EOF) {
         finish_frame(state);
     } else if (buffer.size() > oversize_limit(state.max_frame_size)) {
         // No end in sight: the frame boundaries were lost. Start afresh
