@@ -21,21 +21,6 @@ uint32_t get32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-bool is_format(uint8_t subtype) {
-    switch (subtype) {
-        case UVC_VS_FORMAT_UNCOMPRESSED:
-        case UVC_VS_FORMAT_MJPEG:
-        case UVC_VS_FORMAT_MPEG2TS:
-        case UVC_VS_FORMAT_DV:
-        case UVC_VS_FORMAT_FRAME_BASED:
-        case UVC_VS_FORMAT_STREAM_BASED:
-        case UVC_VS_FORMAT_H264:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // VS_FRAME_MJPEG: wWidth at 5, wHeight at 7, bFrameIntervalType at 25, then
 // either that many dwFrameInterval values or min, max and step (type 0).
 void add_frame(const uint8_t* d, size_t length, std::vector<MjpegMode>& modes) {
@@ -128,7 +113,7 @@ void collect_mjpeg_modes(std::span<const uint8_t> descriptors, ModeWalk& walk, s
             walk.in_streaming = d[5] == UVC_CC_VIDEO && d[6] == UVC_SC_VIDEOSTREAMING;
             walk.mjpeg_format = false;
         } else if (d[1] == UVC_CS_INTERFACE && walk.in_streaming && length >= 3) {
-            if (is_format(d[2])) walk.mjpeg_format = d[2] == UVC_VS_FORMAT_MJPEG;
+            if (uvc_is_format_subtype(d[2])) walk.mjpeg_format = d[2] == UVC_VS_FORMAT_MJPEG;
             else if (d[2] == UVC_VS_FRAME_MJPEG && walk.mjpeg_format) add_frame(d, length, modes);
         }
         at += length;

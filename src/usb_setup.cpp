@@ -197,24 +197,6 @@ StreamingSeen see_video_streaming(const libusb_interface& intf) {
     return vs;
 }
 
-bool is_format_subtype(uint8_t subtype) {
-    switch (subtype) {
-    case UVC_VS_FORMAT_UNCOMPRESSED:
-    case UVC_VS_FORMAT_MJPEG:
-    case UVC_VS_FORMAT_MPEG2TS:
-    case UVC_VS_FORMAT_DV:
-    case UVC_VS_FORMAT_FRAME_BASED:
-    case UVC_VS_FORMAT_STREAM_BASED:
-    case UVC_VS_FORMAT_H264:
-    case UVC_VS_FORMAT_H264_SIMULCAST:
-    case UVC_VS_FORMAT_VP8:
-    case UVC_VS_FORMAT_VP8_SIMULCAST:
-        return true;
-    default:
-        return false;
-    }
-}
-
 struct ConfigDescriptorFree {
     void operator()(libusb_config_descriptor* config) const { libusb_free_config_descriptor(config); }
 };
@@ -278,7 +260,7 @@ FormatKinds walk_format_kinds(const uint8_t* extra, size_t length) {
         const uint8_t* d = extra + p;
         const size_t b = d[0];
         if (b < 3 || b > length - p) break;
-        if (d[1] == UVC_CS_INTERFACE && is_format_subtype(d[2])) {
+        if (d[1] == UVC_CS_INTERFACE && uvc_is_format_subtype(d[2])) {
             kinds.any = true;
             // The same length rule as the frame walk: a shorter MJPEG format
             // names no frames.

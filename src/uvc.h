@@ -26,6 +26,26 @@ constexpr uint8_t UVC_VS_FORMAT_H264_SIMULCAST = 0x15;
 constexpr uint8_t UVC_VS_FORMAT_VP8 = 0x16;
 constexpr uint8_t UVC_VS_FORMAT_VP8_SIMULCAST = 0x18;
 
+// Whether a VideoStreaming descriptor subtype is a format descriptor (the
+// frames that follow belong to it).
+constexpr bool uvc_is_format_subtype(uint8_t subtype) {
+    switch (subtype) {
+    case UVC_VS_FORMAT_UNCOMPRESSED:
+    case UVC_VS_FORMAT_MJPEG:
+    case UVC_VS_FORMAT_MPEG2TS:
+    case UVC_VS_FORMAT_DV:
+    case UVC_VS_FORMAT_FRAME_BASED:
+    case UVC_VS_FORMAT_STREAM_BASED:
+    case UVC_VS_FORMAT_H264:
+    case UVC_VS_FORMAT_H264_SIMULCAST:
+    case UVC_VS_FORMAT_VP8:
+    case UVC_VS_FORMAT_VP8_SIMULCAST:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Class requests and the VideoStreaming control selectors.
 constexpr uint8_t UVC_SET_CUR = 0x01;
 constexpr uint8_t UVC_GET_CUR = 0x81;
