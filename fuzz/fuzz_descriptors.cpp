@@ -136,13 +136,20 @@ void check_frames(const std::vector<FrameDesc>& frames, size_t extra_bytes) {
 
 // The choice must always land on a listed frame, whatever the request.
 void check_selection(const std::vector<FrameDesc>& frames) {
-    static const Options requests[] = {
-        Options{},
-        Options{0, 0, INT32_MIN, INT32_MAX, 0, 40},
-        Options{0, 0, -1, -1, INT32_MAX, 40},
-        Options{0, 0, 65535, 65535, INT32_MIN, 40},
+    struct Request {
+        int32_t width, height, fps;
     };
-    for (const Options& o : requests) {
+    static const Request requests[] = {
+        {1920, 1080, 30},
+        {INT32_MIN, INT32_MAX, 0},
+        {-1, -1, INT32_MAX},
+        {65535, 65535, INT32_MIN},
+    };
+    for (const Request& r : requests) {
+        Options o;
+        o.width = r.width;
+        o.height = r.height;
+        o.fps = r.fps;
         SharedState state;
         select_frame(frames, o, state);
         if (frames.empty()) continue;
