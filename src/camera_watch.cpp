@@ -2,6 +2,8 @@
 
 #include <libusb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -61,13 +63,19 @@ void list_attached(libusb_context* ctx, const CameraIdentity& identity, Arrivals
 
 CameraIdentity identify_camera(libusb_device_handle* handle) { return identity_of(libusb_get_device(handle)); }
 
+BusAddress bus_address_of(libusb_device_handle* handle) {
+    libusb_device* device = libusb_get_device(handle);
+    return {libusb_get_bus_number(device), libusb_get_device_address(device)};
+}
+
 bool same_camera(const CameraIdentity& lost, const CameraIdentity& arrived) {
     if (lost.vid != arrived.vid || lost.pid != arrived.pid) return false;
     if (!lost.serial.empty()) return lost.serial == arrived.serial;
     return !lost.port.empty() && lost.port == arrived.port;
 }
 
-libusb_device_handle* wait_for_camera(libusb_context* ctx, const CameraIdentity& identity) {
+libusb_device_handle* wait_for_camera(libusb_context* ctx, const CameraIdentity& identity,
+                                      const std::vector<BusAddress>& refused) {
     Arrivals arrivals;
     libusb_hotplug_callback_handle callback = 0;
     const bool hotplug = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0 &&
@@ -85,7 +93,9 @@ libusb_device_handle* wait_for_camera(libusb_context* ctx, const CameraIdentity&
         std::vector<libusb_device*> arrived;
         arrived.swap(arrivals.devices);
         for (libusb_device* device : arrived) {
-            if (found == nullptr && same_camera(identity, identity_of(device))) {
+            const BusAddress at{libusb_get_bus_number(device), libusb_get_device_address(device)};
+            const bool was_refused = std::find(refused.begin(), refused.end(), at) != refused.end();
+            if (found == nullptr && !was_refused && same_camera(identity, identity_of(device))) {
                 libusb_device_handle* handle = nullptr;
                 if (libusb_open(device, &handle) == 0) found = handle;
             }

@@ -5,7 +5,9 @@
 // on, writing on into the same standard output.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "shared_state.h"
 
@@ -29,7 +31,20 @@ CameraIdentity identify_camera(libusb_device_handle* handle);
 // agree when the lost one had one, else the port does.
 bool same_camera(const CameraIdentity& lost, const CameraIdentity& arrived);
 
+// Where a device sits on the bus now: bus number and device address. A
+// camera plugged in again gets a new address.
+struct BusAddress {
+    uint8_t bus = 0;
+    uint8_t address = 0;
+    bool operator==(const BusAddress&) const = default;
+};
+
+BusAddress bus_address_of(libusb_device_handle* handle);
+
 // Handles events until the camera of `identity` is attached again and opens
 // it, or until the stop is asked for (nullptr). Waits without spinning:
-// libusb's event handling sleeps between events.
-libusb_device_handle* wait_for_camera(libusb_context* ctx, const CameraIdentity& identity);
+// libusb's event handling sleeps between events. Devices at an address in
+// `refused` (a camera that came back but could not be set up) are passed
+// over until they are plugged in again.
+libusb_device_handle* wait_for_camera(libusb_context* ctx, const CameraIdentity& identity,
+                                      const std::vector<BusAddress>& refused);

@@ -212,6 +212,7 @@ int main(int argc, char** argv) {
     // connection gets a session of its own, set up from the descriptor scan
     // on, and tavrik waits for the camera between them.
     const CameraIdentity identity = identify_camera(handle);
+    std::vector<BusAddress> refused;
     bool reconnecting = false;
     for (;;) {
         Session session;
@@ -238,10 +239,12 @@ int main(int argc, char** argv) {
             end_session(ctx, handle, session, Teardown::normal);
         } else {
             // A camera that came back but cannot be set up (other
-            // descriptors, no MJPEG): its error line is out; wait on.
+            // descriptors, no MJPEG): its error line is out; wait on, for
+            // a camera plugged in anew rather than this one again.
+            refused.push_back(bus_address_of(handle));
             end_session(ctx, handle, session, Teardown::error);
         }
-        handle = wait_for_camera(ctx, identity);
+        handle = wait_for_camera(ctx, identity, refused);
         if (handle == nullptr) {  // stopped while waiting
             libusb_exit(ctx);
             log_line("STATUS libusb helper exited cleanly.");
