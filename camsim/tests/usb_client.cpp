@@ -518,7 +518,13 @@ int run_stream(Host& s, int w, int h, double seconds, double t0) {
     loop_for(s, seconds);
     drain(s, ts);
     // libusb 1.0.26 aborts in libusb_close after an alt setting request on a device it
-    // saw disappear; a host that noticed the unplug leaves the interfaces alone.
+    // saw disappear; a host that noticed the unplug leaves the interfaces alone. With no
+    // transfer in flight at the unplug (a slow host, under valgrind say) no completion tells
+    // of it: kernel_driver_active answers NO_DEVICE for a vanished device without the lock.
+    if (!s.gone && libusb_kernel_driver_active(s.h, s.vs_if) == LIBUSB_ERROR_NO_DEVICE) {
+        std::printf("device gone\n");
+        s.gone = true;
+    }
     if (!s.gone) {
         // uvcvideo's stream off: alt 0, or for a bulk endpoint CLEAR_FEATURE(ENDPOINT_HALT).
         if (s.bulk) libusb_clear_halt(s.h, s.ep);

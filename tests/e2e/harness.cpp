@@ -152,13 +152,7 @@ Nanos monotonic_now() {
 
 std::string tavrik_binary() { return TAVRIK_BINARY; }
 std::string frames_tool_binary() { return TAVRIK_FRAMES_BINARY; }
-#ifdef CAMSIM_BINARY
-bool have_camsim() { return true; }
 std::string camsim_binary() { return CAMSIM_BINARY; }
-#else
-bool have_camsim() { return false; }
-std::string camsim_binary() { return {}; }
-#endif
 
 ExitStatus exited(int code) { return ExitStatus{false, code, 0}; }
 ExitStatus killed_by(int signal) { return ExitStatus{true, 0, signal}; }
@@ -481,7 +475,6 @@ std::vector<std::string> build_command(Live& live) {
     const RunPlan& plan = live.plan;
     std::vector<std::string> argv;
     if (plan.under_camsim) {
-        if (!have_camsim()) throw std::runtime_error("this build has no camsim");
         argv.push_back(camsim_binary());
         if (!plan.scenario.is_null()) {
             const auto path = live.folder / "scenario.json";

@@ -45,8 +45,7 @@ inline constexpr std::chrono::milliseconds generous{20000};
 
 std::string tavrik_binary();
 std::string frames_tool_binary();
-bool have_camsim();          // false when the build has no camsim target
-std::string camsim_binary();  // empty without camsim
+std::string camsim_binary();
 
 // A fresh folder under $TMPDIR (or /tmp), named after `prefix`, removed
 // with everything in it when the object goes.

@@ -4,7 +4,6 @@
 // most 6000 periodic bytes a microframe: two cameras on their widest
 // setting (3 x 1024 bytes) do not fit, two that ask for 1024 bytes do, as
 // long as each takes the narrowest setting that carries what it asked for.
-// Skipped in a build without camsim.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -162,7 +161,6 @@ const std::string narrow_agreed = "STATUS Camera agreed: 640x480 interval=333333
 const std::string no_bandwidth = "ERROR set alt setting failed: not enough USB bandwidth (LIBUSB_ERROR_OTHER)";
 
 TEST(TwoCamerasOnOneBus, BothStreamWhenEachTakesTheSettingItAskedFor) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     const BusRun bus = run_two(two_cameras({{"payload", 1024}}), 4);
     EXPECT_EQ(bus.result.exit, e2e::exited(0)) << e2e::describe(bus.result);
     for (const auto& [run, port] : {std::pair{&bus.first, "1-1"}, std::pair{&bus.second, "1-2"}}) {
@@ -178,7 +176,6 @@ TEST(TwoCamerasOnOneBus, BothStreamWhenEachTakesTheSettingItAskedFor) {
 // Both ask for the widest setting: the second finds no room, says so and
 // ends with status 3, the camera handed back; the first streams.
 TEST(TwoCamerasOnOneBus, TheSecondOnTheWidestSettingIsToldThereIsNoBandwidth) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     const BusRun bus = run_two(two_cameras({{"payload", "max"}}), 3);
     const CameraRun& refused = bus.second;
     const CameraRun& streamed = bus.first;

@@ -11,7 +11,6 @@
 // time is before the program got the answer). Lower bounds built from these
 // hold on any machine; upper bounds on latency do not, so there are none.
 //
-// Skipped in a build without camsim.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -452,11 +451,6 @@ struct WriteTracer {
     }
 };
 
-#define SKIP_WITHOUT_CAMSIM()                                                \
-    do {                                                                     \
-        if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim"; \
-    } while (false)
-
 // --- photo button -----------------------------------------------------------
 
 // One run through the status packets a camera sends: the first press right
@@ -466,7 +460,6 @@ struct WriteTracer {
 // press packet with a fifth byte. The endpoint announces 8-byte packets, the
 // buffer still holds 16.
 TEST(ButtonsPhoto, PressesDebouncedAndOtherStatusPacketsSilent) {
-    SKIP_WITHOUT_CAMSIM();
     struct Packet {
         json event;
         std::string data;  // what the camera sends
@@ -577,7 +570,6 @@ TEST(ButtonsPhoto, PressesDebouncedAndOtherStatusPacketsSilent) {
 // signal does not cut the pause short), so the process ends no earlier than
 // 1500 ms after that read was answered.
 TEST(ButtonsNoStatusEndpoint, StreamsWithoutPhotoLinesAndStopWaitsOutTheZoomPause) {
-    SKIP_WITHOUT_CAMSIM();
     const json scenario = {{"camera", {{"status_endpoint", false}}},
                            {"events", {press(0.0), press(0.4), zoom(1.0, "0A FF")}}};
     e2e::Run run = e2e::start(camera_plan(scenario, {"--zoom-poll-ms", "1500"}));
@@ -618,7 +610,6 @@ TEST(ButtonsNoStatusEndpoint, StreamsWithoutPhotoLinesAndStopWaitsOutTheZoomPaus
 // photo line follows, streaming goes on and the run stops cleanly. Needs the
 // camera to fail the SUBMITURB of its status endpoint (faults.status_submit).
 TEST(ButtonsPhoto, FirstSubmitFailingCostsOnlyThePhotoButton) {
-    SKIP_WITHOUT_CAMSIM();
     const json scenario = {{"faults", {{"status_submit", "ENOMEM"}}},
                            {"events", {press(0.0), press(0.4), zoom(0.8, "5A 5A")}}};
     e2e::Run run = e2e::start(camera_plan(scenario));
@@ -664,7 +655,6 @@ TEST(ButtonsPhoto, FirstSubmitFailingCostsOnlyThePhotoButton) {
 // word. The viewer's SIGTERM still ends the run cleanly. The zoom control
 // already reads 33 00 at start-up: the very first read is a zoom-in.
 TEST(ButtonsUnplug, OneResubmitLineThenSilenceAndACleanStop) {
-    SKIP_WITHOUT_CAMSIM();
     const json scenario = {{"zoom", "33 00"}, {"events", {press(0.2), unplug(0.6)}}};
     e2e::Run run = e2e::start(camera_plan(scenario));
     ASSERT_TRUE(e2e::wait_for_line(run, photo_unplugged)) << e2e::describe(run);
@@ -758,7 +748,6 @@ class ButtonsStatusEndpoint : public ::testing::TestWithParam<EndpointCase> {};
 // says so, and the press the camera held back meanwhile arrives. Video is
 // not touched.
 TEST_P(ButtonsStatusEndpoint, OneLineEachWayAFewRetriesASecondAndVideoGoesOn) {
-    SKIP_WITHOUT_CAMSIM();
     const EndpointCase& c = GetParam();
     e2e::Run run = e2e::start(camera_plan(c.scenario));
     const std::string down = endpoint_down(c.status);
@@ -842,7 +831,6 @@ INSTANTIATE_TEST_SUITE_P(
 //   with the value it had: no line at all, the value is still remembered;
 //   33 00 at last: polling went on through the faults.
 TEST(ButtonsZoom, ValueChangesEventsAndSilentFaults) {
-    SKIP_WITHOUT_CAMSIM();
     const json scenario = {
         {"events",
          {zoom(0.4, "33 00"), zoom(0.8, "00 00"), zoom(1.2, "32 00"), zoom(1.6, "33 00"), zoom(1.75, "32 00"),
@@ -940,7 +928,6 @@ TEST(ButtonsZoom, ValueChangesEventsAndSilentFaults) {
 // reported. (A line handed over in two writes shows up here only when the
 // other thread writes in between; this run makes that likely, not certain.)
 TEST(ButtonsStress, LinesOfBothThreadsStayWholeWhileValuesChangeEveryPoll) {
-    SKIP_WITHOUT_CAMSIM();
     const std::vector<std::string> values = {"00 00", "33 00", "01 02", "32 00", "0A FF", "FF 00", "33 01", "31 00"};
     json events = json::array();
     int n = 0;
@@ -1087,7 +1074,6 @@ void print_figures(const char* what, std::vector<double> v) {
 // period. Prints figures, asserts only that every press came through.
 // Run with --gtest_also_run_disabled_tests --gtest_filter='ButtonsLatency*'.
 TEST(ButtonsLatency, DISABLED_PressToEventPhotoLine) {
-    SKIP_WITHOUT_CAMSIM();
     constexpr int presses = 50;
     json events = json::array();
     for (int k = 0; k < presses; ++k) {

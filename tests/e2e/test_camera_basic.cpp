@@ -1,5 +1,4 @@
 // Streaming from the emulated camera and stopping the way the viewer does.
-// Skipped in a build without camsim.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -88,7 +87,6 @@ std::set<std::size_t> expect_records_are_camera_frames_in_order(const RunResult&
 class CameraStop : public ::testing::TestWithParam<int> {};
 
 TEST_P(CameraStop, StreamsJpegRecordsThenStopsCleanly) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     e2e::RunPlan plan;
     plan.under_camsim = true;
     e2e::Run run = e2e::start(plan);
@@ -129,7 +127,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, CameraStop, ::testing::Values(SIGTERM, SIGINT)
 // its default, which tavrik inherits), say so once, give both interfaces back
 // to the kernel driver and end with status 3.
 TEST(CameraReaderGone, BrokenPipeEndsTheRunWithStatus3AndTheCameraHandedBack) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     e2e::RunPlan plan;
     plan.under_camsim = true;
     e2e::Run run = e2e::start(plan);

@@ -21,8 +21,7 @@
 //     submitted once the stop took effect; the records on standard output
 //     are the camera's own frames in the camera's order.
 //
-// docs/faults.md is this table written out for viewer developers. Skipped
-// in a build without camsim.
+// docs/faults.md is this table written out for viewer developers.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -1367,7 +1366,6 @@ void run_steps(e2e::Run& run, const Row& row, Ctx& ctx) {
 class FaultMatrix : public ::testing::TestWithParam<Row> {};
 
 TEST_P(FaultMatrix, LinesStatusAndCamera) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     const Row& row = GetParam();
     ::testing::Test::RecordProperty("moment", row.moment);
     const e2e::ScratchDir scratch("tavrik-faults");

@@ -3,7 +3,7 @@
 // and the UVC probe/commit exchange. Each row of the tables below is one run
 // of tavrik under camsim; the run is judged by tavrik's stderr lines, its
 // exit status, the pictures it delivered and the requests the camera saw
-// (camsim's trace). Skipped in a build without camsim.
+// (camsim's trace).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -1126,7 +1126,6 @@ std::string write_hex(const e2e::ScratchDir& scratch, const std::string& name, c
 class SetupRun : public ::testing::TestWithParam<Row> {};
 
 TEST_P(SetupRun, LinesStatusAndRequests) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     const Row& row = GetParam();
     const e2e::ScratchDir scratch("tavrik-setup");
     e2e::RunPlan plan;

@@ -7,8 +7,7 @@
 //
 // Every camera run ends with the same checks: the records are the camera's
 // images in the camera's order, the frame counting lines match the records,
-// and the camera was handed back to its kernel driver. Skipped in a build
-// without camsim.
+// and the camera was handed back to its kernel driver.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -415,7 +414,6 @@ const StreamCase stream_cases[] = {
 class VideoStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(VideoStream, EveryFrameArrivesIntactInOrder) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     const StreamCase& c = GetParam();
     json scenario = {{"stream", {{"header", c.header}, {"idle", c.idle}}}};
     if (!c.iso_packets.empty()) scenario["camera"]["iso_packets"] = c.iso_packets;
@@ -459,7 +457,6 @@ INSTANTIATE_TEST_SUITE_P(VideoSizes, VideoStream, ::testing::ValuesIn(stream_cas
 // around it show the stream recovered. 1080p: the oversize limit is then
 // three times the frame size rather than the 3 MiB floor.
 TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     struct FrameFault {
         std::uint64_t seq;
         std::vector<const char*> kinds;
@@ -557,7 +554,6 @@ TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
 // URB always hits a frame: the first one whose last payload came in that URB
 // or later.
 TEST(VideoTransferFaults, BadPacketsAndTransfersAreSkippedAndTheStreamGoesOn) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     constexpr int overflow_n = 100, error_packet_n = 150, error_urb_n = 200, hang_n = 250;
     const json urbs = json::array({
         // A packet flagged with babble keeps its bytes; they must not be used.
@@ -693,7 +689,6 @@ class VideoStartFailure : public ::testing::TestWithParam<SubmitFailure> {};
 // video transfers before the failed one) are cancelled and drained, the
 // interfaces go back without the alt-0 request, no clean-exit line, status 3.
 TEST_P(VideoStartFailure, FailedSubmitCancelsWhatWasSubmittedAndHandsTheCameraBack) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     const SubmitFailure& c = GetParam();
     const RunResult r = e2e::run_to_completion(
         camera_plan({{"faults", {{"urbs", json::array({{{"n", c.n}, {"submit", c.errno_name}}})}}}}));
@@ -736,7 +731,6 @@ INSTANTIATE_TEST_SUITE_P(VideoSubmit, VideoStartFailure, ::testing::ValuesIn(sub
 // any other time, and skips the alt-0 request that libusb 1.0.26 cannot
 // make on a vanished device without aborting.
 TEST(VideoUnplug, EachTransferFailsOnceThenTheStopIsClean) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     e2e::Run run = e2e::start(camera_plan({{"events", json::array({{{"at", 1.0}, {"kind", "unplug"}}})}}));
 
     int gone = 0;
@@ -771,7 +765,6 @@ TEST(VideoUnplug, EachTransferFailsOnceThenTheStopIsClean) {
 // stream and runs the whole normal shutdown (alt 0, both interfaces back)
 // but ends with status 3, not with the clean-exit line.
 TEST(VideoReader, ClosedReaderStopsTheStreamAndHandsTheCameraBack) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     e2e::Run run = e2e::start(camera_plan({}));
 
     ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
@@ -853,7 +846,6 @@ class VideoReaderPause : public ::testing::TestWithParam<PauseCase> {};
 // the rest of that record and then new frames: whole records only, each a
 // frame the camera sent, in order, and no error.
 TEST_P(VideoReaderPause, StalledReaderGetsOnlyWholeCameraFramesAndTheStreamResumes) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     e2e::RunPlan plan = camera_plan({});
     plan.stdout_pipe_size = 4096;  // a page: the next record fills it
     e2e::Run run = e2e::start(plan);
@@ -921,7 +913,6 @@ INSTANTIATE_TEST_SUITE_P(VideoOutput, VideoReaderPause,
 // it ends inside a record (status 3 and its line) or between two (normal
 // end) depends on where the pipe filled up; the exit status says which.
 TEST(VideoOutputUnread, ReaderGoneQuietAtTheStopDoesNotHoldTheCamera) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     e2e::Run run = e2e::start(camera_plan({}));
     ASSERT_TRUE(e2e::wait_for_records(run, 10)) << e2e::describe(run);
     e2e::pause_reading(run);
@@ -977,7 +968,6 @@ std::set<std::uint64_t> frames_a_urb_may_touch(const std::vector<json>& frames_i
 // written with a hole, and the drops are counted in a line at most once a
 // second. Failures between frames cost nothing.
 TEST(VideoDamagedFrames, FramesThatLostBytesAreDroppedAndCounted) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     json urbs = json::array({
         // The audit's own reproduction: packet 10 of two transfers in a row.
         {{"n", 40}, {"packet", 10}, {"status", "EPROTO"}},
@@ -1103,7 +1093,6 @@ void one_page_stdout(e2e::Run& run) {
 // from the reader's last progress, so the record is finished and the run
 // ends normally.
 TEST(VideoOutputSlowReaderAtStop, ARecordStillBeingTakenIsFinished) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     e2e::Run run = e2e::start(camera_plan({}));
     ASSERT_TRUE(e2e::wait_for_line(run, streaming_line)) << e2e::describe(run);
     one_page_stdout(run);
@@ -1143,7 +1132,6 @@ TEST(VideoOutputSlowReaderAtStop, ARecordStillBeingTakenIsFinished) {
 // the camera is handed back with nothing in flight, and a sanitizer build
 // sees no use of freed memory.
 TEST(VideoStopWithHandlerOnZoomThread, NoTransferIsFreedBeforeLibusbGivesItBack) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     e2e::RunPlan plan = camera_plan({}, 640, 480);
     plan.env = {std::string("LD_PRELOAD=") + HOLD_EVENT_LOOP_LIBRARY};
     e2e::Run run = e2e::start(plan);
@@ -1203,7 +1191,6 @@ class VideoClosedDescriptor : public ::testing::TestWithParam<ClosedCase> {};
 // say): a closed standard output swallows the frames like /dev/null and the
 // run goes on, the buttons and the lines as usual.
 TEST_P(VideoClosedDescriptor, ClosedDescriptorIsDevNullAndTheRunGoesOn) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     const ClosedCase& c = GetParam();
     e2e::RunPlan plan = camera_plan({{"events", json::array({{{"at", 0.5}, {"kind", "press"}}})}}, 640, 480);
     plan.closed_fds = {c.fd};
@@ -1254,7 +1241,6 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, VideoClosedDescriptor,
 // than the grace and exits, handing the camera back. (A blocking standard
 // error would hold the stop for ever: the write restarts after the signal.)
 TEST(VideoStderrUnread, StopEndsThoughStandardErrorIsFullAndUnread) {
-    if (!e2e::have_camsim()) GTEST_SKIP() << "this build has no camsim";
     e2e::Run run = e2e::start(camera_plan({}, 640, 480));
     ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
     const auto pid = tavrik_below_us();

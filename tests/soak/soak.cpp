@@ -527,10 +527,6 @@ double number(const char* text, const char* option) {
 
 int main(int argc, char** argv) {
     if (argc < 2) usage("which run?");
-    if (!e2e::have_camsim()) {
-        std::printf("tavrik_soak: this build has no camsim; skipped\n");
-        return 77;
-    }
     const std::string mode = argv[1];
     const auto value = [&](int& i) {
         if (i + 1 >= argc) usage((std::string(argv[i]) + " needs a value").c_str());
