@@ -45,8 +45,14 @@ if ! perf record -q -e cpu-clock -k mono -o "$work/probe.data" -- true >/dev/nul
     exit 2
 fi
 
-declare -A path=([tavrik]="$build/tavrik" [uvc_peer]="$build/bench/uvc_peer" [reap_floor]="$build/bench/reap_floor")
-names=(tavrik uvc_peer reap_floor)
+# The programs, and the floor with two of tavrik's fixed choices changed:
+# reap_floor_t0 submits with a timeout of 0 instead of 1000 ms, reap_floor_32x8
+# keeps 32 transfers of 8 packets queued instead of 8 of 32 (the same 256
+# packets in flight).
+declare -A path=([tavrik]="$build/tavrik" [uvc_peer]="$build/bench/uvc_peer" [reap_floor]="$build/bench/reap_floor"
+    [reap_floor_t0]="$build/bench/reap_floor" [reap_floor_32x8]="$build/bench/reap_floor")
+declare -A extra=([reap_floor_t0]="--timeout-ms 0" [reap_floor_32x8]="--transfers 32 --packets 8")
+names=(${PROFILE_PROGRAMS:-tavrik uvc_peer reap_floor reap_floor_t0 reap_floor_32x8})
 
 profile() {  # NAME ROUND
     local name=$1 round=$2
@@ -54,7 +60,7 @@ profile() {  # NAME ROUND
     local set_idle=()
     [ "$idle" != empty ] && set_idle=(--set "stream.idle=$idle")
     ("$camsim" "${set_idle[@]}" --trace "$trace" --seconds $((seconds + 4)) -- "${path[$name]}" \
-        --width "$width" --height "$height" --fps 30 2>"$work/$name.stderr" |
+        --width "$width" --height "$height" --fps 30 ${extra[$name]:-} 2>"$work/$name.stderr" |
         "$build/bench/record_reader" >/dev/null) &
     local job=$! pid="" c
     sleep 2.5
@@ -86,7 +92,9 @@ python3 - "$work" "$width" "$height" "$seconds" "$rounds" "$idle" <<'EOF'
 import collections, glob, json, re, sys
 work, width, height, seconds, rounds, idle = sys.argv[1:7]
 PERIOD_MS = 0.25
-PROGRAMS = ("tavrik", "uvc_peer", "reap_floor")
+PROGRAMS = [p for p in ("tavrik", "uvc_peer", "reap_floor", "reap_floor_t0", "reap_floor_32x8")
+            if glob.glob(f"{work}/{p}.*.script")]
+EXECUTABLE = {"reap_floor_t0": "reap_floor", "reap_floor_32x8": "reap_floor"}
 BUCKETS = ("program", "libusb", "libuvc", "libc/libstdc++", "kernel writev", "kernel other")
 RUNTIME = ("libc.so", "libstdc++", "libm.so", "libgcc_s", "ld-linux", "libpthread")
 
@@ -108,6 +116,7 @@ def samples(path):
         yield t, stack
 
 def bucket(name, stack):
+    name = EXECUTABLE.get(name, name)
     if any("umockdev" in dso for _, dso in stack):
         return "emulation", None
     user = [(s, d) for s, d in stack if "kernel" not in d]
@@ -137,37 +146,51 @@ def frames_between(trace, t0, t1):
     return n
 
 result = {}
+zooms = {}
+rounds_of = {}
 for name in PROGRAMS:
     counts = collections.Counter()
     entries = collections.Counter()
     own = collections.Counter()
+    zoom = collections.Counter()
     frames = 0
+    per_round = []
     for script in sorted(glob.glob(f"{work}/{name}.*.script")):
         times = []
+        round_outside = 0
         for t, stack in samples(script):
             times.append(t)
             b, where = bucket(name, stack)
+            round_outside += b != "emulation"
             counts[b] += 1
+            if any(s == "zoom_thread_fn" for s, _ in stack):
+                zoom["emulation" if b == "emulation" else "outside"] += 1
             if b.startswith("kernel") and where:
                 entries[where] += 1
             if b == "program" and where:
                 own[where] += 1
         if times:
-            frames += frames_between(script.replace(".script", ".trace.jsonl"), min(times), max(times))
+            n = frames_between(script.replace(".script", ".trace.jsonl"), min(times), max(times))
+            frames += n
+            if n:
+                per_round.append(round_outside * PERIOD_MS / n)
     result[name] = (counts, entries, own, frames)
+    rounds_of[name] = per_round
+    zooms[name] = zoom
 
 print(f"### CPU per frame outside the emulator: {width}x{height} @ 30 fps, idle={idle}, {rounds} x {seconds} s per program (perf cpu-clock, 0.25 ms per sample)\n")
-print("| program | frames | emulation ms/frame | outside the emulation ms/frame | " + " | ".join(BUCKETS) + " |")
-print("|---|---|---|---|" + "---|" * len(BUCKETS))
+print("| program | frames | emulation ms/frame | outside the emulation ms/frame | per round | " + " | ".join(BUCKETS) + " |")
+print("|---|---|---|---|---|" + "---|" * len(BUCKETS))
 outside = {}
 for name, (counts, entries, own, frames) in result.items():
     if not frames:
-        print(f"| {name} | 0 | n/a | n/a |" + " n/a |" * len(BUCKETS))
+        print(f"| {name} | 0 | n/a | n/a | n/a |" + " n/a |" * len(BUCKETS))
         continue
     per = lambda n: n * PERIOD_MS / frames
     out = sum(counts[b] for b in BUCKETS)
     outside[name] = per(out)
-    print(f"| {name} | {frames} | {per(counts['emulation']):.3f} | {per(out):.3f} | " +
+    rounds_text = ", ".join(f"{x:.3f}" for x in rounds_of[name])
+    print(f"| {name} | {frames} | {per(counts['emulation']):.3f} | {per(out):.3f} | {rounds_text} | " +
           " | ".join(f"{per(counts[b]):.3f}" for b in BUCKETS) + " |")
 print()
 for name, (counts, entries, own, frames) in result.items():
@@ -176,7 +199,14 @@ for name, (counts, entries, own, frames) in result.items():
         mine = "; ".join(f"{w} {n * PERIOD_MS / frames:.4f}" for w, n in own.most_common(4))
         print(f"- {name}: kernel time by the call that entered it (ms/frame): {top or '-'}; own code: {mine or '-'}")
 print()
-for a, b in (("tavrik", "reap_floor"), ("tavrik", "uvc_peer"), ("uvc_peer", "reap_floor")):
+z = zooms.get("tavrik")
+if z and result["tavrik"][3]:
+    f = result["tavrik"][3]
+    print(f"- tavrik's zoom poll (the thread that reads the zoom control synchronously every 40 ms): "
+          f"{z['outside'] * PERIOD_MS / f:.4f} ms/frame outside the emulation, {z['emulation'] * PERIOD_MS / f:.4f} in it")
+print()
+for a, b in (("tavrik", "reap_floor"), ("tavrik", "uvc_peer"), ("uvc_peer", "reap_floor"),
+             ("reap_floor_t0", "reap_floor"), ("reap_floor_32x8", "reap_floor")):
     if a in outside and b in outside and outside[b] > 0:
         print(f"{a} / {b}, CPU per frame outside the emulation: {outside[a] / outside[b]:.3f}  ")
 print()

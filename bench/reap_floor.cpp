@@ -13,7 +13,15 @@
 // status lines per frame. Standard output is widened to 1 MiB when it is a
 // pipe, as tavrik does, and written blocking.
 //
-//   reap_floor [--width N] [--height N] [--fps N] [--vid N --pid N]   (tavrik's options)
+//   reap_floor [--width N] [--height N] [--fps N] [--vid N --pid N] [--serial S] [--port P]
+//              [--transfers N] [--packets N] [--timeout-ms N]
+//
+// The first line are tavrik's own options. The last three change what
+// tavrik's design fixes (8 transfers, 32 packets each, 1000 ms), so that the
+// cost of each choice can be measured on the floor: a timeout of 0 spares
+// libusb's timer update on every submission, fewer packets per transfer
+// shorten the wait for the end of a frame's last transfer at the price of
+// more completions.
 //
 // SIGINT or SIGTERM stops it: the transfers are cancelled, events are
 // handled until every one has come back, the camera is handed back, exit 0.
@@ -43,8 +51,6 @@
 
 namespace {
 
-constexpr int transfer_count = 8;
-constexpr unsigned int transfer_timeout_ms = 1000;
 constexpr uint8_t uvc_header_eof = 0x02;
 
 std::atomic<bool> running{true};
@@ -118,7 +124,18 @@ void LIBUSB_CALL on_transfer(libusb_transfer* transfer) {
 
 }  // namespace
 
+int option(int argc, char** argv, const char* name, int fallback) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
+    }
+    return fallback;
+}
+
 int main(int argc, char** argv) {
+    // The defaults are tavrik's.
+    const int transfer_count = option(argc, argv, "--transfers", 8);
+    const int packets_per_transfer = option(argc, argv, "--packets", 32);
+    const auto transfer_timeout_ms = static_cast<unsigned int>(option(argc, argv, "--timeout-ms", 1000));
     std::signal(SIGINT, on_stop);
     std::signal(SIGTERM, on_stop);
     std::signal(SIGPIPE, SIG_IGN);
@@ -146,7 +163,7 @@ int main(int argc, char** argv) {
         f.capacity = std::max<size_t>(state.max_frame_size, 1 << 20);
         f.frame = static_cast<uint8_t*>(std::malloc(f.capacity));
         if (f.frame == nullptr) throw std::runtime_error("allocation failed");
-        const int packets = state.packets_per_transfer;
+        const int packets = packets_per_transfer;
         for (int i = 0; i < transfer_count; ++i) {
             libusb_transfer* t = libusb_alloc_transfer(packets);
             auto* buffer = static_cast<unsigned char*>(
