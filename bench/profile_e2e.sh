@@ -1,19 +1,11 @@
 #!/usr/bin/env bash
 # Where the CPU time of tavrik, of the libuvc peer (uvc_peer) and of the
 # floor program (reap_floor) goes while they stream from camsim, per frame,
-# split by shared object: a sampling profile (perf, software cpu-clock, one
-# sample per 0.25 ms of CPU time, DWARF call chains) of each program for the
-# same stretch of the stream. Every sample falls in one bucket:
-#   emulation   the stack passes through umockdev's preload: the socket round
-#               trips that stand in for the kernel's usbfs and would not exist
-#               with a real camera (a real kernel's reap is a copy of the
-#               URB's data, microseconds);
-#   program     the program's own executable (tavrik, uvc_peer, reap_floor);
-#   libusb, libuvc, libc/libstdc++ (the C and C++ runtime, libm, libgcc, ld.so)
-#               the user-space code of those libraries;
-#   kernel writev, kernel other
-#               time in the kernel for the program's own system calls (the
-#               pipe writes; poll, timerfd, futex, page faults and the like).
+# split by shared object (bench/perf_split.py says which bucket a sample goes
+# to: the emulation, the program's own code, libusb, libuvc, the C/C++
+# runtime, the kernel's writev and the rest of the kernel). The samples are
+# one per 0.25 ms of CPU time (perf, software cpu-clock, DWARF call chains) of
+# each program for the same stretch of the stream.
 # Everything but emulation is the cost that carries over to real hardware.
 # Each is given in milliseconds of CPU per frame: samples x 0.25 ms divided
 # by the frames camsim's trace shows reaped between the profile's first and
@@ -88,53 +80,14 @@ for ((r = 0; r < rounds; r++)); do
     done
 done
 
-python3 - "$work" "$width" "$height" "$seconds" "$rounds" "$idle" <<'EOF'
-import collections, glob, json, re, sys
+PYTHONPATH="$(cd "$(dirname "$0")" && pwd)" python3 - "$work" "$width" "$height" "$seconds" "$rounds" "$idle" <<'EOF'
+import collections, glob, json, sys
+from perf_split import BUCKETS, bucket, samples
 work, width, height, seconds, rounds, idle = sys.argv[1:7]
 PERIOD_MS = 0.25
 PROGRAMS = [p for p in ("tavrik", "uvc_peer", "reap_floor", "reap_floor_t0", "reap_floor_32x8")
             if glob.glob(f"{work}/{p}.*.script")]
 EXECUTABLE = {"reap_floor_t0": "reap_floor", "reap_floor_32x8": "reap_floor"}
-BUCKETS = ("program", "libusb", "libuvc", "libc/libstdc++", "kernel writev", "kernel other")
-RUNTIME = ("libc.so", "libstdc++", "libm.so", "libgcc_s", "ld-linux", "libpthread")
-
-def samples(path):
-    """(time in ns, [(symbol, dso), ...] leaf first) per sample."""
-    t, stack = None, []
-    for line in open(path, errors="replace"):
-        line = line.rstrip("\n")
-        m = re.match(r"^\s*(\d+)\.(\d+):\s*$", line)
-        if m:
-            if t is not None:
-                yield t, stack
-            t, stack = int(m.group(1)) * 10**9 + int(m.group(2).ljust(9, "0")[:9]), []
-            continue
-        m = re.match(r"\s*([0-9a-f]+)\s+(.*?)\s+\((.*)\)\s*$", line)
-        if m and t is not None:
-            stack.append((m.group(2).split("+")[0], m.group(3)))
-    if t is not None:
-        yield t, stack
-
-def bucket(name, stack):
-    name = EXECUTABLE.get(name, name)
-    if any("umockdev" in dso for _, dso in stack):
-        return "emulation", None
-    user = [(s, d) for s, d in stack if "kernel" not in d]
-    if stack and "kernel" in stack[0][1]:
-        entry = user[0][0] if user else "?"
-        return ("kernel writev" if "writev" in entry or entry in ("__libc_write", "write") else "kernel other"), entry
-    # the first frame with a real object file says whose code ran
-    dso = next((d for _, d in user if d != "inlined"), "?")
-    base = dso.rsplit("/", 1)[-1]
-    if base.startswith(name) or base == name:
-        return "program", user[0][0] if user else None
-    if "libusb" in base:
-        return "libusb", None
-    if "libuvc" in base:
-        return "libuvc", None
-    if any(base.startswith(r) for r in RUNTIME):
-        return "libc/libstdc++", user[0][0] if user else None
-    return "kernel other" if base == "?" else "libc/libstdc++", base
 
 def frames_between(trace, t0, t1):
     n = 0
@@ -160,7 +113,7 @@ for name in PROGRAMS:
         round_outside = 0
         for t, stack in samples(script):
             times.append(t)
-            b, where = bucket(name, stack)
+            b, where = bucket(EXECUTABLE.get(name, name), stack)
             round_outside += b != "emulation"
             counts[b] += 1
             if any(s == "zoom_thread_fn" for s, _ in stack):
