@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@
 #include "descriptors.h"
 #include "scenario.h"
 #include "trace.h"
-#include "usbfs.h"
+#include "testbed.h"
 
 using namespace camsim;
 
@@ -107,14 +108,29 @@ Args parse_args(int argc, char** argv) {
     return a;
 }
 
-pid_t spawn(std::vector<char*>& command, const sigset_t& old_mask) {
+// COMMAND starts as a viewer would start it: every signal at its default disposition and
+// none blocked. camsim's own process has SIGPIPE ignored (GLib's socket code sets it) and
+// blocks the signals it waits for; without this the command would inherit both, and a
+// program that forgot to handle SIGPIPE would survive a closed reader here and nowhere else.
+void reset_signals(bool sigpipe_ignored) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    for (int s = 1; s < NSIG; ++s) sigaction(s, &sa, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP
+    if (sigpipe_ignored) signal(SIGPIPE, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+pid_t spawn(std::vector<char*>& command, bool sigpipe_ignored) {
     std::string preload = "libumockdev-preload.so.0";
     if (const char* old = getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
     const pid_t pid = fork();
     if (pid < 0) die(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
         setenv("LD_PRELOAD", preload.c_str(), 1);
-        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        reset_signals(sigpipe_ignored);
         execvp(command[0], command.data());
         std::fprintf(stderr, "camsim: cannot run %s: %s\n", command[0], std::strerror(errno));
         _exit(127);
@@ -135,31 +151,46 @@ timespec to_timespec(double s) {
     return ts;
 }
 
+// The descriptors a device serves: built from its scenario, or read from its files.
+std::optional<DeviceModel> device_model(const Scenario& sc, std::string* err) {
+    Bytes dev = build_device_descriptor(sc.camera);
+    Bytes cfg = build_config_descriptor(sc.camera);
+    if (!sc.device_descriptor_file.empty()) {
+        auto d = read_descriptor_file(sc.device_descriptor_file, err);
+        if (!d) return std::nullopt;
+        dev = *d;
+    }
+    if (!sc.config_descriptor_file.empty()) {
+        auto c = read_descriptor_file(sc.config_descriptor_file, err);
+        if (!c) return std::nullopt;
+        cfg = *c;
+    }
+    auto model = parse_descriptors(dev, cfg, err);
+    if (!model) *err = "descriptors: " + *err;
+    return model;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Args args = parse_args(argc, argv);
 
     std::string err;
-    auto scenario = load_scenario(args.scenario.empty() ? std::string() : read_file(args.scenario), args.overrides, &err);
-    if (!scenario) die("scenario: " + err);
+    auto scenarios = load_devices(args.scenario.empty() ? std::string() : read_file(args.scenario), args.overrides, &err);
+    if (!scenarios) die("scenario: " + err);
+    // --device-descriptor and --config-descriptor name the first device's files.
+    if (!args.device_descriptor.empty()) scenarios->front().device_descriptor_file = args.device_descriptor;
+    if (!args.config_descriptor.empty()) scenarios->front().config_descriptor_file = args.config_descriptor;
 
-    Bytes dev = build_device_descriptor(scenario->camera);
-    Bytes cfg = build_config_descriptor(scenario->camera);
-    if (!args.device_descriptor.empty()) {
-        auto d = read_descriptor_file(args.device_descriptor, &err);
-        if (!d) die(err);
-        dev = *d;
+    std::vector<DeviceModel> models;
+    for (size_t n = 0; n < scenarios->size(); ++n) {
+        auto model = device_model((*scenarios)[n], &err);
+        if (!model) die((n ? "devices[" + std::to_string(n) + "]: " : std::string()) + err);
+        models.push_back(*model);
     }
-    if (!args.config_descriptor.empty()) {
-        auto c = read_descriptor_file(args.config_descriptor, &err);
-        if (!c) die(err);
-        cfg = *c;
-    }
-    auto model = parse_descriptors(dev, cfg, &err);
-    if (!model) die("descriptors: " + err);
+    const DeviceModel& first = models.front();
     if (args.print_descriptors) {
-        std::printf("device %s\nconfig %s\n", to_hex(model->device_descriptor).c_str(), to_hex(model->config_descriptor).c_str());
+        std::printf("device %s\nconfig %s\n", to_hex(first.device_descriptor).c_str(), to_hex(first.config_descriptor).c_str());
         return 0;
     }
     if (args.command.size() < 2) die("no COMMAND given (see --help)");
@@ -177,11 +208,12 @@ int main(int argc, char** argv) {
     sigaddset(&mask, SIGHUP);
     sigprocmask(SIG_BLOCK, &mask, &old_mask);
 
-    auto emu = emulator_create(*scenario, *model, args.trace.empty() ? nullptr : &trace, &err);
+    auto emu = testbed_create(*scenarios, models, args.trace.empty() ? nullptr : &trace, &err);
     if (!err.empty()) die(err);
 
-    const pid_t child = spawn(args.command, old_mask);
-    trace_emit(args.trace.empty() ? nullptr : &trace, "spawn", {{"pid", child}, {"command", args.command[0]}});
+    const pid_t child = spawn(args.command, scenarios->front().command_sigpipe_ignored);
+    // Lines of camsim itself, not of a device, carry "port": null.
+    trace_emit(args.trace.empty() ? nullptr : &trace, "spawn", {{"pid", child}, {"command", args.command[0]}, {"port", nullptr}});
 
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -204,7 +236,7 @@ int main(int argc, char** argv) {
                 kill(child, SIGTERM);
                 termed = true;
                 term_at = t;
-                trace_emit(args.trace.empty() ? nullptr : &trace, "signal", {{"signal", "SIGTERM"}, {"reason", "--seconds"}});
+                trace_emit(args.trace.empty() ? nullptr : &trace, "signal", {{"signal", "SIGTERM"}, {"reason", "--seconds"}, {"port", nullptr}});
                 continue;
             }
             wait = args.seconds - t;
@@ -212,7 +244,7 @@ int main(int argc, char** argv) {
             if (t >= term_at + args.kill_after) {
                 kill(child, SIGKILL);
                 killed = true;
-                trace_emit(args.trace.empty() ? nullptr : &trace, "signal", {{"signal", "SIGKILL"}, {"reason", "--kill-after"}});
+                trace_emit(args.trace.empty() ? nullptr : &trace, "signal", {{"signal", "SIGKILL"}, {"reason", "--kill-after"}, {"port", nullptr}});
                 continue;
             }
             wait = term_at + args.kill_after - t;
@@ -228,8 +260,8 @@ int main(int argc, char** argv) {
         }
     }
     const int status = status_of(wstatus);
-    emulator_finish(*emu, status);
-    const std::string failure = emulator_failure(*emu);
+    testbed_finish(*emu, status);
+    const std::string failure = testbed_failure(*emu);
     emu.reset();
     trace_close(trace);
     if (!failure.empty()) die(failure);

@@ -1,6 +1,8 @@
 #include "scenario.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -110,6 +112,20 @@ void apply_override(json& doc, const std::string& assignment) {
     for (;;) {
         const auto dot = key.find('.', pos);
         const std::string part = key.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+        // A number indexes a list (devices.1.serial), which grows with empty objects.
+        const bool index = !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+        if (index && (node->is_array() || node->is_null())) {
+            if (node->is_null()) *node = json::array();
+            const size_t i = std::stoul(part);
+            while (node->size() <= i) node->push_back(json::object());
+            if (dot == std::string::npos) {
+                (*node)[i] = value;
+                return;
+            }
+            node = &(*node)[i];
+            pos = dot + 1;
+            continue;
+        }
         if (!node->is_object()) *node = json::object();
         if (dot == std::string::npos) {
             (*node)[part] = value;
@@ -142,8 +158,27 @@ FrameFaultKind frame_fault_kind(const std::string& s) {
         "random");
 }
 
+// The keys a device entry of `devices` adds to the top level's, and the command's block.
+void parse_device_keys(const json& doc, Scenario& s) {
+    if (doc.contains("port")) {
+        s.port = text(doc["port"], "port");
+        if (!valid_port(s.port)) bad("port: expected a port of bus 1 such as \"1-2\" or \"1-1.3\", got \"" + s.port + "\"");
+    }
+    if (doc.contains("serial")) s.serial = text(doc["serial"], "serial");
+    if (doc.contains("config_descriptor")) s.config_descriptor_file = text(doc["config_descriptor"], "config_descriptor");
+    if (doc.contains("device_descriptor")) s.device_descriptor_file = text(doc["device_descriptor"], "device_descriptor");
+    if (doc.contains("command")) {
+        const json& c = doc["command"];
+        check_keys(c, "command", {"sigpipe"});
+        if (c.contains("sigpipe"))
+            s.command_sigpipe_ignored = one_of(c["sigpipe"], "command.sigpipe", {"default", "ignore"}) == "ignore";
+    }
+}
+
 void parse(const json& doc, Scenario& s) {
-    check_keys(doc, "scenario", {"camera", "kernel", "probe", "stream", "zoom", "events", "faults", "comment"});
+    check_keys(doc, "scenario", {"camera", "kernel", "probe", "stream", "zoom", "events", "faults", "comment", "port",
+                                 "serial", "config_descriptor", "device_descriptor", "command"});
+    parse_device_keys(doc, s);
     if (doc.contains("camera")) {
         const json& c = doc["camera"];
         check_keys(c, "camera", {"vid", "pid", "manufacturer", "product", "serial", "bcd_uvc", "yuy2", "sizes", "intervals",
@@ -219,13 +254,14 @@ void parse(const json& doc, Scenario& s) {
     if (doc.contains("events")) {
         if (!doc["events"].is_array()) bad("events: expected a list");
         for (const json& e : doc["events"]) {
-            check_keys(e, "events[]", {"at", "from", "kind", "data", "value", "fault", "hold"});
+            check_keys(e, "events[]", {"at", "from", "kind", "data", "value", "fault", "hold", "errno"});
             TimelineEvent ev;
             if (!e.contains("at") || !e.contains("kind")) bad("events[]: \"at\" and \"kind\" are required");
             ev.at = seconds(e["at"], "events[].at");
             if (e.contains("from")) ev.from = anchor(text(e["from"], "events[].from"));
             const std::string kind =
-                one_of(e["kind"], "events[].kind", {"press", "release", "click", "status", "zoom", "zoom_fault", "unplug"});
+                one_of(e["kind"], "events[].kind", {"press", "release", "click", "status", "zoom", "zoom_fault", "unplug",
+                                                     "replug", "status_halt", "status_fail", "status_ok"});
             if (kind == "press" || kind == "click") ev.kind = EventKind::press;
             else if (kind == "release") ev.kind = EventKind::release;
             else if (kind == "status") {
@@ -239,6 +275,16 @@ void parse(const json& doc, Scenario& s) {
             } else if (kind == "zoom_fault") {
                 ev.kind = EventKind::zoom_fault;
                 ev.fault = e.contains("fault") ? one_of(e["fault"], "events[].fault", {"stall", "timeout", "short", "none"}) : "stall";
+            } else if (kind == "status_halt") {
+                ev.kind = EventKind::status_halt;
+            } else if (kind == "status_fail") {
+                ev.kind = EventKind::status_fail;
+                if (!e.contains("errno")) bad("events[]: a status_fail event needs \"errno\"");
+                ev.err = errno_value(e["errno"], "events[].errno");
+            } else if (kind == "replug") {
+                ev.kind = EventKind::replug;
+            } else if (kind == "status_ok") {
+                ev.kind = EventKind::status_ok;
             } else {
                 ev.kind = EventKind::unplug;
             }
@@ -254,7 +300,8 @@ void parse(const json& doc, Scenario& s) {
     if (doc.contains("faults")) {
         const json& f = doc["faults"];
         check_keys(f, "faults", {"probe_set", "probe_get", "probe_get_length", "vs_control_delay_ms", "commit", "set_interface",
-                                 "set_interface_alt0", "claim_busy", "detach", "getdriver", "urbs", "frames", "status_stall", "status_submit"});
+                                 "set_interface_alt0", "claim_busy", "detach", "getdriver", "urbs", "frames", "status_stall", "status_submit",
+                                 "status_fail"});
         if (f.contains("probe_set")) s.probe_set_fault = one_of(f["probe_set"], "faults.probe_set", {"none", "stall34", "stall"});
         if (f.contains("probe_get")) s.probe_get_fault = one_of(f["probe_get"], "faults.probe_get", {"none", "stall34", "stall"});
         if (f.contains("probe_get_length")) s.probe_get_length = int(number(f["probe_get_length"], "faults.probe_get_length"));
@@ -299,23 +346,112 @@ void parse(const json& doc, Scenario& s) {
         if (f.contains("status_stall")) s.status_stall = f["status_stall"].get<bool>();
         if (f.contains("status_submit") && !f["status_submit"].is_null())
             s.status_submit_errno = errno_value(f["status_submit"], "faults.status_submit");
+        if (f.contains("status_fail") && !f["status_fail"].is_null())
+            s.status_fail_errno = errno_value(f["status_fail"], "faults.status_fail");
     }
+}
+
+
+// The document of device n: see load_devices. Events are routed by their "device" field,
+// which is dropped on the way.
+json device_document(const json& doc, size_t n) {
+    const json none = json::object();
+    const json& entry = doc.contains("devices") && n < doc["devices"].size() ? doc["devices"][n] : none;
+    if (!entry.is_object()) bad("devices[" + std::to_string(n) + "]: expected an object");
+    if (entry.contains("devices") || entry.contains("command"))
+        bad("devices[" + std::to_string(n) + "]: \"devices\" and \"command\" belong to the top level");
+    json d = n == 0 ? doc : json::object();
+    d.erase("devices");
+    if (n > 0) {
+        d["port"] = "1-" + std::to_string(n + 1);
+        char serial[32];
+        std::snprintf(serial, sizeof serial, "CS%04zu", n + 1);
+        d["serial"] = serial;
+    }
+    json own = entry;
+    own.erase("events");
+    d.merge_patch(own);
+    json events = json::array();
+    if (doc.contains("events")) {
+        if (!doc["events"].is_array()) bad("events: expected a list");
+        for (json e : doc["events"]) {
+            const long long dev = e.is_object() && e.contains("device") ? number(e["device"], "events[].device") : 0;
+            if (dev != (long long)n) continue;
+            if (e.is_object()) e.erase("device");
+            events.push_back(e);
+        }
+    }
+    if (entry.contains("events")) {
+        if (!entry["events"].is_array()) bad("devices[].events: expected a list");
+        for (const json& e : entry["events"]) events.push_back(e);
+    }
+    d["events"] = events;
+    return d;
 }
 
 }  // namespace
 
-std::optional<Scenario> load_scenario(const std::string& json_text, const std::vector<std::string>& overrides,
-                                      std::string* error) {
+bool valid_port(const std::string& port) {
+    if (port.rfind("1-", 0) != 0) return false;
+    size_t i = 2;
+    for (;;) {
+        const size_t end = port.find('.', i);
+        const std::string part = port.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        if (part.empty() || part.size() > 2 || part.find_first_not_of("0123456789") != std::string::npos) return false;
+        const int v = std::atoi(part.c_str());
+        if (v < 1 || v > 31) return false;
+        if (end == std::string::npos) return true;
+        i = end + 1;
+    }
+}
+
+std::optional<std::vector<Scenario>> load_devices(const std::string& json_text, const std::vector<std::string>& overrides,
+                                                  std::string* error) {
     try {
         json doc = json_text.empty() ? json::object() : json::parse(json_text);
         for (const std::string& o : overrides) apply_override(doc, o);
-        Scenario s;
-        parse(doc, s);
-        return s;
+        if (!doc.is_object()) bad("scenario: expected an object");
+        size_t count = 1;
+        if (doc.contains("devices")) {
+            if (!doc["devices"].is_array()) bad("devices: expected a list of device scenarios");
+            count = std::max<size_t>(1, doc["devices"].size());
+        }
+        if (doc.contains("events") && doc["events"].is_array())
+            for (const json& e : doc["events"])
+                if (e.is_object() && e.contains("device")) {
+                    const long long dev = number(e["device"], "events[].device");
+                    if (dev < 0 || dev >= (long long)count)
+                        bad("events[]: no device " + std::to_string(dev) + " (there are " + std::to_string(count) + ")");
+                }
+        std::vector<Scenario> out(count);
+        for (size_t n = 0; n < count; ++n) {
+            try {
+                parse(device_document(doc, n), out[n]);
+            } catch (const std::exception& e) {
+                if (n == 0) throw;
+                bad("devices[" + std::to_string(n) + "]: " + e.what());
+            }
+        }
+        for (size_t a = 0; a < count; ++a)
+            for (size_t b = 0; b < count; ++b) {
+                if (a == b) continue;
+                if (out[a].port == out[b].port) bad("devices: two devices at port " + out[a].port);
+                // A hub sits on every port a path goes through: no camera can be there.
+                if (out[b].port.rfind(out[a].port + ".", 0) == 0)
+                    bad("devices: port " + out[a].port + " is the hub in front of " + out[b].port);
+            }
+        return out;
     } catch (const std::exception& e) {
         if (error) *error = e.what();
         return std::nullopt;
     }
+}
+
+std::optional<Scenario> load_scenario(const std::string& json_text, const std::vector<std::string>& overrides,
+                                      std::string* error) {
+    auto devices = load_devices(json_text, overrides, error);
+    if (!devices) return std::nullopt;
+    return devices->front();
 }
 
 int errno_from_name(const std::string& name) {

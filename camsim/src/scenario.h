@@ -14,7 +14,7 @@ namespace camsim {
 // A time on the scenario timeline: seconds after an anchor.
 enum class Anchor { start, open, claim, commit, stream };
 
-enum class EventKind { press, release, status, zoom, zoom_fault, unplug };
+enum class EventKind { press, release, status, zoom, zoom_fault, unplug, replug, status_halt, status_fail, status_ok };
 
 struct TimelineEvent {
     double at = 0;  // seconds after the anchor
@@ -22,6 +22,7 @@ struct TimelineEvent {
     EventKind kind = EventKind::press;
     Bytes data;          // status packet bytes, zoom value
     std::string fault;   // zoom_fault: "stall", "timeout", "short", "none"
+    int err = 0;         // status_fail: the errno every status URB completes with
 };
 
 enum class Binding { per_interface, vc_claims_streaming };
@@ -43,6 +44,13 @@ struct UrbFault {
 };
 
 struct Scenario {
+    // Where the device sits on bus 1 ("1-1", "1-2", "1-1.3": behind a hub at 1-1's port 3),
+    // and descriptor files to serve instead of the built descriptors ("" for none).
+    std::string port = "1-1";
+    std::string device_descriptor_file, config_descriptor_file;
+    // The command's signals: SIGPIPE ignored instead of at its default disposition.
+    bool command_sigpipe_ignored = false;
+
     // Camera identity and descriptors.
     DefaultCameraParams camera;
     std::string manufacturer = "Camsim Imaging";
@@ -86,11 +94,19 @@ struct Scenario {
     int getdriver_errno = 0;  // every GETDRIVER (which driver is bound?) fails with it
     std::vector<UrbFault> urb_faults;
     std::vector<FrameFault> frame_faults;
-    bool status_stall = false;
+    bool status_stall = false;    // the status endpoint is halted from the start (CLEAR_HALT ends it)
+    int status_fail_errno = 0;    // every status URB completes with -errno, whatever the host does
     int status_submit_errno = 0;  // SUBMITURB on the status endpoint fails with this errno
 };
 
-// Parses a scenario document; `overrides` are "dotted.key=value" assignments applied to the
+// Parses a scenario document into its devices: the top level (with `devices[0]` merged into
+// it) is device 0; `devices[N]` for N >= 1 is device N, from the defaults (port 1-(N+1),
+// serial CS000(N+1)). Top-level events go to the device their "device" field names (0 by
+// default); a device entry's own events are its own.
+std::optional<std::vector<Scenario>> load_devices(const std::string& json_text, const std::vector<std::string>& overrides,
+                                                  std::string* error);
+
+// Parses a scenario document (device 0 only); `overrides` are "dotted.key=value" assignments applied to the
 // document first (value as JSON when it parses, else as a string).
 std::optional<Scenario> load_scenario(const std::string& json_text, const std::vector<std::string>& overrides,
                                       std::string* error);
@@ -98,6 +114,9 @@ std::optional<Scenario> load_scenario(const std::string& json_text, const std::v
 int errno_from_name(const std::string& name);  // "EPIPE" -> EPIPE; 0 if unknown
 const char* errno_name(int e);                 // EPIPE -> "EPIPE"
 const char* anchor_name(Anchor a);
+
+// Whether a port path names a port of bus 1 ("1-P" or "1-H.P..."), each number 1 to 31.
+bool valid_port(const std::string& port);
 
 bool frame_has_fault(const Scenario& s, uint64_t seq, FrameFaultKind kind);
 

@@ -1,29 +1,21 @@
-// The emulated device at the usbfs ioctl level. umockdev forwards every ioctl the client makes
-// on /dev/bus/usb/001/002 to this module, which answers as the Linux kernel's usbfs and the
-// camera behind it would: kernel driver binding, interface claims, alt settings, URB
-// submission, completion on the microframe timeline, reaping and discarding, and unplug.
+// The usbfs ioctl decoder: what the kernel's drivers/usb/core/devio.c does between the
+// ioctl's user memory and the device. camsim's modules: bus.* is the host controller
+// (microframes, endpoint scheduling, the completion queue, bandwidth), device.* one emulated
+// device and the camera behind it (operations on plain values), this module (usbfs.*) reads
+// each request's argument from the client through umockdev's ioctl data, calls the device
+// operation, writes the results back (the reaped URB, its buffer, GETDRIVER's name, ...),
+// completes the ioctl and writes its trace line; testbed.* is the plumbing (umockdev
+// testbed, sysfs records, pty nodes, clients, the clock thread) that calls it on umockdev's
+// worker thread with camsim's mutex held.
 #pragma once
 
-#include <memory>
-#include <string>
+#include <umockdev.h>
 
-#include "descriptors.h"
-#include "scenario.h"
-#include "trace.h"
+#include "device.h"
 
 namespace camsim {
 
-struct Emulator;
-
-// Creates the umockdev testbed with the camera, its device node (a pty, see usbfs.cpp) and
-// the ioctl handler. Sets UMOCKDEV_DIR in this process's environment.
-std::unique_ptr<Emulator, void (*)(Emulator*)> emulator_create(const Scenario& scenario, const DeviceModel& model,
-                                                               Trace* trace, std::string* error);
-
-// Called when COMMAND has exited: writes the closing state to the trace.
-void emulator_finish(Emulator& e, int exit_status);
-
-// A failure inside the emulator after start (reported by main as a camsim error).
-std::string emulator_failure(Emulator& e);
+// Answers one ioctl of `client` (an open of d's node, known to the device as c).
+void on_ioctl(Device& d, Client* c, UMockdevIoctlClient* client, int64_t now);
 
 }  // namespace camsim

@@ -1,7 +1,13 @@
 // Checks a camsim trace against what a host wrote: every image of a VSCP record file must be
 // one the camera sent (its CRC-32 among the trace's "frame" events), in the order sent.
 //
-//   trace_check TRACE.jsonl OUT.vscp [--min-frames N] [--allow-gap-frames]
+//   trace_check TRACE.jsonl OUT.vscp [--min-frames N] [--allow-gap-frames] [--port P]
+//                                    [--untouched P]...
+//
+// Every trace line must carry a "port" (a device's port path, or null for camsim's own).
+// --port P: only the frames of the device at port P count. --untouched P: the device at P
+// must not have been used: no interface claimed, no alt setting selected, no stream, no
+// isochronous or interrupt transfer, and nothing claimed at the end.
 //
 // --allow-gap-frames: a host that fell behind (e.g. one run under a memory checker) misses
 // payloads of images it cannot tell are damaged. An image that is not one the camera sent is
@@ -27,9 +33,13 @@ int main(int argc, char** argv) {
     }
     long min_frames = 1;
     bool allow_gaps = false;
+    std::string port;
+    std::set<std::string> untouched;
     for (int i = 3; i < argc; ++i) {
         if (std::string(argv[i]) == "--min-frames" && i + 1 < argc) min_frames = std::atol(argv[++i]);
         else if (std::string(argv[i]) == "--allow-gap-frames") allow_gaps = true;
+        else if (std::string(argv[i]) == "--port" && i + 1 < argc) port = argv[++i];
+        else if (std::string(argv[i]) == "--untouched" && i + 1 < argc) untouched.insert(argv[++i]);
         else {
             std::fprintf(stderr, "trace_check: unknown argument %s\n", argv[i]);
             return 2;
@@ -47,6 +57,23 @@ int main(int argc, char** argv) {
             return 1;
         }
         const std::string ev = j.value("ev", "");
+        if (!j.contains("port") || !(j["port"].is_string() || j["port"].is_null())) {
+            std::fprintf(stderr, "trace_check: a line without a port: %s\n", line.c_str());
+            return 1;
+        }
+        const std::string at = j["port"].is_string() ? j["port"].get<std::string>() : "";
+        if (untouched.count(at)) {
+            const std::string req = j.value("req", "");
+            const bool used = (ev == "ioctl" && (req == "implicit_claim" || req == "SETINTERFACE" ||
+                                                 (req == "CLAIMINTERFACE" && j.value("result", -1) == 0))) ||
+                              (ev == "submit" && j.value("type", "") != "ctrl") || ev == "stream" ||
+                              (ev == "end" && !j["claimed"].empty());
+            if (used) {
+                std::fprintf(stderr, "trace_check: the device at %s was used: %s\n", at.c_str(), line.c_str());
+                return 1;
+            }
+        }
+        if (!port.empty() && at != port) continue;
         if (ev == "frame") {
             seq_of_crc[j["crc32"].get<uint32_t>()] = j["seq"].get<uint64_t>();
             ++sent;

@@ -1,13 +1,20 @@
-// Unit tests of the camera's deciding functions: descriptors, negotiation, payloads, images.
+// Unit tests of the camera's deciding functions: descriptors, negotiation, payloads, images,
+// and the bus (pacing and bandwidth, driven with explicit times).
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <arpa/inet.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "bus.h"
 #include "camera.h"
 #include "descriptors.h"
+#include "device.h"
 #include "images.h"
 #include "scenario.h"
 #include "stream.h"
+#include "testbed.h"
 
 using namespace camsim;
 
@@ -329,7 +336,13 @@ TEST(Scenario, ErrorsNameTheField) {
                         {R"({"faults":{"urbs":[{"n":1,"status":"ENOPE"}]}})", "ENOPE"},
                         {R"({"zoom":"3"})", "zoom"},
                         {R"({"faults":{"vs_control_delay_ms":-5}})", "faults.vs_control_delay_ms"},
-                        {R"({"faults":{"frames":[{"kind":"static"}]}})", "faults.frames"}};
+                        {R"({"faults":{"frames":[{"kind":"static"}]}})", "faults.frames"},
+                        {R"({"events":[{"at":1,"kind":"status_fail"}]})", "errno"},
+                        {R"({"port":"2-1"})", "port"},
+                        {R"({"devices":[{},{"port":"1-1"}]})", "two devices at port 1-1"},
+                        {R"({"devices":[{},{"port":"1-1.2"}]})", "hub in front of 1-1.2"},
+                        {R"({"devices":[{},{"camera":{"vidd":1}}]})", "devices[1]: camera"},
+                        {R"({"events":[{"at":1,"kind":"unplug","device":1}]})", "no device 1"}};
     for (const Row& r : rows) {
         std::string err;
         EXPECT_FALSE(load_scenario(r.json, {}, &err)) << r.json;
@@ -366,4 +379,117 @@ TEST(Stream, MicroframesNoTransferCoveredAreLost) {
     EXPECT_NE(lost.front().faults.find("gap"), std::string::npos);
     for (size_t i = 1; i < lost.size(); ++i) EXPECT_EQ(lost[i].seq, lost[i - 1].seq + 1);
     EXPECT_TRUE(done.empty());
+}
+
+// `devices`: the top level is device 0; --set reaches device N through its index; events go
+// to the device they name; each device has its port, serial and own timeline.
+TEST(Scenario, DevicesAndTheirTimelines) {
+    std::string err;
+    auto d = load_devices(R"({"camera":{"speed":480},"events":[{"at":1,"kind":"unplug"},{"at":2,"kind":"replug","device":1}],
+                              "devices":[{"serial":"A1"},{"events":[{"at":3,"kind":"press"}]}]})",
+                          {"devices.1.serial=CS0002", "devices.2.port=1-3.4", "faults.commit=stall"}, &err);
+    ASSERT_TRUE(d) << err;
+    ASSERT_EQ(d->size(), 3u);
+    EXPECT_EQ((*d)[0].port, "1-1");
+    EXPECT_EQ((*d)[0].serial, "A1");
+    EXPECT_TRUE((*d)[0].commit_stall);
+    ASSERT_EQ((*d)[0].events.size(), 1u);
+    EXPECT_EQ((*d)[0].events[0].kind, EventKind::unplug);
+    EXPECT_EQ((*d)[1].port, "1-2");
+    EXPECT_EQ((*d)[1].serial, "CS0002");
+    EXPECT_FALSE((*d)[1].commit_stall) << "a device entry starts from the defaults, not from the top level";
+    ASSERT_EQ((*d)[1].events.size(), 2u);
+    EXPECT_EQ((*d)[1].events[0].kind, EventKind::replug);
+    EXPECT_EQ((*d)[1].events[1].kind, EventKind::press);
+    EXPECT_EQ((*d)[2].port, "1-3.4");
+    EXPECT_EQ((*d)[2].serial, "CS0003");
+    EXPECT_TRUE((*d)[2].events.empty());
+    auto one = load_devices("", {}, &err);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->size(), 1u);
+    EXPECT_EQ(sysfs_path_of_port("1-1.3"), "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.3");
+    EXPECT_TRUE(valid_port("1-2.31.4"));
+    for (const char* bad : {"1-", "1-0", "1-32", "1-1.", "1-a", "2-1", "1-1..2"}) EXPECT_FALSE(valid_port(bad)) << bad;
+}
+
+// Isochronous URBs on the microframe timeline, given the time: back to back on a busy
+// endpoint, from the next microframe on an idle one, one packet per service interval, and
+// each endpoint of each device on its own.
+TEST(Bus, IsochronousUrbsFollowTheMicroframeTimeline) {
+    Bus b;
+    b.t0 = 1000000;
+    const int64_t t = b.t0 + 10 * kMicroframeNs + 5;  // inside microframe 10
+    IsoSlot a = bus_schedule_iso(b, 0, 0x81, 32, 1, false, t);
+    EXPECT_EQ(a.start_mf, 11u);
+    EXPECT_EQ(a.due_ns, b.t0 + 43 * kMicroframeNs);
+    IsoSlot c = bus_schedule_iso(b, 0, 0x81, 32, 1, false, t);
+    EXPECT_EQ(c.start_mf, 43u) << "the next URB follows the previous one";
+    IsoSlot other = bus_schedule_iso(b, 1, 0x81, 8, 4, false, t);
+    EXPECT_EQ(other.start_mf, 11u) << "another device's endpoint has its own schedule";
+    EXPECT_EQ(other.due_ns, b.t0 + (11 + 32) * kMicroframeNs) << "8 packets, one every 4 microframes";
+    IsoSlot hung = bus_schedule_iso(b, 0, 0x81, 32, 1, true, t);
+    EXPECT_EQ(hung.start_mf, 75u);
+    EXPECT_EQ(bus_schedule_iso(b, 0, 0x81, 1, 1, false, t).start_mf, 75u) << "a URB never completed takes no time";
+    // Late: the endpoint ran dry; the next URB starts at the next microframe.
+    const int64_t late = b.t0 + 500 * kMicroframeNs;
+    EXPECT_EQ(bus_schedule_iso(b, 0, 0x81, 32, 1, false, late).start_mf, 501u);
+    bus_forget_endpoint(b, 0, 0x81);
+    EXPECT_EQ(bus_schedule_iso(b, 0, 0x81, 32, 1, false, t).start_mf, 11u);
+}
+
+// The periodic budget of a high-speed microframe (6000 of its 7500 bytes), between two
+// cameras: each reserves its status endpoint (16 bytes) from the start; one may take 3 x 1024
+// bytes, the second then not, but 2 x 768 still fits; alt 0 and unplug release.
+TEST(Bus, PeriodicBandwidthIsSharedByTheDevicesOfTheBus) {
+    Bus b;
+    const DeviceModel m = default_model();
+    const Scenario s = scenario({"kernel.bound=none"});
+    Device one, two;
+    device_init(one, s, m, nullptr, &b, 0);
+    device_init(two, s, m, nullptr, &b, 1);
+    Client c1, c2;
+    auto sync = [&] {
+        bus_reserve(b, 0, device_periodic_bytes(one));
+        bus_reserve(b, 1, device_periodic_bytes(two));
+    };
+    sync();
+    EXPECT_EQ(device_periodic_bytes(one), 16u);
+    EXPECT_EQ(device_setinterface(one, &c1, 1, 5, 0).result, 0);
+    sync();
+    EXPECT_EQ(device_periodic_bytes(one), 16u + 3072u);
+    const Reply no = device_setinterface(two, &c2, 1, 5, 0);
+    EXPECT_EQ(no.result, -1);
+    EXPECT_EQ(no.err, ENOSPC);
+    EXPECT_EQ(two.ifs[1].alt, 0) << "a refused alt setting changes nothing";
+    EXPECT_EQ(device_setinterface(two, &c2, 1, 4, 0).result, 0) << "16 + 3072 + 16 + 1536 fits in 6000";
+    sync();
+    EXPECT_EQ(device_setinterface(two, &c2, 1, 5, 0).err, ENOSPC);
+    EXPECT_EQ(device_setinterface(one, &c1, 1, 0, 0).result, 0);
+    sync();
+    EXPECT_EQ(device_setinterface(two, &c2, 1, 5, 0).result, 0) << "alt 0 released the first camera's bandwidth";
+    sync();
+    EXPECT_EQ(device_setinterface(one, &c1, 1, 5, 0).err, ENOSPC);
+    two.gone = true;
+    sync();
+    EXPECT_EQ(device_setinterface(one, &c1, 1, 5, 0).result, 0) << "an unplugged device reserves nothing";
+}
+
+// The uevent libudev monitors take: header (prefix, magic and hashes in network order,
+// sizes in host order) and the properties, NUL-separated, ACTION first.
+TEST(Testbed, UeventMessageInLibudevMonitorFormat) {
+    const auto m = uevent_message("add", "/devices/x/1-1", "usb", "usb_device", {"DEVNAME=/dev/bus/usb/001/003"}, 7);
+    ASSERT_GE(m.size(), 40u);
+    EXPECT_EQ(std::memcmp(m.data(), "libudev", 8), 0);
+    uint32_t h[8];
+    std::memcpy(h, m.data() + 8, sizeof h);
+    EXPECT_EQ(ntohl(h[0]), 0xfeedcafeu);
+    EXPECT_EQ(h[1], 40u);
+    EXPECT_EQ(h[2], 40u);
+    const std::string props(m.begin() + 40, m.end());
+    EXPECT_EQ(h[3], props.size());
+    static const char want[] = "ACTION=add\0DEVPATH=/devices/x/1-1\0SUBSYSTEM=usb\0SEQNUM=7\0DEVNAME=/dev/bus/usb/001/003";
+    EXPECT_EQ(props, std::string(want, sizeof want));  // with the last NUL
+    // The subsystem and devtype hashes of udevd's monitor filter (MurmurHash2 of the value).
+    EXPECT_NE(h[4], 0u);
+    EXPECT_NE(h[4], h[5]);
 }

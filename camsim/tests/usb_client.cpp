@@ -6,8 +6,16 @@
 //   usb_client stream WIDTH HEIGHT SECONDS [OUT.vscp]   exit 0 if images arrived intact
 //   usb_client idle SECONDS                              waits; prints CPU use and wakeups
 //   usb_client events SECONDS                            prints status packets and zoom values
+//   usb_client status SECONDS                            reads the status endpoint synchronously;
+//                                                        after each failure clears the halt
+//   usb_client list                                      prints each camera's serial and port path
+//   usb_client hotplug W H SECONDS [OUT.vscp]           streams until the camera goes, waits for
+//                                                        it to come back (hotplug), streams again
+//   usb_client watch SECONDS                             waits for a camera to leave and arrive
+//   usb_client --serial S MODE ...                       uses the camera with serial number S
 #include <libusb.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -206,7 +214,7 @@ bool negotiate(Host& s, int w, int h, uint32_t interval) {
 long loop_for(Host& s, double seconds) {
     const double end = secs() + seconds;
     long passes = 0;
-    while (secs() < end) {
+    while (secs() < end && !(s.gone && s.pending == 0)) {
         timeval tv{0, 50000};
         libusb_handle_events_timeout_completed(s.ctx, &tv, nullptr);
         ++passes;
@@ -241,17 +249,237 @@ libusb_transfer* status_transfer(Host& s) {
     return t;
 }
 
+// Reads the status endpoint with synchronous transfers, as a host that mends a stalled
+// endpoint does: after each failed transfer it clears the halt and tries again 50 ms later.
+// Prints each packet, each failure and each CLEAR_HALT result; repeats of the same line are
+// printed once.
+void read_status(Host& s, double seconds) {
+    const double end = secs() + seconds;
+    std::string last;
+    auto say = [&](const std::string& line) {
+        if (line == last) return;
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        last = line;
+    };
+    while (secs() < end) {
+        unsigned char b[16];
+        int n = 0;
+        const int r = libusb_interrupt_transfer(s.h, s.status_ep, b, sizeof b, &n, 100);
+        if (r == LIBUSB_ERROR_TIMEOUT) continue;
+        if (r == 0) {
+            std::string line = "status";
+            char x[4];
+            for (int i = 0; i < n; ++i) {
+                std::snprintf(x, sizeof x, " %02x", b[i]);
+                line += x;
+            }
+            last.clear();
+            say(line);
+            continue;
+        }
+        say(std::string("status_error ") + libusb_error_name(r));
+        if (r == LIBUSB_ERROR_NO_DEVICE) return;
+        const int c = libusb_clear_halt(s.h, s.status_ep);
+        say(std::string("clear_halt ") + (c == 0 ? "ok" : libusb_error_name(c)));
+        usleep(50000);
+    }
+}
+
+std::string serial_of(libusb_device_handle* h) {
+    libusb_device_descriptor dd;
+    unsigned char b[128] = {};
+    if (libusb_get_device_descriptor(libusb_get_device(h), &dd) != 0 || !dd.iSerialNumber) return "";
+    const int n = libusb_get_string_descriptor_ascii(h, dd.iSerialNumber, b, sizeof b - 1);
+    return n > 0 ? std::string(reinterpret_cast<char*>(b), size_t(n)) : "";
+}
+
+// The port path as the kernel names it: bus, then the ports from the root hub ("1-1.3").
+std::string port_path(libusb_device* d) {
+    uint8_t ports[8];
+    const int n = libusb_get_port_numbers(d, ports, sizeof ports);
+    std::string p = std::to_string(libusb_get_bus_number(d)) + "-";
+    for (int i = 0; i < n; ++i) p += (i ? "." : "") + std::to_string(ports[i]);
+    return p;
+}
+
+// Opens the camera with this serial number (any camera when serial is empty); or, with
+// list set, prints every camera and opens none for long.
+libusb_device_handle* open_camera(libusb_context* ctx, const std::string& serial, bool list) {
+    libusb_device** devs = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &devs);
+    libusb_device_handle* found = nullptr;
+    for (ssize_t i = 0; i < n && !found; ++i) {
+        libusb_device_descriptor dd;
+        if (libusb_get_device_descriptor(devs[i], &dd) != 0 || dd.idVendor != 0x1b3f || dd.idProduct != 0x2002) continue;
+        libusb_device_handle* h = nullptr;
+        if (libusb_open(devs[i], &h) != 0) continue;
+        const std::string s = serial_of(h);
+        if (list) {
+            std::printf("camera %s port %s address %d\n", s.c_str(), port_path(devs[i]).c_str(),
+                        libusb_get_device_address(devs[i]));
+        } else if (serial.empty() || s == serial) {
+            found = h;
+            continue;
+        }
+        libusb_close(h);
+    }
+    libusb_free_device_list(devs, 1);
+    return found;
+}
+
+// Streams like a UVC host: detach, claim, probe/commit, alt setting, 8 isochronous transfers
+// of 32 packets, for `seconds` or until the camera goes. 0 when images arrived intact and in
+// order, 1 when not, 4 when streaming could not start.
+int run_stream(Host& s, int w, int h, double seconds, double t0) {
+    claim(s, 0);
+    claim(s, s.vs_if);
+    if (!negotiate(s, w, h, 333333)) {
+        std::fprintf(stderr, "usb_client: negotiation failed\n");
+        return 4;
+    }
+    if (int e = libusb_set_interface_alt_setting(s.h, s.vs_if, s.alt)) {
+        std::fprintf(stderr, "usb_client: set alt: %s\n", libusb_error_name(e));
+        return 4;
+    }
+    std::vector<libusb_transfer*> ts;
+    for (int i = 0; i < 8; ++i) {
+        libusb_transfer* t = libusb_alloc_transfer(32);
+        auto* b = static_cast<unsigned char*>(calloc(32, size_t(s.payload)));
+        libusb_fill_iso_transfer(t, s.h, s.ep, b, 32 * s.payload, 32, video_cb, &s, 1000);
+        libusb_set_iso_packet_lengths(t, unsigned(s.payload));
+        ts.push_back(t);
+        if (int e = libusb_submit_transfer(t)) {
+            std::fprintf(stderr, "usb_client: submit: %s\n", libusb_error_name(e));
+            drain(s, ts);
+            return 4;
+        }
+        ++s.pending;
+    }
+    loop_for(s, seconds);
+    drain(s, ts);
+    // libusb 1.0.26 aborts in libusb_close after an alt setting request on a device it
+    // saw disappear; a host that noticed the unplug leaves the interfaces alone.
+    if (!s.gone) {
+        libusb_set_interface_alt_setting(s.h, s.vs_if, 0);
+        release(s, s.vs_if);
+        release(s, 0);
+    }
+    const double el = secs() - t0;
+    std::printf("frames %ld bad %ld out_of_order %ld errors %ld fps %.1f\n", s.frames, s.bad, s.out_of_order, s.errors,
+                double(s.frames) / el);
+    std::fflush(stdout);
+    return s.frames > 0 && s.out_of_order == 0 && (s.bad == 0 || std::getenv("USB_CLIENT_ALLOW_BAD")) ? 0 : 1;
+}
+
+struct Hotplug {
+    int left = 0;
+    libusb_device* arrived = nullptr;
+};
+
+int LIBUSB_CALL on_hotplug(libusb_context*, libusb_device* d, libusb_hotplug_event ev, void* user) {
+    Hotplug& hp = *static_cast<Hotplug*>(user);
+    if (ev == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT) {
+        ++hp.left;
+        std::printf("left port %s address %d\n", port_path(d).c_str(), libusb_get_device_address(d));
+    } else if (!hp.arrived) {
+        hp.arrived = libusb_ref_device(d);
+        std::printf("arrived port %s address %d\n", port_path(d).c_str(), libusb_get_device_address(d));
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+// A host that waits for its camera to come back: streams until the camera goes, waits (at
+// most `seconds`) for its hotplug callback to report it back, checks that the old handle
+// answers LIBUSB_ERROR_NO_DEVICE, opens the new device and streams from it for a second.
+int replugged(Host& s, int w, int h, double seconds) {
+    if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+        std::fprintf(stderr, "usb_client: no hotplug support\n");
+        return 4;
+    }
+    Hotplug hp;
+    libusb_hotplug_callback_handle cb;
+    const int events = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+    if (libusb_hotplug_register_callback(s.ctx, events, 0, 0x1b3f, 0x2002, LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug, &hp,
+                                         &cb) != 0)
+        return 4;
+    FILE* out = s.out;
+    s.out = nullptr;  // only the second stream's images are recorded
+    run_stream(s, w, h, seconds, secs());
+    const double end = secs() + seconds;
+    while ((!hp.arrived || !hp.left) && secs() < end) {
+        timeval tv{0, 50000};
+        libusb_handle_events_timeout_completed(s.ctx, &tv, nullptr);
+    }
+    if (!s.gone || !hp.left || !hp.arrived) {
+        std::fprintf(stderr, "usb_client: gone %d, left %d, arrived %d\n", s.gone, hp.left, hp.arrived != nullptr);
+        return 1;
+    }
+    std::printf("old handle %s\n", libusb_error_name(libusb_claim_interface(s.h, 0)));
+    Host again;
+    again.ctx = s.ctx;
+    again.out = out;
+    const int r = libusb_open(hp.arrived, &again.h);
+    libusb_unref_device(hp.arrived);
+    if (r != 0 || !scan(again)) {
+        std::fprintf(stderr, "usb_client: cannot open the camera that came back: %s\n", libusb_error_name(r));
+        return 1;
+    }
+    std::printf("reopened serial %s\n", serial_of(again.h).c_str());
+    const int rc = run_stream(again, w, h, 1, secs());
+    libusb_close(again.h);
+    libusb_hotplug_deregister_callback(s.ctx, cb);
+    s.out = out;
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: usb_client stream W H SECONDS [OUT] | idle SECONDS | events SECONDS\n");
+    std::string serial;
+    if (argc >= 3 && std::string(argv[1]) == "--serial") {
+        serial = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
+    if (argc < 2 || (argc < 3 && std::string(argv[1]) != "list")) {
+        std::fprintf(stderr, "usage: usb_client [--serial S] stream W H SECONDS [OUT] | idle SECONDS | events SECONDS"
+                             " | status SECONDS | list"
+                             " | hotplug W H SECONDS [OUT] | watch SECONDS\n");
         return 2;
     }
     const std::string mode = argv[1];
     Host s;
     if (libusb_init(&s.ctx) != 0) return 3;
-    s.h = libusb_open_device_with_vid_pid(s.ctx, 0x1b3f, 0x2002);
+    if (mode == "list") {
+        open_camera(s.ctx, "", true);
+        libusb_exit(s.ctx);
+        return 0;
+    }
+    if (mode == "watch") {
+        // Only the hotplug callback: a host that has not opened the camera learns of its
+        // departure and arrival from udev's events alone.
+        Hotplug hp;
+        libusb_hotplug_callback_handle cb;
+        const int events = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+        if (libusb_hotplug_register_callback(s.ctx, events, 0, 0x1b3f, 0x2002, LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug, &hp,
+                                             &cb) != 0)
+            return 4;
+        std::printf("watching\n");
+        std::fflush(stdout);
+        const double end = secs() + std::atof(argv[2]);
+        while (secs() < end && !(hp.left && hp.arrived)) {
+            timeval tv{0, 50000};
+            libusb_handle_events_timeout_completed(s.ctx, &tv, nullptr);
+        }
+        const bool both = hp.left && hp.arrived;
+        if (hp.arrived) libusb_unref_device(hp.arrived);
+        libusb_hotplug_deregister_callback(s.ctx, cb);
+        libusb_exit(s.ctx);
+        return both ? 0 : 1;
+    }
+    s.h = open_camera(s.ctx, serial, false);
     if (!s.h || !scan(s)) {
         std::fprintf(stderr, "usb_client: no camera\n");
         return 3;
@@ -262,44 +490,15 @@ int main(int argc, char** argv) {
     const double t0 = secs();
     int rc = 0;
     if (mode == "stream" && argc >= 5) {
-        const int w = std::atoi(argv[2]), h = std::atoi(argv[3]);
-        const double seconds = std::atof(argv[4]);
         if (argc >= 6) s.out = std::fopen(argv[5], "wb");
+        rc = run_stream(s, std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]), t0);
+    } else if (mode == "hotplug" && argc >= 5) {
+        if (argc >= 6) s.out = std::fopen(argv[5], "wb");
+        rc = replugged(s, std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
+    } else if (mode == "status") {
         claim(s, 0);
-        claim(s, s.vs_if);
-        if (!negotiate(s, w, h, 333333)) {
-            std::fprintf(stderr, "usb_client: negotiation failed\n");
-            return 4;
-        }
-        if (int e = libusb_set_interface_alt_setting(s.h, s.vs_if, s.alt)) {
-            std::fprintf(stderr, "usb_client: set alt: %s\n", libusb_error_name(e));
-            return 4;
-        }
-        for (int i = 0; i < 8; ++i) {
-            libusb_transfer* t = libusb_alloc_transfer(32);
-            auto* b = static_cast<unsigned char*>(calloc(32, size_t(s.payload)));
-            libusb_fill_iso_transfer(t, s.h, s.ep, b, 32 * s.payload, 32, video_cb, &s, 1000);
-            libusb_set_iso_packet_lengths(t, unsigned(s.payload));
-            if (int e = libusb_submit_transfer(t)) {
-                std::fprintf(stderr, "usb_client: submit: %s\n", libusb_error_name(e));
-                return 4;
-            }
-            ++s.pending;
-            ts.push_back(t);
-        }
-        loop_for(s, seconds);
-        drain(s, ts);
-        // libusb 1.0.26 aborts in libusb_close after an alt setting request on a device it
-        // saw disappear; a host that noticed the unplug leaves the interfaces alone.
-        if (!s.gone) {
-            libusb_set_interface_alt_setting(s.h, s.vs_if, 0);
-            release(s, s.vs_if);
-            release(s, 0);
-        }
-        const double el = secs() - t0;
-        std::printf("frames %ld bad %ld out_of_order %ld errors %ld fps %.1f\n", s.frames, s.bad, s.out_of_order, s.errors,
-                    double(s.frames) / el);
-        rc = s.frames > 0 && s.out_of_order == 0 && (s.bad == 0 || std::getenv("USB_CLIENT_ALLOW_BAD")) ? 0 : 1;
+        read_status(s, std::atof(argv[2]));
+        release(s, 0);
     } else if (mode == "idle" || mode == "events") {
         const double seconds = std::atof(argv[2]);
         claim(s, 0);

@@ -3,7 +3,7 @@
 # valgrind, inside camsim), tavrik without a camera, and camsim itself under valgrind.
 #
 #   memcheck.sh CASE work=DIR valgrind=PATH camsim=PATH tavrik=PATH supp=PATH \
-#               trace_check=PATH unit_tests=PATH
+#               trace_check=PATH unit_tests=PATH client=PATH
 #
 # A case passes when the program ends as that case expects and valgrind reports no error and
 # nothing definitely or indirectly lost. The only suppressions are those of
@@ -13,10 +13,10 @@ set -uo pipefail
 
 case_name=${1:?usage: memcheck.sh CASE key=value...}
 shift
-work='' valgrind='' camsim='' tavrik='' supp='' trace_check='' unit_tests=''
+work='' valgrind='' camsim='' tavrik='' supp='' trace_check='' unit_tests='' client=''
 for kv in "$@"; do
   case $kv in
-    work=* | valgrind=* | camsim=* | tavrik=* | supp=* | trace_check=* | unit_tests=*) declare "$kv" ;;
+    work=* | valgrind=* | camsim=* | tavrik=* | supp=* | trace_check=* | unit_tests=* | client=*) declare "$kv" ;;
     *) echo "memcheck.sh: unknown argument $kv" >&2; exit 2 ;;
   esac
 done
@@ -187,6 +187,21 @@ case $case_name in
     expect_status 0 "$rc"
     expect_line "$clean_exit"
     check_frames
+    ;;
+  camsim_bus)
+    # camsim under valgrind with two cameras (the second behind a hub) and the second's
+    # unplug and re-plug: hubs, uevents, a new connection taking over the timeline, the old
+    # one answering ENODEV, bandwidth released and reserved again.
+    # camsim under valgrind is slow to serve: the client falls behind and loses payloads, so
+    # it may drop images (and record only whole ones, which the trace may mark "gap").
+    USB_CLIENT_ALLOW_BAD=1 "${on_camsim[@]}" "$camsim" "${backstop[@]}" --trace "$trace" --set devices.1.port=1-2.3 \
+      --set 'events=[{"at":0.5,"kind":"unplug","device":1},{"at":1.0,"kind":"replug","device":1}]' -- \
+      "$client" --serial CS0002 hotplug 640 480 20 "$out" >"$err" 2>&1
+    rc=$?
+    check_valgrind
+    expect_status 0 "$rc"
+    expect_line "reopened serial CS0002"
+    "$trace_check" "$trace" "$out" --port 1-2.3 --untouched 1-1 --allow-gap-frames >>"$err" 2>&1 || fail "trace_check"
     ;;
   camsim_unit_tests)
     "${on_camsim[@]}" "$unit_tests" >"$err" 2>&1

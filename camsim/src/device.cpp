@@ -1,0 +1,884 @@
+#include "device.h"
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace camsim {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr uint8_t USB_TYPE_MASK = 0x60;
+constexpr uint8_t USB_TYPE_STANDARD = 0x00;
+constexpr uint8_t USB_TYPE_CLASS = 0x20;
+constexpr uint8_t USB_TYPE_VENDOR = 0x40;
+constexpr uint8_t USB_RECIP_MASK = 0x1f;
+constexpr uint8_t USB_RECIP_INTERFACE = 0x01;
+constexpr uint8_t USB_RECIP_ENDPOINT = 0x02;
+
+IfState* find_if(Device& d, int n) {
+    for (IfState& s : d.ifs)
+        if (s.number == n) return &s;
+    return nullptr;
+}
+
+json urb_brief(const Urb& u) {
+    return json{{"urb", u.id}, {"ep", u.ep}, {"type", type_name(u.type)}, {"completed", u.completed}};
+}
+
+std::shared_ptr<ImageRing> ring_for(Device& d, uint16_t w, uint16_t h, bool mjpeg) {
+    auto key = std::make_tuple(w, h, mjpeg);
+    auto it = d.rings.find(key);
+    if (it != d.rings.end()) return it->second;
+    std::shared_ptr<ImageRing> r = start_ring(w, h, mjpeg, d.sc.ring, d.sc.quality);
+    d.rings[key] = r;
+    return r;
+}
+
+// The frame descriptor a probe or commit names, for the image size and format.
+bool frame_of(const Device& d, uint8_t vs_if, const StreamParams& p, uint16_t* w, uint16_t* h, bool* mjpeg) {
+    const StreamingInterface* s = d.model.find_streaming(vs_if);
+    const FormatDescr* f = s ? s->find_format(p.format_index) : nullptr;
+    if (!f) return false;
+    for (const FrameDescr& fr : f->frames)
+        if (fr.index == p.frame_index) {
+            *w = fr.width;
+            *h = fr.height;
+            *mjpeg = f->kind == FormatKind::mjpeg;
+            return true;
+        }
+    return false;
+}
+
+const EndpointDescr* current_endpoint(Device& d, uint8_t ep, int* ifnum) {
+    for (const InterfaceDescr& i : d.model.interfaces) {
+        IfState* st = find_if(d, i.number);
+        const AltSetting* a = i.find_alt(st ? st->alt : 0);
+        if (!a) continue;
+        for (const EndpointDescr& e : a->endpoints)
+            if (e.address == ep) {
+                *ifnum = i.number;
+                return &e;
+            }
+    }
+    return nullptr;
+}
+
+// Periodic bytes per microframe an alt setting of an interface asks of the bus: what each
+// isochronous and interrupt endpoint may move in one service interval, counted as if all
+// fell in the same microframe (the host controller must be able to serve the worst one).
+// Only high-speed devices are counted: the budget is a high-speed microframe's.
+uint32_t periodic_bytes(const Device& d, int ifnum, uint8_t alt) {
+    if (d.sc.speed != 480) return 0;
+    const InterfaceDescr* i = d.model.find_interface(uint8_t(ifnum));
+    const AltSetting* a = i ? i->find_alt(alt) : nullptr;
+    if (!a) return 0;
+    uint32_t total = 0;
+    for (const EndpointDescr& e : a->endpoints)
+        if (e.type() == 1 || e.type() == 3) total += e.bytes_per_interval();
+    return total;
+}
+
+// Starts or stops the video engine of a streaming interface after a commit or an alt change:
+// the camera streams only once committed and with a non-zero alt setting.
+void update_stream(Device& d, uint8_t vs_if, int64_t now) {
+    IfState* st = find_if(d, vs_if);
+    VideoStream& v = d.streams[vs_if];
+    auto vsit = d.cam.vs.find(vs_if);
+    const bool can = st && st->alt != 0 && vsit != d.cam.vs.end() && vsit->second.commit && !d.gone;
+    if (!can) {
+        if (v.active) {
+            stream_stop(v);
+            device_emit(d, "stream", {{"if", vs_if}, {"state", "off"}});
+        }
+        return;
+    }
+    const StreamParams& c = *vsit->second.commit;
+    uint16_t w = 0, h = 0;
+    bool mjpeg = true;
+    if (!frame_of(d, vs_if, c, &w, &h, &mjpeg)) return;
+    stream_stop(v);
+    v.width = w;
+    v.height = h;
+    v.mjpeg = mjpeg;
+    v.interval = c.frame_interval ? c.frame_interval : 333333;
+    v.payload_max = c.max_payload_transfer_size;
+    v.clock_frequency = c.clock_frequency ? c.clock_frequency : (d.model.clock_frequency ? d.model.clock_frequency : 48000000);
+    v.ring = ring_for(d, w, h, mjpeg);
+    stream_start(v, d.sc, bus_mf_of(*d.bus, now) + 1);
+    device_emit(d, "stream", {{"if", vs_if}, {"state", "on"}, {"alt", st->alt}, {"format", c.format_index}, {"frame", c.frame_index},
+                              {"width", w}, {"height", h}, {"interval", v.interval}, {"payload", v.payload_max},
+                              {"mjpeg", mjpeg}});
+}
+
+void set_anchor(Device& d, Anchor a, int64_t now) {
+    int64_t& t = d.anchors[int(a)];
+    if (t < 0) {
+        t = now;
+        device_emit(d, "anchor", {{"name", anchor_name(a)}}, now);
+    }
+}
+
+// Kills a pending URB as usb_kill_urb does (status -ENOENT) or as usb_unlink_urb does
+// (-ECONNRESET); isochronous packets that never ran keep the -EXDEV usb_submit_urb gave them.
+void kill_urb(Device& d, Urb& u, int status, int64_t now) {
+    u.status = status;
+    u.actual = 0;
+    u.payload.clear();
+    u.pkt.assign(u.pkt_len.size(), {0u, -EXDEV});
+    bus_complete(*d.bus, u, now);
+}
+
+void kill_interface_urbs(Device& d, int ifnum, Client* only, int64_t now) {
+    for (auto& [k, u] : d.urbs)
+        if (!u->completed && u->ifnum == ifnum && (!only || u->client == only) && u->type != UrbType::control)
+            kill_urb(d, *u, -ENOENT, now);
+    for (const InterfaceDescr& i : d.model.interfaces)
+        for (const AltSetting& a : i.alts)
+            for (const EndpointDescr& e : a.endpoints)
+                if (d.model.interface_of_endpoint(e.address) == ifnum) bus_forget_endpoint(*d.bus, d.index, e.address);
+}
+
+void fill_iso(Device& d, Urb& u) {
+    VideoStream* v = nullptr;
+    auto it = d.streams.find(uint8_t(u.ifnum));
+    if (it != d.streams.end() && it->second.active) v = &it->second;
+    int ifnum = -1;
+    const EndpointDescr* ep = current_endpoint(d, u.ep, &ifnum);
+    uint32_t cap = ep ? ep->bytes_per_interval() : 0;
+    if (v && v->payload_max) cap = std::min(cap, v->payload_max);
+    const int64_t t0 = d.bus->t0;
+    if (v) {
+        std::vector<SentFrame> lost;
+        stream_catch_up(*v, d.sc, u.start_mf, t0, cap, lost);
+        for (const SentFrame& f : lost)
+            device_emit(d, "frame_lost", {{"seq", f.seq}, {"bytes", f.bytes}, {"crc32", f.crc}, {"payloads", f.payloads},
+                                          {"faults", f.faults}, {"before_urb", u.id}});
+    }
+    static thread_local Bytes tmp;
+    tmp.resize(std::max<uint32_t>(cap, 16));
+    u.pkt.assign(u.pkt_len.size(), {0u, 0});
+    size_t off = 0, used = 0;
+    u.actual = 0;
+    u.status = 0;
+    for (size_t i = 0; i < u.pkt_len.size(); ++i) {
+        const uint64_t mf = u.start_mf + i * u.period;
+        size_t got = v ? stream_packet(*v, d.sc, mf, t0, cap, tmp.data(), u.frames) : 0;
+        int st = 0;
+        if (got > u.pkt_len[i]) {
+            st = -EOVERFLOW;  // babble: the device sent more than the host asked for
+            got = u.pkt_len[i];
+        }
+        for (const UrbFault& f : d.sc.urb_faults)
+            if (f.n == u.iso_n && f.packet == int(i) && f.status) {
+                st = f.status;
+                if (st != -EOVERFLOW) got = 0;
+            }
+        if (got) {
+            if (u.payload.size() < off + got) u.payload.resize(off + u.pkt_len[i]);
+            std::memcpy(u.payload.data() + off, tmp.data(), got);
+            used = off + got;
+        }
+        u.pkt[i] = {uint32_t(got), st};
+        u.actual += uint32_t(got);
+        off += u.pkt_len[i];
+    }
+    u.payload.resize(used);
+    for (const UrbFault& f : d.sc.urb_faults)
+        if (f.n == u.iso_n && f.packet < 0 && f.status) u.status = f.status;
+}
+
+void deliver_status(Device& d, int64_t now) {
+    if (d.status_halted || d.status_fail) return;
+    while (!d.status_queue.empty()) {
+        Urb* target = nullptr;
+        for (auto& [k, u] : d.urbs)
+            if (!u->completed && u->type == UrbType::interrupt && u->ep == d.model.status_ep && !u->hang &&
+                (!target || u->id < target->id))
+                target = u.get();
+        if (!target) return;
+        Bytes pkt = d.status_queue.front();
+        d.status_queue.pop_front();
+        target->status = 0;
+        if (pkt.size() > target->buffer_length) {
+            pkt.resize(target->buffer_length);  // babble: more than the host asked for
+            target->status = -EOVERFLOW;
+        }
+        target->payload = pkt;
+        target->actual = uint32_t(pkt.size());
+        bus_complete(*d.bus, *target, now);
+    }
+}
+
+// The status endpoint halts or fails: the URBs waiting on it end with that status now.
+void fail_pending_status(Device& d, int status, int64_t now) {
+    for (auto& [k, u] : d.urbs)
+        if (!u->completed && !u->hang && u->type == UrbType::interrupt && u->ep == d.model.status_ep) {
+            u->status = status;
+            u->actual = 0;
+            u->payload.clear();
+            bus_complete(*d.bus, *u, now);
+        }
+}
+
+// The device leaves the bus. The plumbing hangs its node up (testbed.cpp).
+void unplug(Device& d, int64_t now) {
+    if (d.gone) return;
+    d.gone = true;
+    // Everything still pending ends as the host controller ends URBs of a vanished device.
+    for (auto& [k, u] : d.urbs)
+        if (!u->completed) kill_urb(d, *u, -ESHUTDOWN, now);
+    for (auto& [n, v] : d.streams) stream_stop(v);
+}
+
+void fire_event(Device& d, const TimelineEvent& ev, int64_t now) {
+    json j{{"at", ev.at}, {"from", anchor_name(ev.from)}};
+    const uint8_t originator = d.model.streaming.empty() ? 1 : d.model.streaming.front().number;
+    switch (ev.kind) {
+    case EventKind::press:
+    case EventKind::release: {
+        // UVC status packet from a VideoStreaming interface: bStatusType 2, bOriginator,
+        // bEvent 0 (button press), bValue 1 pressed / 0 released.
+        Bytes p{0x02, originator, 0x00, uint8_t(ev.kind == EventKind::press ? 1 : 0)};
+        j["kind"] = ev.kind == EventKind::press ? "press" : "release";
+        j["data"] = to_hex(p, true);
+        if (d.model.status_ep) d.status_queue.push_back(p);
+        else j["dropped"] = "no status endpoint";
+        break;
+    }
+    case EventKind::status:
+        j["kind"] = "status";
+        j["data"] = to_hex(ev.data, true);
+        if (d.model.status_ep) d.status_queue.push_back(ev.data);
+        else j["dropped"] = "no status endpoint";
+        break;
+    case EventKind::zoom:
+        j["kind"] = "zoom";
+        j["value"] = to_hex(ev.data, true);
+        d.cam.zoom = ev.data;
+        break;
+    case EventKind::zoom_fault:
+        j["kind"] = "zoom_fault";
+        j["fault"] = ev.fault;
+        d.cam.zoom_fault = ev.fault;
+        break;
+    case EventKind::unplug: j["kind"] = "unplug"; break;
+    case EventKind::replug:
+        j["kind"] = "replug";
+        if (d.gone) d.replug_wanted = true;
+        else j["ignored"] = "not unplugged";
+        break;
+    case EventKind::status_halt:
+        j["kind"] = "status_halt";
+        d.status_halted = true;
+        if (!d.status_fail) fail_pending_status(d, -EPIPE, now);
+        break;
+    case EventKind::status_fail:
+        j["kind"] = "status_fail";
+        j["errno"] = errno_name(ev.err);
+        d.status_fail = ev.err;
+        fail_pending_status(d, -ev.err, now);
+        break;
+    case EventKind::status_ok:
+        j["kind"] = "status_ok";
+        d.status_halted = false;
+        d.status_fail = 0;
+        break;
+    }
+    device_emit(d, "event", j, now);
+    if (ev.kind == EventKind::unplug) unplug(d, now);
+}
+
+int64_t event_time(const Device& d, const TimelineEvent& ev) {
+    const int64_t a = d.anchors[int(ev.from)];
+    return a < 0 ? -1 : a + int64_t(ev.at * 1e9);
+}
+
+// The kernel's checkintf(): an interface used without being claimed is claimed on the fly,
+// which fails while a driver (or another process) holds it.
+int check_interface(Device& d, Client* c, int ifnum, int64_t now) {
+    IfState* st = find_if(d, ifnum);
+    if (!st) return ENOENT;
+    if (st->owner == c) return 0;
+    if (st->owner || st->other || !st->driver.empty()) return EBUSY;
+    st->owner = c;
+    device_emit(d, "ioctl", {{"req", "implicit_claim"}, {"if", ifnum}, {"result", 0}}, now);
+    set_anchor(d, Anchor::claim, now);
+    return 0;
+}
+
+void bind_driver(Device& d, IfState& st) {
+    st.driver = d.sc.driver;
+    if (d.sc.binding == Binding::vc_claims_streaming && int(st.number) == d.model.vc_interface) {
+        // uvcvideo claims the streaming interfaces of the VideoControl interface it binds,
+        // unless someone holds them already.
+        for (const StreamingInterface& s : d.model.streaming) {
+            IfState* vs = find_if(d, s.number);
+            if (vs && vs->driver.empty() && !vs->owner && !vs->other) vs->driver = d.sc.driver;
+        }
+    }
+}
+
+void unbind_driver(Device& d, IfState& st, int64_t now) {
+    const bool was_vc = int(st.number) == d.model.vc_interface;
+    if (st.owner || st.other) {
+        // Disconnecting the usbfs "driver" releases the claim (and its URBs).
+        kill_interface_urbs(d, st.number, nullptr, now);
+        st.owner = nullptr;
+        st.other = false;
+        st.alt = 0;
+        return;
+    }
+    st.driver.clear();
+    st.alt = 0;
+    if (d.sc.binding == Binding::vc_claims_streaming && was_vc) {
+        for (const StreamingInterface& s : d.model.streaming) {
+            IfState* vs = find_if(d, s.number);
+            if (vs && !vs->owner && !vs->other) vs->driver.clear();
+        }
+    }
+}
+
+Bytes string_descriptor(const Device& d, uint8_t index, bool* found) {
+    *found = true;
+    if (index == 0) return Bytes{4, 3, 0x09, 0x04};
+    std::string s;
+    if (index == d.model.i_manufacturer) s = d.sc.manufacturer;
+    else if (index == d.model.i_product) s = d.sc.product;
+    else if (index == d.model.i_serial) s = d.sc.serial;
+    else {
+        *found = false;
+        return {};
+    }
+    Bytes b{uint8_t(2 + 2 * s.size()), 3};
+    for (char ch : s) {
+        b.push_back(uint8_t(ch));
+        b.push_back(0);
+    }
+    return b;
+}
+
+// Standard requests (USB 2.0, 9.4) that reach the device through usbfs.
+ControlAnswer standard_request(Device& d, const SetupPacket& s) {
+    ControlAnswer a;
+    auto give = [&](Bytes b, const char* what) {
+        if (b.size() > s.length) b.resize(s.length);
+        a.data = std::move(b);
+        a.what = what;
+        return a;
+    };
+    auto stall = [&](const char* what) {
+        a.stall = true;
+        a.what = what;
+        return a;
+    };
+    switch (s.request) {
+    case 0x06: {  // GET_DESCRIPTOR
+        const uint8_t type = uint8_t(s.value >> 8), index = uint8_t(s.value);
+        if (type == 1) return give(d.model.device_descriptor, "GET_DESCRIPTOR device");
+        if (type == 2 && index == 0) return give(d.model.config_descriptor, "GET_DESCRIPTOR config");
+        if (type == 3) {
+            bool found = false;
+            Bytes b = string_descriptor(d, index, &found);
+            return found ? give(b, "GET_DESCRIPTOR string") : stall("GET_DESCRIPTOR string");
+        }
+        if (type == 6 && d.model.bcd_usb >= 0x0200) {
+            const Bytes& dd = d.model.device_descriptor;
+            Bytes q{10, 6, dd[2], dd[3], dd[4], dd[5], dd[6], dd[7], 1, 0};
+            return give(q, "GET_DESCRIPTOR qualifier");
+        }
+        return stall("GET_DESCRIPTOR");
+    }
+    case 0x00: return give(Bytes{0, 0}, "GET_STATUS");
+    case 0x08: return give(Bytes{d.model.configuration_value}, "GET_CONFIGURATION");
+    case 0x0A: {
+        IfState* st = find_if(d, s.index & 0xff);
+        if (!st) return stall("GET_INTERFACE");
+        return give(Bytes{st->alt}, "GET_INTERFACE");
+    }
+    case 0x01:
+        // CLEAR_FEATURE(ENDPOINT_HALT) on the status endpoint ends its halt (what usbfs's
+        // CLEAR_HALT sends); a failing endpoint stays failed.
+        if ((s.request_type & USB_RECIP_MASK) == USB_RECIP_ENDPOINT && s.value == 0 && s.index == d.model.status_ep)
+            d.status_halted = false;
+        return give({}, "CLEAR_FEATURE");
+    case 0x03: return give({}, "SET_FEATURE");
+    case 0x09: return s.value == d.model.configuration_value ? give({}, "SET_CONFIGURATION") : stall("SET_CONFIGURATION");
+    case 0x0B: return give({}, "SET_INTERFACE");
+    default: return stall("standard request");
+    }
+}
+
+// Ownership and routing checks of a control request (proc_do_submiturb): a non-vendor
+// request to an interface or an endpoint claims its interface on the fly.
+int check_control_target(Device& d, Client* c, Urb& u, const SetupPacket& s, int64_t now) {
+    const uint8_t type = s.request_type & USB_TYPE_MASK;
+    const uint8_t recip = s.request_type & USB_RECIP_MASK;
+    if (type == USB_TYPE_VENDOR) return 0;
+    if (recip == USB_RECIP_INTERFACE) {
+        if (int r = check_interface(d, c, s.index & 0xff, now)) return r;
+        u.ifnum = s.index & 0xff;
+    } else if (recip == USB_RECIP_ENDPOINT) {
+        const int ifnum = d.model.interface_of_endpoint(uint8_t(s.index));
+        if (ifnum < 0) return ENOENT;
+        if (int r = check_interface(d, c, ifnum, now)) return r;
+    }
+    return 0;
+}
+
+ControlAnswer answer_control(Device& d, const SetupPacket& s, const Bytes& out) {
+    const uint8_t type = s.request_type & USB_TYPE_MASK;
+    const uint8_t recip = s.request_type & USB_RECIP_MASK;
+    if (type == USB_TYPE_STANDARD) return standard_request(d, s);
+    if (type == USB_TYPE_CLASS && recip == USB_RECIP_INTERFACE) return class_request(d.cam, s, out);
+    ControlAnswer a;
+    a.stall = true;
+    a.what = "unsupported request";
+    return a;
+}
+
+// After a successful probe or commit: encoding starts when the format is first probed, so
+// the images are ready by the time the host selects an alt setting; a commit may start
+// the stream.
+void after_negotiation(Device& d, const ControlAnswer& a, int64_t now) {
+    if (a.probed_vs < 0 && a.committed_vs < 0) return;
+    const uint8_t vs_if = uint8_t(a.committed_vs >= 0 ? a.committed_vs : a.probed_vs);
+    const VsState& st = d.cam.vs[vs_if];
+    const StreamParams& prm = a.committed_vs >= 0 ? *st.commit : st.probe;
+    uint16_t w = 0, h = 0;
+    bool mjpeg = true;
+    if (frame_of(d, vs_if, prm, &w, &h, &mjpeg)) ring_for(d, w, h, mjpeg);
+    if (a.committed_vs >= 0) {
+        set_anchor(d, Anchor::commit, now);
+        update_stream(d, vs_if, now);
+    }
+}
+
+// Endpoint checks of proc_do_submiturb() for a non-control URB: the endpoint must exist in
+// some alt setting (else ENOENT), its interface is claimed on the fly, and it must be part of
+// the current alt setting (ENOENT), of the matching type (EINVAL).
+int check_endpoint(Device& d, Client* c, Urb& u, const EndpointDescr** out, int64_t now) {
+    const int owner_if = d.model.interface_of_endpoint(u.ep);
+    if (owner_if < 0) return ENOENT;
+    if (int r = check_interface(d, c, owner_if, now)) return r;
+    int ifnum = -1;
+    const EndpointDescr* ep = current_endpoint(d, u.ep, &ifnum);
+    if (!ep) return ENOENT;
+    u.ifnum = ifnum;
+    const uint8_t want = u.type == UrbType::iso ? 1 : u.type == UrbType::interrupt ? 3 : 2;
+    if (ep->type() != want && !(u.type == UrbType::bulk && ep->type() == 3)) return EINVAL;
+    for (uint32_t len : u.pkt_len)
+        if (len > 3 * 1024) return EINVAL;
+    *out = ep;
+    return 0;
+}
+
+int submit_iso(Device& d, Urb& u, const EndpointDescr& ep, json& j, int64_t now) {
+    u.iso_n = ++d.iso_submits;
+    j["n"] = u.iso_n;
+    for (const UrbFault& f : d.sc.urb_faults)
+        if (f.n == u.iso_n && f.submit_errno) return f.submit_errno;
+    for (const UrbFault& f : d.sc.urb_faults)
+        if (f.n == u.iso_n && f.hang) u.hang = true;
+    u.period = ep.interval >= 1 && ep.interval <= 16 ? 1u << (ep.interval - 1) : 1;
+    const IsoSlot slot = bus_schedule_iso(*d.bus, d.index, u.ep, u.pkt_len.size(), u.period, u.hang, now);
+    u.start_mf = slot.start_mf;
+    u.due_ns = slot.due_ns;
+    j["start_mf"] = u.start_mf;
+    auto it = d.streams.find(uint8_t(u.ifnum));
+    if (it != d.streams.end() && it->second.active) set_anchor(d, Anchor::stream, now);
+    return 0;
+}
+
+// What a faulty status endpoint does to an interrupt URB: it ends at once with the failure,
+// or with -EPIPE (the device answered STALL) while the endpoint is halted. 0: no fault.
+int status_fault(const Device& d) { return d.status_fail ? -d.status_fail : d.status_halted ? -EPIPE : 0; }
+
+int submit_interrupt(Device& d, Urb& u, int64_t now) {
+    if (u.ep != d.model.status_ep) return 0;
+    if (d.sc.status_submit_errno) return d.sc.status_submit_errno;
+    if (const int st = status_fault(d)) {
+        u.status = st;
+        u.due_ns = now;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void device_init(Device& d, const Scenario& sc, const DeviceModel& model, Trace* trace, Bus* bus, int index) {
+    d.sc = sc;
+    d.model = model;
+    d.trace = trace;
+    d.bus = bus;
+    d.index = index;
+    init_camera(d.cam, d.model, d.sc);
+    d.fired.assign(d.sc.events.size(), false);
+    for (const InterfaceDescr& i : d.model.interfaces) d.ifs.push_back(IfState{i.number, "", nullptr, false, 0});
+    std::vector<int> bound = d.sc.bound;
+    if (!d.sc.bound_given) {
+        bound.clear();
+        for (const InterfaceDescr& i : d.model.interfaces)
+            if (d.model.role_of(i.number) != UvcRole::none) bound.push_back(i.number);
+    }
+    for (int n : bound)
+        if (IfState* st = find_if(d, n)) bind_driver(d, *st);
+    for (int n : d.sc.claim_busy)
+        if (IfState* st = find_if(d, n)) {
+            st->other = true;
+            st->driver.clear();
+        }
+    d.anchors[int(Anchor::start)] = bus->t0;
+    d.status_halted = d.sc.status_stall;
+    d.status_fail = d.sc.status_fail_errno;
+}
+
+void device_take_over(Device& to, Device& from) {
+    to.fired = from.fired;
+    std::copy(std::begin(from.anchors), std::end(from.anchors), std::begin(to.anchors));
+    to.next_urb = from.next_urb;
+    to.iso_submits = from.iso_submits;
+    for (const auto& [n, v] : from.streams) to.streams[n].next_seq = v.next_seq;
+    from.timeline_moved = true;
+}
+
+uint32_t device_periodic_bytes(const Device& d) {
+    if (d.gone) return 0;
+    uint32_t total = 0;
+    for (const IfState& s : d.ifs) total += periodic_bytes(d, s.number, s.alt);
+    return total;
+}
+
+json device_start_fields(Device& d) {
+    json interfaces = json::array();
+    for (const InterfaceDescr& i : d.model.interfaces) interfaces.push_back(i.number);
+    json start = device_if_summary(d);
+    start["vid"] = d.model.vid;
+    start["pid"] = d.model.pid;
+    start["interfaces"] = interfaces;
+    start["vc_if"] = d.model.vc_interface;
+    start["status_ep"] = d.model.status_ep;
+    start["bcd_uvc"] = d.model.bcd_uvc;
+    start["binding"] = d.sc.binding == Binding::per_interface ? "per-interface" : "vc-claims-streaming";
+    return start;
+}
+
+void device_emit(Device& d, const char* ev, json j, int64_t at) {
+    if (!d.trace) return;
+    j["port"] = d.port;
+    if (d.defer) d.deferred.emplace_back(ev, std::move(j), at ? at : now_ns());
+    else trace_emit(d.trace, ev, std::move(j), at);
+}
+
+void device_flush_deferred(Device& d) {
+    d.defer = false;
+    for (auto& [ev, j, at] : d.deferred) trace_emit(d.trace, ev, std::move(j), at);
+    d.deferred.clear();
+}
+
+json device_if_summary(const Device& d) {
+    json claimed = json::array(), bound = json::object(), alts = json::object(), drivers = json::object();
+    for (const IfState& s : d.ifs) {
+        if (s.owner) claimed.push_back(s.number);
+        const std::string k = std::to_string(s.number);
+        bound[k] = !s.driver.empty();
+        drivers[k] = s.owner || s.other ? json("usbfs") : s.driver.empty() ? json(nullptr) : json(s.driver);
+        alts[k] = s.alt;
+    }
+    return json{{"claimed", claimed}, {"bound", bound}, {"driver", drivers}, {"alt", alts}};
+}
+
+void device_client_opened(Device& d, Client* c, int64_t now) {
+    c->id = d.next_client++;
+    device_emit(d, "open", {{"client", c->id}}, now);
+    set_anchor(d, Anchor::open, now);
+}
+
+void device_client_closed(Device& d, Client* c, int64_t now) {
+    json in_flight = json::array();
+    for (auto& [k, u] : d.urbs)
+        if (u->client == c) in_flight.push_back(urb_brief(*u));
+    json j = device_if_summary(d);
+    j["client"] = c->id;
+    j["in_flight"] = in_flight;
+    device_emit(d, "close", j);
+    // What usbdev_release() does: URBs are killed and dropped, claims released (and so the
+    // interfaces go back to alt 0); kernel drivers are not bound again.
+    for (auto u = d.urbs.begin(); u != d.urbs.end();) {
+        if (u->second->client == c) {
+            bus_forget_urb(*d.bus, u->second.get());
+            u = d.urbs.erase(u);
+        } else {
+            ++u;
+        }
+    }
+    for (IfState& s : d.ifs)
+        if (s.owner == c) {
+            s.owner = nullptr;
+            s.alt = 0;
+            update_stream(d, s.number, now);
+        }
+}
+
+Reply device_getdriver(Device& d, unsigned ifno, std::string* driver) {
+    if (d.gone) return fail(ENODEV);
+    if (d.sc.getdriver_errno) return fail(d.sc.getdriver_errno);
+    IfState* st = find_if(d, int(ifno));
+    std::string name;
+    if (st && (st->owner || st->other)) name = "usbfs";
+    else if (st) name = st->driver;
+    if (name.empty()) return fail(ENODATA);
+    *driver = name;
+    return ok();
+}
+
+Reply device_usbfs_ioctl(Device& d, unsigned ifno, unsigned code, int64_t now) {
+    if (d.gone) return fail(ENODEV);
+    IfState* st = find_if(d, int(ifno));
+    if (!st) return fail(EINVAL);
+    if (code == USBDEVFS_DISCONNECT) {
+        if (st->driver.empty() && !st->owner && !st->other) return fail(ENODATA);
+        if (d.sc.detach_errno && !st->driver.empty()) return fail(d.sc.detach_errno);
+        unbind_driver(d, *st, now);
+        update_stream(d, st->number, now);
+        return ok();
+    }
+    if (code == USBDEVFS_CONNECT) {
+        if (!st->driver.empty() || st->owner || st->other) return fail(EBUSY);
+        // device_attach(): 1 when a driver bound, 0 when none matched.
+        const bool matches = d.sc.driver_loaded && (d.sc.binding == Binding::per_interface ||
+                                                    int(st->number) == d.model.vc_interface);
+        if (!matches) return ok(0);
+        bind_driver(d, *st);
+        return ok(1);
+    }
+    return fail(ENOTTY);
+}
+
+Reply device_claim(Device& d, Client* c, unsigned n, bool claim, json& j, int64_t now) {
+    if (d.gone) return fail(ENODEV);
+    if (n >= 64) return fail(EINVAL);
+    IfState* st = find_if(d, int(n));
+    if (claim) {
+        if (st && st->owner == c) return ok();
+        if (!st) return fail(ENOENT);
+        if (std::find(d.sc.claim_busy.begin(), d.sc.claim_busy.end(), int(n)) != d.sc.claim_busy.end()) st->other = true;
+        if (st->owner || st->other || !st->driver.empty()) return fail(EBUSY);
+        st->owner = c;
+        set_anchor(d, Anchor::claim, now);
+        return ok();
+    }
+    if (!st) return fail(ENOENT);
+    if (st->owner != c) return fail(EINVAL);
+    // Releasing unbinds usbfs from the interface: its URBs are killed and, as
+    // usb_unbind_interface() does, the interface goes back to alt setting 0.
+    kill_interface_urbs(d, st->number, c, now);
+    st->owner = nullptr;
+    if (st->alt != 0) {
+        st->alt = 0;
+        j["alt_reset"] = true;
+    }
+    update_stream(d, st->number, now);
+    return ok();
+}
+
+Reply device_setinterface(Device& d, Client* c, unsigned ifno, unsigned alt, int64_t now) {
+    if (d.gone) return fail(ENODEV);
+    if (ifno >= 64) return fail(EINVAL);
+    if (int r = check_interface(d, c, int(ifno), now)) return fail(r);
+    IfState* st = find_if(d, int(ifno));
+    kill_interface_urbs(d, st->number, c, now);
+    const InterfaceDescr* intf = d.model.find_interface(st->number);
+    if (!intf || !intf->find_alt(uint8_t(alt))) return fail(EINVAL);
+    if (d.sc.set_interface_errno && (alt != 0 || d.sc.set_interface_fault_alt0)) return fail(d.sc.set_interface_errno);
+    // usb_set_interface() asks the host controller for the new alt setting's bandwidth
+    // before it tells the device; without room it fails with ENOSPC and nothing changes.
+    const uint32_t others = device_periodic_bytes(d) - periodic_bytes(d, st->number, st->alt);
+    if (!bus_fits(*d.bus, d.index, others + periodic_bytes(d, st->number, uint8_t(alt)))) return fail(ENOSPC);
+    st->alt = uint8_t(alt);
+    update_stream(d, st->number, now);
+    return ok();
+}
+
+Reply device_setconfiguration(Device& d, const Client* c, int value) {
+    if (d.gone) return fail(ENODEV);
+    if (value != d.model.configuration_value) return fail(EINVAL);
+    Reply r;
+    for (const IfState& s : d.ifs)
+        if ((s.owner && s.owner != c) || s.other || !s.driver.empty()) r = fail(EBUSY);
+    return r;
+}
+
+Reply device_clear_halt(Device& d, unsigned ep, bool clear_halt) {
+    if (d.gone) return fail(ENODEV);
+    if (d.model.interface_of_endpoint(uint8_t(ep)) < 0) return fail(ENOENT);
+    if (clear_halt && ep == d.model.status_ep) d.status_halted = false;
+    return ok();
+}
+
+Reply device_reset(Device& d, int64_t now) {
+    if (d.gone) return fail(ENODEV);
+    for (IfState& s : d.ifs) {
+        kill_interface_urbs(d, s.number, nullptr, now);
+        s.alt = 0;
+    }
+    init_camera(d.cam, d.model, d.sc);
+    d.status_halted = false;  // a reset device starts with no endpoint halted
+    for (auto& [n, v] : d.streams) update_stream(d, n, now);
+    return ok();
+}
+
+Reply device_submit_control(Device& d, Client* c, std::unique_ptr<Urb> owned, bool has_buffer, const uint8_t* p, json& j,
+                            int64_t now, Bytes* answer) {
+    if (d.gone) return fail(ENODEV);
+    if (owned->buffer_length > 0 && !has_buffer) return fail(EINVAL);
+    if ((owned->ep & 0x7f) != 0) return fail(EINVAL);
+    // The URB gets its number before the checks below, as it always has: a refused control
+    // URB uses one up.
+    owned->id = d.next_urb++;
+    Urb& u = *owned;
+    if (u.buffer_length < 8) return fail(EINVAL);
+    if (!p) return fail(EFAULT);
+    SetupPacket s{p[0], p[1], get16(p + 2), get16(p + 4), get16(p + 6)};
+    if (s.length > u.buffer_length - 8) return fail(EINVAL);
+    if (int r = check_control_target(d, c, u, s, now)) return fail(r);
+    Bytes out;
+    if (!s.in()) out.assign(p + 8, p + 8 + s.length);
+    const ControlAnswer a = answer_control(d, s, out);
+    json cj{{"urb", u.id}, {"bmRequestType", s.request_type}, {"bRequest", s.request}, {"wValue", s.value},
+            {"wIndex", s.index}, {"wLength", s.length}, {"name", a.what}};
+    if (!s.in()) cj["out"] = to_hex(out);
+    if (a.hang) {
+        u.hang = true;
+        cj["status"] = "hang";
+    } else if (a.stall) {
+        u.status = -EPIPE;
+        cj["status"] = "stall";
+    } else {
+        cj["status"] = "ok";
+        if (s.in()) {
+            cj["in"] = to_hex(a.data);
+            u.payload = a.data;
+            u.actual = uint32_t(a.data.size());
+            *answer = a.data;
+        } else {
+            u.actual = s.length;
+        }
+    }
+    j["urb"] = u.id;
+    j["setup"] = to_hex(p, 8);
+    device_emit(d, "control", cj, now);
+    after_negotiation(d, a, now);
+    // The camera answers within the same microframe, or (fault) takes its time over
+    // probe and commit.
+    const bool to_streaming = (s.request_type & USB_TYPE_MASK) == USB_TYPE_CLASS &&
+                              (s.request_type & USB_RECIP_MASK) == USB_RECIP_INTERFACE &&
+                              d.model.role_of(uint8_t(s.index & 0xff)) == UvcRole::video_streaming;
+    if (!u.hang) u.due_ns = now + (to_streaming ? int64_t(d.sc.vs_control_delay * 1e9) : 0);
+    d.urbs[{c, u.addr}] = std::move(owned);
+    return ok();
+}
+
+Reply device_submit(Device& d, Client* c, std::unique_ptr<Urb> owned, bool has_buffer, json& j, int64_t now) {
+    if (d.gone) return fail(ENODEV);
+    Urb& u = *owned;
+    if (u.buffer_length > 0 && !has_buffer) return fail(EINVAL);
+    const EndpointDescr* ep = nullptr;
+    if (int r = check_endpoint(d, c, u, &ep, now)) return fail(r);
+    int r = 0;
+    if (u.type == UrbType::iso) r = submit_iso(d, u, *ep, j, now);
+    else if (u.type == UrbType::interrupt) r = submit_interrupt(d, u, now);
+    else {
+        u.status = -EPIPE;  // the camera has no bulk endpoints to speak of
+        u.due_ns = now;
+    }
+    if (r) return fail(r);
+    if (u.hang) j["hang"] = true;
+    u.id = d.next_urb++;
+    j["urb"] = u.id;
+    d.urbs[{c, u.addr}] = std::move(owned);
+    return ok();
+}
+
+Reply device_discard(Device& d, Client* c, unsigned long addr, json& j, int64_t now) {
+    auto it = d.urbs.find({c, addr});
+    if (it == d.urbs.end() || it->second->completed) return fail(EINVAL);
+    Urb& u = *it->second;
+    j["urb"] = u.id;
+    j["type"] = type_name(u.type);
+    j["ep"] = u.ep;
+    kill_urb(d, u, -ECONNRESET, now);
+    return ok();
+}
+
+void device_reaped(Device& d, Urb* u, int64_t now) {
+    int errors = 0;
+    for (const auto& pk : u->pkt) errors += pk.second != 0;
+    json j{{"urb", u->id}, {"ep", u->ep}, {"type", type_name(u->type)}, {"status", u->status},
+           {"actual", u->actual}, {"t_complete", u->completed_ns}};
+    if (u->status) j["errno"] = errno_name(u->status);
+    if (u->type == UrbType::iso) j["packet_errors"] = errors;
+    if (u->type == UrbType::interrupt && !u->payload.empty()) j["data"] = to_hex(u->payload, true);
+    device_emit(d, "reap", j, now);
+    for (const SentFrame& f : u->frames) {
+        json fj{{"seq", f.seq}, {"bytes", f.bytes}, {"crc32", f.crc}, {"slot", f.slot}, {"fid", f.fid},
+                {"payloads", f.payloads}, {"width", f.width}, {"height", f.height}, {"urb", u->id},
+                {"t_complete", u->completed_ns}, {"urb_status", u->status}};
+        if (!f.faults.empty()) fj["faults"] = f.faults;
+        device_emit(d, "frame", fj, now);
+    }
+    bus_forget_urb(*d.bus, u);
+    d.urbs.erase({u->client, u->addr});
+}
+
+void device_tick(Device& d, int64_t now) {
+    for (size_t i = 0; i < d.sc.events.size() && !d.timeline_moved; ++i) {
+        if (d.fired[i]) continue;
+        const int64_t t = event_time(d, d.sc.events[i]);
+        if (t >= 0 && t <= now) {
+            d.fired[i] = true;
+            fire_event(d, d.sc.events[i], now);
+        }
+    }
+    std::vector<Urb*> due;
+    for (auto& [k, u] : d.urbs)
+        if (!u->completed && !u->hang && u->due_ns >= 0 && u->due_ns <= now) due.push_back(u.get());
+    std::sort(due.begin(), due.end(), [](Urb* a, Urb* b) { return a->due_ns < b->due_ns || (a->due_ns == b->due_ns && a->id < b->id); });
+    for (Urb* u : due) {
+        if (u->type == UrbType::iso) fill_iso(d, *u);
+        bus_complete(*d.bus, *u, now);
+    }
+    if (!d.gone) deliver_status(d, now);
+}
+
+int64_t device_next_due(const Device& d) {
+    int64_t next = -1;
+    auto consider = [&](int64_t t) {
+        if (t >= 0 && (next < 0 || t < next)) next = t;
+    };
+    for (size_t i = 0; i < d.sc.events.size() && !d.timeline_moved; ++i)
+        if (!d.fired[i] && !d.replug_wanted) consider(event_time(d, d.sc.events[i]));
+    for (const auto& [k, u] : d.urbs)
+        if (!u->completed && !u->hang) consider(u->due_ns);
+    return next;
+}
+
+json device_end_fields(const Device& d) {
+    json in_flight = json::array();
+    for (auto& [k, u] : d.urbs) in_flight.push_back(urb_brief(*u));
+    json j = device_if_summary(d);
+    j["in_flight"] = in_flight;
+    j["gone"] = d.gone;
+    j["iso_submits"] = d.iso_submits;
+    uint64_t frames = 0;
+    for (auto& [n, v] : d.streams) frames += v.next_seq;
+    j["frames_started"] = frames;
+    return j;
+}
+
+}  // namespace camsim
