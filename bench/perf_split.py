@@ -21,22 +21,25 @@ BUCKETS = ("program", "libusb", "libuvc", "libc/libstdc++", "kernel writev", "ke
 RUNTIME = ("libc.so", "libstdc++", "libm.so", "libgcc_s", "ld-linux", "libpthread")
 
 
-def samples(path):
-    """(time in ns, [(symbol, dso), ...] leaf first) per sample."""
-    t, stack = None, []
+def samples(path, with_pid=False):
+    """(time in ns, [(symbol, dso), ...] leaf first) per sample; with_pid:
+    (pid, time, stack), for a script made with -F pid,time,ip,sym,dso."""
+    header = re.compile(r"^\s*(?:(\d+)\s+)?(\d+)\.(\d+):\s*$")
+    pid, t, stack = None, None, []
     for line in open(path, errors="replace"):
         line = line.rstrip("\n")
-        m = re.match(r"^\s*(\d+)\.(\d+):\s*$", line)
+        m = header.match(line)
         if m:
             if t is not None:
-                yield t, stack
-            t, stack = int(m.group(1)) * 10**9 + int(m.group(2).ljust(9, "0")[:9]), []
+                yield (pid, t, stack) if with_pid else (t, stack)
+            pid = int(m.group(1)) if m.group(1) else None
+            t, stack = int(m.group(2)) * 10**9 + int(m.group(3).ljust(9, "0")[:9]), []
             continue
         m = re.match(r"\s*([0-9a-f]+)\s+(.*?)\s+\((.*)\)\s*$", line)
         if m and t is not None:
             stack.append((m.group(2).split("+")[0], m.group(3)))
     if t is not None:
-        yield t, stack
+        yield (pid, t, stack) if with_pid else (t, stack)
 
 
 def bucket(executable, stack):
