@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every benchmark of docs/benchmarks.md, in the
 # order of its table, printing markdown (and SUMMARY lines that a script can
-# pick up). Takes about ten minutes; nothing here passes or fails on a
+# pick up). Takes about twenty minutes; nothing here passes or fails on a
 # figure.
 #
 #   bash bench/run_all.sh [BUILD_DIR]        (default /tmp/build-bench)
@@ -15,7 +15,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-/tmp/build-bench}
 jobs=$(nproc)
-[ "$jobs" -gt 8 ] && jobs=8
+[ "$jobs" -gt 6 ] && jobs=6
 
 # Only what the benchmarks run is built, so that a test that does not build
 # at the moment does not stop them.
@@ -38,9 +38,7 @@ echo
 
 echo "## Data path in one process (bench_data_path)"
 echo
-echo '```'
 "$build/bench/bench_data_path" --benchmark_color=false 2>&1 | sed -n '/^data path summary/,$p'
-echo '```'
 echo
 
 if [ "${SKIP_CALLGRIND:-0}" != 1 ] && command -v valgrind >/dev/null; then

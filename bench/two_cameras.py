@@ -210,7 +210,7 @@ def main():
     p1 = [x["CS0001"]["cpu_ms_per_frame"] for x in pair]
     p2 = [x["CS0002"]["cpu_ms_per_frame"] for x in pair]
     print(f"### Two cameras at once: 1920x1080 @ 30 fps each, 1024 bytes a microframe each, {rounds} rounds of {seconds:.0f} s, alone and pair interleaved\n")
-    print("| way | process | CPU ms / frame, whole process: median (min - max) of the rounds | outside the emulation (perf) | frames in the windows | delivered / sent (lost, unmatched) |")
+    print("| way | process | CPU ms / frame, whole process: median (min - max) of the rounds | outside the emulation (perf) | frames in the windows | delivered / reaped 50 ms or more before the stop (lost, unmatched) |")
     print("|---|---|---|---|---|---|")
 
     def stream(runs, s):
