@@ -8,7 +8,7 @@
 #
 # Environment: E2E_FRAMES (300), E2E_ROUNDS (3), START_STOP_RUNS (20),
 # PROFILE_SECONDS (15), PROFILE_ROUNDS (2), CEILING_SECONDS (60),
-# TWO_CAMERAS_SECONDS (20), TWO_CAMERAS_ROUNDS (3), SKIP_PROFILE=1 to leave out the
+# TWO_CAMERAS_SECONDS (15), TWO_CAMERAS_ROUNDS (3), SKIP_PROFILE=1 to leave out the
 # perf profile, SKIP_CALLGRIND=1 to leave out the instruction counts. Without
 # perf (Debian: linux-perf) the profile is skipped with a message.
 set -euo pipefail
@@ -85,4 +85,4 @@ fi
 
 python3 "$here/bench/ceiling.py" "$build" "${CEILING_SECONDS:-60}"
 
-python3 "$here/bench/two_cameras.py" "$build" "${TWO_CAMERAS_SECONDS:-20}" "${TWO_CAMERAS_ROUNDS:-3}"
+python3 "$here/bench/two_cameras.py" "$build" "${TWO_CAMERAS_SECONDS:-15}" "${TWO_CAMERAS_ROUNDS:-3}"

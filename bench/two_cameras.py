@@ -18,10 +18,15 @@ Each round runs the two ways one after the other (the order alternating):
   pair   tavrik --serial CS0001 and tavrik --serial CS0002 at once.
 Each tavrik writes to its own reader (bench/record_reader). Over a steady
 window (after a warm-up) each process's CPU time (the sum of its threads'
-schedstat) is divided by the records its reader got in that window; so is
-its CPU outside the emulation (perf, software cpu-clock, one sample per ms
-of CPU time, DWARF call chains; bench/perf_split.py), the figure that
-carries over to real hardware. Every
+schedstat) is divided by the records its reader got in that window. The CPU
+outside the emulation (perf, software cpu-clock, one sample per ms of CPU
+time, DWARF call chains; bench/perf_split.py), the figure that carries over
+to real hardware, comes from a second pair of runs in the same round with
+perf attached: sampling with call chains holds the processes up now and
+then, and at 1024 bytes a microframe a 1080p image keeps the camera busy 28
+of every 33 ms, so a hold-up of more than the 32 ms of queued transfers
+loses data; the runs without perf give the CPU time and the completeness,
+the runs with it the split (and their losses are shown apart). Every
 stream must be complete: the records match the frames camsim's trace shows
 for that camera's port, none lost.
 
@@ -97,7 +102,7 @@ def read_records(path):
     return out
 
 
-def run(build, work, serials, seconds, tag):
+def run(build, work, serials, seconds, tag, profile=False):
     scenario = os.path.join(work, "scenario.json")
     with open(scenario, "w") as f:
         json.dump(SCENARIO, f)
@@ -110,7 +115,7 @@ def run(build, work, serials, seconds, tag):
     camsim = subprocess.Popen([f"{build}/camsim/camsim", "--scenario", scenario, "--trace", trace, "--",
                                "sh", "-c", command], stderr=open(os.path.join(work, f"{tag}.camsim.err"), "w"))
     pids = {}
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 10
     while len(pids) < len(serials) and time.monotonic() < deadline:
         for p in descendants(camsim.pid):
             if comm(p) == "tavrik":
@@ -119,7 +124,7 @@ def run(build, work, serials, seconds, tag):
                     pids[args[args.index("--serial") + 1]] = p
         time.sleep(0.05)
     # warm-up: every stream has its first records
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         if all(os.path.exists(f"{work}/{tag}.{s}.rec") and os.path.getsize(f"{work}/{tag}.{s}.rec") > 0
                for s in serials):
@@ -129,7 +134,7 @@ def run(build, work, serials, seconds, tag):
     perf_data = os.path.join(work, f"{tag}.perf.data")
     cpu0 = {s: cpu_ns(p) for s, p in pids.items()}
     t0 = time.monotonic_ns()
-    if shutil.which("perf"):
+    if profile:
         subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-c", str(PERIOD_NS), "--call-graph", "dwarf,8192",
                         "-p", ",".join(str(p) for p in pids.values()), "-o", perf_data, "--", "sleep", str(seconds)],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -169,6 +174,10 @@ def run(build, work, serials, seconds, tag):
         os.unlink(perf_data)
     result = {}
     for s in serials:
+        if s not in pids or os.path.getsize(f"{work}/{tag}.{s}.rec") == 0:
+            lines = open(f"{work}/{tag}.{s}.err").read().splitlines()
+            print(f"- run {tag}: tavrik --serial {s} delivered nothing; its last line: "
+                  f"{lines[-1] if lines else '(none)'}", flush=True)
         port = SERIALS[s]
         recs = read_records(f"{work}/{tag}.{s}.rec")
         by_crc = {(f["crc32"], f["bytes"]) for f in frames.get(port, [])}
@@ -194,24 +203,29 @@ def main():
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     work = tempfile.mkdtemp(prefix="tavrik-two.")
-    alone, pair = [], []
+    profile = shutil.which("perf") is not None
+    alone, pair, alone_p, pair_p = [], [], [], []
     for r in range(rounds):
         order = ["alone", "pair"] if r % 2 == 0 else ["pair", "alone"]
-        for way in order:
-            if way == "alone":
-                alone.append(run(build, work, ["CS0001"], seconds, f"r{r}-alone"))
-            else:
-                pair.append(run(build, work, ["CS0001", "CS0002"], seconds, f"r{r}-pair"))
+        for with_perf in ([False, True] if profile else [False]):
+            for way in order:
+                tag = f"r{r}-{way}{'-perf' if with_perf else ''}"
+                if way == "alone":
+                    (alone_p if with_perf else alone).append(run(build, work, ["CS0001"], seconds, tag, with_perf))
+                else:
+                    (pair_p if with_perf else pair).append(run(build, work, ["CS0001", "CS0002"], seconds, tag,
+                                                               with_perf))
 
     def fmt(v):
+        v = [x for x in v if x == x]  # without NaN
         return f"{statistics.median(v):.3f} ({min(v):.3f} - {max(v):.3f})" if v else "n/a"
 
     a = [x["CS0001"]["cpu_ms_per_frame"] for x in alone]
     p1 = [x["CS0001"]["cpu_ms_per_frame"] for x in pair]
     p2 = [x["CS0002"]["cpu_ms_per_frame"] for x in pair]
     print(f"### Two cameras at once: 1920x1080 @ 30 fps each, 1024 bytes a microframe each, {rounds} rounds of {seconds:.0f} s, alone and pair interleaved\n")
-    print("| way | process | CPU ms / frame, whole process: median (min - max) of the rounds | outside the emulation (perf) | frames in the windows | delivered / reaped 50 ms or more before the stop (lost, unmatched) |")
-    print("|---|---|---|---|---|---|")
+    print("| way | process | CPU ms / frame, whole process: median (min - max) of the rounds | outside the emulation (perf) | frames in the windows | delivered / reaped 50 ms or more before the stop (lost, unmatched) | the same, runs with perf |")
+    print("|---|---|---|---|---|---|---|")
 
     def stream(runs, s):
         d = sum(x[s]["delivered"] for x in runs)
@@ -220,12 +234,15 @@ def main():
         unmatched = sum(x[s]["unmatched"] for x in runs)
         return f"{d} / {sent} ({lost} lost, {unmatched} unmatched)"
 
-    oa = [x["CS0001"]["outside_ms_per_frame"] for x in alone]
-    o1 = [x["CS0001"]["outside_ms_per_frame"] for x in pair]
-    o2 = [x["CS0002"]["outside_ms_per_frame"] for x in pair]
-    print(f"| alone | tavrik CS0001 | {fmt(a)} | {fmt(oa)} | {sum(x['CS0001']['frames'] for x in alone)} | {stream(alone, 'CS0001')} |")
-    print(f"| pair | tavrik CS0001 | {fmt(p1)} | {fmt(o1)} | {sum(x['CS0001']['frames'] for x in pair)} | {stream(pair, 'CS0001')} |")
-    print(f"| pair | tavrik CS0002 | {fmt(p2)} | {fmt(o2)} | {sum(x['CS0002']['frames'] for x in pair)} | {stream(pair, 'CS0002')} |")
+    oa = [x["CS0001"]["outside_ms_per_frame"] for x in alone_p]
+    o1 = [x["CS0001"]["outside_ms_per_frame"] for x in pair_p]
+    o2 = [x["CS0002"]["outside_ms_per_frame"] for x in pair_p]
+    def perf_stream(runs, s):
+        return stream(runs, s) if runs else "n/a"
+
+    print(f"| alone | tavrik CS0001 | {fmt(a)} | {fmt(oa)} | {sum(x['CS0001']['frames'] for x in alone)} | {stream(alone, 'CS0001')} | {perf_stream(alone_p, 'CS0001')} |")
+    print(f"| pair | tavrik CS0001 | {fmt(p1)} | {fmt(o1)} | {sum(x['CS0001']['frames'] for x in pair)} | {stream(pair, 'CS0001')} | {perf_stream(pair_p, 'CS0001')} |")
+    print(f"| pair | tavrik CS0002 | {fmt(p2)} | {fmt(o2)} | {sum(x['CS0002']['frames'] for x in pair)} | {stream(pair, 'CS0002')} | {perf_stream(pair_p, 'CS0002')} |")
     # pair / alone per round (the rounds ran the two ways back to back)
     r1 = [x / y for x, y in zip(p1, a)]
     r2 = [x / y for x, y in zip(p2, a)]
@@ -239,7 +256,7 @@ def main():
           f"ratio1={statistics.median(r1):.4f} ratio2={statistics.median(r2):.4f} "
           f"outside_alone_ms={statistics.median(oa):.4f} outside_ratio1={statistics.median(q1):.4f} "
           f"outside_ratio2={statistics.median(q2):.4f}\n")
-    subprocess.run(["rm", "-rf", work])
+    shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
