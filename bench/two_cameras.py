@@ -30,6 +30,10 @@ the runs with it the split (and their losses are shown apart). Every
 stream must be complete: the records match the frames camsim's trace shows
 for that camera's port, none lost.
 
+A run in which a tavrik delivers nothing (it failed to start: once in about
+ten starts of two at once, libusb_init answered LIBUSB_ERROR_OTHER under
+the emulation) is made again, at most twice, and counted in the output.
+
   python3 bench/two_cameras.py BUILD_DIR [SECONDS] [ROUNDS]
 """
 import json
@@ -205,16 +209,28 @@ def main():
     work = tempfile.mkdtemp(prefix="tavrik-two.")
     profile = shutil.which("perf") is not None
     alone, pair, alone_p, pair_p = [], [], [], []
+    # Runs in which a tavrik delivered nothing (it failed to start; its last
+    # line is printed by run) are made again, at most twice, and counted.
+    failed_starts = []
     for r in range(rounds):
         order = ["alone", "pair"] if r % 2 == 0 else ["pair", "alone"]
         for with_perf in ([False, True] if profile else [False]):
             for way in order:
-                tag = f"r{r}-{way}{'-perf' if with_perf else ''}"
+                serials = ["CS0001"] if way == "alone" else ["CS0001", "CS0002"]
+                for attempt in range(3):
+                    tag = f"r{r}-{way}{'-perf' if with_perf else ''}-{attempt}"
+                    result = run(build, work, serials, seconds, tag, with_perf)
+                    if all(result[s]["delivered"] > 0 for s in serials):
+                        break
+                    failed_starts.append(tag)
                 if way == "alone":
-                    (alone_p if with_perf else alone).append(run(build, work, ["CS0001"], seconds, tag, with_perf))
+                    (alone_p if with_perf else alone).append(result)
                 else:
-                    (pair_p if with_perf else pair).append(run(build, work, ["CS0001", "CS0002"], seconds, tag,
-                                                               with_perf))
+                    (pair_p if with_perf else pair).append(result)
+
+    def median(v):
+        v = [x for x in v if x == x]
+        return statistics.median(v) if v else float("nan")
 
     def fmt(v):
         v = [x for x in v if x == x]  # without NaN
@@ -251,11 +267,13 @@ def main():
     print()
     print(f"CPU per frame in the pair / alone, median of the rounds (min - max): whole process CS0001 {fmt(r1)}, "
           f"CS0002 {fmt(r2)}; outside the emulation CS0001 {fmt(q1)}, CS0002 {fmt(q2)}\n")
-    print(f"SUMMARY two_cameras rounds={rounds} seconds={seconds:.0f} alone_ms={statistics.median(a):.4f} "
-          f"pair1_ms={statistics.median(p1):.4f} pair2_ms={statistics.median(p2):.4f} "
-          f"ratio1={statistics.median(r1):.4f} ratio2={statistics.median(r2):.4f} "
-          f"outside_alone_ms={statistics.median(oa):.4f} outside_ratio1={statistics.median(q1):.4f} "
-          f"outside_ratio2={statistics.median(q2):.4f}\n")
+    print(f"Runs made again because a tavrik delivered nothing: {len(failed_starts)}"
+          f"{' (' + ', '.join(failed_starts) + ')' if failed_starts else ''}\n")
+    print(f"SUMMARY two_cameras failed_starts={len(failed_starts)}  rounds={rounds} seconds={seconds:.0f} alone_ms={median(a):.4f} "
+          f"pair1_ms={median(p1):.4f} pair2_ms={median(p2):.4f} "
+          f"ratio1={median(r1):.4f} ratio2={median(r2):.4f} "
+          f"outside_alone_ms={median(oa):.4f} outside_ratio1={median(q1):.4f} "
+          f"outside_ratio2={median(q2):.4f}\n")
     shutil.rmtree(work, ignore_errors=True)
 
 
