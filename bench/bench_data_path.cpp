@@ -4,19 +4,27 @@
 // them (3060 image bytes behind each payload header, FID toggling per frame,
 // EOF on the last payload) and laid out like the buffers of completed
 // isochronous transfers: 32 packets a transfer, each packet at its fixed
-// 3072-byte slot. Two ways through the same bytes:
+// 3072-byte slot. Three ways through the same bytes:
 //
 //   handler     every packet goes through handle_video_payload, which gathers
 //               the frame and writes a "VSCP" record to standard output;
-//   copy_once   the bound: one memcpy per packet into one buffer and one
-//               writev of header and image per frame.
+//   floor       the true floor: no copy in user space at all, one writev per
+//               frame straight from the packet slots (the record header and
+//               one iovec per payload), so the only copy is the kernel's;
+//   copy_once   one memcpy per packet into one buffer and one writev of
+//               header and image per frame: the least a program that gives
+//               its transfers back to the camera at once can do.
 //
-// Standard output is a pipe (1 MiB) drained by another thread in both
-// cases, so both pay the same for the pipe. Throughput is counted in JPEG
-// image bytes. After the run a summary gives, per case, the median of each
-// and their ratio; the repetitions of all benchmarks are interleaved so that
-// both sides of a ratio see the same machine.
+// Standard output is /dev/null (the writes cost next to nothing, what is
+// left is the work in user space: stable from run to run) or a pipe (1 MiB)
+// drained by another thread, where the pipe and the reader's scheduling set
+// much of the figure; both are reported, each with its spread over the
+// repetitions. The figure is time per frame; the repetitions of all
+// benchmarks are interleaved so that every way sees the same machine. After
+// the run a summary gives, per case, the median and the range of each way
+// and the ratios of the medians.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -69,11 +77,11 @@ struct Case {
 };
 
 constexpr Case cases[] = {
-    {"1080p_hdr12", 1920, 1080, 12, Sink::pipe},
-    {"480p_hdr12", 640, 480, 12, Sink::pipe},
-    {"1080p_hdr2", 1920, 1080, 2, Sink::pipe},
     {"1080p_hdr12_devnull", 1920, 1080, 12, Sink::dev_null},
     {"480p_hdr12_devnull", 640, 480, 12, Sink::dev_null},
+    {"1080p_hdr2_devnull", 1920, 1080, 2, Sink::dev_null},
+    {"1080p_hdr12", 1920, 1080, 12, Sink::pipe},
+    {"480p_hdr12", 640, 480, 12, Sink::pipe},
 };
 
 // The packets of one pass over the frames, as the buffers of completed
@@ -239,6 +247,45 @@ bool write_all(int fd, iovec* iov, int count);
     return ok ? frames : -1;
 }
 
+// One pass the true floor's way: nothing is copied in user space; at each
+// EOF the record header and the data part of every payload of the frame,
+// where it lies in its packet slot, go out with one writev (or a few, if a
+// frame has more payloads than one writev takes). Returns the frames
+// written, or -1 after a failed write.
+[[gnu::noinline]] int floor_pass(const Stream& s, std::vector<iovec>& iov) {
+    const size_t packets = s.lengths.size();
+    int frames = 0;
+    bool ok = true;
+    uint8_t header[8] = {'V', 'S', 'C', 'P', 0, 0, 0, 0};
+    iov.clear();
+    iov.push_back({header, sizeof(header)});
+    size_t fill = 0;
+    for (size_t p = 0; p < packets; ++p) {
+        const uint32_t length = s.lengths[p];
+        if (length <= 2) continue;
+        const uint8_t* data = &s.slots[p * slot_size];
+        const uint32_t header_length = data[0];
+        iov.push_back({const_cast<uint8_t*>(data + header_length), length - header_length});
+        fill += length - header_length;
+        if (data[1] & uvc_eof) {
+            const auto n = static_cast<uint32_t>(fill);
+            header[4] = static_cast<uint8_t>(n);
+            header[5] = static_cast<uint8_t>(n >> 8);
+            header[6] = static_cast<uint8_t>(n >> 16);
+            header[7] = static_cast<uint8_t>(n >> 24);
+            for (size_t at = 0; at < iov.size(); at += IOV_MAX) {
+                const int count = static_cast<int>(std::min<size_t>(IOV_MAX, iov.size() - at));
+                ok = write_all(STDOUT_FILENO, &iov[at], count) && ok;
+            }
+            ++frames;
+            fill = 0;
+            iov.resize(1);
+            iov[0] = {header, sizeof(header)};
+        }
+    }
+    return ok ? frames : -1;
+}
+
 void bm_handler(benchmark::State& st, const Case& c) {
     const Stream& s = stream_for(c);
     SharedState state;
@@ -311,10 +358,37 @@ void bm_copy_once(benchmark::State& st, const Case& c) {
     st.SetItemsProcessed(static_cast<int64_t>(frames));
 }
 
+void bm_floor(benchmark::State& st, const Case& c) {
+    const Stream& s = stream_for(c);
+    std::vector<iovec> iov;
+    iov.reserve(s.lengths.size() + 1);
+    uint64_t passes = 0;
+    uint64_t frames = 0;
+    bool ok = true;
+    uint64_t drained = 0;
+    {
+        Redirect out(c.sink);
+        for (auto _ : st) {
+            const int n = floor_pass(s, iov);
+            ok = ok && n >= 0;
+            frames += static_cast<uint64_t>(std::max(n, 0));
+            ++passes;
+        }
+        drained = out.finish();
+    }
+    if (!ok || frames != passes * frames_per_pass ||
+        (c.sink == Sink::pipe && drained != passes * (s.image_bytes + 8 * frames_per_pass))) {
+        st.SkipWithError("floor writes failed");
+        return;
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(passes * s.image_bytes));
+    st.SetItemsProcessed(static_cast<int64_t>(frames));
+}
+
 // --count PASSES CASE: no timing, just PASSES passes of each way over the
 // case's frames with standard output on /dev/null, for an instruction count
 // under callgrind (see bench/run_all.sh): the inclusive counts of
-// handler_pass and copy_once_pass divided by the frames give instructions
+// handler_pass, floor_pass and copy_once_pass divided by the frames give instructions
 // per frame.
 int count_mode(int passes, const char* name) {
     for (const Case& c : cases) {
@@ -323,9 +397,12 @@ int count_mode(int passes, const char* name) {
         SharedState state;
         negotiate_like_the_program(state, c);
         std::vector<uint8_t> frame(static_cast<size_t>(c.width) * static_cast<size_t>(c.height) * 2);
+        std::vector<iovec> iov;
+        iov.reserve(s.lengths.size() + 1);
         {
             Redirect out(Sink::dev_null);
             for (int i = 0; i < passes; ++i) handler_pass(state, s);
+            for (int i = 0; i < passes; ++i) floor_pass(s, iov);
             for (int i = 0; i < passes; ++i) copy_once_pass(s, frame);
         }
         std::printf("COUNT case=%s frames=%d\n", c.name, passes * frames_per_pass);
@@ -335,32 +412,52 @@ int count_mode(int passes, const char* name) {
     return 2;
 }
 
-// Keeps the median (or, without repetitions, the only) bytes/s of each
-// benchmark for the summary.
+// Keeps the time per frame of every repetition of each benchmark for the
+// summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> bytes_per_second;
-    std::map<std::string, int> repetitions;
+    std::map<std::string, std::vector<double>> us_per_frame;  // by benchmark, in the order they ran
 
     explicit SummaryReporter(OutputOptions options) : ConsoleReporter(options) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            const std::string name = run.run_name.function_name;
-            auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end() || run.error_occurred) continue;
-            if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median") {
-                    bytes_per_second[name] = it->second.value;
-                    repetitions[name] = static_cast<int>(run.repetitions);
-                }
-            } else if (repetitions.count(name) == 0) {
-                bytes_per_second[name] = it->second.value;  // replaced by the median when there is one
-            }
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            auto it = run.counters.find("items_per_second");
+            if (it == run.counters.end() || it->second.value <= 0) continue;
+            us_per_frame[run.run_name.function_name].push_back(1e6 / it->second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "median (min - max)"
+std::string spread(const std::vector<double>& v) {
+    if (v.empty()) return "n/a";
+    char buf[96];
+    std::snprintf(buf, sizeof(buf), "%.2f (%.2f - %.2f)", median_of(v), *std::min_element(v.begin(), v.end()),
+                  *std::max_element(v.begin(), v.end()));
+    return buf;
+}
+
+// The ratio a/b of the i-th repetitions (interleaved, so they ran close in
+// time), as "min - max" over the repetitions.
+std::string ratio_range(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) r.push_back(a[i] / b[i]);
+    if (r.empty()) return "n/a";
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%.2f - %.2f", *std::min_element(r.begin(), r.end()),
+                  *std::max_element(r.begin(), r.end()));
+    return buf;
+}
 
 bool has_flag(int argc, char** argv, const char* prefix) {
     for (int i = 1; i < argc; ++i) {
@@ -378,14 +475,9 @@ int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
     std::string reps = "--benchmark_repetitions=15";
     std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
     std::string min_time = "--benchmark_min_time=0.2";
     if (!has_flag(argc, argv, "--benchmark_repetitions")) args.push_back(reps.data());
     if (!has_flag(argc, argv, "--benchmark_enable_random_interleaving")) args.push_back(interleave.data());
-    if (!has_flag(argc, argv, "--benchmark_report_aggregates_only") &&
-        !has_flag(argc, argv, "--benchmark_display_aggregates_only")) {
-        args.push_back(aggregates.data());
-    }
     if (!has_flag(argc, argv, "--benchmark_min_time")) args.push_back(min_time.data());
     int n = static_cast<int>(args.size());
     args.push_back(nullptr);
@@ -395,6 +487,10 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) {
         benchmark::RegisterBenchmark((std::string("data_path/handler/") + c.name).c_str(),
                                      [&c](benchmark::State& st) { bm_handler(st, c); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("data_path/floor/") + c.name).c_str(),
+                                     [&c](benchmark::State& st) { bm_floor(st, c); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
         benchmark::RegisterBenchmark((std::string("data_path/copy_once/") + c.name).c_str(),
@@ -410,28 +506,31 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\ndata path summary: JPEG image bytes per second (MiB/s), median of the repetitions\n");
-    std::printf("%-20s %10s %5s %14s %16s %8s\n", "case", "frame KiB", "reps", "handler MiB/s", "copy_once MiB/s",
-                "ratio");
+    std::printf("\ndata path summary: microseconds per frame, median (min - max) of the repetitions\n\n");
+    std::printf("| case | frame KiB | reps | handler | floor (writev from the slots) | copy_once | handler / floor "
+                "| handler / copy_once | per repetition: handler / floor, handler / copy_once |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const Case& c : cases) {
-        const std::string a = std::string("data_path/handler/") + c.name;
-        const std::string b = std::string("data_path/copy_once/") + c.name;
-        if (reporter.bytes_per_second.count(a) == 0 || reporter.bytes_per_second.count(b) == 0) continue;
-        const double ra = reporter.bytes_per_second[a];
-        const double rb = reporter.bytes_per_second[b];
+        const auto& h = reporter.us_per_frame[std::string("data_path/handler/") + c.name];
+        const auto& f = reporter.us_per_frame[std::string("data_path/floor/") + c.name];
+        const auto& o = reporter.us_per_frame[std::string("data_path/copy_once/") + c.name];
+        if (h.empty() || f.empty() || o.empty()) continue;
         const Stream& s = stream_for(c);
-        std::printf("%-20s %10.1f %5d %14.1f %16.1f %8.3f\n", c.name,
-                    static_cast<double>(s.image_bytes) / frames_per_pass / 1024.0,
-                    reporter.repetitions.count(a) ? reporter.repetitions[a] : 1, ra / 1048576.0, rb / 1048576.0,
-                    ra / rb);
+        std::printf("| %s | %.1f | %zu | %s | %s | %s | %.2f | %.2f | %s; %s |\n", c.name,
+                    static_cast<double>(s.image_bytes) / frames_per_pass / 1024.0, h.size(), spread(h).c_str(),
+                    spread(f).c_str(), spread(o).c_str(), median_of(h) / median_of(f), median_of(h) / median_of(o),
+                    ratio_range(h, f).c_str(), ratio_range(h, o).c_str());
     }
+    std::printf("\n");
     for (const Case& c : cases) {
-        const std::string a = std::string("data_path/handler/") + c.name;
-        const std::string b = std::string("data_path/copy_once/") + c.name;
-        if (reporter.bytes_per_second.count(a) == 0 || reporter.bytes_per_second.count(b) == 0) continue;
-        std::printf("SUMMARY data_path case=%s handler_Bps=%.0f copy_once_Bps=%.0f ratio=%.4f\n", c.name,
-                    reporter.bytes_per_second[a], reporter.bytes_per_second[b],
-                    reporter.bytes_per_second[a] / reporter.bytes_per_second[b]);
+        const auto& h = reporter.us_per_frame[std::string("data_path/handler/") + c.name];
+        const auto& f = reporter.us_per_frame[std::string("data_path/floor/") + c.name];
+        const auto& o = reporter.us_per_frame[std::string("data_path/copy_once/") + c.name];
+        if (h.empty() || f.empty() || o.empty()) continue;
+        std::printf("SUMMARY data_path case=%s handler_us=%.3f floor_us=%.3f copy_once_us=%.3f handler_over_floor=%.3f "
+                    "handler_over_copy_once=%.3f\n",
+                    c.name, median_of(h), median_of(f), median_of(o), median_of(h) / median_of(f),
+                    median_of(h) / median_of(o));
     }
     return 0;
 }

@@ -77,11 +77,16 @@ struct Options {
     int fps = 30;
     int start_stop_runs = 20;
     std::vector<Size> sizes{{1920, 1080}, {640, 480}};
-    std::vector<std::string> program_names{"tavrik", "uvc_peer"};
+    std::vector<std::string> program_names{"tavrik", "uvc_peer", "reap_floor"};
+    // What the camera sends in microframes without image data: "empty"
+    // (camsim's default) and "header" (a header-only payload, as many real
+    // cameras send); every size runs with each.
+    std::vector<std::string> idles{"empty", "header"};
     std::string camsim;
     std::string tavrik;
     std::string tavrik_lean;  // the same program linked without a shared libstdc++ (bench/CMakeLists.txt)
     std::string uvc_peer;
+    std::string reap_floor;
     std::string rusage_exec;
     std::string malloc_counter;
     std::string io_timeline;
@@ -111,7 +116,8 @@ std::string default_path(const char* built, const std::string& sibling) {
 [[noreturn]] void usage_exit(int status) {
     std::fprintf(status == 0 ? stdout : stderr,
                  "usage: bench_e2e [--mode e2e|start-stop|all] [--frames N] [--rounds N] [--fps N]\n"
-                 "                 [--sizes WxH,WxH] [--programs tavrik,uvc_peer,tavrik_lean] [--start-stop-runs N]\n"
+                 "                 [--sizes WxH,WxH] [--programs tavrik,uvc_peer,reap_floor,tavrik_lean] [--idle empty,header]\n"
+                 "                 [--start-stop-runs N] [--reap-floor PATH]\n"
                  "                 [--camsim PATH] [--tavrik PATH] [--tavrik-lean PATH] [--uvc-peer PATH] [--rusage-exec PATH]\n"
                  "                 [--malloc-counter PATH] [--io-timeline PATH] [--pipe-size BYTES] [--work DIR]\n"
                  "                 [--keep] [--verbose]\n");
@@ -149,6 +155,11 @@ Options parse_options(int argc, char** argv) {
 #else
     o.uvc_peer = default_path(nullptr, here + "/uvc_peer");
 #endif
+#ifdef BENCH_REAP_FLOOR
+    o.reap_floor = default_path(BENCH_REAP_FLOOR, here + "/reap_floor");
+#else
+    o.reap_floor = default_path(nullptr, here + "/reap_floor");
+#endif
 #ifdef BENCH_RUSAGE_EXEC
     o.rusage_exec = default_path(BENCH_RUSAGE_EXEC, here + "/rusage_exec");
 #endif
@@ -178,6 +189,8 @@ Options parse_options(int argc, char** argv) {
                 o.sizes.push_back(z);
             }
         } else if (a == "--programs") o.program_names = split(value(), ',');
+        else if (a == "--idle") o.idles = split(value(), ',');
+        else if (a == "--reap-floor") o.reap_floor = value();
         else if (a == "--camsim") o.camsim = value();
         else if (a == "--tavrik") o.tavrik = value();
         else if (a == "--tavrik-lean") o.tavrik_lean = value();
@@ -249,6 +262,9 @@ int64_t thread_cpu_ns(pid_t pid) {
 
 // ---- one run -------------------------------------------------------------------
 
+struct RunResult;
+void read_memory(pid_t pid, RunResult& r);
+
 struct FrameEvent {
     uint64_t seq = 0;
     uint32_t crc = 0;
@@ -295,6 +311,8 @@ struct RunResult {
     std::vector<IoEvent> reaps;
     std::vector<IoEvent> writes;
     int64_t t_term = 0;
+    // /proc/PID/smaps_rollup just before the stop, kB.
+    int64_t rss_kb = -1, pss_kb = -1, private_kb = -1;
     int64_t cpu_mark1 = -1, cpu_mark2 = -1;
     int64_t t_cpu_mark1 = 0, t_cpu_mark2 = 0;
     int exit_status = -1;
@@ -306,15 +324,38 @@ struct RunPlan {
     int fps = 30;
     int frames = 300;           // stop after this many records
     bool count_heap = true;     // preload malloc_counter and io_timeline, mark the heap counts
+    std::string idle = "empty";  // camsim stream.idle
     int settle_ms_after_first = 0;  // start-stop: wait this long after the first record, then stop
 };
+
+// Resident, proportional (shared pages divided among the processes that map
+// them) and private memory of `pid` now, from smaps_rollup.
+void read_memory(pid_t pid, RunResult& r) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    int64_t private_kb = 0;
+    bool any_private = false;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string key;
+        int64_t value = 0;
+        if (!(fields >> key >> value)) continue;  // the first line names the mapping
+        if (key == "Rss:") r.rss_kb = value;
+        else if (key == "Pss:") r.pss_kb = value;
+        else if (key == "Private_Clean:" || key == "Private_Dirty:") {
+            private_kb += value;
+            any_private = true;
+        }
+    }
+    if (any_private) r.private_kb = private_kb;
+}
 
 RunResult run_once(const Options& o, const RunPlan& plan, int index) {
     RunResult r;
     r.program = plan.program->name;
     r.size = plan.size;
     const std::string base = o.work + "/run" + std::to_string(index) + "-" + plan.program->name + "-" +
-                             std::to_string(plan.size.width) + "x" + std::to_string(plan.size.height);
+                             std::to_string(plan.size.width) + "x" + std::to_string(plan.size.height) + "-" + plan.idle;
     const std::string trace = base + ".trace.jsonl";
     const std::string rusage = base + ".rusage.json";
     const std::string heap = base + ".heap.jsonl";
@@ -322,7 +363,9 @@ RunResult run_once(const Options& o, const RunPlan& plan, int index) {
     const std::string io = base + ".io.txt";
     for (const std::string* f : {&trace, &rusage, &heap, &err_log, &io}) ::unlink(f->c_str());
 
-    std::vector<std::string> args{o.camsim, "--trace", trace, "--", o.rusage_exec, "--out", rusage};
+    std::vector<std::string> args{o.camsim, "--trace", trace};
+    if (plan.idle != "empty") args.insert(args.end(), {"--set", "stream.idle=" + plan.idle});
+    args.insert(args.end(), {"--", o.rusage_exec, "--out", rusage});
     if (plan.count_heap) {
         // io_timeline before umockdev's preload, which camsim has put in
         // LD_PRELOAD already: it must see libusb's ioctl calls first.
@@ -434,6 +477,7 @@ RunResult run_once(const Options& o, const RunPlan& plan, int index) {
             wait_records(static_cast<size_t>(plan.frames), deadline);
             r.cpu_mark2 = thread_cpu_ns(program);
             r.t_cpu_mark2 = now_ns();
+            read_memory(program, r);
             if (plan.count_heap) {
                 ::kill(program, SIGUSR2);
                 for (int i = 0; i < 200 && count_signal_snapshots() < 2; ++i) sleep_ms(5);
@@ -558,6 +602,7 @@ struct Figures {
     std::vector<double> deliver_ms;   // first write begins -> the reader has the whole record
     std::vector<double> own_ms;       // reap returned -> the reader has the whole record
     double maxrss_mib = 0;
+    double rss_mib = NAN, pss_mib = NAN, private_mib = NAN;  // smaps_rollup before the stop
     double allocs_per_frame = NAN;    // between the marks
     uint64_t steady_allocs = 0;
     std::map<std::string, uint64_t> allocs_by_object;  // between the marks
@@ -575,6 +620,9 @@ Figures figures_of(const RunResult& r) {
     const json& ru = r.rusage;
     f.cpu_s = (ru.value("utime_us", 0.0) + ru.value("stime_us", 0.0)) / 1e6;
     f.maxrss_mib = ru.value("maxrss_kb", 0.0) / 1024.0;
+    if (r.rss_kb >= 0) f.rss_mib = static_cast<double>(r.rss_kb) / 1024.0;
+    if (r.pss_kb >= 0) f.pss_mib = static_cast<double>(r.pss_kb) / 1024.0;
+    if (r.private_kb >= 0) f.private_mib = static_cast<double>(r.private_kb) / 1024.0;
     // Stream offsets of the writes, for finding the write that began a record.
     std::vector<uint64_t> write_offset;
     {
@@ -676,7 +724,7 @@ struct Pooled {
     double cpu_s = 0, steady_cpu_s = 0;
     uint64_t delivered = 0, sent = 0, unmatched = 0, steady_frames = 0, steady_allocs = 0;
     std::vector<double> latency, reap, after_reap, wake, reap_call, process, deliver, own;
-    std::vector<double> rss;
+    std::vector<double> rss, pss, priv;
     std::map<std::string, uint64_t> allocs_by_object;
     int failed = 0;
 
@@ -698,6 +746,8 @@ struct Pooled {
         deliver.insert(deliver.end(), f.deliver_ms.begin(), f.deliver_ms.end());
         own.insert(own.end(), f.own_ms.begin(), f.own_ms.end());
         rss.push_back(f.maxrss_mib);
+        if (!std::isnan(f.pss_mib)) pss.push_back(f.pss_mib);
+        if (!std::isnan(f.private_mib)) priv.push_back(f.private_mib);
         for (const auto& [k, v] : f.allocs_by_object) allocs_by_object[k] += v;
     }
     double cpu_per_1000() const { return delivered ? cpu_s / static_cast<double>(delivered) * 1000 : NAN; }
@@ -733,24 +783,38 @@ int run_e2e(const Options& o, const std::vector<Program>& programs, int& index) 
     std::printf("## End-to-end under camsim: %d frames per run, %d rounds, programs interleaved\n\n", o.frames,
                 o.rounds);
     std::fflush(stdout);
-    // results[size][program]
-    std::map<std::string, std::map<std::string, Pooled>> results;
-    // Against uvc_peer, per size and program, one value per round.
-    std::map<std::string, std::map<std::string, std::vector<double>>> cpu_ratio, steady_ratio, rss_ratio;
-    auto key = [](const Size& s) { return std::to_string(s.width) + "x" + std::to_string(s.height); };
-    for (int round = 0; round < o.rounds; ++round) {
+    struct Variant {
+        Size size;
+        std::string idle;
+        std::string key;
+    };
+    std::vector<Variant> variants;
+    for (const std::string& idle : o.idles) {
         for (const Size& size : o.sizes) {
+            variants.push_back({size, idle, std::to_string(size.width) + "x" + std::to_string(size.height) +
+                                                " idle=" + idle});
+        }
+    }
+    // results[variant][program]
+    std::map<std::string, std::map<std::string, Pooled>> results;
+    // Against each reference program, per variant and program, one value per
+    // round: ratio[reference][variant][program].
+    using Ratios = std::map<std::string, std::map<std::string, std::vector<double>>>;
+    std::map<std::string, Ratios> cpu_ratio, steady_ratio, rss_ratio, pss_ratio, private_ratio;
+    for (int round = 0; round < o.rounds; ++round) {
+        for (const Variant& v : variants) {
             std::map<std::string, Figures> this_round;
             for (size_t k = 0; k < programs.size(); ++k) {
                 const Program& p = programs[(k + static_cast<size_t>(round)) % programs.size()];
                 RunPlan plan;
                 plan.program = &p;
-                plan.size = size;
+                plan.size = v.size;
+                plan.idle = v.idle;
                 plan.fps = o.fps;
                 plan.frames = o.frames;
                 plan.count_heap = executable(o.malloc_counter) || ::access(o.malloc_counter.c_str(), R_OK) == 0;
                 const RunResult r = run_once(o, plan, index++);
-                Pooled& pool = results[key(size)][p.name];
+                Pooled& pool = results[v.key][p.name];
                 if (!r.ok) {
                     ++pool.failed;
                     continue;
@@ -761,25 +825,30 @@ int run_e2e(const Options& o, const std::vector<Program>& programs, int& index) 
                 if (o.verbose) {
                     std::fprintf(stderr,
                                  "round %d %s %s: %lu/%lu frames, cpu %.3f s, steady %.3f s/%lu frames, "
-                                 "p50 %.3f ms, rss %.1f MiB, allocs/frame %.2f\n",
-                                 round, key(size).c_str(), p.name.c_str(), (unsigned long)f.delivered,
+                                 "p50 %.3f ms, rss %.1f MiB, pss %.1f MiB, allocs/frame %.2f\n",
+                                 round, v.key.c_str(), p.name.c_str(), (unsigned long)f.delivered,
                                  (unsigned long)f.sent, f.cpu_s, f.steady_cpu_s, (unsigned long)f.steady_frames,
-                                 percentile(f.latency_ms, 50), f.maxrss_mib, f.allocs_per_frame);
+                                 percentile(f.latency_ms, 50), f.maxrss_mib, f.pss_mib, f.allocs_per_frame);
                 }
             }
-            for (const auto& [name, a] : this_round) {
-                if (name == "uvc_peer" || this_round.count("uvc_peer") == 0) continue;
-                const Figures& b = this_round["uvc_peer"];
-                const std::string k = key(size);
-                if (a.delivered && b.delivered) {
-                    cpu_ratio[k][name].push_back((a.cpu_s / static_cast<double>(a.delivered)) /
-                                                 (b.cpu_s / static_cast<double>(b.delivered)));
+            for (const std::string ref : {"uvc_peer", "reap_floor"}) {
+                if (this_round.count(ref) == 0) continue;
+                const Figures& b = this_round[ref];
+                for (const auto& [name, a] : this_round) {
+                    if (name == ref) continue;
+                    if (a.delivered && b.delivered) {
+                        cpu_ratio[ref][v.key][name].push_back((a.cpu_s / static_cast<double>(a.delivered)) /
+                                                              (b.cpu_s / static_cast<double>(b.delivered)));
+                    }
+                    if (a.steady_frames && b.steady_frames && b.steady_cpu_s > 0) {
+                        steady_ratio[ref][v.key][name].push_back(
+                            (a.steady_cpu_s / static_cast<double>(a.steady_frames)) /
+                            (b.steady_cpu_s / static_cast<double>(b.steady_frames)));
+                    }
+                    if (b.maxrss_mib > 0) rss_ratio[ref][v.key][name].push_back(a.maxrss_mib / b.maxrss_mib);
+                    if (b.pss_mib > 0) pss_ratio[ref][v.key][name].push_back(a.pss_mib / b.pss_mib);
+                    if (b.private_mib > 0) private_ratio[ref][v.key][name].push_back(a.private_mib / b.private_mib);
                 }
-                if (a.steady_frames && b.steady_frames && b.steady_cpu_s > 0) {
-                    steady_ratio[k][name].push_back((a.steady_cpu_s / static_cast<double>(a.steady_frames)) /
-                                                    (b.steady_cpu_s / static_cast<double>(b.steady_frames)));
-                }
-                if (b.maxrss_mib > 0) rss_ratio[k][name].push_back(a.maxrss_mib / b.maxrss_mib);
             }
         }
     }
@@ -787,15 +856,28 @@ int run_e2e(const Options& o, const std::vector<Program>& programs, int& index) 
     auto p50_99 = [](const std::vector<double>& v) {
         return fmt("%.3f", percentile(v, 50)) + " / " + fmt("%.3f", percentile(v, 99));
     };
-    for (const Size& size : o.sizes) {
-        const std::string k = key(size);
-        std::printf("### %s @ %d fps\n\n", k.c_str(), o.fps);
+    // "median (min - max)" of the runs
+    auto spread = [](const std::vector<double>& v, const char* f) {
+        if (v.empty()) return std::string("n/a");
+        return fmt(f, median(v)) + " (" + fmt(f, *std::min_element(v.begin(), v.end())) + " - " +
+               fmt(f, *std::max_element(v.begin(), v.end())) + ")";
+    };
+    auto range = [](const std::vector<double>& v) {
+        if (v.empty()) return std::string("n/a");
+        return fmt("%.3f", median(v)) + " (" + fmt("%.3f", *std::min_element(v.begin(), v.end())) + " - " +
+               fmt("%.3f", *std::max_element(v.begin(), v.end())) + ")";
+    };
+    for (const Variant& v : variants) {
+        const std::string& k = v.key;
+        std::printf("### %dx%d @ %d fps, idle microframes: %s\n\n", v.size.width, v.size.height, o.fps,
+                    v.idle == "header" ? "header-only payloads (stream.idle=header)" : "empty (camsim's default)");
         std::printf("| program | runs | CPU s / 1000 frames, whole run | CPU s / 1000 frames, steady | delivered / sent "
-                    "| latency p50 / p99 / max, ms | peak RSS MiB | heap allocs / frame, steady |\n");
-        std::printf("|---|---|---|---|---|---|---|---|\n");
+                    "| latency p50 / p99 / max, ms | peak RSS MiB | PSS MiB, median (min - max) | private MiB, median "
+                    "(min - max) | heap allocs / frame, steady |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
         for (const Program& p : programs) {
             const Pooled& pool = results[k][p.name];
-            std::printf("| %s | %zu%s | %s | %s | %lu / %lu%s | %s / %s / %s | %s | %s |\n", p.name.c_str(),
+            std::printf("| %s | %zu%s | %s | %s | %lu / %lu%s | %s / %s / %s | %s | %s | %s | %s |\n", p.name.c_str(),
                         pool.runs.size(), pool.failed ? (" (+" + std::to_string(pool.failed) + " failed)").c_str() : "",
                         fmt("%.3f", pool.cpu_per_1000()).c_str(), fmt("%.3f", pool.steady_cpu_per_1000()).c_str(),
                         (unsigned long)pool.delivered, (unsigned long)pool.sent,
@@ -803,16 +885,20 @@ int run_e2e(const Options& o, const std::vector<Program>& programs, int& index) 
                         fmt("%.3f", percentile(pool.latency, 50)).c_str(), fmt("%.3f", percentile(pool.latency, 99)).c_str(),
                         fmt("%.3f", percentile(pool.latency, 100)).c_str(),
                         fmt("%.1f", pool.rss.empty() ? NAN : *std::max_element(pool.rss.begin(), pool.rss.end())).c_str(),
+                        spread(pool.pss, "%.2f").c_str(), spread(pool.priv, "%.2f").c_str(),
                         fmt("%.2f", pool.allocs_per_frame()).c_str());
         }
-        std::printf("\n");
-        for (const auto& [name, ratios] : cpu_ratio[k]) {
-            std::printf("%s / uvc_peer, median of the per-round ratios: CPU per frame %s (whole run), %s (steady); "
-                        "peak RSS %s\n\n",
-                        name.c_str(), fmt("%.3f", median(ratios)).c_str(),
-                        fmt("%.3f", median(steady_ratio[k][name])).c_str(), fmt("%.3f", median(rss_ratio[k][name])).c_str());
+        std::printf("\nRatios, median of the per-round ratios (min - max):\n\n");
+        std::printf("| program / reference | CPU per frame, whole run | CPU per frame, steady | peak RSS | PSS | private |\n");
+        std::printf("|---|---|---|---|---|---|\n");
+        for (const std::string ref : {"uvc_peer", "reap_floor"}) {
+            for (const auto& [name, ratios] : cpu_ratio[ref][k]) {
+                std::printf("| %s / %s | %s | %s | %s | %s | %s |\n", name.c_str(), ref.c_str(), range(ratios).c_str(),
+                            range(steady_ratio[ref][k][name]).c_str(), range(rss_ratio[ref][k][name]).c_str(),
+                            range(pss_ratio[ref][k][name]).c_str(), range(private_ratio[ref][k][name]).c_str());
+            }
         }
-        std::printf("Latency split, p50 / p99 in ms (URB completion -> reap call -> reap returns -> first write of "
+        std::printf("\nLatency split, p50 / p99 in ms (URB completion -> reap call -> reap returns -> first write of "
                     "the record -> the reader has all of it):\n\n");
         std::printf("| program | completion -> reap call | reap call (emulator) | reap returned -> write | write -> "
                     "read whole | reap returned -> read whole |\n");
@@ -829,24 +915,33 @@ int run_e2e(const Options& o, const std::vector<Program>& programs, int& index) 
             std::printf("- %s: %s\n", p.name.c_str(), top_objects(pool.allocs_by_object, pool.steady_frames, 6).c_str());
         }
         std::printf("\n");
+        const std::string skey = std::to_string(v.size.width) + "x" + std::to_string(v.size.height);
         for (const Program& p : programs) {
             const Pooled& pool = results[k][p.name];
-            std::printf("SUMMARY e2e size=%s program=%s runs=%zu failed=%d cpu_per_1000=%s steady_cpu_per_1000=%s "
-                        "delivered=%lu sent=%lu unmatched=%lu lat_p50_ms=%s lat_p99_ms=%s lat_max_ms=%s "
-                        "own_p50_ms=%s own_p99_ms=%s rss_max_mib=%s allocs_per_frame=%s\n",
-                        k.c_str(), p.name.c_str(), pool.runs.size(), pool.failed, fmt("%.4f", pool.cpu_per_1000()).c_str(),
-                        fmt("%.4f", pool.steady_cpu_per_1000()).c_str(), (unsigned long)pool.delivered,
-                        (unsigned long)pool.sent, (unsigned long)pool.unmatched,
+            std::printf("SUMMARY e2e size=%s idle=%s program=%s runs=%zu failed=%d cpu_per_1000=%s "
+                        "steady_cpu_per_1000=%s delivered=%lu sent=%lu unmatched=%lu lat_p50_ms=%s lat_p99_ms=%s "
+                        "lat_max_ms=%s own_p50_ms=%s own_p99_ms=%s rss_max_mib=%s pss_mib=%s private_mib=%s "
+                        "allocs_per_frame=%s\n",
+                        skey.c_str(), v.idle.c_str(), p.name.c_str(), pool.runs.size(), pool.failed,
+                        fmt("%.4f", pool.cpu_per_1000()).c_str(), fmt("%.4f", pool.steady_cpu_per_1000()).c_str(),
+                        (unsigned long)pool.delivered, (unsigned long)pool.sent, (unsigned long)pool.unmatched,
                         fmt("%.4f", percentile(pool.latency, 50)).c_str(), fmt("%.4f", percentile(pool.latency, 99)).c_str(),
                         fmt("%.4f", percentile(pool.latency, 100)).c_str(), fmt("%.4f", percentile(pool.own, 50)).c_str(),
                         fmt("%.4f", percentile(pool.own, 99)).c_str(),
                         fmt("%.2f", pool.rss.empty() ? NAN : *std::max_element(pool.rss.begin(), pool.rss.end())).c_str(),
+                        fmt("%.2f", median(pool.pss)).c_str(), fmt("%.2f", median(pool.priv)).c_str(),
                         fmt("%.3f", pool.allocs_per_frame()).c_str());
         }
-        for (const auto& [name, ratios] : cpu_ratio[k]) {
-            std::printf("SUMMARY e2e_ratio size=%s program=%s cpu=%s steady_cpu=%s rss=%s\n", k.c_str(), name.c_str(),
-                        fmt("%.4f", median(ratios)).c_str(), fmt("%.4f", median(steady_ratio[k][name])).c_str(),
-                        fmt("%.4f", median(rss_ratio[k][name])).c_str());
+        for (const std::string ref : {"uvc_peer", "reap_floor"}) {
+            for (const auto& [name, ratios] : cpu_ratio[ref][k]) {
+                std::printf("SUMMARY e2e_ratio size=%s idle=%s program=%s reference=%s cpu=%s steady_cpu=%s rss=%s "
+                            "pss=%s private=%s\n",
+                            skey.c_str(), v.idle.c_str(), name.c_str(), ref.c_str(), fmt("%.4f", median(ratios)).c_str(),
+                            fmt("%.4f", median(steady_ratio[ref][k][name])).c_str(),
+                            fmt("%.4f", median(rss_ratio[ref][k][name])).c_str(),
+                            fmt("%.4f", median(pss_ratio[ref][k][name])).c_str(),
+                            fmt("%.4f", median(private_ratio[ref][k][name])).c_str());
+            }
         }
         std::printf("\n");
         std::fflush(stdout);
@@ -915,6 +1010,7 @@ int main(int argc, char** argv) {
         if (name == "tavrik") programs.push_back({name, o.tavrik});
         else if (name == "tavrik_lean") programs.push_back({name, o.tavrik_lean});
         else if (name == "uvc_peer") programs.push_back({name, o.uvc_peer});
+        else if (name == "reap_floor") programs.push_back({name, o.reap_floor});
         else {
             std::fprintf(stderr, "bench_e2e: unknown program %s\n", name.c_str());
             return 2;

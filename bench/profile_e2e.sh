@@ -1,119 +1,171 @@
 #!/usr/bin/env bash
-# Where the CPU time of tavrik and of uvc_peer goes while they stream from
-# camsim: a sampling profile (perf, software cpu-clock, with call chains) of
-# each program for the same stretch of the stream, split into
-#   emulation  the socket round trips of umockdev's preload, which stands in
-#              for the kernel's usbfs and would not exist with a real camera;
-#   program    everything else (libusb, the program, the C library, the
-#              kernel's share of poll, writes to the pipe and the like).
-# The frames are the same for both (the camera's 30 fps for the same time),
-# so the ratio of the program samples compares CPU per frame with the
-# emulator's cost taken out.
+# Where the CPU time of tavrik, of the libuvc peer (uvc_peer) and of the
+# floor program (reap_floor) goes while they stream from camsim, per frame,
+# split by shared object (bench/perf_split.py says which bucket a sample goes
+# to: the emulation, the program's own code, libusb, libuvc, the C/C++
+# runtime, the kernel's writev and the rest of the kernel). The samples are
+# one per 0.25 ms of CPU time (perf, software cpu-clock, DWARF call chains) of
+# each program for the same stretch of the stream.
+# Everything but emulation is the cost that carries over to real hardware.
+# Each is given in milliseconds of CPU per frame: samples x 0.25 ms divided
+# by the frames camsim's trace shows reaped between the profile's first and
+# last sample (perf stamps with CLOCK_MONOTONIC, the trace's clock).
+#
+# Standard output of each program goes through a pipe to a reader
+# (bench/record_reader), as a viewer reads it, so the pipe work is in the
+# figures; the programs widen the pipe to 1 MiB alike.
 #
 #   bash bench/profile_e2e.sh [BUILD_DIR] [WIDTH HEIGHT] [SECONDS] [ROUNDS]
 #
-# Each round profiles both programs one after the other (the order
-# alternates); the samples of all rounds are added up.
-#
-# Needs perf (Debian: linux-perf) with the cpu-clock event, and python3.
+# Each round profiles the programs one after the other (the order rotates);
+# the samples of all rounds are added up. PROFILE_IDLE=header runs camsim with
+# header-only idle payloads. Needs perf (Debian: linux-perf) with the
+# cpu-clock event, and python3.
 set -euo pipefail
 build=${1:-/tmp/build-bench}
 width=${2:-1920}
 height=${3:-1080}
 seconds=${4:-15}
 rounds=${5:-2}
+idle=${PROFILE_IDLE:-empty}
 camsim=$build/camsim/camsim
 work=$(mktemp -d /tmp/tavrik-profile.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-if ! perf record -q -e cpu-clock -o "$work/probe.data" -- true >/dev/null 2>&1; then
+if ! perf record -q -e cpu-clock -k mono -o "$work/probe.data" -- true >/dev/null 2>&1; then
     echo "profile_e2e: perf with the cpu-clock event is not available here" >&2
     exit 2
 fi
 
-profile() {  # NAME PROGRAM ROUND
-    local name=$1 program=$2 round=$3
-    "$camsim" --seconds $((seconds + 4)) -- "$program" --width "$width" --height "$height" --fps 30 \
-        >/dev/null 2>"$work/$name.stderr" &
-    local cs=$! pid="" c
+# The programs, and the floor with two of tavrik's fixed choices changed:
+# reap_floor_t0 submits with a timeout of 0 instead of 1000 ms, reap_floor_32x8
+# keeps 32 transfers of 8 packets queued instead of 8 of 32 (the same 256
+# packets in flight).
+declare -A path=([tavrik]="$build/tavrik" [uvc_peer]="$build/bench/uvc_peer" [reap_floor]="$build/bench/reap_floor"
+    [reap_floor_t0]="$build/bench/reap_floor" [reap_floor_32x8]="$build/bench/reap_floor")
+declare -A extra=([reap_floor_t0]="--timeout-ms 0" [reap_floor_32x8]="--transfers 32 --packets 8")
+names=(${PROFILE_PROGRAMS:-tavrik uvc_peer reap_floor reap_floor_t0 reap_floor_32x8})
+
+profile() {  # NAME ROUND
+    local name=$1 round=$2
+    local trace="$work/$name.$round.trace.jsonl"
+    local set_idle=()
+    [ "$idle" != empty ] && set_idle=(--set "stream.idle=$idle")
+    ("$camsim" "${set_idle[@]}" --trace "$trace" --seconds $((seconds + 4)) -- "${path[$name]}" \
+        --width "$width" --height "$height" --fps 30 ${extra[$name]:-} 2>"$work/$name.stderr" |
+        "$build/bench/record_reader" >/dev/null) &
+    local job=$! pid="" c
     sleep 2.5
-    for c in $(pgrep -P "$cs"); do
-        [ "$(cat "/proc/$c/comm")" != "camsim" ] && pid=$c
+    # the program is camsim's child (camsim's other children are its own)
+    for cs in $(pgrep -P "$job" -x camsim || true); do
+        for c in $(pgrep -P "$cs" || true); do
+            [ "$(cat "/proc/$c/comm" 2>/dev/null)" != camsim ] && pid=$c
+        done
     done
     if [ -z "$pid" ]; then
         echo "profile_e2e: $name did not start" >&2
-        wait "$cs" || true
+        wait "$job" || true
         return 1
     fi
-    perf record -q -e cpu-clock -F 4000 --call-graph dwarf,8192 -p "$pid" -o "$work/$name.$round.data" \
+    perf record -q -e cpu-clock -c 250000 -k mono --call-graph dwarf,8192 -p "$pid" -o "$work/$name.$round.data" \
         -- sleep "$seconds" >/dev/null 2>&1
-    wait "$cs" || true
-    perf script -i "$work/$name.$round.data" -F ip,sym,dso 2>/dev/null >>"$work/$name.script"
+    wait "$job" || true
+    perf script --no-inline -i "$work/$name.$round.data" -F time,ip,sym,dso 2>/dev/null >"$work/$name.$round.script"
     rm -f "$work/$name.$round.data"
 }
 
 for ((r = 0; r < rounds; r++)); do
-    if ((r % 2 == 0)); then
-        profile tavrik "$build/tavrik" "$r"
-        profile uvc_peer "$build/bench/uvc_peer" "$r"
-    else
-        profile uvc_peer "$build/bench/uvc_peer" "$r"
-        profile tavrik "$build/tavrik" "$r"
-    fi
+    for ((k = 0; k < ${#names[@]}; k++)); do
+        profile "${names[$(((k + r) % ${#names[@]}))]}" "$r"
+    done
 done
 
-python3 - "$work" "$width" "$height" "$seconds" "$rounds" <<'EOF'
-import collections, re, sys
-work, width, height, seconds, rounds = sys.argv[1:6]
-EMULATION_SYMS = {"__libc_recv", "__send", "__libc_recvmsg", "__libc_sendmsg", "recv", "send", "sendmsg", "recvmsg"}
+PYTHONPATH="$(cd "$(dirname "$0")" && pwd)" python3 - "$work" "$width" "$height" "$seconds" "$rounds" "$idle" <<'EOF'
+import collections, glob, json, sys
+from perf_split import BUCKETS, bucket, samples
+work, width, height, seconds, rounds, idle = sys.argv[1:7]
+PERIOD_MS = 0.25
+PROGRAMS = [p for p in ("tavrik", "uvc_peer", "reap_floor", "reap_floor_t0", "reap_floor_32x8")
+            if glob.glob(f"{work}/{p}.*.script")]
+EXECUTABLE = {"reap_floor_t0": "reap_floor", "reap_floor_32x8": "reap_floor"}
 
-def samples(path):
-    stack = []
-    for line in open(path, errors="replace"):
-        line = line.rstrip("\n")
-        if not line.strip():
-            if stack:
-                yield stack
-            stack = []
+def frames_between(trace, t0, t1):
+    n = 0
+    for line in open(trace):
+        if '"ev":"frame"' not in line:
             continue
-        m = re.match(r"\s*([0-9a-f]+)\s+(.*?)\s+\((.*)\)\s*$", line)
-        if m:
-            stack.append((m.group(2), m.group(3)))
-    if stack:
-        yield stack
-
-def classify(stack):
-    for sym, dso in stack:
-        base = sym.split("+")[0]
-        if "umockdev" in dso or base in EMULATION_SYMS:
-            return "emulation", None
-    # The first frame outside the kernel says what the program was doing.
-    for sym, dso in stack:
-        if "kernel" not in dso:
-            return "program", f"{sym.split('+')[0]} ({dso.rsplit('/', 1)[-1]})"
-    return "program", f"{stack[0][0].split('+')[0]} (kernel)"
+        t = json.loads(line)["t"]
+        n += t0 <= t <= t1
+    return n
 
 result = {}
-for name in ("tavrik", "uvc_peer"):
-    kinds = collections.Counter()
+zooms = {}
+rounds_of = {}
+for name in PROGRAMS:
+    counts = collections.Counter()
+    entries = collections.Counter()
     own = collections.Counter()
-    for stack in samples(f"{work}/{name}.script"):
-        kind, where = classify(stack)
-        kinds[kind] += 1
-        if where:
-            own[where] += 1
-    result[name] = (kinds, own)
+    zoom = collections.Counter()
+    frames = 0
+    per_round = []
+    for script in sorted(glob.glob(f"{work}/{name}.*.script")):
+        times = []
+        round_outside = 0
+        for t, stack in samples(script):
+            times.append(t)
+            b, where = bucket(EXECUTABLE.get(name, name), stack)
+            round_outside += b != "emulation"
+            counts[b] += 1
+            if any(s == "zoom_thread_fn" for s, _ in stack):
+                zoom["emulation" if b == "emulation" else "outside"] += 1
+            if b.startswith("kernel") and where:
+                entries[where] += 1
+            if b == "program" and where:
+                own[where] += 1
+        if times:
+            n = frames_between(script.replace(".script", ".trace.jsonl"), min(times), max(times))
+            frames += n
+            if n:
+                per_round.append(round_outside * PERIOD_MS / n)
+    result[name] = (counts, entries, own, frames)
+    rounds_of[name] = per_round
+    zooms[name] = zoom
 
-print(f"### CPU profile under camsim, {width}x{height} @ 30 fps, {rounds} x {seconds} s of streaming per program\n")
-print("| program | samples (0.25 ms each) | emulation (umockdev socket traffic) | program | top program symbols (share of all samples) |")
-print("|---|---|---|---|---|")
-for name, (kinds, own) in result.items():
-    total = sum(kinds.values()) or 1
-    top = "; ".join(f"{w} {100.0 * n / total:.1f}%" for w, n in own.most_common(6))
-    print(f"| {name} | {total} | {100.0 * kinds['emulation'] / total:.1f}% | {100.0 * kinds['program'] / total:.1f}% | {top} |")
-a = result["tavrik"][0]["program"]
-b = result["uvc_peer"][0]["program"]
-if b:
-    print(f"\ntavrik / uvc_peer, program samples (CPU per frame without the emulation): {a / b:.3f}")
-    print(f"SUMMARY profile size={width}x{height} tavrik_program={a} uvc_peer_program={b} ratio={a / b:.4f}")
+print(f"### CPU per frame outside the emulator: {width}x{height} @ 30 fps, idle={idle}, {rounds} x {seconds} s per program (perf cpu-clock, 0.25 ms per sample)\n")
+print("| program | frames | emulation ms/frame | outside the emulation ms/frame | per round | " + " | ".join(BUCKETS) + " |")
+print("|---|---|---|---|---|" + "---|" * len(BUCKETS))
+outside = {}
+for name, (counts, entries, own, frames) in result.items():
+    if not frames:
+        print(f"| {name} | 0 | n/a | n/a | n/a |" + " n/a |" * len(BUCKETS))
+        continue
+    per = lambda n: n * PERIOD_MS / frames
+    out = sum(counts[b] for b in BUCKETS)
+    outside[name] = per(out)
+    rounds_text = ", ".join(f"{x:.3f}" for x in rounds_of[name])
+    print(f"| {name} | {frames} | {per(counts['emulation']):.3f} | {per(out):.3f} | {rounds_text} | " +
+          " | ".join(f"{per(counts[b]):.3f}" for b in BUCKETS) + " |")
+print()
+for name, (counts, entries, own, frames) in result.items():
+    if frames:
+        top = "; ".join(f"{w} {n * PERIOD_MS / frames:.3f}" for w, n in entries.most_common(5))
+        mine = "; ".join(f"{w} {n * PERIOD_MS / frames:.4f}" for w, n in own.most_common(4))
+        print(f"- {name}: kernel time by the call that entered it (ms/frame): {top or '-'}; own code: {mine or '-'}")
+print()
+z = zooms.get("tavrik")
+if z and result["tavrik"][3]:
+    f = result["tavrik"][3]
+    print(f"- tavrik's zoom poll (the thread that reads the zoom control synchronously every 40 ms): "
+          f"{z['outside'] * PERIOD_MS / f:.4f} ms/frame outside the emulation, {z['emulation'] * PERIOD_MS / f:.4f} in it")
+print()
+for a, b in (("tavrik", "reap_floor"), ("tavrik", "uvc_peer"), ("uvc_peer", "reap_floor"),
+             ("reap_floor_t0", "reap_floor"), ("reap_floor_32x8", "reap_floor")):
+    if a in outside and b in outside and outside[b] > 0:
+        print(f"{a} / {b}, CPU per frame outside the emulation: {outside[a] / outside[b]:.3f}  ")
+print()
+for name, (counts, entries, own, frames) in result.items():
+    if frames:
+        fields = " ".join(f"{b.replace(' ', '_').replace('/', '_')}_ms={counts[b] * PERIOD_MS / frames:.4f}" for b in BUCKETS)
+        print(f"SUMMARY profile size={width}x{height} idle={idle} program={name} frames={frames} "
+              f"outside_ms={outside.get(name, float('nan')):.4f} emulation_ms={counts['emulation'] * PERIOD_MS / frames:.4f} {fields}")
 EOF

@@ -1,46 +1,53 @@
 #!/usr/bin/env bash
 # Builds everything and runs every benchmark of docs/benchmarks.md, in the
 # order of its table, printing markdown (and SUMMARY lines that a script can
-# pick up). Takes about ten minutes; nothing here passes or fails on a
+# pick up). Takes about twenty minutes; nothing here passes or fails on a
 # figure.
 #
 #   bash bench/run_all.sh [BUILD_DIR]        (default /tmp/build-bench)
 #
 # Environment: E2E_FRAMES (300), E2E_ROUNDS (3), START_STOP_RUNS (20),
-# SKIP_PROFILE=1 to leave out the perf profile, SKIP_CALLGRIND=1 to leave out
-# the instruction counts.
+# PROFILE_SECONDS (15), PROFILE_ROUNDS (2), CEILING_SECONDS (60),
+# TWO_CAMERAS_SECONDS (15), TWO_CAMERAS_ROUNDS (3), SKIP_PROFILE=1 to leave out the
+# perf profile, SKIP_CALLGRIND=1 to leave out the instruction counts. Without
+# perf (Debian: linux-perf) the profile is skipped with a message.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-/tmp/build-bench}
 jobs=$(nproc)
-[ "$jobs" -gt 8 ] && jobs=8
+[ "$jobs" -gt 6 ] && jobs=6
 
 # Only what the benchmarks run is built, so that a test that does not build
 # at the moment does not stop them.
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$jobs" --target tavrik camsim bench_data_path bench_e2e uvc_peer tavrik_lean \
+cmake --build "$build" -j "$jobs" --target tavrik camsim bench_data_path bench_e2e uvc_peer reap_floor tavrik_lean \
     malloc_counter io_timeline rusage_exec record_reader >/dev/null
 
 echo "# tavrik benchmarks"
 echo
 echo "$(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores online (nproc), $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "tavrik at $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$here" diff --quiet 2>/dev/null || echo ' (with uncommitted changes)')"
+if perf stat -e instructions true 2>&1 | grep -q "not supported"; then
+    echo "hardware counters: not available (perf stat -e instructions: not supported); the profile uses the software cpu-clock event"
+elif command -v perf >/dev/null; then
+    echo "hardware counters: available"
+else
+    echo "perf: not installed (Debian: linux-perf)"
+fi
 echo
 
 echo "## Data path in one process (bench_data_path)"
 echo
-echo '```'
 "$build/bench/bench_data_path" --benchmark_color=false 2>&1 | sed -n '/^data path summary/,$p'
-echo '```'
 echo
 
 if [ "${SKIP_CALLGRIND:-0}" != 1 ] && command -v valgrind >/dev/null; then
-    echo "## Instructions per frame (callgrind, 20 passes of 4 frames each way)"
+    echo "## Instructions per frame (callgrind, 20 passes of 4 frames each way, output on /dev/null)"
     echo
-    echo "| case | handler Ir / frame | copy_once Ir / frame | handler / copy_once |"
-    echo "|---|---|---|---|"
+    echo "| case | handler Ir / frame | floor Ir / frame | copy_once Ir / frame | handler / floor | handler / copy_once |"
+    echo "|---|---|---|---|---|---|"
     summary=""
-    for c in 1080p_hdr12 480p_hdr12 1080p_hdr2; do
+    for c in 1080p_hdr12_devnull 480p_hdr12_devnull 1080p_hdr2_devnull; do
         out=$(mktemp /tmp/tavrik-cg.XXXXXX)
         valgrind --tool=callgrind --callgrind-out-file="$out" "$build/bench/bench_data_path" --count 20 "$c" \
             >/dev/null 2>&1
@@ -49,21 +56,33 @@ if [ "${SKIP_CALLGRIND:-0}" != 1 ] && command -v valgrind >/dev/null; then
                 grep -F "::$1(" | head -1 | awk '{gsub(",", "", $1); print $1}'
         }
         a=$(ir handler_pass)
+        f=$(ir floor_pass)
         b=$(ir copy_once_pass)
         rm -f "$out"
-        awk -v c="$c" -v a="$a" -v b="$b" 'BEGIN { printf "| %s | %.0f | %.0f | %.3f |\n", c, a / 80, b / 80, a / b }'
-        summary+=$(awk -v c="$c" -v a="$a" -v b="$b" \
-            'BEGIN { printf "SUMMARY callgrind case=%s handler_ir_per_frame=%.0f copy_once_ir_per_frame=%.0f", c, a / 80, b / 80 }')$'\n'
+        awk -v c="$c" -v a="$a" -v f="$f" -v b="$b" \
+            'BEGIN { printf "| %s | %.0f | %.0f | %.0f | %.2f | %.3f |\n", c, a / 80, f / 80, b / 80, a / f, a / b }'
+        summary+=$(awk -v c="$c" -v a="$a" -v f="$f" -v b="$b" \
+            'BEGIN { printf "SUMMARY callgrind case=%s handler_ir_per_frame=%.0f floor_ir_per_frame=%.0f copy_once_ir_per_frame=%.0f", c, a / 80, f / 80, b / 80 }')$'\n'
     done
     echo
     printf "%s" "$summary"
     echo
 fi
 
-"$build/bench/bench_e2e" --mode all \
-    --frames "${E2E_FRAMES:-300}" --rounds "${E2E_ROUNDS:-3}" --start-stop-runs "${START_STOP_RUNS:-20}" \
-    --programs tavrik,uvc_peer,tavrik_lean
+"$build/bench/bench_e2e" --mode e2e --frames "${E2E_FRAMES:-300}" --rounds "${E2E_ROUNDS:-3}" \
+    --programs tavrik,uvc_peer,reap_floor --idle empty,header
+"$build/bench/bench_e2e" --mode start-stop --start-stop-runs "${START_STOP_RUNS:-20}" --programs tavrik,uvc_peer
 
 if [ "${SKIP_PROFILE:-0}" != 1 ]; then
-    bash "$here/bench/profile_e2e.sh" "$build" 1920 1080 15 || echo "(profile skipped: perf not usable here)"
+    if command -v perf >/dev/null; then
+        bash "$here/bench/profile_e2e.sh" "$build" 1920 1080 "${PROFILE_SECONDS:-15}" "${PROFILE_ROUNDS:-2}" ||
+            echo "(profile skipped: perf with the cpu-clock event is not usable here)"
+    else
+        echo "(profile skipped: perf is not installed; Debian: linux-perf)"
+    fi
+    echo
 fi
+
+python3 "$here/bench/ceiling.py" "$build" "${CEILING_SECONDS:-60}"
+
+python3 "$here/bench/two_cameras.py" "$build" "${TWO_CAMERAS_SECONDS:-15}" "${TWO_CAMERAS_ROUNDS:-3}"

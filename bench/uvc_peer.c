@@ -3,6 +3,8 @@
  * MJPEG at the asked size and rate, and write every frame to standard output
  * as a "VSCP" record ("VSCP", image length as u32 little-endian, the JPEG
  * bytes from its FF D8 to its last FF D9), each record whole and at once.
+ * Standard output is widened to 1 MiB when it is a pipe, as tavrik widens
+ * its own, so that both pay the same for the same writes.
  * SIGINT or SIGTERM stops it; so does a reader that goes away. Lines go to
  * standard error.
  *
@@ -13,6 +15,7 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -20,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -131,6 +135,8 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop, NULL);
     signal(SIGPIPE, SIG_IGN);
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
     uvc_context_t* ctx = NULL;
     uvc_device_t* dev = NULL;
