@@ -208,6 +208,7 @@ void negotiate_like_the_program(SharedState& state, const Case& c) {
     state.frame_index = 1;
     state.interval = 333333;
     state.payload_size = static_cast<int32_t>(slot_size);
+    state.payload_buffer_size = static_cast<int32_t>(slot_size);
     state.packets_per_transfer = packets_per_transfer;
     state.max_frame_size = static_cast<uint32_t>(c.width) * static_cast<uint32_t>(c.height) * 2;
 }
