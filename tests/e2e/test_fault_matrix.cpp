@@ -1468,4 +1468,54 @@ TEST_P(FaultMatrix, LinesStatusAndCamera) {
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
+// docs/faults.md is this table written out for viewer developers: one row per
+// row here, in the same order, with the same moment and the same exit
+// statuses (a row whose outcomes may end differently names each).
+TEST(FaultMatrixDoc, TheDocumentedTableIsThisTable) {
+    std::ifstream in(TAVRIK_FAULTS_DOC);
+    ASSERT_TRUE(in) << "cannot read " << TAVRIK_FAULTS_DOC;
+    struct DocRow {
+        std::string name, moment, status;
+    };
+    std::vector<DocRow> documented;
+    bool in_matrix = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("| Row | Fault | Moment |", 0) == 0) in_matrix = true;
+        else if (in_matrix && line.rfind("|", 0) != 0) in_matrix = false;
+        if (!in_matrix || line.rfind("| Row ", 0) == 0 || line.rfind("|---", 0) == 0) continue;
+        std::vector<std::string> cells;
+        std::string cell;
+        bool code = false;  // a | inside `...` is text, not a cell border
+        for (size_t i = 1; i < line.size(); ++i) {
+            if (line[i] == '`') code = !code;
+            if (line[i] == '|' && !code) {
+                const size_t a = cell.find_first_not_of(' '), b = cell.find_last_not_of(' ');
+                cells.push_back(a == std::string::npos ? "" : cell.substr(a, b - a + 1));
+                cell.clear();
+            } else {
+                cell += line[i];
+            }
+        }
+        ASSERT_GE(cells.size(), 6u) << line;
+        documented.push_back({cells[0], cells[2], cells[4]});
+    }
+    const std::vector<Row> table = rows();
+    ASSERT_EQ(documented.size(), table.size()) << "rows in docs/faults.md and in the matrix";
+    for (size_t i = 0; i < table.size(); ++i) {
+        const Row& row = table[i];
+        std::set<int> statuses, documented_statuses;
+        for (const Outcome& o : row.outcomes) statuses.insert(o.status);
+        for (size_t at = 0; (at = documented[i].status.find_first_of("0123456789", at)) != std::string::npos;) {
+            size_t end = documented[i].status.find_first_not_of("0123456789", at);
+            if (end == std::string::npos) end = documented[i].status.size();
+            documented_statuses.insert(std::stoi(documented[i].status.substr(at, end - at)));
+            at = end;
+        }
+        EXPECT_EQ(documented[i].name, row.name) << "row " << i;
+        EXPECT_NE(documented[i].moment.find(row.moment), std::string::npos)
+            << row.name << ": documented moment " << documented[i].moment << ", matrix " << row.moment;
+        EXPECT_EQ(documented_statuses, statuses) << row.name << ": documented status " << documented[i].status;
+    }
+}
+
 }  // namespace
