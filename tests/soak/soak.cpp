@@ -119,6 +119,26 @@ struct Sample {
     double cpu_s = -1;  // user + system time so far
 };
 
+// A sanitizer build symbolizes a stack the first time it needs one (to match
+// a suppression, say) by starting llvm-symbolizer as a child, which it then
+// keeps, talking to it over two pipes. Those two descriptors are the
+// sanitizer's, not tavrik's: they are not counted.
+long sanitizer_symbolizer_fds(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    long fds = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::ifstream children(it->path() / "children");
+        for (pid_t child; children >> child;) {
+            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.rfind("llvm-symbolizer", 0) == 0) fds += 2;
+        }
+    }
+    return fds;
+}
+
 Sample sample_of(pid_t pid) {
     Sample s;
     s.t = e2e::monotonic_now();
@@ -129,7 +149,7 @@ Sample sample_of(pid_t pid) {
     std::error_code ec;
     long fds = 0;
     for (auto it = fs::directory_iterator(dir + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++fds;
-    if (!ec) s.fds = fds;
+    if (!ec) s.fds = fds - sanitizer_symbolizer_fds(pid);
     std::ifstream stat(dir + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
