@@ -14,6 +14,11 @@
 // end) against what the last "stream" event says of the bus: one payload per isochronous
 // service interval, or for bulk each frame's bytes and headers in max-packet-size packets
 // at the bus's packet time; a frame never comes sooner than the committed frame interval.
+// Faster than that by more than PERCENT always fails: the camera would be using bandwidth
+// the bus does not have. Slower fails by the same PERCENT only where the rate is the bus's
+// alone: an isochronous stream whose host kept up (no frame lost in a gap). A host that fell
+// behind (a loaded machine), or a bulk stream, which waits for the host, may be slower, down
+// to half the rate.
 //
 // --allow-gap-frames: a host that fell behind (e.g. one run under a memory checker) misses
 // payloads of images it cannot tell are damaged. An image that is not one the camera sent is
@@ -122,9 +127,11 @@ int main(int argc, char** argv) {
         const double span = frames.back()["t_complete"].get<double>() - frames.front()["t_complete"].get<double>();
         const double fps = double(frames.size() - 1) * 1e9 / span;
         std::printf("trace_check: %.2f frames/s, the bus allows %.2f\n", fps, expect_fps);
-        if (std::fabs(fps - expect_fps) > expect_fps * bus_rate / 100) {
-            std::fprintf(stderr, "trace_check: %.2f frames/s is not within %.0f %% of the %.2f the bus allows\n", fps,
-                         bus_rate, expect_fps);
+        const bool bus_bound = stream_on.value("transfer", "iso") != "bulk" && gap_seqs.empty();
+        const double slower = bus_bound ? bus_rate : 50;
+        if (fps > expect_fps * (1 + bus_rate / 100) || fps < expect_fps * (1 - slower / 100)) {
+            std::fprintf(stderr, "trace_check: %.2f frames/s is not within +%.0f/-%.0f %% of the %.2f the bus allows\n",
+                         fps, bus_rate, slower, expect_fps);
             return 1;
         }
     }
