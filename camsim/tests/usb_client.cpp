@@ -55,6 +55,7 @@ struct Host {
     int last_fid = -1;
     FILE* out = nullptr;
     long frames = 0, bad = 0, out_of_order = 0, errors = 0;
+    bool skipped_first = false;  // the first frame was cut (begun before the host listened)
     int64_t last_seq = -1;
     std::atomic<bool> running{true};
     bool gone = false;
@@ -87,7 +88,11 @@ void finish_frame(Host& s) {
     else ok = !jpeg && s.buf[0] == 0 && s.buf[1] == 0 && s.buf[2] == 0 && s.buf[3] == 1 &&
               s.buf.size() == std::max<size_t>(size_t(s.width) * s.height / 8, 64);  // make_test_coded's size
     if (!ok) {
-        ++s.bad;
+        // The first frame may have begun before the host's first transfer was there to take
+        // it (a camera slow to start, under valgrind say, or one that streams from the
+        // commit): a host drops that one, as uvcvideo does, rather than count it bad.
+        if (s.frames > 0 || s.bad > 0 || s.skipped_first) ++s.bad;
+        else s.skipped_first = true;
     } else {
         ++s.frames;
         const int64_t seq = frame_sequence(s, s.buf);
