@@ -333,9 +333,11 @@ bool write_all(int fd, iovec* iov, int count) {
     return true;
 }
 
-void bm_copy_once(benchmark::State& st, const Case& c) {
-    const Stream& s = stream_for(c);
-    std::vector<uint8_t> frame(static_cast<size_t>(c.width) * static_cast<size_t>(c.height) * 2);
+// Runs `pass` (one pass over the case's frames, returning the frames it
+// wrote, or -1) for as long as Google Benchmark asks, and checks that every
+// frame and, through a pipe, every byte went out.
+template <typename Pass>
+void run_reference(benchmark::State& st, const Case& c, const Stream& s, const char* failure, Pass pass) {
     uint64_t passes = 0;
     uint64_t frames = 0;
     bool ok = true;
@@ -343,7 +345,7 @@ void bm_copy_once(benchmark::State& st, const Case& c) {
     {
         Redirect out(c.sink);
         for (auto _ : st) {
-            const int n = copy_once_pass(s, frame);
+            const int n = pass();
             ok = ok && n >= 0;
             frames += static_cast<uint64_t>(std::max(n, 0));
             ++passes;
@@ -352,38 +354,24 @@ void bm_copy_once(benchmark::State& st, const Case& c) {
     }
     if (!ok || frames != passes * frames_per_pass ||
         (c.sink == Sink::pipe && drained != passes * (s.image_bytes + 8 * frames_per_pass))) {
-        st.SkipWithError("copy-once writes failed");
+        st.SkipWithError(failure);
         return;
     }
     st.SetBytesProcessed(static_cast<int64_t>(passes * s.image_bytes));
     st.SetItemsProcessed(static_cast<int64_t>(frames));
 }
 
+void bm_copy_once(benchmark::State& st, const Case& c) {
+    const Stream& s = stream_for(c);
+    std::vector<uint8_t> frame(static_cast<size_t>(c.width) * static_cast<size_t>(c.height) * 2);
+    run_reference(st, c, s, "copy-once writes failed", [&] { return copy_once_pass(s, frame); });
+}
+
 void bm_floor(benchmark::State& st, const Case& c) {
     const Stream& s = stream_for(c);
     std::vector<iovec> iov;
     iov.reserve(s.lengths.size() + 1);
-    uint64_t passes = 0;
-    uint64_t frames = 0;
-    bool ok = true;
-    uint64_t drained = 0;
-    {
-        Redirect out(c.sink);
-        for (auto _ : st) {
-            const int n = floor_pass(s, iov);
-            ok = ok && n >= 0;
-            frames += static_cast<uint64_t>(std::max(n, 0));
-            ++passes;
-        }
-        drained = out.finish();
-    }
-    if (!ok || frames != passes * frames_per_pass ||
-        (c.sink == Sink::pipe && drained != passes * (s.image_bytes + 8 * frames_per_pass))) {
-        st.SkipWithError("floor writes failed");
-        return;
-    }
-    st.SetBytesProcessed(static_cast<int64_t>(passes * s.image_bytes));
-    st.SetItemsProcessed(static_cast<int64_t>(frames));
+    run_reference(st, c, s, "floor writes failed", [&] { return floor_pass(s, iov); });
 }
 
 // --count PASSES CASE: no timing, just PASSES passes of each way over the

@@ -562,6 +562,13 @@ int LIBUSB_CALL on_hotplug(libusb_context*, libusb_device* d, libusb_hotplug_eve
     return 0;
 }
 
+// Registers on_hotplug for the arrivals and departures of 1b3f:2002 cameras.
+bool watch_hotplug(libusb_context* ctx, Hotplug& hp, libusb_hotplug_callback_handle* cb) {
+    const int events = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+    return libusb_hotplug_register_callback(ctx, events, 0, 0x1b3f, 0x2002, LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug, &hp,
+                                            cb) == 0;
+}
+
 // A host that waits for its camera to come back: streams until the camera goes, waits (at
 // most `seconds`) for its hotplug callback to report it back, checks that the old handle
 // answers LIBUSB_ERROR_NO_DEVICE, opens the new device and streams from it for a second.
@@ -572,10 +579,7 @@ int replugged(Host& s, int w, int h, double seconds) {
     }
     Hotplug hp;
     libusb_hotplug_callback_handle cb;
-    const int events = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
-    if (libusb_hotplug_register_callback(s.ctx, events, 0, 0x1b3f, 0x2002, LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug, &hp,
-                                         &cb) != 0)
-        return 4;
+    if (!watch_hotplug(s.ctx, hp, &cb)) return 4;
     FILE* out = s.out;
     s.out = nullptr;  // only the second stream's images are recorded
     run_stream(s, w, h, seconds, secs());
@@ -643,10 +647,7 @@ int main(int argc, char** argv) {
         // departure and arrival from udev's events alone.
         Hotplug hp;
         libusb_hotplug_callback_handle cb;
-        const int events = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
-        if (libusb_hotplug_register_callback(s.ctx, events, 0, 0x1b3f, 0x2002, LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug, &hp,
-                                             &cb) != 0)
-            return 4;
+        if (!watch_hotplug(s.ctx, hp, &cb)) return 4;
         std::printf("watching\n");
         std::fflush(stdout);
         const double end = secs() + std::atof(argv[2]);
