@@ -51,7 +51,7 @@
 
 namespace {
 
-constexpr uint32_t slot_size = 3072;        // wMaxPacketSize of the streaming alt setting
+constexpr uint32_t slot_size = 3072;         // wMaxPacketSize of the streaming alt setting
 constexpr uint32_t data_per_payload = 3060;  // image bytes behind every header
 constexpr int packets_per_transfer = 32;
 constexpr int frames_per_pass = 4;  // even, so that FID keeps toggling from pass to pass
@@ -237,8 +237,14 @@ bool write_all(int fd, iovec* iov, int count);
         fill += length - header_length;
         if (data[1] & uvc_eof) {
             const auto n = static_cast<uint32_t>(fill);
-            uint8_t header[8] = {'V', 'S', 'C', 'P', static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-                                 static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+            uint8_t header[8] = {'V',
+                                 'S',
+                                 'C',
+                                 'P',
+                                 static_cast<uint8_t>(n),
+                                 static_cast<uint8_t>(n >> 8),
+                                 static_cast<uint8_t>(n >> 16),
+                                 static_cast<uint8_t>(n >> 24)};
             iovec iov[2] = {{header, sizeof(header)}, {frame.data(), fill}};
             ok = write_all(STDOUT_FILENO, iov, 2) && ok;
             ++frames;
@@ -491,13 +497,14 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) stream_for(c);
 
     SummaryReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                      : benchmark::ConsoleReporter::OO_Tabular);
+                                                     : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
     std::printf("\ndata path summary: microseconds per frame, median (min - max) of the repetitions\n\n");
-    std::printf("| case | frame KiB | reps | handler | floor (writev from the slots) | copy_once | handler / floor "
-                "| handler / copy_once | per repetition: handler / floor, handler / copy_once |\n");
+    std::printf(
+        "| case | frame KiB | reps | handler | floor (writev from the slots) | copy_once | handler / floor "
+        "| handler / copy_once | per repetition: handler / floor, handler / copy_once |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const Case& c : cases) {
         const auto& h = reporter.us_per_frame[std::string("data_path/handler/") + c.name];
@@ -516,10 +523,10 @@ int main(int argc, char** argv) {
         const auto& f = reporter.us_per_frame[std::string("data_path/floor/") + c.name];
         const auto& o = reporter.us_per_frame[std::string("data_path/copy_once/") + c.name];
         if (h.empty() || f.empty() || o.empty()) continue;
-        std::printf("SUMMARY data_path case=%s handler_us=%.3f floor_us=%.3f copy_once_us=%.3f handler_over_floor=%.3f "
-                    "handler_over_copy_once=%.3f\n",
-                    c.name, median_of(h), median_of(f), median_of(o), median_of(h) / median_of(f),
-                    median_of(h) / median_of(o));
+        std::printf(
+            "SUMMARY data_path case=%s handler_us=%.3f floor_us=%.3f copy_once_us=%.3f handler_over_floor=%.3f "
+            "handler_over_copy_once=%.3f\n",
+            c.name, median_of(h), median_of(f), median_of(o), median_of(h) / median_of(f), median_of(h) / median_of(o));
     }
     return 0;
 }

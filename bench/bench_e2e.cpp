@@ -114,13 +114,14 @@ std::string default_path(const char* built, const std::string& sibling) {
 }
 
 [[noreturn]] void usage_exit(int status) {
-    std::fprintf(status == 0 ? stdout : stderr,
-                 "usage: bench_e2e [--mode e2e|start-stop|all] [--frames N] [--rounds N] [--fps N]\n"
-                 "                 [--sizes WxH,WxH] [--programs tavrik,uvc_peer,reap_floor,tavrik_lean] [--idle empty,header]\n"
-                 "                 [--start-stop-runs N] [--reap-floor PATH]\n"
-                 "                 [--camsim PATH] [--tavrik PATH] [--tavrik-lean PATH] [--uvc-peer PATH] [--rusage-exec PATH]\n"
-                 "                 [--malloc-counter PATH] [--io-timeline PATH] [--pipe-size BYTES] [--work DIR]\n"
-                 "                 [--keep] [--verbose]\n");
+    std::fprintf(
+        status == 0 ? stdout : stderr,
+        "usage: bench_e2e [--mode e2e|start-stop|all] [--frames N] [--rounds N] [--fps N]\n"
+        "                 [--sizes WxH,WxH] [--programs tavrik,uvc_peer,reap_floor,tavrik_lean] [--idle empty,header]\n"
+        "                 [--start-stop-runs N] [--reap-floor PATH]\n"
+        "                 [--camsim PATH] [--tavrik PATH] [--tavrik-lean PATH] [--uvc-peer PATH] [--rusage-exec PATH]\n"
+        "                 [--malloc-counter PATH] [--io-timeline PATH] [--pipe-size BYTES] [--work DIR]\n"
+        "                 [--keep] [--verbose]\n");
     std::exit(status);
 }
 
@@ -176,11 +177,16 @@ Options parse_options(int argc, char** argv) {
             if (i + 1 >= argc) usage_exit(2);
             return argv[++i];
         };
-        if (a == "--mode") o.mode = value();
-        else if (a == "--frames") o.frames = std::stoi(value());
-        else if (a == "--rounds") o.rounds = std::stoi(value());
-        else if (a == "--fps") o.fps = std::stoi(value());
-        else if (a == "--start-stop-runs") o.start_stop_runs = std::stoi(value());
+        if (a == "--mode")
+            o.mode = value();
+        else if (a == "--frames")
+            o.frames = std::stoi(value());
+        else if (a == "--rounds")
+            o.rounds = std::stoi(value());
+        else if (a == "--fps")
+            o.fps = std::stoi(value());
+        else if (a == "--start-stop-runs")
+            o.start_stop_runs = std::stoi(value());
         else if (a == "--sizes") {
             o.sizes.clear();
             for (const std::string& s : split(value(), ',')) {
@@ -188,22 +194,38 @@ Options parse_options(int argc, char** argv) {
                 if (std::sscanf(s.c_str(), "%dx%d", &z.width, &z.height) != 2) usage_exit(2);
                 o.sizes.push_back(z);
             }
-        } else if (a == "--programs") o.program_names = split(value(), ',');
-        else if (a == "--idle") o.idles = split(value(), ',');
-        else if (a == "--reap-floor") o.reap_floor = value();
-        else if (a == "--camsim") o.camsim = value();
-        else if (a == "--tavrik") o.tavrik = value();
-        else if (a == "--tavrik-lean") o.tavrik_lean = value();
-        else if (a == "--uvc-peer") o.uvc_peer = value();
-        else if (a == "--rusage-exec") o.rusage_exec = value();
-        else if (a == "--malloc-counter") o.malloc_counter = value();
-        else if (a == "--io-timeline") o.io_timeline = value();
-        else if (a == "--work") o.work = value();
-        else if (a == "--pipe-size") o.pipe_size = std::stoi(value());
-        else if (a == "--keep") o.keep = true;
-        else if (a == "--verbose") o.verbose = true;
-        else if (a == "--help") usage_exit(0);
-        else usage_exit(2);
+        } else if (a == "--programs")
+            o.program_names = split(value(), ',');
+        else if (a == "--idle")
+            o.idles = split(value(), ',');
+        else if (a == "--reap-floor")
+            o.reap_floor = value();
+        else if (a == "--camsim")
+            o.camsim = value();
+        else if (a == "--tavrik")
+            o.tavrik = value();
+        else if (a == "--tavrik-lean")
+            o.tavrik_lean = value();
+        else if (a == "--uvc-peer")
+            o.uvc_peer = value();
+        else if (a == "--rusage-exec")
+            o.rusage_exec = value();
+        else if (a == "--malloc-counter")
+            o.malloc_counter = value();
+        else if (a == "--io-timeline")
+            o.io_timeline = value();
+        else if (a == "--work")
+            o.work = value();
+        else if (a == "--pipe-size")
+            o.pipe_size = std::stoi(value());
+        else if (a == "--keep")
+            o.keep = true;
+        else if (a == "--verbose")
+            o.verbose = true;
+        else if (a == "--help")
+            usage_exit(0);
+        else
+            usage_exit(2);
     }
     if (o.mode != "e2e" && o.mode != "start-stop" && o.mode != "all") usage_exit(2);
     return o;
@@ -322,9 +344,9 @@ struct RunPlan {
     const Program* program = nullptr;
     Size size;
     int fps = 30;
-    int frames = 300;           // stop after this many records
-    bool count_heap = true;     // preload malloc_counter and io_timeline, mark the heap counts
-    std::string idle = "empty";  // camsim stream.idle
+    int frames = 300;               // stop after this many records
+    bool count_heap = true;         // preload malloc_counter and io_timeline, mark the heap counts
+    std::string idle = "empty";     // camsim stream.idle
     int settle_ms_after_first = 0;  // start-stop: wait this long after the first record, then stop
 };
 
@@ -340,8 +362,10 @@ void read_memory(pid_t pid, RunResult& r) {
         std::string key;
         int64_t value = 0;
         if (!(fields >> key >> value)) continue;  // the first line names the mapping
-        if (key == "Rss:") r.rss_kb = value;
-        else if (key == "Pss:") r.pss_kb = value;
+        if (key == "Rss:")
+            r.rss_kb = value;
+        else if (key == "Pss:")
+            r.pss_kb = value;
         else if (key == "Private_Clean:" || key == "Private_Dirty:") {
             private_kb += value;
             any_private = true;
@@ -547,8 +571,11 @@ RunResult run_once(const Options& o, const RunPlan& plan, int index) {
                 r.snapshots.push_back({j.value("reason", ""), j.value("t", int64_t{0}), j.value("allocs", uint64_t{0}),
                                        j.value("free", uint64_t{0}) + j.value("delete", uint64_t{0})});
             } else if (j.value("ev", "") == "site") {
-                Site s{j.value("object", ""), j.value("symbol", ""), j.value("offset", uint64_t{0}),
-                       j.value("count", uint64_t{0}), {}};
+                Site s{j.value("object", ""),
+                       j.value("symbol", ""),
+                       j.value("offset", uint64_t{0}),
+                       j.value("count", uint64_t{0}),
+                       {}};
                 if (j.contains("marks")) s.marks = j["marks"].get<std::vector<uint64_t>>();
                 r.sites.push_back(s);
             }
@@ -578,36 +605,37 @@ RunResult run_once(const Options& o, const RunPlan& plan, int index) {
     if (!o.keep && r.ok) {
         for (const std::string* f : {&trace, &rusage, &heap, &err_log, &io}) ::unlink(f->c_str());
     }
-    if (!r.ok) std::fprintf(stderr, "bench_e2e: run %d (%s) failed: %s; logs kept under %s.*\n", index,
-                            plan.program->name.c_str(), r.error.c_str(), base.c_str());
+    if (!r.ok)
+        std::fprintf(stderr, "bench_e2e: run %d (%s) failed: %s; logs kept under %s.*\n", index,
+                     plan.program->name.c_str(), r.error.c_str(), base.c_str());
     return r;
 }
 
 // ---- figures of one run ------------------------------------------------------
 
 struct Figures {
-    double cpu_s = 0;          // user + sys, whole run (wait4)
-    double steady_cpu_s = 0;   // between the two marks (schedstat)
+    double cpu_s = 0;         // user + sys, whole run (wait4)
+    double steady_cpu_s = 0;  // between the two marks (schedstat)
     uint64_t steady_frames = 0;
-    uint64_t delivered = 0;    // records that match a frame the camera sent
-    uint64_t unmatched = 0;    // records that match none
-    uint64_t sent = 0;         // frames whose last URB completed before the stop, and frames lost before it
-    std::vector<double> latency_ms;   // URB completion -> record read
-    std::vector<double> reap_ms;      // URB completion -> reaped by the program
+    uint64_t delivered = 0;             // records that match a frame the camera sent
+    uint64_t unmatched = 0;             // records that match none
+    uint64_t sent = 0;                  // frames whose last URB completed before the stop, and frames lost before it
+    std::vector<double> latency_ms;     // URB completion -> record read
+    std::vector<double> reap_ms;        // URB completion -> reaped by the program
     std::vector<double> after_reap_ms;  // reaped -> record read
     // With io_timeline: the same way, split at the program's own calls.
-    std::vector<double> wake_ms;      // URB completion -> the program's reap call
-    std::vector<double> reap_call_ms; // the reap call itself (the emulator moves the URB's data)
-    std::vector<double> process_ms;   // reap returned -> the record's first write begins
-    std::vector<double> deliver_ms;   // first write begins -> the reader has the whole record
-    std::vector<double> own_ms;       // reap returned -> the reader has the whole record
+    std::vector<double> wake_ms;       // URB completion -> the program's reap call
+    std::vector<double> reap_call_ms;  // the reap call itself (the emulator moves the URB's data)
+    std::vector<double> process_ms;    // reap returned -> the record's first write begins
+    std::vector<double> deliver_ms;    // first write begins -> the reader has the whole record
+    std::vector<double> own_ms;        // reap returned -> the reader has the whole record
     double maxrss_mib = 0;
     double rss_mib = NAN, pss_mib = NAN, private_mib = NAN;  // smaps_rollup before the stop
-    double allocs_per_frame = NAN;    // between the marks
+    double allocs_per_frame = NAN;                           // between the marks
     uint64_t steady_allocs = 0;
     std::map<std::string, uint64_t> allocs_by_object;  // between the marks
-    double start_ms = NAN;            // exec -> first record
-    double stop_ms = NAN;             // SIGTERM -> exit
+    double start_ms = NAN;                             // exec -> first record
+    double stop_ms = NAN;                              // SIGTERM -> exit
 };
 
 std::string base_name(const std::string& path) {
@@ -675,8 +703,10 @@ Figures figures_of(const RunResult& r) {
     const Snapshot* m2 = nullptr;
     for (const Snapshot& s : r.snapshots) {
         if (s.reason != "signal") continue;
-        if (m1 == nullptr) m1 = &s;
-        else if (m2 == nullptr) m2 = &s;
+        if (m1 == nullptr)
+            m1 = &s;
+        else if (m2 == nullptr)
+            m2 = &s;
     }
     if (m1 != nullptr && m2 != nullptr) {
         uint64_t frames = 0;
@@ -774,7 +804,8 @@ std::string top_objects(const std::map<std::string, uint64_t>& by, uint64_t fram
     for (int i = 0; i < n && i < static_cast<int>(v.size()); ++i) {
         if (!out.empty()) out += "; ";
         out += v[static_cast<size_t>(i)].second + " " +
-               fmt("%.3f", frames ? static_cast<double>(v[static_cast<size_t>(i)].first) / static_cast<double>(frames) : NAN);
+               fmt("%.3f",
+                   frames ? static_cast<double>(v[static_cast<size_t>(i)].first) / static_cast<double>(frames) : NAN);
     }
     return out.empty() ? "-" : out;
 }
@@ -791,8 +822,8 @@ int run_e2e(const Options& o, const std::vector<Program>& programs, int& index) 
     std::vector<Variant> variants;
     for (const std::string& idle : o.idles) {
         for (const Size& size : o.sizes) {
-            variants.push_back({size, idle, std::to_string(size.width) + "x" + std::to_string(size.height) +
-                                                " idle=" + idle});
+            variants.push_back(
+                {size, idle, std::to_string(size.width) + "x" + std::to_string(size.height) + " idle=" + idle});
         }
     }
     // results[variant][program]
@@ -871,25 +902,28 @@ int run_e2e(const Options& o, const std::vector<Program>& programs, int& index) 
         const std::string& k = v.key;
         std::printf("### %dx%d @ %d fps, idle microframes: %s\n\n", v.size.width, v.size.height, o.fps,
                     v.idle == "header" ? "header-only payloads (stream.idle=header)" : "empty (camsim's default)");
-        std::printf("| program | runs | CPU s / 1000 frames, whole run | CPU s / 1000 frames, steady | delivered / sent "
-                    "| latency p50 / p99 / max, ms | peak RSS MiB | PSS MiB, median (min - max) | private MiB, median "
-                    "(min - max) | heap allocs / frame, steady |\n");
+        std::printf(
+            "| program | runs | CPU s / 1000 frames, whole run | CPU s / 1000 frames, steady | delivered / sent "
+            "| latency p50 / p99 / max, ms | peak RSS MiB | PSS MiB, median (min - max) | private MiB, median "
+            "(min - max) | heap allocs / frame, steady |\n");
         std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
         for (const Program& p : programs) {
             const Pooled& pool = results[k][p.name];
-            std::printf("| %s | %zu%s | %s | %s | %lu / %lu%s | %s / %s / %s | %s | %s | %s | %s |\n", p.name.c_str(),
-                        pool.runs.size(), pool.failed ? (" (+" + std::to_string(pool.failed) + " failed)").c_str() : "",
-                        fmt("%.3f", pool.cpu_per_1000()).c_str(), fmt("%.3f", pool.steady_cpu_per_1000()).c_str(),
-                        (unsigned long)pool.delivered, (unsigned long)pool.sent,
-                        pool.unmatched ? (" (" + std::to_string(pool.unmatched) + " unmatched)").c_str() : "",
-                        fmt("%.3f", percentile(pool.latency, 50)).c_str(), fmt("%.3f", percentile(pool.latency, 99)).c_str(),
-                        fmt("%.3f", percentile(pool.latency, 100)).c_str(),
-                        fmt("%.1f", pool.rss.empty() ? NAN : *std::max_element(pool.rss.begin(), pool.rss.end())).c_str(),
-                        spread(pool.pss, "%.2f").c_str(), spread(pool.priv, "%.2f").c_str(),
-                        fmt("%.2f", pool.allocs_per_frame()).c_str());
+            std::printf(
+                "| %s | %zu%s | %s | %s | %lu / %lu%s | %s / %s / %s | %s | %s | %s | %s |\n", p.name.c_str(),
+                pool.runs.size(), pool.failed ? (" (+" + std::to_string(pool.failed) + " failed)").c_str() : "",
+                fmt("%.3f", pool.cpu_per_1000()).c_str(), fmt("%.3f", pool.steady_cpu_per_1000()).c_str(),
+                (unsigned long)pool.delivered, (unsigned long)pool.sent,
+                pool.unmatched ? (" (" + std::to_string(pool.unmatched) + " unmatched)").c_str() : "",
+                fmt("%.3f", percentile(pool.latency, 50)).c_str(), fmt("%.3f", percentile(pool.latency, 99)).c_str(),
+                fmt("%.3f", percentile(pool.latency, 100)).c_str(),
+                fmt("%.1f", pool.rss.empty() ? NAN : *std::max_element(pool.rss.begin(), pool.rss.end())).c_str(),
+                spread(pool.pss, "%.2f").c_str(), spread(pool.priv, "%.2f").c_str(),
+                fmt("%.2f", pool.allocs_per_frame()).c_str());
         }
         std::printf("\nRatios, median of the per-round ratios (min - max):\n\n");
-        std::printf("| program / reference | CPU per frame, whole run | CPU per frame, steady | peak RSS | PSS | private |\n");
+        std::printf(
+            "| program / reference | CPU per frame, whole run | CPU per frame, steady | peak RSS | PSS | private |\n");
         std::printf("|---|---|---|---|---|---|\n");
         for (const std::string ref : {"uvc_peer", "reap_floor"}) {
             for (const auto& [name, ratios] : cpu_ratio[ref][k]) {
@@ -898,10 +932,12 @@ int run_e2e(const Options& o, const std::vector<Program>& programs, int& index) 
                             range(pss_ratio[ref][k][name]).c_str(), range(private_ratio[ref][k][name]).c_str());
             }
         }
-        std::printf("\nLatency split, p50 / p99 in ms (URB completion -> reap call -> reap returns -> first write of "
-                    "the record -> the reader has all of it):\n\n");
-        std::printf("| program | completion -> reap call | reap call (emulator) | reap returned -> write | write -> "
-                    "read whole | reap returned -> read whole |\n");
+        std::printf(
+            "\nLatency split, p50 / p99 in ms (URB completion -> reap call -> reap returns -> first write of "
+            "the record -> the reader has all of it):\n\n");
+        std::printf(
+            "| program | completion -> reap call | reap call (emulator) | reap returned -> write | write -> "
+            "read whole | reap returned -> read whole |\n");
         std::printf("|---|---|---|---|---|---|\n");
         for (const Program& p : programs) {
             const Pooled& pool = results[k][p.name];
@@ -912,35 +948,38 @@ int run_e2e(const Options& o, const std::vector<Program>& programs, int& index) 
         std::printf("\nHeap allocations per frame in the steady stretch, by calling library:\n\n");
         for (const Program& p : programs) {
             const Pooled& pool = results[k][p.name];
-            std::printf("- %s: %s\n", p.name.c_str(), top_objects(pool.allocs_by_object, pool.steady_frames, 6).c_str());
+            std::printf("- %s: %s\n", p.name.c_str(),
+                        top_objects(pool.allocs_by_object, pool.steady_frames, 6).c_str());
         }
         std::printf("\n");
         const std::string skey = std::to_string(v.size.width) + "x" + std::to_string(v.size.height);
         for (const Program& p : programs) {
             const Pooled& pool = results[k][p.name];
-            std::printf("SUMMARY e2e size=%s idle=%s program=%s runs=%zu failed=%d cpu_per_1000=%s "
-                        "steady_cpu_per_1000=%s delivered=%lu sent=%lu unmatched=%lu lat_p50_ms=%s lat_p99_ms=%s "
-                        "lat_max_ms=%s own_p50_ms=%s own_p99_ms=%s rss_max_mib=%s pss_mib=%s private_mib=%s "
-                        "allocs_per_frame=%s\n",
-                        skey.c_str(), v.idle.c_str(), p.name.c_str(), pool.runs.size(), pool.failed,
-                        fmt("%.4f", pool.cpu_per_1000()).c_str(), fmt("%.4f", pool.steady_cpu_per_1000()).c_str(),
-                        (unsigned long)pool.delivered, (unsigned long)pool.sent, (unsigned long)pool.unmatched,
-                        fmt("%.4f", percentile(pool.latency, 50)).c_str(), fmt("%.4f", percentile(pool.latency, 99)).c_str(),
-                        fmt("%.4f", percentile(pool.latency, 100)).c_str(), fmt("%.4f", percentile(pool.own, 50)).c_str(),
-                        fmt("%.4f", percentile(pool.own, 99)).c_str(),
-                        fmt("%.2f", pool.rss.empty() ? NAN : *std::max_element(pool.rss.begin(), pool.rss.end())).c_str(),
-                        fmt("%.2f", median(pool.pss)).c_str(), fmt("%.2f", median(pool.priv)).c_str(),
-                        fmt("%.3f", pool.allocs_per_frame()).c_str());
+            std::printf(
+                "SUMMARY e2e size=%s idle=%s program=%s runs=%zu failed=%d cpu_per_1000=%s "
+                "steady_cpu_per_1000=%s delivered=%lu sent=%lu unmatched=%lu lat_p50_ms=%s lat_p99_ms=%s "
+                "lat_max_ms=%s own_p50_ms=%s own_p99_ms=%s rss_max_mib=%s pss_mib=%s private_mib=%s "
+                "allocs_per_frame=%s\n",
+                skey.c_str(), v.idle.c_str(), p.name.c_str(), pool.runs.size(), pool.failed,
+                fmt("%.4f", pool.cpu_per_1000()).c_str(), fmt("%.4f", pool.steady_cpu_per_1000()).c_str(),
+                (unsigned long)pool.delivered, (unsigned long)pool.sent, (unsigned long)pool.unmatched,
+                fmt("%.4f", percentile(pool.latency, 50)).c_str(), fmt("%.4f", percentile(pool.latency, 99)).c_str(),
+                fmt("%.4f", percentile(pool.latency, 100)).c_str(), fmt("%.4f", percentile(pool.own, 50)).c_str(),
+                fmt("%.4f", percentile(pool.own, 99)).c_str(),
+                fmt("%.2f", pool.rss.empty() ? NAN : *std::max_element(pool.rss.begin(), pool.rss.end())).c_str(),
+                fmt("%.2f", median(pool.pss)).c_str(), fmt("%.2f", median(pool.priv)).c_str(),
+                fmt("%.3f", pool.allocs_per_frame()).c_str());
         }
         for (const std::string ref : {"uvc_peer", "reap_floor"}) {
             for (const auto& [name, ratios] : cpu_ratio[ref][k]) {
-                std::printf("SUMMARY e2e_ratio size=%s idle=%s program=%s reference=%s cpu=%s steady_cpu=%s rss=%s "
-                            "pss=%s private=%s\n",
-                            skey.c_str(), v.idle.c_str(), name.c_str(), ref.c_str(), fmt("%.4f", median(ratios)).c_str(),
-                            fmt("%.4f", median(steady_ratio[ref][k][name])).c_str(),
-                            fmt("%.4f", median(rss_ratio[ref][k][name])).c_str(),
-                            fmt("%.4f", median(pss_ratio[ref][k][name])).c_str(),
-                            fmt("%.4f", median(private_ratio[ref][k][name])).c_str());
+                std::printf(
+                    "SUMMARY e2e_ratio size=%s idle=%s program=%s reference=%s cpu=%s steady_cpu=%s rss=%s "
+                    "pss=%s private=%s\n",
+                    skey.c_str(), v.idle.c_str(), name.c_str(), ref.c_str(), fmt("%.4f", median(ratios)).c_str(),
+                    fmt("%.4f", median(steady_ratio[ref][k][name])).c_str(),
+                    fmt("%.4f", median(rss_ratio[ref][k][name])).c_str(),
+                    fmt("%.4f", median(pss_ratio[ref][k][name])).c_str(),
+                    fmt("%.4f", median(private_ratio[ref][k][name])).c_str());
             }
         }
         std::printf("\n");
@@ -976,7 +1015,9 @@ int run_start_stop(const Options& o, const std::vector<Program>& programs, int& 
             stop[p.name].push_back(f.stop_ms);
         }
     }
-    std::printf("| program | runs | exec -> first record, ms: median (min - max) | SIGTERM -> exit, ms: median (min - max) |\n");
+    std::printf(
+        "| program | runs | exec -> first record, ms: median (min - max) | SIGTERM -> exit, ms: median (min - max) "
+        "|\n");
     std::printf("|---|---|---|---|\n");
     for (const Program& p : programs) {
         auto& a = start[p.name];
@@ -1007,10 +1048,14 @@ int main(int argc, char** argv) {
     const Options o = parse_options(argc, argv);
     std::vector<Program> programs;
     for (const std::string& name : o.program_names) {
-        if (name == "tavrik") programs.push_back({name, o.tavrik});
-        else if (name == "tavrik_lean") programs.push_back({name, o.tavrik_lean});
-        else if (name == "uvc_peer") programs.push_back({name, o.uvc_peer});
-        else if (name == "reap_floor") programs.push_back({name, o.reap_floor});
+        if (name == "tavrik")
+            programs.push_back({name, o.tavrik});
+        else if (name == "tavrik_lean")
+            programs.push_back({name, o.tavrik_lean});
+        else if (name == "uvc_peer")
+            programs.push_back({name, o.uvc_peer});
+        else if (name == "reap_floor")
+            programs.push_back({name, o.reap_floor});
         else {
             std::fprintf(stderr, "bench_e2e: unknown program %s\n", name.c_str());
             return 2;
@@ -1019,8 +1064,7 @@ int main(int argc, char** argv) {
     bool missing = false;
     auto need = [&](const std::string& what, const std::string& path) {
         if (!executable(path)) {
-            std::fprintf(stderr, "bench_e2e: %s not found%s%s\n", what.c_str(), path.empty() ? "" : ": ",
-                         path.c_str());
+            std::fprintf(stderr, "bench_e2e: %s not found%s%s\n", what.c_str(), path.empty() ? "" : ": ", path.c_str());
             missing = true;
         }
     };

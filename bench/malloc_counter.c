@@ -72,7 +72,7 @@ static aligned_alloc_fn real_aligned_alloc;
 static aligned_alloc_fn real_memalign;
 static valloc_fn real_valloc;
 static valloc_fn real_pvalloc;
-static new_fn next_new;                 /* throws std::bad_alloc when memory runs out */
+static new_fn next_new; /* throws std::bad_alloc when memory runs out */
 static new_aligned_fn next_new_aligned;
 
 static atomic_int resolve_state; /* 0: not yet, 1: dlsym running, 2: done */

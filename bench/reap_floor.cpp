@@ -70,8 +70,14 @@ struct Floor {
 
 bool write_record(const uint8_t* image, size_t length) {
     const auto n = static_cast<uint32_t>(length);
-    uint8_t header[8] = {'V', 'S', 'C', 'P', static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-                         static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+    uint8_t header[8] = {'V',
+                         'S',
+                         'C',
+                         'P',
+                         static_cast<uint8_t>(n),
+                         static_cast<uint8_t>(n >> 8),
+                         static_cast<uint8_t>(n >> 16),
+                         static_cast<uint8_t>(n >> 24)};
     iovec iov[2] = {{header, sizeof(header)}, {const_cast<uint8_t*>(image), length}};
     iovec* next = iov;
     int left = 2;

@@ -59,7 +59,8 @@ std::string read_records(int fd, const std::function<void(const StampedRecord&)>
         }
         const int64_t t = monotonic_ns();
         if (n == 0) {
-            if (in_image || header_fill != 0) return "stream ends inside a record at offset " + std::to_string(rec.offset);
+            if (in_image || header_fill != 0)
+                return "stream ends inside a record at offset " + std::to_string(rec.offset);
             return {};
         }
         size_t at = 0;

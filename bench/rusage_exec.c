@@ -92,8 +92,10 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < sizeof(forwarded) / sizeof(forwarded[0]); ++i) signal(forwarded[i], SIG_DFL);
         sigprocmask(SIG_SETMASK, &old, NULL);
         for (int i = 1; i < first - 1; ++i) {
-            if (strcmp(argv[i], "--env") == 0) putenv(argv[++i]);
-            else if (strcmp(argv[i], "--out") == 0 || strcmp(argv[i], "--preload") == 0) ++i;
+            if (strcmp(argv[i], "--env") == 0)
+                putenv(argv[++i]);
+            else if (strcmp(argv[i], "--out") == 0 || strcmp(argv[i], "--preload") == 0)
+                ++i;
         }
         if (preload != NULL) {
             const char* existing = getenv("LD_PRELOAD");
@@ -130,8 +132,7 @@ int main(int argc, char** argv) {
                 "{\"pid\":%d,\"exec_ns\":%lld,\"exit_ns\":%lld,\"utime_us\":%lld,\"stime_us\":%lld,"
                 "\"maxrss_kb\":%ld,\"minflt\":%ld,\"majflt\":%ld,\"nvcsw\":%ld,\"nivcsw\":%ld,"
                 "\"exited\":%d,\"code\":%d,\"signal\":%d}\n",
-                (int)pid, exec_ns, exit_ns,
-                (long long)ru.ru_utime.tv_sec * 1000000LL + ru.ru_utime.tv_usec,
+                (int)pid, exec_ns, exit_ns, (long long)ru.ru_utime.tv_sec * 1000000LL + ru.ru_utime.tv_usec,
                 (long long)ru.ru_stime.tv_sec * 1000000LL + ru.ru_stime.tv_usec, ru.ru_maxrss, ru.ru_minflt,
                 ru.ru_majflt, ru.ru_nvcsw, ru.ru_nivcsw, WIFEXITED(status) ? 1 : 0,
                 WIFEXITED(status) ? WEXITSTATUS(status) : 0, WIFSIGNALED(status) ? WTERMSIG(status) : 0);

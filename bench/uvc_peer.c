@@ -65,8 +65,8 @@ static int cut_jpeg(const uint8_t* data, size_t size, size_t* begin, size_t* len
 }
 
 static int write_record(const uint8_t* image, size_t length) {
-    uint8_t header[8] = {'V', 'S', 'C', 'P', (uint8_t)length, (uint8_t)(length >> 8), (uint8_t)(length >> 16),
-                         (uint8_t)(length >> 24)};
+    uint8_t header[8] = {
+        'V', 'S', 'C', 'P', (uint8_t)length, (uint8_t)(length >> 8), (uint8_t)(length >> 16), (uint8_t)(length >> 24)};
     struct iovec iov[2] = {{header, sizeof(header)}, {(void*)image, length}};
     struct iovec* next = iov;
     int left = 2;

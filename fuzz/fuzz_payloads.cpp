@@ -51,12 +51,12 @@ SharedState* state = nullptr;
 uint8_t packet_area[max_packet];
 std::vector<uint8_t> records;
 
-#define FUZZ_CHECK(cond)                                                        \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
+#define FUZZ_CHECK(cond)                                                           \
+    do {                                                                           \
+        if (!(cond)) {                                                             \
             std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                       \
-        }                                                                       \
+            std::abort();                                                          \
+        }                                                                          \
     } while (0)
 
 bool pair_at(std::span<const uint8_t> b, size_t i, uint8_t second) {

@@ -88,8 +88,7 @@ void submit_photo_transfer(SharedState& state, std::vector<libusb_transfer*>& tr
     }
 
     // No timeout: the transfer waits until the camera has a status packet.
-    libusb_fill_interrupt_transfer(transfer, state.handle, state.status_ep, buffer, length,
-                                   photo_callback, &state, 0);
+    libusb_fill_interrupt_transfer(transfer, state.handle, state.status_ep, buffer, length, photo_callback, &state, 0);
     const int r = libusb_submit_transfer(transfer);
     if (r != 0) {
         std::free(buffer);
@@ -102,8 +101,7 @@ void submit_photo_transfer(SharedState& state, std::vector<libusb_transfer*>& tr
 }
 
 std::string status_endpoint_down_line(int status) {
-    return std::string("STATUS Photo button endpoint stopped working: ") +
-           libusb_error_name(status);
+    return std::string("STATUS Photo button endpoint stopped working: ") + libusb_error_name(status);
 }
 
 std::string status_endpoint_up_line() { return "STATUS Photo button endpoint working again."; }
@@ -205,7 +203,8 @@ void LIBUSB_CALL photo_callback(libusb_transfer* transfer) {
     bool resubmit = true;
     {
         std::lock_guard<std::mutex> lock(state->photo_mutex);
-        resubmit = status_completion_step(state->photo_health, transfer->status, std::chrono::steady_clock::now(), line);
+        resubmit =
+            status_completion_step(state->photo_health, transfer->status, std::chrono::steady_clock::now(), line);
         if (!resubmit) {
             // Let go before the event loop can see it parked and take it
             // back; nothing here touches the transfer afterwards.
@@ -240,8 +239,8 @@ bool zoom_debounce_allows(SteadyTime now, SteadyTime last) {
     return duration_cast<nanoseconds>(now - last).count() / 1'000'000 > zoom_debounce_ms;
 }
 
-std::vector<std::string> zoom_poll_step(std::string& remembered, SteadyTime& last_zoom_event,
-                                        SteadyTime now, int result, const uint8_t bytes[2]) {
+std::vector<std::string> zoom_poll_step(std::string& remembered, SteadyTime& last_zoom_event, SteadyTime now,
+                                        int result, const uint8_t bytes[2]) {
     std::vector<std::string> lines;
     std::string text = zoom_value_text(result, bytes);
     // A failed or short read says nothing about the buttons; an unchanged
@@ -280,12 +279,10 @@ void zoom_thread_fn(SharedState* state) {
         // While the main thread handles events this waits for its own
         // completion; otherwise libusb handles events (and may run the
         // video and photo handlers) inside this call.
-        const int r = libusb_control_transfer(state->handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR,
-                                              zoom_w_value, zoom_w_index, value, zoom_value_length,
-                                              zoom_read_timeout_ms);
+        const int r = libusb_control_transfer(state->handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR, zoom_w_value,
+                                              zoom_w_index, value, zoom_value_length, zoom_read_timeout_ms);
         for (const std::string& line :
-             zoom_poll_step(remembered, state->last_zoom_event, std::chrono::steady_clock::now(), r,
-                            value)) {
+             zoom_poll_step(remembered, state->last_zoom_event, std::chrono::steady_clock::now(), r, value)) {
             log_line(line);
         }
 

@@ -91,8 +91,8 @@ bool zoom_debounce_allows(SteadyTime now, SteadyTime last);
 // the value changed, followed by "EVENT ZOOM_IN"/"EVENT ZOOM_OUT" when the
 // new value is a zoom press and the debounce allows. Updates `remembered`
 // (the last reported value text) and `last_zoom_event` accordingly.
-std::vector<std::string> zoom_poll_step(std::string& remembered, SteadyTime& last_zoom_event,
-                                        SteadyTime now, int result, const uint8_t bytes[2]);
+std::vector<std::string> zoom_poll_step(std::string& remembered, SteadyTime& last_zoom_event, SteadyTime now,
+                                        int result, const uint8_t bytes[2]);
 
 // Pause between two zoom reads: `zoom_poll_ms`, but at least 10 ms.
 timespec zoom_sleep_timespec(int32_t zoom_poll_ms);

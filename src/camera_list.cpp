@@ -113,8 +113,10 @@ void collect_mjpeg_modes(std::span<const uint8_t> descriptors, ModeWalk& walk, s
             walk.in_streaming = d[5] == UVC_CC_VIDEO && d[6] == UVC_SC_VIDEOSTREAMING;
             walk.mjpeg_format = false;
         } else if (d[1] == UVC_CS_INTERFACE && walk.in_streaming && length >= 3) {
-            if (uvc_is_format_subtype(d[2])) walk.mjpeg_format = d[2] == UVC_VS_FORMAT_MJPEG;
-            else if (d[2] == UVC_VS_FRAME_MJPEG && walk.mjpeg_format) add_frame(d, length, modes);
+            if (uvc_is_format_subtype(d[2]))
+                walk.mjpeg_format = d[2] == UVC_VS_FORMAT_MJPEG;
+            else if (d[2] == UVC_VS_FRAME_MJPEG && walk.mjpeg_format)
+                add_frame(d, length, modes);
         }
         at += length;
     }
@@ -208,9 +210,9 @@ int list_cameras(libusb_context* ctx, const Options& options) {
 
         char ids[16];
         std::snprintf(ids, sizeof ids, "%04x:%04x", unsigned(dd.idVendor), unsigned(dd.idProduct));
-        out += "camera " + (port.empty() ? std::string("-") : port) + " " + ids + " serial=" +
-               (serial.empty() ? std::string("-") : serial) + " " + quoted(product) +
-               (opened == 0                      ? ""
+        out += "camera " + (port.empty() ? std::string("-") : port) + " " + ids +
+               " serial=" + (serial.empty() ? std::string("-") : serial) + " " + quoted(product) +
+               (opened == 0                     ? ""
                 : opened == LIBUSB_ERROR_ACCESS ? " access denied"
                                                 : std::string(" cannot open ") + libusb_error_name(opened)) +
                "\n";

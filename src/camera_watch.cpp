@@ -78,11 +78,11 @@ libusb_device_handle* wait_for_camera(libusb_context* ctx, const CameraIdentity&
                                       const std::vector<BusAddress>& refused) {
     Arrivals arrivals;
     libusb_hotplug_callback_handle callback = 0;
-    const bool hotplug = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0 &&
-                         libusb_hotplug_register_callback(ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
-                                                          LIBUSB_HOTPLUG_NO_FLAGS, identity.vid, identity.pid,
-                                                          LIBUSB_HOTPLUG_MATCH_ANY, arrived_callback, &arrivals,
-                                                          &callback) == LIBUSB_SUCCESS;
+    const bool hotplug =
+        libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0 &&
+        libusb_hotplug_register_callback(ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, LIBUSB_HOTPLUG_NO_FLAGS,
+                                         identity.vid, identity.pid, LIBUSB_HOTPLUG_MATCH_ANY, arrived_callback,
+                                         &arrivals, &callback) == LIBUSB_SUCCESS;
     // A camera back before the callback was in place has sent its arrival
     // already: look at what is attached once, then wait for arrivals.
     list_attached(ctx, identity, arrivals);

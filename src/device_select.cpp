@@ -21,16 +21,16 @@ std::string ids_text(const Options& options) {
 // errno behind libusb's code where there is one.
 std::string open_failure_text(int r) {
     switch (r) {
-        case LIBUSB_ERROR_ACCESS:
-            return std::strerror(EACCES);
-        case LIBUSB_ERROR_NO_DEVICE:
-            return std::strerror(ENODEV);
-        case LIBUSB_ERROR_NO_MEM:
-            return std::strerror(ENOMEM);
-        case LIBUSB_ERROR_BUSY:
-            return std::strerror(EBUSY);
-        default:
-            return libusb_error_name(r);
+    case LIBUSB_ERROR_ACCESS:
+        return std::strerror(EACCES);
+    case LIBUSB_ERROR_NO_DEVICE:
+        return std::strerror(ENODEV);
+    case LIBUSB_ERROR_NO_MEM:
+        return std::strerror(ENOMEM);
+    case LIBUSB_ERROR_BUSY:
+        return std::strerror(EBUSY);
+    default:
+        return libusb_error_name(r);
     }
 }
 
@@ -98,7 +98,8 @@ libusb_device_handle* open_camera(libusb_context* ctx, const Options& options) {
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor dd{};
         if (libusb_get_device_descriptor(list[i], &dd) != 0) continue;
-        if (dd.idVendor == (options.vid & 0xFFFF) && dd.idProduct == (options.pid & 0xFFFF)) with_ids.push_back(list[i]);
+        if (dd.idVendor == (options.vid & 0xFFFF) && dd.idProduct == (options.pid & 0xFFFF))
+            with_ids.push_back(list[i]);
     }
 
     std::vector<libusb_device*> candidates;

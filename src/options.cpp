@@ -1,20 +1,19 @@
 #include "options.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "device_select.h"
 #include "log.h"
 
 namespace {
 
-constexpr std::string_view usage_line =
-    "Usage: tavrik --vid 0x1b3f --pid 0x2002 --width 1920 --height 1080 --fps 30\n";
+constexpr std::string_view usage_line = "Usage: tavrik --vid 0x1b3f --pid 0x2002 --width 1920 --height 1080 --fps 30\n";
 
 #ifndef TAVRIK_VERSION
 #define TAVRIK_VERSION "unknown"
@@ -66,9 +65,8 @@ Options parse_args(int argc, char** argv) {
         int32_t Options::*field;
     };
     static const ValueOption value_options[] = {
-        {"--vid", &Options::vid},       {"--pid", &Options::pid},
-        {"--width", &Options::width},   {"--height", &Options::height},
-        {"--fps", &Options::fps},       {"--zoom-poll-ms", &Options::zoom_poll_ms},
+        {"--vid", &Options::vid},       {"--pid", &Options::pid}, {"--width", &Options::width},
+        {"--height", &Options::height}, {"--fps", &Options::fps}, {"--zoom-poll-ms", &Options::zoom_poll_ms},
     };
 
     Options options;

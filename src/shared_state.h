@@ -51,12 +51,12 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // would spin, so the transfer is parked and the event loop puts it back on
 // the endpoint after a pause, clearing the halt once first.
 struct StatusEndpointHealth {
-    int failures = 0;            // failed completions in a row
-    bool down = false;           // the "stopped working" line is out
-    bool halt_cleared = false;   // the halt was cleared in this run of failures
-    bool parked = false;         // the transfer waits for its retry
-    SteadyTime retry_at{};       // ... until then
-    bool on_trial = false;       // a retry is on the endpoint and has not failed
+    int failures = 0;           // failed completions in a row
+    bool down = false;          // the "stopped working" line is out
+    bool halt_cleared = false;  // the halt was cleared in this run of failures
+    bool parked = false;        // the transfer waits for its retry
+    SteadyTime retry_at{};      // ... until then
+    bool on_trial = false;      // a retry is on the endpoint and has not failed
     SteadyTime trial_since{};
 };
 
@@ -95,8 +95,8 @@ struct SharedState {
     // it under photo_mutex (see buttons.h). photo_parked is the status
     // transfer while it waits for its retry.
     std::mutex photo_mutex;
-    StatusEndpointHealth photo_health;          // guarded by photo_mutex
-    libusb_transfer* photo_parked = nullptr;    // guarded by photo_mutex
+    StatusEndpointHealth photo_health;        // guarded by photo_mutex
+    libusb_transfer* photo_parked = nullptr;  // guarded by photo_mutex
 
     // Button debounce stamps. Both start one second in the past so that a
     // press right after start-up is reported.
@@ -114,9 +114,9 @@ struct SharedState {
 
     // A packet or a whole transfer failed while a frame was being gathered:
     // its bytes are missing from the frame, which is dropped at its end.
-    bool frame_damaged = false;             // guarded by frame_mutex
-    uint64_t damaged_frames_dropped = 0;    // guarded by frame_mutex
-    uint64_t damaged_frames_reported = 0;   // guarded by frame_mutex
+    bool frame_damaged = false;            // guarded by frame_mutex
+    uint64_t damaged_frames_dropped = 0;   // guarded by frame_mutex
+    uint64_t damaged_frames_reported = 0;  // guarded by frame_mutex
     SteadyTime last_damaged_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);  // guarded
 
     // Set by the video handler when standard output can no longer take a
@@ -164,6 +164,4 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores
 
 // Whether this connection's handlers and zoom thread go on: neither the
 // stop nor the end of the connection has come.
-inline bool session_running(const SharedState& state) {
-    return g_running.load() && state.session_running.load();
-}
+inline bool session_running(const SharedState& state) { return g_running.load() && state.session_running.load(); }

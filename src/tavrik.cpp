@@ -30,14 +30,12 @@
 #include "device_select.h"
 #include "log.h"
 #include "options.h"
-#include "transfer_drain.h"
 #include "shared_state.h"
+#include "transfer_drain.h"
 #include "usb_setup.h"
 #include "video_path.h"
 
-extern "C" void on_signal(int) {
-    g_running.store(false);
-}
+extern "C" void on_signal(int) { g_running.store(false); }
 
 namespace {
 

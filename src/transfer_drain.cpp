@@ -8,9 +8,9 @@
 // and ends as soon as all have.
 #include "transfer_drain.h"
 
+#include <sys/time.h>
 #include <cstdlib>
 #include <string>
-#include <sys/time.h>
 
 size_t drain_cancelled_transfers(libusb_context* ctx, SharedState& state,
                                  const std::vector<libusb_transfer*>& transfers, std::chrono::milliseconds bound) {

@@ -36,13 +36,11 @@ constexpr size_t min_mjpeg_frame_length = 26;
 
 constexpr unsigned int control_timeout_ms = 1000;
 
-uint16_t read_le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+uint16_t read_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint32_t read_le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 void write_le16(uint8_t* p, uint16_t v) {
@@ -54,13 +52,9 @@ void write_le32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-bool is_in(const libusb_endpoint_descriptor& ep) {
-    return (ep.bEndpointAddress & USB_ENDPOINT_DIR_IN) != 0;
-}
+bool is_in(const libusb_endpoint_descriptor& ep) { return (ep.bEndpointAddress & USB_ENDPOINT_DIR_IN) != 0; }
 
-uint8_t transfer_type(const libusb_endpoint_descriptor& ep) {
-    return ep.bmAttributes & USB_ENDPOINT_XFERTYPE_MASK;
-}
+uint8_t transfer_type(const libusb_endpoint_descriptor& ep) { return ep.bmAttributes & USB_ENDPOINT_XFERTYPE_MASK; }
 
 // Bytes an isochronous endpoint moves per service interval. For high-speed
 // high-bandwidth endpoints bits 12-11 of wMaxPacketSize give the number of
@@ -204,8 +198,8 @@ struct ConfigDescriptorFree {
 // One probe or commit request on the VideoStreaming interface. The control
 // selector goes in the high byte of wValue, the interface number in the low
 // byte of wIndex.
-int stream_control(libusb_device_handle* handle, uint8_t request_type, uint8_t request, uint8_t selector,
-                   int32_t vs_if, uint8_t* data, uint16_t length) {
+int stream_control(libusb_device_handle* handle, uint8_t request_type, uint8_t request, uint8_t selector, int32_t vs_if,
+                   uint8_t* data, uint16_t length) {
     return libusb_control_transfer(handle, request_type, request, static_cast<uint16_t>(selector << 8),
                                    static_cast<uint16_t>(vs_if & 0xFF), data, length, control_timeout_ms);
 }
@@ -214,8 +208,8 @@ int stream_control(libusb_device_handle* handle, uint8_t request_type, uint8_t r
 // (a UVC 1.0 camera takes 26 bytes, 1.1 34, 1.5 48); the request is then
 // repeated with each shorter length in turn. Returns the last result when
 // every length fails.
-int stream_control_with_fallback(libusb_device_handle* handle, uint8_t request_type, uint8_t request,
-                                 int32_t vs_if, uint8_t* data, const std::vector<uint16_t>& lengths) {
+int stream_control_with_fallback(libusb_device_handle* handle, uint8_t request_type, uint8_t request, int32_t vs_if,
+                                 uint8_t* data, const std::vector<uint16_t>& lengths) {
     int rc = LIBUSB_ERROR_INVALID_PARAM;
     for (uint16_t length : lengths) {
         rc = stream_control(handle, request_type, request, UVC_VS_PROBE_CONTROL, vs_if, data, length);
@@ -430,8 +424,8 @@ std::string scan_refusal(const DescriptorScan& scan) {
 }
 
 std::string exclusive_mode_line(const DescriptorScan& scan) {
-    return "STATUS libusb exclusive mode; VC if=" + std::to_string(scan.vc_if) + " VS if=" +
-           std::to_string(scan.vs_if) + " alt=" + std::to_string(scan.alt_setting) + " video_ep=0x" +
+    return "STATUS libusb exclusive mode; VC if=" + std::to_string(scan.vc_if) +
+           " VS if=" + std::to_string(scan.vs_if) + " alt=" + std::to_string(scan.alt_setting) + " video_ep=0x" +
            hex_lower(scan.video_ep) + " status_ep=0x" + hex_lower(scan.status_ep) + (scan.bulk ? " bulk" : "");
 }
 
@@ -471,8 +465,7 @@ void select_frame(const std::vector<FrameDesc>& frames, const Options& options, 
         state.frame_index = 1;
         state.width = options.width;
         state.height = options.height;
-        state.max_frame_size =
-            static_cast<uint32_t>(options.width) * static_cast<uint32_t>(options.height) * 2u;
+        state.max_frame_size = static_cast<uint32_t>(options.width) * static_cast<uint32_t>(options.height) * 2u;
         return;
     }
 
@@ -617,10 +610,10 @@ uint16_t commit_length(int get_cur_result) {
 }
 
 std::string commit_line(const SharedState& state) {
-    return "STATUS UVC commit: format=" + std::to_string(state.format_index) + " frame=" +
-           std::to_string(state.frame_index) + " " + std::to_string(state.width) + "x" +
-           std::to_string(state.height) + " interval=" + std::to_string(state.interval) + " payload=" +
-           std::to_string(state.payload_size) + " alt=" + std::to_string(state.alt_setting) + " ep=0x" +
+    return "STATUS UVC commit: format=" + std::to_string(state.format_index) +
+           " frame=" + std::to_string(state.frame_index) + " " + std::to_string(state.width) + "x" +
+           std::to_string(state.height) + " interval=" + std::to_string(state.interval) +
+           " payload=" + std::to_string(state.payload_size) + " alt=" + std::to_string(state.alt_setting) + " ep=0x" +
            hex_lower(state.video_ep) + (state.video_bulk ? " bulk" : "");
 }
 
@@ -633,8 +626,8 @@ void negotiate_stream(libusb_device_handle* handle, SharedState& state, const De
         // may have adjusted the interval or the payload size to what it can do.
         std::array<uint8_t, probe_block_size_uvc15> current{};
 
-        int rc = stream_control_with_fallback(handle, UVC_REQ_CLASS_INTERFACE_OUT, UVC_SET_CUR, state.vs_if, probe.data(),
-                                              lengths);
+        int rc = stream_control_with_fallback(handle, UVC_REQ_CLASS_INTERFACE_OUT, UVC_SET_CUR, state.vs_if,
+                                              probe.data(), lengths);
         if (rc < 0) {
             log_line(std::string("ERROR VS_PROBE SET_CUR failed: ") + libusb_error_name(rc));
             throw std::runtime_error("UVC stream negotiation failed");
@@ -645,8 +638,8 @@ void negotiate_stream(libusb_device_handle* handle, SharedState& state, const De
             log_line(std::string("ERROR VS_PROBE GET_CUR failed: ") + libusb_error_name(rc));
             throw std::runtime_error("UVC stream negotiation failed");
         }
-        rc = stream_control(handle, UVC_REQ_CLASS_INTERFACE_OUT, UVC_SET_CUR, UVC_VS_COMMIT_CONTROL, state.vs_if, current.data(),
-                            commit_length(rc));
+        rc = stream_control(handle, UVC_REQ_CLASS_INTERFACE_OUT, UVC_SET_CUR, UVC_VS_COMMIT_CONTROL, state.vs_if,
+                            current.data(), commit_length(rc));
         if (rc < 0) {
             log_line(std::string("ERROR VS_COMMIT SET_CUR failed: ") + libusb_error_name(rc));
             throw std::runtime_error("UVC stream negotiation failed");
@@ -657,8 +650,8 @@ void negotiate_stream(libusb_device_handle* handle, SharedState& state, const De
     if (state.video_bulk) {
         // Each bulk transfer carries one payload of the size the camera
         // answered; one that answered nothing gets the size asked for.
-        const uint32_t payload = answer.payload_size != 0 ? answer.payload_size
-                                                          : static_cast<uint32_t>(state.payload_size);
+        const uint32_t payload =
+            answer.payload_size != 0 ? answer.payload_size : static_cast<uint32_t>(state.payload_size);
         log_line(commit_line(state));
         log_line(agreed_line(answer, scan.frames, state));
         if (payload > max_bulk_payload) {

@@ -80,10 +80,10 @@ struct DescriptorScan {
     int32_t payload_size = 0;
     std::vector<FrameDesc> frames;  // of the chosen streaming interface only
     bool bulk = false;
-    std::vector<IsoAlt> iso_alts;   // of the chosen streaming interface, in order
-    uint16_t bcd_uvc = 0;           // of the VideoControl interface taken; 0 without a header
-    bool formats_listed = false;    // some streaming interface lists a video format
-    bool mjpeg_offered = false;     // some streaming interface lists an MJPEG format
+    std::vector<IsoAlt> iso_alts;  // of the chosen streaming interface, in order
+    uint16_t bcd_uvc = 0;          // of the VideoControl interface taken; 0 without a header
+    bool formats_listed = false;   // some streaming interface lists a video format
+    bool mjpeg_offered = false;    // some streaming interface lists an MJPEG format
 };
 
 // Walks the class-specific descriptors that follow a VideoStreaming interface
@@ -138,9 +138,9 @@ int owning_video_control(const std::vector<int32_t>& vc_numbers, const std::vect
 
 // What one VideoStreaming interface offers for the choice between several.
 struct StreamingCandidate {
-    bool mjpeg = false;       // lists an MJPEG format
-    int32_t widest = -1;      // bytes per interval of its widest isochronous setting; -1 for none
-    bool bulk = false;        // has a bulk IN endpoint in its first alternate setting
+    bool mjpeg = false;   // lists an MJPEG format
+    int32_t widest = -1;  // bytes per interval of its widest isochronous setting; -1 for none
+    bool bulk = false;    // has a bulk IN endpoint in its first alternate setting
 };
 
 // The streaming interface to take, as a position in `candidates`, or -1:

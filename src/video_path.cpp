@@ -42,9 +42,7 @@ constexpr size_t min_frame_bytes = 100;
 
 // strerror_r comes in two flavours (XSI returns int, GNU returns the text);
 // these overloads take whichever this C library gives.
-[[maybe_unused]] const char* strerror_text(int result, const char* buf) {
-    return result == 0 ? buf : "Unknown error";
-}
+[[maybe_unused]] const char* strerror_text(int result, const char* buf) { return result == 0 ? buf : "Unknown error"; }
 [[maybe_unused]] const char* strerror_text(const char* result, const char*) { return result; }
 
 std::string error_text(int err) {
@@ -160,9 +158,7 @@ bool begins_with_soi(const uint8_t* payload, uint32_t length) {
 
 }  // namespace
 
-uint64_t oversize_limit(uint32_t max_frame_size) {
-    return 3 * std::max<uint64_t>(max_frame_size, 1048576);
-}
+uint64_t oversize_limit(uint32_t max_frame_size) { return 3 * std::max<uint64_t>(max_frame_size, 1048576); }
 
 std::span<const uint8_t> find_jpeg_image(std::span<const uint8_t> buffer) {
     if (buffer.size() < min_frame_bytes) return {};
@@ -204,9 +200,14 @@ int write_frame_record(int fd, std::span<const uint8_t> image, size_t* bytes_wri
     written = 0;
     if (image.size() > UINT32_MAX) return EOVERFLOW;
     const auto length = static_cast<uint32_t>(image.size());
-    uint8_t header[8] = {'V', 'S', 'C', 'P',
-                         static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                         static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+    uint8_t header[8] = {'V',
+                         'S',
+                         'C',
+                         'P',
+                         static_cast<uint8_t>(length),
+                         static_cast<uint8_t>(length >> 8),
+                         static_cast<uint8_t>(length >> 16),
+                         static_cast<uint8_t>(length >> 24)};
     iovec iov[2];
     iov[0].iov_base = header;
     iov[0].iov_len = sizeof(header);
@@ -337,8 +338,7 @@ void handle_video_payload(SharedState& state, int status, uint32_t length, const
     } else if (buffer.size() > oversize_limit(state.max_frame_size)) {
         // No end in sight: the frame boundaries were lost. Start afresh
         // rather than grow without bound.
-        log_line("STATUS Dropped oversized partial MJPEG buffer: " + std::to_string(buffer.size()) +
-                 " bytes");
+        log_line("STATUS Dropped oversized partial MJPEG buffer: " + std::to_string(buffer.size()) + " bytes");
         start_next_frame(state);
     }
 }
@@ -418,8 +418,8 @@ void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& t
             libusb_fill_bulk_transfer(transfer, state.handle, state.video_ep, buffer, length, video_callback, &state,
                                       0);
         } else {
-            libusb_fill_iso_transfer(transfer, state.handle, state.video_ep, buffer, length, packets,
-                                     video_callback, &state, video_transfer_timeout_ms);
+            libusb_fill_iso_transfer(transfer, state.handle, state.video_ep, buffer, length, packets, video_callback,
+                                     &state, video_transfer_timeout_ms);
             libusb_set_iso_packet_lengths(transfer, static_cast<unsigned int>(state.payload_buffer_size));
         }
 

@@ -20,8 +20,7 @@ std::string hex_bytes(const std::uint8_t* p, std::size_t n) {
 }
 
 std::uint32_t read_le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
 bool fail(RecordParser& parser, std::uint64_t offset, const std::string& what) {

@@ -6,10 +6,14 @@ namespace camsim {
 
 const char* type_name(UrbType t) {
     switch (t) {
-    case UrbType::iso: return "iso";
-    case UrbType::interrupt: return "int";
-    case UrbType::control: return "ctrl";
-    case UrbType::bulk: return "bulk";
+    case UrbType::iso:
+        return "iso";
+    case UrbType::interrupt:
+        return "int";
+    case UrbType::control:
+        return "ctrl";
+    case UrbType::bulk:
+        return "bulk";
     }
     return "?";
 }
@@ -51,7 +55,9 @@ bool bus_has_completed(const Bus& b, int device) {
     return std::any_of(b.completed.begin(), b.completed.end(), [&](Urb* u) { return u->device == device; });
 }
 
-void bus_forget_urb(Bus& b, const Urb* u) { b.completed.erase(std::remove(b.completed.begin(), b.completed.end(), u), b.completed.end()); }
+void bus_forget_urb(Bus& b, const Urb* u) {
+    b.completed.erase(std::remove(b.completed.begin(), b.completed.end(), u), b.completed.end());
+}
 
 bool bus_fits(const Bus& b, int device, uint32_t bytes) {
     uint64_t total = bytes;
@@ -61,8 +67,10 @@ bool bus_fits(const Bus& b, int device, uint32_t bytes) {
 }
 
 void bus_reserve(Bus& b, int device, uint32_t bytes) {
-    if (bytes) b.reserved[device] = bytes;
-    else b.reserved.erase(device);
+    if (bytes)
+        b.reserved[device] = bytes;
+    else
+        b.reserved.erase(device);
 }
 
 }  // namespace camsim

@@ -35,7 +35,7 @@ struct Urb {
     uint8_t ep = 0;
     int ifnum = -1;
     uint32_t buffer_length = 0;
-    unsigned flags = 0;         // USBDEVFS_URB_* flags (bulk: SHORT_NOT_OK, BULK_CONTINUATION, ZERO_PACKET)
+    unsigned flags = 0;  // USBDEVFS_URB_* flags (bulk: SHORT_NOT_OK, BULK_CONTINUATION, ZERO_PACKET)
     int64_t submitted_ns = 0;
     std::vector<uint32_t> pkt_len;
     bool completed = false;
@@ -48,7 +48,7 @@ struct Urb {
     int status = 0;
     uint32_t actual = 0;
     std::vector<std::pair<uint32_t, int>> pkt;  // actual length, status
-    Bytes payload;  // IN data as laid out in the client's buffer (control: after the setup)
+    Bytes payload;                              // IN data as laid out in the client's buffer (control: after the setup)
     std::vector<SentFrame> frames;
 };
 
@@ -56,7 +56,7 @@ struct Bus {
     int64_t t0 = 0;  // start of microframe 0
     // Per endpoint (device index, address): the first microframe after the URBs queued on it.
     std::map<std::pair<int, uint8_t>, uint64_t> ep_next_mf;
-    std::deque<Urb*> completed;  // completed URBs in completion order, until reaped
+    std::deque<Urb*> completed;        // completed URBs in completion order, until reaped
     std::map<int, uint32_t> reserved;  // periodic bytes per microframe, by device
 };
 

@@ -37,14 +37,22 @@ constexpr uint8_t ZOOM_SELECTOR = 2;
 
 const char* request_name(uint8_t r) {
     switch (r) {
-    case SET_CUR: return "SET_CUR";
-    case GET_CUR: return "GET_CUR";
-    case GET_MIN: return "GET_MIN";
-    case GET_MAX: return "GET_MAX";
-    case GET_RES: return "GET_RES";
-    case GET_LEN: return "GET_LEN";
-    case GET_INFO: return "GET_INFO";
-    case GET_DEF: return "GET_DEF";
+    case SET_CUR:
+        return "SET_CUR";
+    case GET_CUR:
+        return "GET_CUR";
+    case GET_MIN:
+        return "GET_MIN";
+    case GET_MAX:
+        return "GET_MAX";
+    case GET_RES:
+        return "GET_RES";
+    case GET_LEN:
+        return "GET_LEN";
+    case GET_INFO:
+        return "GET_INFO";
+    case GET_DEF:
+        return "GET_DEF";
     }
     return "REQ?";
 }
@@ -94,7 +102,8 @@ uint32_t nearest_interval(const FrameDescr& fr, uint32_t want) {
 }
 
 uint32_t frame_bytes(const FormatDescr& f, const FrameDescr& fr) {
-    if (f.kind == FormatKind::uncompressed) return uint32_t(fr.width) * fr.height * std::max<uint8_t>(f.bits_per_pixel, 8) / 8;
+    if (f.kind == FormatKind::uncompressed)
+        return uint32_t(fr.width) * fr.height * std::max<uint8_t>(f.bits_per_pixel, 8) / 8;
     return fr.max_frame_size;
 }
 
@@ -189,7 +198,8 @@ uint32_t bulk_payload(const DeviceModel& m, uint8_t vs_if, uint32_t max_video_fr
 }
 
 uint32_t max_payload(const DeviceModel& m, uint8_t vs_if) {
-    if (const StreamingInterface* s = m.find_streaming(vs_if); s && s->bulk) return bulk_payload(m, vs_if, 0xffffffffu - 12);
+    if (const StreamingInterface* s = m.find_streaming(vs_if); s && s->bulk)
+        return bulk_payload(m, vs_if, 0xffffffffu - 12);
     const std::vector<uint32_t> sizes = alt_payloads(m, vs_if);
     return sizes.empty() ? 0 : sizes.back();
 }
@@ -235,7 +245,8 @@ std::optional<StreamParams> negotiate(const Camera& cam, uint8_t vs_if, StreamPa
     if (sc.probe_payload == "max") {
         p.max_payload_transfer_size = largest;
     } else if (sc.probe_payload == "echo") {
-        if (p.max_payload_transfer_size == 0 || p.max_payload_transfer_size > largest) p.max_payload_transfer_size = largest;
+        if (p.max_payload_transfer_size == 0 || p.max_payload_transfer_size > largest)
+            p.max_payload_transfer_size = largest;
     } else if (sc.probe_payload == "fit") {
         // The smallest alt setting that carries a frame of this size at this rate; MJPEG is
         // budgeted at a sixth of its buffer size, as cameras do for their compressed stream.
@@ -287,8 +298,11 @@ ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out)
         // A camera that stalls 34-byte probes is one that speaks the 26-byte UVC 1.0 block,
         // for the commit too.
         if (sc.probe_set_fault == "stall34" || sc.probe_get_fault == "stall34") accepted.push_back(26);
-        auto accepts = [&](uint16_t n) { return std::find(accepted.begin(), accepted.end(), int(n)) != accepted.end(); };
-        if (probe && (fault == "stall" || (fault == "stall34" && s.length == 34))) return stall(cam, ERR_WRONG_STATE, name);
+        auto accepts = [&](uint16_t n) {
+            return std::find(accepted.begin(), accepted.end(), int(n)) != accepted.end();
+        };
+        if (probe && (fault == "stall" || (fault == "stall34" && s.length == 34)))
+            return stall(cam, ERR_WRONG_STATE, name);
         switch (s.request) {
         case SET_CUR: {
             if (!accepts(s.length) || out.size() < s.length) return stall(cam, ERR_INVALID_REQUEST, name);
@@ -335,9 +349,12 @@ ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out)
             if (s.length < len && !accepts(s.length)) return stall(cam, ERR_INVALID_REQUEST, name);
             return answer(cam, pack_params(p, std::min<size_t>(s.length, len)), s.length, name);
         }
-        case GET_LEN: return answer(cam, le16(uint16_t(len)), s.length, name);
-        case GET_INFO: return answer(cam, Bytes{0x03}, s.length, name);
-        default: return stall(cam, ERR_INVALID_REQUEST, name);
+        case GET_LEN:
+            return answer(cam, le16(uint16_t(len)), s.length, name);
+        case GET_INFO:
+            return answer(cam, Bytes{0x03}, s.length, name);
+        default:
+            return stall(cam, ERR_INVALID_REQUEST, name);
         }
     }
 
@@ -369,7 +386,8 @@ ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out)
         return sel >= 1 && bit / 8 < e->controls.size() && (e->controls[bit / 8] >> (bit % 8) & 1);
     };
 
-    if (e->subtype == VC_EXTENSION_UNIT && entity == ZOOM_ENTITY && selector == ZOOM_SELECTOR && has_control(selector)) {
+    if (e->subtype == VC_EXTENSION_UNIT && entity == ZOOM_ENTITY && selector == ZOOM_SELECTOR &&
+        has_control(selector)) {
         const std::string zname = "ZOOM " + rq;
         switch (s.request) {
         case GET_CUR: {
@@ -385,25 +403,36 @@ ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out)
             if (cam.zoom_fault == "short") v.resize(1);
             return answer(cam, v, s.length, zname);
         }
-        case GET_LEN: return answer(cam, le16(2), s.length, zname);
-        case GET_INFO: return answer(cam, Bytes{0x01}, s.length, zname);  // GET only: the buttons set it
+        case GET_LEN:
+            return answer(cam, le16(2), s.length, zname);
+        case GET_INFO:
+            return answer(cam, Bytes{0x01}, s.length, zname);  // GET only: the buttons set it
         case GET_MIN:
         case GET_DEF:
         case GET_RES:
-        case GET_MAX: return answer(cam, Bytes{0, 0}, s.length, zname);
-        default: return stall(cam, ERR_INVALID_REQUEST, zname);
+        case GET_MAX:
+            return answer(cam, Bytes{0, 0}, s.length, zname);
+        default:
+            return stall(cam, ERR_INVALID_REQUEST, zname);
         }
     }
     if (e->subtype == VC_PROCESSING_UNIT && selector == PU_BRIGHTNESS_CONTROL && has_control(1)) {
         const std::string bname = "BRIGHTNESS " + rq;
         switch (s.request) {
-        case GET_CUR: return answer(cam, le16(uint16_t(cam.brightness)), s.length, bname);
-        case GET_MIN: return answer(cam, le16(uint16_t(int16_t(-64))), s.length, bname);
-        case GET_MAX: return answer(cam, le16(64), s.length, bname);
-        case GET_RES: return answer(cam, le16(1), s.length, bname);
-        case GET_DEF: return answer(cam, le16(0), s.length, bname);
-        case GET_LEN: return answer(cam, le16(2), s.length, bname);
-        case GET_INFO: return answer(cam, Bytes{0x03}, s.length, bname);
+        case GET_CUR:
+            return answer(cam, le16(uint16_t(cam.brightness)), s.length, bname);
+        case GET_MIN:
+            return answer(cam, le16(uint16_t(int16_t(-64))), s.length, bname);
+        case GET_MAX:
+            return answer(cam, le16(64), s.length, bname);
+        case GET_RES:
+            return answer(cam, le16(1), s.length, bname);
+        case GET_DEF:
+            return answer(cam, le16(0), s.length, bname);
+        case GET_LEN:
+            return answer(cam, le16(2), s.length, bname);
+        case GET_INFO:
+            return answer(cam, Bytes{0x03}, s.length, bname);
         case SET_CUR: {
             if (s.length != 2 || out.size() < 2) return stall(cam, ERR_INVALID_REQUEST, bname);
             const int16_t v = int16_t(get16(out.data()));
@@ -411,7 +440,8 @@ ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out)
             cam.brightness = v;
             return answer(cam, {}, 0, bname);
         }
-        default: return stall(cam, ERR_INVALID_REQUEST, bname);
+        default:
+            return stall(cam, ERR_INVALID_REQUEST, bname);
         }
     }
     return stall(cam, ERR_INVALID_CONTROL, name);

@@ -48,8 +48,8 @@ StreamParams unpack_params(const uint8_t* data, size_t n);
 Bytes pack_params(const StreamParams& p, size_t length);
 
 struct VsState {
-    StreamParams probe;                   // what GET_CUR(PROBE) answers
-    std::optional<StreamParams> commit;   // set by a successful SET_CUR(COMMIT)
+    StreamParams probe;                  // what GET_CUR(PROBE) answers
+    std::optional<StreamParams> commit;  // set by a successful SET_CUR(COMMIT)
 };
 
 struct Camera {

@@ -44,8 +44,10 @@ constexpr uint8_t ID_PROCESSING = 2;
 constexpr uint8_t ID_OUTPUT = 3;
 constexpr uint8_t ID_VENDOR_XU = 5;
 
-const uint8_t kGuidYuy2[16] = {'Y', 'U', 'Y', '2', 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-const uint8_t kGuidVendorXu[16] = {0x63, 0x61, 0x6d, 0x73, 0x69, 0x6d, 0x2d, 0x7a, 0x6f, 0x6f, 0x6d, 0x2d, 0x78, 0x75, 0x00, 0x01};
+const uint8_t kGuidYuy2[16] = {'Y',  'U',  'Y',  '2',  0x00, 0x00, 0x10, 0x00,
+                               0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+const uint8_t kGuidVendorXu[16] = {0x63, 0x61, 0x6d, 0x73, 0x69, 0x6d, 0x2d, 0x7a,
+                                   0x6f, 0x6f, 0x6d, 0x2d, 0x78, 0x75, 0x00, 0x01};
 
 void frame_descriptor(Bytes& out, uint8_t subtype, uint8_t index, const FrameSize& s, uint32_t buffer_size,
                       const std::vector<uint32_t>& intervals) {
@@ -91,8 +93,10 @@ Bytes build_device_descriptor(const DefaultCameraParams& p) {
 
 namespace {
 
-const uint8_t kGuidH264[16] = {'H', '2', '6', '4', 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-const uint8_t kGuidH265[16] = {'H', '2', '6', '5', 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+const uint8_t kGuidH264[16] = {'H',  '2',  '6',  '4',  0x00, 0x00, 0x10, 0x00,
+                               0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+const uint8_t kGuidH265[16] = {'H',  '2',  '6',  '5',  0x00, 0x00, 0x10, 0x00,
+                               0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 constexpr uint8_t DT_SS_ENDPOINT_COMPANION = 0x30;
 constexpr uint8_t VS_FORMAT_FRAME_BASED = 0x10;
 constexpr uint8_t VS_FRAME_FRAME_BASED = 0x11;
@@ -140,7 +144,8 @@ Bytes streaming_formats(const DefaultCameraParams& p, const std::vector<std::str
                 put16(vs, s.width);
                 put16(vs, s.height);
                 const uint32_t min_interval = p.intervals.empty() ? 333333 : p.intervals.front();
-                const uint64_t rate = uint64_t(s.width) * s.height * 12 / 10 * 10000000ull / min_interval;  // ~1/10 of 4:2:0
+                const uint64_t rate =
+                    uint64_t(s.width) * s.height * 12 / 10 * 10000000ull / min_interval;  // ~1/10 of 4:2:0
                 put32(vs, uint32_t(std::min<uint64_t>(rate / 4, 0xffffffffu)));
                 put32(vs, uint32_t(std::min<uint64_t>(rate, 0xffffffffu)));
                 put32(vs, min_interval);
@@ -180,7 +185,8 @@ Bytes streaming_formats(const DefaultCameraParams& p, const std::vector<std::str
                 vs.insert(vs.end(), fr.begin(), fr.end());
             }
         } else {
-            vs.insert(vs.end(), {11, CS_INTERFACE, VS_FORMAT_MJPEG, format_index, uint8_t(p.mjpeg_sizes.size()), 1, 1, 0, 0, 0, 0});
+            vs.insert(vs.end(), {11, CS_INTERFACE, VS_FORMAT_MJPEG, format_index, uint8_t(p.mjpeg_sizes.size()), 1, 1,
+                                 0, 0, 0, 0});
             for (size_t i = 0; i < p.mjpeg_sizes.size(); ++i) {
                 const FrameSize& s = p.mjpeg_sizes[i];
                 frame_descriptor(vs, VS_FRAME_MJPEG, uint8_t(i + 1), s, uint32_t(s.width) * s.height * 2, p.intervals);
@@ -216,21 +222,21 @@ void video_function(Bytes& c, const DefaultCameraParams& p, uint8_t vc, const st
     Bytes v;  // class-specific VC descriptors
     v.insert(v.end(), {13, CS_INTERFACE, VC_HEADER});
     put16(v, p.bcd_uvc);
-    put16(v, 0);             // wTotalLength, patched below
-    put32(v, 48000000);      // dwClockFrequency (deprecated in 1.5 but still sent)
-    v.push_back(1);          // bInCollection
-    v.push_back(vs_num);     // baInterfaceNr(1)
+    put16(v, 0);          // wTotalLength, patched below
+    put32(v, 48000000);   // dwClockFrequency (deprecated in 1.5 but still sent)
+    v.push_back(1);       // bInCollection
+    v.push_back(vs_num);  // baInterfaceNr(1)
     v.insert(v.end(), {18, CS_INTERFACE, VC_INPUT_TERMINAL, ID_CAMERA});
     put16(v, ITT_CAMERA);
     v.insert(v.end(), {0, 0});  // bAssocTerminal, iTerminal
     put16(v, 0);
     put16(v, 0);
-    put16(v, 0);  // focal lengths
+    put16(v, 0);                      // focal lengths
     v.insert(v.end(), {3, 0, 0, 0});  // bControlSize, bmControls
     const bool uvc11 = p.bcd_uvc >= 0x0110;
     const uint8_t pu_len = uint8_t(uvc11 ? 12 : 11);  // UVC 1.1 adds bmVideoStandards
     v.insert(v.end(), {pu_len, CS_INTERFACE, VC_PROCESSING_UNIT, ID_PROCESSING, ID_CAMERA});
-    put16(v, 0);  // wMaxMultiplier
+    put16(v, 0);                            // wMaxMultiplier
     v.insert(v.end(), {2, 0x01, 0x00, 0});  // bControlSize, bmControls (brightness), iProcessing
     if (uvc11) v.push_back(0);              // bmVideoStandards
     v.insert(v.end(), {26, CS_INTERFACE, VC_EXTENSION_UNIT, ID_VENDOR_XU});
@@ -244,7 +250,8 @@ void video_function(Bytes& c, const DefaultCameraParams& p, uint8_t vc, const st
     c.insert(c.end(), v.begin(), v.end());
     if (status_endpoint) {
         // 16 ms between polls at every speed: 2^(8-1) microframes, or 16 frames at full speed.
-        endpoint(c, p, status_ep, 0x03, p.status_ep_size, uint8_t(p.speed <= kFullSpeed ? 16 : 8), 0, 0, p.status_ep_size);
+        endpoint(c, p, status_ep, 0x03, p.status_ep_size, uint8_t(p.speed <= kFullSpeed ? 16 : 8), 0, 0,
+                 p.status_ep_size);
         c.insert(c.end(), {5, CS_ENDPOINT, EP_INTERRUPT});
         put16(c, p.status_ep_size);
     }
@@ -263,7 +270,9 @@ void video_function(Bytes& c, const DefaultCameraParams& p, uint8_t vc, const st
     c.insert(c.end(), vs.begin(), vs.end());
     if (p.bulk) {
         const uint16_t mps = p.bulk_max_packet ? p.bulk_max_packet
-                                               : uint16_t(p.speed >= kSuperSpeed ? 1024 : p.speed <= kFullSpeed ? 64 : 512);
+                                               : uint16_t(p.speed >= kSuperSpeed  ? 1024
+                                                          : p.speed <= kFullSpeed ? 64
+                                                                                  : 512);
         endpoint(c, p, video_ep, 0x02, mps, 0, p.bulk_max_burst, 0, 0);
         return;
     }
@@ -296,15 +305,16 @@ uint8_t next_free_in(std::vector<uint8_t>& used) {
 Bytes build_config_descriptor(const DefaultCameraParams& p) {
     Bytes c{9, DT_CONFIG, 0, 0, 2, 1, 0, 0x80, 250};  // wTotalLength, bNumInterfaces patched at the end; 500 mA
     std::vector<std::string> formats = p.formats;
-    if (formats.empty()) formats = p.yuy2_first ? std::vector<std::string>{"yuy2", "mjpeg"} : std::vector<std::string>{"mjpeg"};
+    if (formats.empty())
+        formats = p.yuy2_first ? std::vector<std::string>{"yuy2", "mjpeg"} : std::vector<std::string>{"mjpeg"};
     std::vector<uint8_t> used{p.video_ep, p.status_ep};
     video_function(c, p, 0, formats, p.status_endpoint, p.status_ep, p.video_ep);
     uint8_t next_if = 2;
     for (const FunctionParams& f : p.more_functions) {
         const uint8_t video = next_free_in(used);
         const uint8_t status = f.status_endpoint ? next_free_in(used) : 0;
-        video_function(c, p, next_if, f.formats.empty() ? std::vector<std::string>{"mjpeg"} : f.formats, f.status_endpoint,
-                       status, video);
+        video_function(c, p, next_if, f.formats.empty() ? std::vector<std::string>{"mjpeg"} : f.formats,
+                       f.status_endpoint, status, video);
         next_if = uint8_t(next_if + 2);
     }
     if (p.audio) {
@@ -372,11 +382,16 @@ const Entity* VideoFunction::find_entity(uint8_t id) const {
 
 const char* format_kind_name(FormatKind k) {
     switch (k) {
-    case FormatKind::mjpeg: return "mjpeg";
-    case FormatKind::uncompressed: return "uncompressed";
-    case FormatKind::frame_based: return "frame_based";
-    case FormatKind::h264: return "h264";
-    case FormatKind::other: return "other";
+    case FormatKind::mjpeg:
+        return "mjpeg";
+    case FormatKind::uncompressed:
+        return "uncompressed";
+    case FormatKind::frame_based:
+        return "frame_based";
+    case FormatKind::h264:
+        return "h264";
+    case FormatKind::other:
+        return "other";
     }
     return "?";
 }
@@ -384,7 +399,8 @@ const char* format_kind_name(FormatKind k) {
 uint32_t EndpointDescr::bytes_per_interval(int speed) const {
     if (speed <= kFullSpeed) return packet_size();
     if (speed < kSuperSpeed || !companion) {
-        if (speed >= kSuperSpeed && type() == 1) return uint32_t(packet_size()) * (max_burst + 1u) * ((ss_attributes & 3u) + 1u);
+        if (speed >= kSuperSpeed && type() == 1)
+            return uint32_t(packet_size()) * (max_burst + 1u) * ((ss_attributes & 3u) + 1u);
         return bytes_per_interval();
     }
     if (type() == 1 || type() == 3) return ss_bytes_per_interval;
@@ -472,7 +488,8 @@ Bytes cut_configuration(const Bytes& cfg, std::vector<std::string>* notes) {
     // usb_get_configuration reads max(wTotalLength, 9) bytes and keeps what came.
     size_t total = std::max<size_t>(get16(&cfg[2]), 9);
     if (total > cfg.size()) {
-        note("config descriptor too short (expected " + std::to_string(total) + ", got " + std::to_string(cfg.size()) + ")");
+        note("config descriptor too short (expected " + std::to_string(total) + ", got " + std::to_string(cfg.size()) +
+             ")");
         total = cfg.size();
     }
     if (cfg[0] > total) return {};
@@ -576,7 +593,8 @@ void parse_frame(FormatDescr& f, const uint8_t* d, uint8_t len) {
     const uint8_t n = d[count_at];
     const int want = n == 0 ? 3 : n;
     fr.continuous = n == 0;
-    for (int i = 0; i < want && list_at + 4 * size_t(i) + 4 <= len; ++i) fr.intervals.push_back(get32(d + list_at + 4 * i));
+    for (int i = 0; i < want && list_at + 4 * size_t(i) + 4 <= len; ++i)
+        fr.intervals.push_back(get32(d + list_at + 4 * i));
     if (fr.intervals.empty()) fr.intervals.push_back(fr.default_interval ? fr.default_interval : 333333);
     // Coded formats have no buffer size: a 4:2:0 picture bounds what an encoder sends.
     if (fr.max_frame_size == 0)
@@ -589,10 +607,14 @@ void parse_frame(FormatDescr& f, const uint8_t* d, uint8_t len) {
 // The frame subtype that belongs to a format subtype.
 uint8_t frame_subtype_of(uint8_t format_subtype) {
     switch (format_subtype) {
-    case VS_FORMAT_UNCOMPRESSED: return VS_FRAME_UNCOMPRESSED;
-    case VS_FORMAT_MJPEG: return VS_FRAME_MJPEG;
-    case VS_FORMAT_FRAME_BASED: return VS_FRAME_FRAME_BASED;
-    case VS_FORMAT_H264: return VS_FRAME_H264;
+    case VS_FORMAT_UNCOMPRESSED:
+        return VS_FRAME_UNCOMPRESSED;
+    case VS_FORMAT_MJPEG:
+        return VS_FRAME_MJPEG;
+    case VS_FORMAT_FRAME_BASED:
+        return VS_FRAME_FRAME_BASED;
+    case VS_FORMAT_H264:
+        return VS_FRAME_H264;
     }
     return 0;
 }
@@ -674,13 +696,15 @@ std::optional<DeviceModel> parse_descriptors(const Bytes& dev, const Bytes& cfg,
         if (error) *error = what;
         return std::optional<DeviceModel>{};
     };
-    if (dev.size() < 18 || dev[0] < 18 || dev[1] != DT_DEVICE) return fail("device descriptor: not an 18-byte device descriptor");
+    if (dev.size() < 18 || dev[0] < 18 || dev[1] != DT_DEVICE)
+        return fail("device descriptor: not an 18-byte device descriptor");
     DeviceModel m;
     if (cfg.size() < 9 || cfg[1] != DT_CONFIG || cfg[0] < 9)
         return fail("configuration descriptor: does not start with a configuration descriptor");
     m.config_descriptor = cut_configuration(cfg, &m.notes);
     if (m.config_descriptor.empty()) return fail("configuration descriptor: its bLength runs past the data");
-    m.raw_config.assign(cfg.begin(), cfg.begin() + long(std::min<size_t>(cfg.size(), std::max<size_t>(get16(&cfg[2]), 9))));
+    m.raw_config.assign(cfg.begin(),
+                        cfg.begin() + long(std::min<size_t>(cfg.size(), std::max<size_t>(get16(&cfg[2]), 9))));
     m.device_descriptor.assign(dev.begin(), dev.begin() + 18);
     m.bcd_usb = get16(&dev[2]);
     m.max_packet0 = dev[7];
@@ -839,10 +863,14 @@ std::optional<Bytes> from_hex(const std::string& text) {
             continue;
         }
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            return std::nullopt;
         if (hi < 0) {
             hi = v;
         } else {

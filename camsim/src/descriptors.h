@@ -100,7 +100,7 @@ struct EndpointDescr {
     uint8_t max_burst = 0;      // bMaxBurst: packets per burst - 1
     uint8_t ss_attributes = 0;  // bmAttributes: Mult (iso, bits 1-0), MaxStreams (bulk)
     uint16_t ss_bytes_per_interval = 0;
-    Bytes extra;  // descriptors after the endpoint (libusb's endpoint "extra")
+    Bytes extra;                                     // descriptors after the endpoint (libusb's endpoint "extra")
     uint8_t type() const { return attributes & 3; }  // 0 ctrl, 1 iso, 2 bulk, 3 int
     bool in() const { return (address & 0x80) != 0; }
     // Bytes per (micro)frame at high speed: bits 12-11 count additional transactions.
@@ -194,7 +194,7 @@ struct DeviceModel {
     uint16_t status_ep_size = 0;
     std::vector<VideoFunction> functions;  // every VideoControl interface, in order
     std::vector<StreamingInterface> streaming;
-    int speed = kHighSpeed;  // Mbit/s the device runs at (set by whoever plays it)
+    int speed = kHighSpeed;       // Mbit/s the device runs at (set by whoever plays it)
     bool has_companions = false;  // SuperSpeed endpoint companions were served
     Bytes bos;                    // BOS descriptor set answered to GET_DESCRIPTOR(BOS); may be empty
 
@@ -250,6 +250,8 @@ inline void put32(Bytes& b, uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+inline uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 }  // namespace camsim

@@ -4,8 +4,8 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace camsim {
@@ -89,7 +89,8 @@ const EndpointDescr* current_endpoint(Device& d, uint8_t ep, int* ifnum) {
 // How the bus paces the stream, for the trace: an isochronous service interval, or the
 // time one bulk packet takes and the packet size.
 json bus_pacing(const Device& d, const StreamingInterface& s, uint8_t alt) {
-    if (s.bulk) return json{{"bus_packet_ns", bus_bulk_packet_ns(d.model.speed)}, {"bus_max_packet", s.bulk_max_packet}};
+    if (s.bulk)
+        return json{{"bus_packet_ns", bus_bulk_packet_ns(d.model.speed)}, {"bus_max_packet", s.bulk_max_packet}};
     const EndpointDescr* e = d.model.find_endpoint(s.number, alt, s.endpoint);
     return json{{"bus_service_ns", e ? d.model.service_interval_ns(*e) : kMicroframeNs}};
 }
@@ -148,7 +149,8 @@ void update_stream(Device& d, uint8_t vs_if, int64_t now) {
     v.mjpeg = kind == ImageKind::mjpeg;
     v.interval = c.frame_interval ? c.frame_interval : 333333;
     v.payload_max = c.max_payload_transfer_size;
-    if (bulk && v.payload_max <= uint32_t(d.sc.header_length)) v.payload_max = bulk_payload(d.model, vs_if, c.max_video_frame_size);
+    if (bulk && v.payload_max <= uint32_t(d.sc.header_length))
+        v.payload_max = bulk_payload(d.model, vs_if, c.max_video_frame_size);
     const VideoFunction* fn = d.model.function_of(vs_if);
     const uint32_t clock = fn ? fn->clock_frequency : d.model.clock_frequency;
     v.clock_frequency = c.clock_frequency ? c.clock_frequency : (clock ? clock : 48000000);
@@ -158,10 +160,20 @@ void update_stream(Device& d, uint8_t vs_if, int64_t now) {
         if (const EndpointDescr* e = d.model.find_endpoint(vs_if, st->alt, si->endpoint))
             v.period = uint32_t(std::max<int64_t>(1, d.model.service_interval_ns(*e) / kMicroframeNs));
     stream_start(v, d.sc, bus_mf_of(*d.bus, now) + 1);
-    json on{{"if", vs_if}, {"state", "on"}, {"alt", st->alt}, {"format", c.format_index}, {"frame", c.frame_index},
-            {"width", w}, {"height", h}, {"interval", v.interval}, {"payload", v.payload_max},
-            {"mjpeg", v.mjpeg}, {"format_kind", format_kind_name(f->kind)}, {"fourcc", f->fourcc},
-            {"transfer", bulk ? "bulk" : "iso"}, {"bus_speed", d.model.speed}};
+    json on{{"if", vs_if},
+            {"state", "on"},
+            {"alt", st->alt},
+            {"format", c.format_index},
+            {"frame", c.frame_index},
+            {"width", w},
+            {"height", h},
+            {"interval", v.interval},
+            {"payload", v.payload_max},
+            {"mjpeg", v.mjpeg},
+            {"format_kind", format_kind_name(f->kind)},
+            {"fourcc", f->fourcc},
+            {"transfer", bulk ? "bulk" : "iso"},
+            {"bus_speed", d.model.speed}};
     on.update(bus_pacing(d, *si, st->alt));
     device_emit(d, "stream", on);
 }
@@ -216,8 +228,13 @@ void fill_iso(Device& d, Urb& u) {
         std::vector<SentFrame> lost;
         stream_catch_up(*v, d.sc, u.start_mf, t0, cap, lost);
         for (const SentFrame& f : lost)
-            device_emit(d, "frame_lost", {{"seq", f.seq}, {"bytes", f.bytes}, {"crc32", f.crc}, {"payloads", f.payloads},
-                                          {"faults", f.faults}, {"before_urb", u.id}});
+            device_emit(d, "frame_lost",
+                        {{"seq", f.seq},
+                         {"bytes", f.bytes},
+                         {"crc32", f.crc},
+                         {"payloads", f.payloads},
+                         {"faults", f.faults},
+                         {"before_urb", u.id}});
     }
     static thread_local Bytes tmp;
     tmp.resize(std::max<uint32_t>(cap, 16));
@@ -310,7 +327,8 @@ void service_bulk(Device& d, uint8_t vs_if, int64_t now) {
             // The camera's next payload, when the bus gets to it.
             tmp.resize(std::max<uint32_t>(v.payload_max, 16));
             p.frames.clear();
-            const size_t n = stream_packet(v, d.sc, bus_mf_of(*d.bus, start), d.bus->t0, v.payload_max, tmp.data(), p.frames);
+            const size_t n =
+                stream_packet(v, d.sc, bus_mf_of(*d.bus, start), d.bus->t0, v.payload_max, tmp.data(), p.frames);
             if (n == 0) {
                 if (!v.ring || v.ring->ready.load(std::memory_order_acquire) == 0) {
                     p.wake_ns = now + 1000000;  // the images are still being encoded
@@ -421,15 +439,19 @@ void fire_event(Device& d, const TimelineEvent& ev, int64_t now) {
         Bytes p{0x02, originator, 0x00, uint8_t(ev.kind == EventKind::press ? 1 : 0)};
         j["kind"] = ev.kind == EventKind::press ? "press" : "release";
         j["data"] = to_hex(p, true);
-        if (d.model.status_ep) d.status_queue.push_back(p);
-        else j["dropped"] = "no status endpoint";
+        if (d.model.status_ep)
+            d.status_queue.push_back(p);
+        else
+            j["dropped"] = "no status endpoint";
         break;
     }
     case EventKind::status:
         j["kind"] = "status";
         j["data"] = to_hex(ev.data, true);
-        if (d.model.status_ep) d.status_queue.push_back(ev.data);
-        else j["dropped"] = "no status endpoint";
+        if (d.model.status_ep)
+            d.status_queue.push_back(ev.data);
+        else
+            j["dropped"] = "no status endpoint";
         break;
     case EventKind::zoom:
         j["kind"] = "zoom";
@@ -441,11 +463,15 @@ void fire_event(Device& d, const TimelineEvent& ev, int64_t now) {
         j["fault"] = ev.fault;
         d.cam.zoom_fault = ev.fault;
         break;
-    case EventKind::unplug: j["kind"] = "unplug"; break;
+    case EventKind::unplug:
+        j["kind"] = "unplug";
+        break;
     case EventKind::replug:
         j["kind"] = "replug";
-        if (d.gone) d.replug_wanted = true;
-        else j["ignored"] = "not unplugged";
+        if (d.gone)
+            d.replug_wanted = true;
+        else
+            j["ignored"] = "not unplugged";
         break;
     case EventKind::status_halt:
         j["kind"] = "status_halt";
@@ -530,9 +556,12 @@ Bytes string_descriptor(const Device& d, uint8_t index, bool* found) {
     *found = true;
     if (index == 0) return Bytes{4, 3, 0x09, 0x04};
     std::string s;
-    if (index == d.model.i_manufacturer) s = d.sc.manufacturer;
-    else if (index == d.model.i_product) s = d.sc.product;
-    else if (index == d.model.i_serial) s = d.sc.serial;
+    if (index == d.model.i_manufacturer)
+        s = d.sc.manufacturer;
+    else if (index == d.model.i_product)
+        s = d.sc.product;
+    else if (index == d.model.i_serial)
+        s = d.sc.serial;
     else {
         *found = false;
         return {};
@@ -578,8 +607,10 @@ ControlAnswer standard_request(Device& d, const SetupPacket& s) {
         }
         return stall("GET_DESCRIPTOR");
     }
-    case 0x00: return give(Bytes{0, 0}, "GET_STATUS");
-    case 0x08: return give(Bytes{d.model.configuration_value}, "GET_CONFIGURATION");
+    case 0x00:
+        return give(Bytes{0, 0}, "GET_STATUS");
+    case 0x08:
+        return give(Bytes{d.model.configuration_value}, "GET_CONFIGURATION");
     case 0x0A: {
         IfState* st = find_if(d, s.index & 0xff);
         if (!st) return stall("GET_INTERFACE");
@@ -591,10 +622,14 @@ ControlAnswer standard_request(Device& d, const SetupPacket& s) {
         if ((s.request_type & USB_RECIP_MASK) == USB_RECIP_ENDPOINT && s.value == 0 && s.index == d.model.status_ep)
             d.status_halted = false;
         return give({}, "CLEAR_FEATURE");
-    case 0x03: return give({}, "SET_FEATURE");
-    case 0x09: return s.value == d.model.configuration_value ? give({}, "SET_CONFIGURATION") : stall("SET_CONFIGURATION");
-    case 0x0B: return give({}, "SET_INTERFACE");
-    default: return stall("standard request");
+    case 0x03:
+        return give({}, "SET_FEATURE");
+    case 0x09:
+        return s.value == d.model.configuration_value ? give({}, "SET_CONFIGURATION") : stall("SET_CONFIGURATION");
+    case 0x0B:
+        return give({}, "SET_INTERFACE");
+    default:
+        return stall("standard request");
     }
 }
 
@@ -792,8 +827,10 @@ json device_start_fields(Device& d) {
 void device_emit(Device& d, const char* ev, json j, int64_t at) {
     if (!d.trace) return;
     j["port"] = d.port;
-    if (d.defer) d.deferred.emplace_back(ev, std::move(j), at ? at : now_ns());
-    else trace_emit(d.trace, ev, std::move(j), at);
+    if (d.defer)
+        d.deferred.emplace_back(ev, std::move(j), at ? at : now_ns());
+    else
+        trace_emit(d.trace, ev, std::move(j), at);
 }
 
 void device_flush_deferred(Device& d) {
@@ -851,8 +888,10 @@ Reply device_getdriver(Device& d, unsigned ifno, std::string* driver) {
     if (d.sc.getdriver_errno) return fail(d.sc.getdriver_errno);
     IfState* st = find_if(d, int(ifno));
     std::string name;
-    if (st && (st->owner || st->other)) name = "usbfs";
-    else if (st) name = st->driver;
+    if (st && (st->owner || st->other))
+        name = "usbfs";
+    else if (st)
+        name = st->driver;
     if (name.empty()) return fail(ENODATA);
     *driver = name;
     return ok();
@@ -888,7 +927,8 @@ Reply device_claim(Device& d, Client* c, unsigned n, bool claim, json& j, int64_
     if (claim) {
         if (st && st->owner == c) return ok();
         if (!st) return fail(ENOENT);
-        if (std::find(d.sc.claim_busy.begin(), d.sc.claim_busy.end(), int(n)) != d.sc.claim_busy.end()) st->other = true;
+        if (std::find(d.sc.claim_busy.begin(), d.sc.claim_busy.end(), int(n)) != d.sc.claim_busy.end())
+            st->other = true;
         if (st->owner || st->other || !st->driver.empty()) return fail(EBUSY);
         st->owner = c;
         set_anchor(d, Anchor::claim, now);
@@ -960,8 +1000,8 @@ Reply device_reset(Device& d, int64_t now) {
     return ok();
 }
 
-Reply device_submit_control(Device& d, Client* c, std::unique_ptr<Urb> owned, bool has_buffer, const uint8_t* p, json& j,
-                            int64_t now, Bytes* answer) {
+Reply device_submit_control(Device& d, Client* c, std::unique_ptr<Urb> owned, bool has_buffer, const uint8_t* p,
+                            json& j, int64_t now, Bytes* answer) {
     if (d.gone) return fail(ENODEV);
     if (owned->buffer_length > 0 && !has_buffer) return fail(EINVAL);
     if ((owned->ep & 0x7f) != 0) return fail(EINVAL);
@@ -977,8 +1017,10 @@ Reply device_submit_control(Device& d, Client* c, std::unique_ptr<Urb> owned, bo
     Bytes out;
     if (!s.in()) out.assign(p + 8, p + 8 + s.length);
     const ControlAnswer a = answer_control(d, s, out);
-    json cj{{"urb", u.id}, {"bmRequestType", s.request_type}, {"bRequest", s.request}, {"wValue", s.value},
-            {"wIndex", s.index}, {"wLength", s.length}, {"name", a.what}};
+    json cj{{"urb", u.id},           {"bmRequestType", s.request_type},
+            {"bRequest", s.request}, {"wValue", s.value},
+            {"wIndex", s.index},     {"wLength", s.length},
+            {"name", a.what}};
     if (!s.in()) cj["out"] = to_hex(out);
     if (a.hang) {
         u.hang = true;
@@ -1001,8 +1043,8 @@ Reply device_submit_control(Device& d, Client* c, std::unique_ptr<Urb> owned, bo
     j["setup"] = to_hex(p, 8);
     device_emit(d, "control", cj, now);
     after_negotiation(d, a, now);
-    if ((s.request_type & USB_TYPE_MASK) == USB_TYPE_STANDARD && (s.request_type & USB_RECIP_MASK) == USB_RECIP_ENDPOINT &&
-        s.request == 0x01 && s.value == 0 && !a.stall)
+    if ((s.request_type & USB_TYPE_MASK) == USB_TYPE_STANDARD &&
+        (s.request_type & USB_RECIP_MASK) == USB_RECIP_ENDPOINT && s.request == 0x01 && s.value == 0 && !a.stall)
         if (const StreamingInterface* si = bulk_streaming(d, uint8_t(s.index))) stop_bulk(d, si->number, now);
     // The camera answers within the same microframe, or (fault) takes its time over
     // probe and commit.
@@ -1021,9 +1063,12 @@ Reply device_submit(Device& d, Client* c, std::unique_ptr<Urb> owned, bool has_b
     const EndpointDescr* ep = nullptr;
     if (int r = check_endpoint(d, c, u, &ep, now)) return fail(r);
     int r = 0;
-    if (u.type == UrbType::iso) r = submit_iso(d, u, *ep, j, now);
-    else if (u.type == UrbType::interrupt) r = submit_interrupt(d, u, now);
-    else r = submit_bulk(d, u, now);
+    if (u.type == UrbType::iso)
+        r = submit_iso(d, u, *ep, j, now);
+    else if (u.type == UrbType::interrupt)
+        r = submit_interrupt(d, u, now);
+    else
+        r = submit_bulk(d, u, now);
     if (r) return fail(r);
     if (u.hang) j["hang"] = true;
     u.id = d.next_urb++;
@@ -1046,16 +1091,19 @@ Reply device_discard(Device& d, Client* c, unsigned long addr, json& j, int64_t 
 void device_reaped(Device& d, Urb* u, int64_t now) {
     int errors = 0;
     for (const auto& pk : u->pkt) errors += pk.second != 0;
-    json j{{"urb", u->id}, {"ep", u->ep}, {"type", type_name(u->type)}, {"status", u->status},
-           {"actual", u->actual}, {"t_complete", u->completed_ns}};
+    json j{{"urb", u->id},        {"ep", u->ep},         {"type", type_name(u->type)},
+           {"status", u->status}, {"actual", u->actual}, {"t_complete", u->completed_ns}};
     if (u->status) j["errno"] = errno_name(u->status);
     if (u->type == UrbType::iso) j["packet_errors"] = errors;
     if (u->type == UrbType::interrupt && !u->payload.empty()) j["data"] = to_hex(u->payload, true);
     device_emit(d, "reap", j, now);
     for (const SentFrame& f : u->frames) {
-        json fj{{"seq", f.seq}, {"bytes", f.bytes}, {"crc32", f.crc}, {"slot", f.slot}, {"fid", f.fid},
-                {"payloads", f.payloads}, {"width", f.width}, {"height", f.height}, {"urb", u->id},
-                {"t_complete", u->completed_ns}, {"urb_status", u->status}};
+        json fj{{"seq", f.seq},           {"bytes", f.bytes},
+                {"crc32", f.crc},         {"slot", f.slot},
+                {"fid", f.fid},           {"payloads", f.payloads},
+                {"width", f.width},       {"height", f.height},
+                {"urb", u->id},           {"t_complete", u->completed_ns},
+                {"urb_status", u->status}};
         if (!f.faults.empty()) fj["faults"] = f.faults;
         device_emit(d, "frame", fj, now);
     }
@@ -1076,7 +1124,8 @@ void device_tick(Device& d, int64_t now) {
     std::vector<Urb*> due;
     for (auto& [k, u] : d.urbs)
         if (!u->completed && !u->hang && u->due_ns >= 0 && u->due_ns <= now) due.push_back(u.get());
-    std::sort(due.begin(), due.end(), [](Urb* a, Urb* b) { return a->due_ns < b->due_ns || (a->due_ns == b->due_ns && a->id < b->id); });
+    std::sort(due.begin(), due.end(),
+              [](Urb* a, Urb* b) { return a->due_ns < b->due_ns || (a->due_ns == b->due_ns && a->id < b->id); });
     for (Urb* u : due) {
         if (u->type == UrbType::iso) fill_iso(d, *u);
         bus_complete(*d.bus, *u, now);

@@ -34,9 +34,9 @@ struct Client {
 
 struct IfState {
     uint8_t number = 0;
-    std::string driver;      // bound kernel driver, "" when none
-    Client* owner = nullptr; // claimed through usbfs by this client
-    bool other = false;      // claimed through usbfs by another process
+    std::string driver;       // bound kernel driver, "" when none
+    Client* owner = nullptr;  // claimed through usbfs by this client
+    bool other = false;       // claimed through usbfs by another process
     uint8_t alt = 0;
 };
 
@@ -47,10 +47,10 @@ struct BulkPipe {
     bool running = false;  // from the commit until SET_INTERFACE or CLEAR_FEATURE(ENDPOINT_HALT)
     Bytes payload;         // the payload on its way
     size_t sent = 0;
-    bool zlp = false;      // a zero-length packet still has to end it
+    bool zlp = false;               // a zero-length packet still has to end it
     std::vector<SentFrame> frames;  // frames whose last bytes this payload carries
-    int64_t wire_ns = 0;   // the bus has carried this endpoint's packets up to here
-    int64_t wake_ns = -1;  // when the camera has its next payload
+    int64_t wire_ns = 0;            // the bus has carried this endpoint's packets up to here
+    int64_t wake_ns = -1;           // when the camera has its next payload
     // usbfs's cancel_bulk_urbs: after a URB of a transfer ended short (-EREMOTEIO), the
     // transfer's continuation URBs are unlinked, and submitted later refused.
     bool short_open = false;
@@ -79,8 +79,8 @@ struct Device {
     uint64_t next_urb = 1;
     uint64_t iso_submits = 0;
     bool gone = false;
-    bool replug_wanted = false;  // a replug event fired while gone: the plumbing plugs it in again
-    bool timeline_moved = false; // the re-plugged device's connection runs the timeline now
+    bool replug_wanted = false;   // a replug event fired while gone: the plumbing plugs it in again
+    bool timeline_moved = false;  // the re-plugged device's connection runs the timeline now
 
     int64_t anchors[5] = {-1, -1, -1, -1, -1};
     std::vector<bool> fired;
@@ -91,7 +91,7 @@ struct Device {
     int status_fail = 0;
     std::map<uint8_t, VideoStream> streams;
     std::map<std::tuple<uint16_t, uint16_t, int>, std::shared_ptr<ImageRing>> rings;  // by size and ImageKind
-    std::map<uint8_t, BulkPipe> bulk;  // by streaming interface
+    std::map<uint8_t, BulkPipe> bulk;                                                 // by streaming interface
 };
 
 // The answer to an ioctl: its return value, and errno when it fails.

@@ -1,10 +1,10 @@
 #include "images.h"
 
+#include <jpeglib.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <jpeglib.h>
 
 namespace camsim {
 
@@ -53,7 +53,8 @@ void render_row(uint8_t* rgb, int y, uint16_t w, uint16_t h, int slot) {
         if (y >= y0 && y < y0 + digits_h && x >= x0) {
             const int cell = (x - x0) / (digit_w + digit_w / 3);
             const int cx = (x - x0) % (digit_w + digit_w / 3);
-            if (cell < nd && cx < digit_w && segment_lit(label[cell] - '0', cx, y - y0, digit_w, digits_h)) r = g = b = 0;
+            if (cell < nd && cx < digit_w && segment_lit(label[cell] - '0', cx, y - y0, digit_w, digits_h))
+                r = g = b = 0;
         }
         rgb[3 * x] = uint8_t(std::clamp(r, 0, 255));
         rgb[3 * x + 1] = uint8_t(std::clamp(g, 0, 255));
@@ -118,7 +119,8 @@ Bytes encode_test_jpeg(uint16_t width, uint16_t height, int slot, int quality, s
     jpeg_write_marker(&cinfo, JPEG_COM, reinterpret_cast<const JOCTET*>(com.data()), unsigned(com.size()));
     std::vector<uint8_t> row(size_t(cinfo.image_width) * 3);
     while (cinfo.next_scanline < cinfo.image_height) {
-        render_row(row.data(), int(cinfo.next_scanline), uint16_t(cinfo.image_width), uint16_t(cinfo.image_height), slot);
+        render_row(row.data(), int(cinfo.next_scanline), uint16_t(cinfo.image_width), uint16_t(cinfo.image_height),
+                   slot);
         JSAMPROW p = row.data();
         jpeg_write_scanlines(&cinfo, &p, 1);
     }
@@ -142,7 +144,7 @@ Bytes make_test_yuy2(uint16_t width, uint16_t height, int slot) {
         for (size_t x = 0; x < width; ++x) {
             uint8_t* p = &img[(y * width + x) * 2];
             p[0] = uint8_t(((x * 8 / std::max<size_t>(width, 1)) + size_t(slot)) * 28 + 16);  // Y
-            p[1] = x & 1 ? 128 : 128;                                                    // U/V grey
+            p[1] = x & 1 ? 128 : 128;                                                         // U/V grey
         }
     return img;
 }

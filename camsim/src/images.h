@@ -29,9 +29,9 @@ struct ImageRing {
     uint16_t height = 0;
     bool mjpeg = true;
     ImageKind kind = ImageKind::mjpeg;
-    std::vector<Bytes> images;        // one per slot, filled by the encoder thread
-    std::vector<size_t> seq_offset;   // where the sequence digits (or bytes) sit in each image
-    std::atomic<int> ready{0};        // slots encoded so far, in order
+    std::vector<Bytes> images;       // one per slot, filled by the encoder thread
+    std::vector<size_t> seq_offset;  // where the sequence digits (or bytes) sit in each image
+    std::atomic<int> ready{0};       // slots encoded so far, in order
     std::thread encoder;
     ~ImageRing();
 };

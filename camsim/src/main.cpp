@@ -23,8 +23,8 @@
 
 #include "descriptors.h"
 #include "scenario.h"
-#include "trace.h"
 #include "testbed.h"
+#include "trace.h"
 
 using namespace camsim;
 
@@ -92,16 +92,26 @@ Args parse_args(int argc, char** argv) {
         if (o == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
-        } else if (o == "--scenario") a.scenario = value("--scenario");
-        else if (o == "--set") a.overrides.push_back(value("--set"));
-        else if (o == "--config-descriptor") a.config_descriptor = value("--config-descriptor");
-        else if (o == "--device-descriptor") a.device_descriptor = value("--device-descriptor");
-        else if (o == "--trace") a.trace = value("--trace");
-        else if (o == "--seconds") a.seconds = number("--seconds");
-        else if (o == "--kill-after") a.kill_after = number("--kill-after");
-        else if (o == "--print-descriptors") a.print_descriptors = true;
-        else if (o.rfind("--", 0) == 0) die("unknown option " + o + " (see --help)");
-        else break;
+        } else if (o == "--scenario")
+            a.scenario = value("--scenario");
+        else if (o == "--set")
+            a.overrides.push_back(value("--set"));
+        else if (o == "--config-descriptor")
+            a.config_descriptor = value("--config-descriptor");
+        else if (o == "--device-descriptor")
+            a.device_descriptor = value("--device-descriptor");
+        else if (o == "--trace")
+            a.trace = value("--trace");
+        else if (o == "--seconds")
+            a.seconds = number("--seconds");
+        else if (o == "--kill-after")
+            a.kill_after = number("--kill-after");
+        else if (o == "--print-descriptors")
+            a.print_descriptors = true;
+        else if (o.rfind("--", 0) == 0)
+            die("unknown option " + o + " (see --help)");
+        else
+            break;
     }
     for (; i < argc; ++i) a.command.push_back(argv[i]);
     a.command.push_back(nullptr);
@@ -176,7 +186,8 @@ int main(int argc, char** argv) {
     Args args = parse_args(argc, argv);
 
     std::string err;
-    auto scenarios = load_devices(args.scenario.empty() ? std::string() : read_file(args.scenario), args.overrides, &err);
+    auto scenarios =
+        load_devices(args.scenario.empty() ? std::string() : read_file(args.scenario), args.overrides, &err);
     if (!scenarios) die("scenario: " + err);
     // --device-descriptor and --config-descriptor name the first device's files.
     if (!args.device_descriptor.empty()) scenarios->front().device_descriptor_file = args.device_descriptor;
@@ -194,7 +205,8 @@ int main(int argc, char** argv) {
     }
     const DeviceModel& first = models.front();
     if (args.print_descriptors) {
-        std::printf("device %s\nconfig %s\n", to_hex(first.device_descriptor).c_str(), to_hex(first.config_descriptor).c_str());
+        std::printf("device %s\nconfig %s\n", to_hex(first.device_descriptor).c_str(),
+                    to_hex(first.config_descriptor).c_str());
         for (const std::string& n : first.notes) std::printf("note %s\n", n.c_str());
         return 0;
     }
@@ -218,7 +230,8 @@ int main(int argc, char** argv) {
 
     const pid_t child = spawn(args.command, scenarios->front().command_sigpipe_ignored);
     // Lines of camsim itself, not of a device, carry "port": null.
-    trace_emit(args.trace.empty() ? nullptr : &trace, "spawn", {{"pid", child}, {"command", args.command[0]}, {"port", nullptr}});
+    trace_emit(args.trace.empty() ? nullptr : &trace, "spawn",
+               {{"pid", child}, {"command", args.command[0]}, {"port", nullptr}});
 
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -241,7 +254,8 @@ int main(int argc, char** argv) {
                 kill(child, SIGTERM);
                 termed = true;
                 term_at = t;
-                trace_emit(args.trace.empty() ? nullptr : &trace, "signal", {{"signal", "SIGTERM"}, {"reason", "--seconds"}, {"port", nullptr}});
+                trace_emit(args.trace.empty() ? nullptr : &trace, "signal",
+                           {{"signal", "SIGTERM"}, {"reason", "--seconds"}, {"port", nullptr}});
                 continue;
             }
             wait = args.seconds - t;
@@ -249,7 +263,8 @@ int main(int argc, char** argv) {
             if (t >= term_at + args.kill_after) {
                 kill(child, SIGKILL);
                 killed = true;
-                trace_emit(args.trace.empty() ? nullptr : &trace, "signal", {{"signal", "SIGKILL"}, {"reason", "--kill-after"}, {"port", nullptr}});
+                trace_emit(args.trace.empty() ? nullptr : &trace, "signal",
+                           {{"signal", "SIGKILL"}, {"reason", "--kill-after"}, {"port", nullptr}});
                 continue;
             }
             wait = term_at + args.kill_after - t;

@@ -19,12 +19,14 @@ struct ErrnoName {
 };
 
 const ErrnoName kErrnos[] = {
-    {EPERM, "EPERM"},         {ENOENT, "ENOENT"},     {EIO, "EIO"},           {EAGAIN, "EAGAIN"},
-    {ENOMEM, "ENOMEM"},       {EACCES, "EACCES"},     {EBUSY, "EBUSY"},       {ENODEV, "ENODEV"},
-    {EINVAL, "EINVAL"},       {ENOSPC, "ENOSPC"},     {EPIPE, "EPIPE"},       {ENODATA, "ENODATA"},
-    {ETIME, "ETIME"},         {ENOSR, "ENOSR"},       {EPROTO, "EPROTO"},     {EOVERFLOW, "EOVERFLOW"},
-    {EILSEQ, "EILSEQ"},       {ECOMM, "ECOMM"},       {EXDEV, "EXDEV"},       {ESHUTDOWN, "ESHUTDOWN"},
-    {ECONNRESET, "ECONNRESET"}, {ETIMEDOUT, "ETIMEDOUT"}, {EFBIG, "EFBIG"},   {EMSGSIZE, "EMSGSIZE"},
+    {EPERM, "EPERM"},         {ENOENT, "ENOENT"},       {EIO, "EIO"},
+    {EAGAIN, "EAGAIN"},       {ENOMEM, "ENOMEM"},       {EACCES, "EACCES"},
+    {EBUSY, "EBUSY"},         {ENODEV, "ENODEV"},       {EINVAL, "EINVAL"},
+    {ENOSPC, "ENOSPC"},       {EPIPE, "EPIPE"},         {ENODATA, "ENODATA"},
+    {ETIME, "ETIME"},         {ENOSR, "ENOSR"},         {EPROTO, "EPROTO"},
+    {EOVERFLOW, "EOVERFLOW"}, {EILSEQ, "EILSEQ"},       {ECOMM, "ECOMM"},
+    {EXDEV, "EXDEV"},         {ESHUTDOWN, "ESHUTDOWN"}, {ECONNRESET, "ECONNRESET"},
+    {ETIMEDOUT, "ETIMEDOUT"}, {EFBIG, "EFBIG"},         {EMSGSIZE, "EMSGSIZE"},
     {ENOTTY, "ENOTTY"},       {EREMOTEIO, "EREMOTEIO"}, {EHOSTUNREACH, "EHOSTUNREACH"},
 };
 
@@ -214,7 +216,8 @@ void finish_camera_kind(const json& c, Scenario& s) {
     }
     for (uint16_t v : s.camera.iso_max_packet) {
         if (s.speed == kFullSpeed && v > 1023) bad("camera.iso_packets: at most 1023 bytes at full speed");
-        if (s.speed == kSuperSpeed && v > 49152) bad("camera.iso_packets: at most 49152 bytes (48 x 1024) at SuperSpeed");
+        if (s.speed == kSuperSpeed && v > 49152)
+            bad("camera.iso_packets: at most 49152 bytes (48 x 1024) at SuperSpeed");
     }
 }
 
@@ -222,11 +225,14 @@ void finish_camera_kind(const json& c, Scenario& s) {
 void parse_device_keys(const json& doc, Scenario& s) {
     if (doc.contains("port")) {
         s.port = text(doc["port"], "port");
-        if (!valid_port(s.port)) bad("port: expected a port of bus 1 such as \"1-2\" or \"1-1.3\", got \"" + s.port + "\"");
+        if (!valid_port(s.port))
+            bad("port: expected a port of bus 1 such as \"1-2\" or \"1-1.3\", got \"" + s.port + "\"");
     }
     if (doc.contains("serial")) s.serial = text(doc["serial"], "serial");
-    if (doc.contains("config_descriptor")) s.config_descriptor_file = text(doc["config_descriptor"], "config_descriptor");
-    if (doc.contains("device_descriptor")) s.device_descriptor_file = text(doc["device_descriptor"], "device_descriptor");
+    if (doc.contains("config_descriptor"))
+        s.config_descriptor_file = text(doc["config_descriptor"], "config_descriptor");
+    if (doc.contains("device_descriptor"))
+        s.device_descriptor_file = text(doc["device_descriptor"], "device_descriptor");
     if (doc.contains("command")) {
         const json& c = doc["command"];
         check_keys(c, "command", {"sigpipe"});
@@ -236,14 +242,18 @@ void parse_device_keys(const json& doc, Scenario& s) {
 }
 
 void parse(const json& doc, Scenario& s) {
-    check_keys(doc, "scenario", {"camera", "kernel", "probe", "stream", "zoom", "events", "faults", "comment", "port",
-                                 "serial", "config_descriptor", "device_descriptor", "command"});
+    check_keys(doc, "scenario",
+               {"camera", "kernel", "probe", "stream", "zoom", "events", "faults", "comment", "port", "serial",
+                "config_descriptor", "device_descriptor", "command"});
     parse_device_keys(doc, s);
     if (doc.contains("camera")) {
         const json& c = doc["camera"];
-        check_keys(c, "camera", {"vid", "pid", "manufacturer", "product", "serial", "bcd_uvc", "yuy2", "sizes", "intervals",
-                                 "iso_packets", "status_endpoint", "status_ep", "status_ep_size", "video_ep", "speed",
-                                 "kind", "transfer", "formats", "functions", "audio", "hid", "bulk_packet", "max_burst"});
+        check_keys(
+            c, "camera",
+            {"vid",         "pid",       "manufacturer", "product",         "serial",    "bcd_uvc",        "yuy2",
+             "sizes",       "intervals", "iso_packets",  "status_endpoint", "status_ep", "status_ep_size", "video_ep",
+             "speed",       "kind",      "transfer",     "formats",         "functions", "audio",          "hid",
+             "bulk_packet", "max_burst"});
         parse_camera_kind(c, s);
         if (c.contains("vid")) s.camera.vid = uint16_t(number(c["vid"], "camera.vid"));
         if (c.contains("pid")) s.camera.pid = uint16_t(number(c["pid"], "camera.pid"));
@@ -262,11 +272,13 @@ void parse(const json& doc, Scenario& s) {
         }
         if (c.contains("iso_packets")) {
             s.camera.iso_max_packet.clear();
-            for (const json& e : c["iso_packets"]) s.camera.iso_max_packet.push_back(uint16_t(number(e, "camera.iso_packets")));
+            for (const json& e : c["iso_packets"])
+                s.camera.iso_max_packet.push_back(uint16_t(number(e, "camera.iso_packets")));
         }
         if (c.contains("status_endpoint")) s.camera.status_endpoint = c["status_endpoint"].get<bool>();
         if (c.contains("status_ep")) s.camera.status_ep = uint8_t(number(c["status_ep"], "camera.status_ep"));
-        if (c.contains("status_ep_size")) s.camera.status_ep_size = uint16_t(number(c["status_ep_size"], "camera.status_ep_size"));
+        if (c.contains("status_ep_size"))
+            s.camera.status_ep_size = uint16_t(number(c["status_ep_size"], "camera.status_ep_size"));
         if (c.contains("video_ep")) s.camera.video_ep = uint8_t(number(c["video_ep"], "camera.video_ep"));
         if (c.contains("speed")) {
             s.speed = int(number(c["speed"], "camera.speed"));
@@ -282,16 +294,19 @@ void parse(const json& doc, Scenario& s) {
             s.bound_given = true;
             s.bound.clear();
             const json& b = k["bound"];
-            if (b.is_string() && b.get<std::string>() == "all") s.bound_given = false;
-            else if (b.is_string() && b.get<std::string>() == "none") {}
-            else if (b.is_array())
+            if (b.is_string() && b.get<std::string>() == "all")
+                s.bound_given = false;
+            else if (b.is_string() && b.get<std::string>() == "none") {
+            } else if (b.is_array())
                 for (const json& e : b) s.bound.push_back(int(number(e, "kernel.bound")));
-            else bad("kernel.bound: expected \"all\", \"none\" or a list of interface numbers");
+            else
+                bad("kernel.bound: expected \"all\", \"none\" or a list of interface numbers");
         }
         if (k.contains("binding"))
-            s.binding = one_of(k["binding"], "kernel.binding", {"per-interface", "vc-claims-streaming"}) == "per-interface"
-                            ? Binding::per_interface
-                            : Binding::vc_claims_streaming;
+            s.binding =
+                one_of(k["binding"], "kernel.binding", {"per-interface", "vc-claims-streaming"}) == "per-interface"
+                    ? Binding::per_interface
+                    : Binding::vc_claims_streaming;
         if (k.contains("loaded")) s.driver_loaded = k["loaded"].get<bool>();
     }
     if (doc.contains("probe")) {
@@ -301,7 +316,8 @@ void parse(const json& doc, Scenario& s) {
         if (p.contains("interval")) s.probe_interval = one_of(p["interval"], "probe.interval", {"nearest", "echo"});
         if (p.contains("accept_lengths")) {
             s.accept_lengths.clear();
-            for (const json& e : p["accept_lengths"]) s.accept_lengths.push_back(int(number(e, "probe.accept_lengths")));
+            for (const json& e : p["accept_lengths"])
+                s.accept_lengths.push_back(int(number(e, "probe.accept_lengths")));
         }
     }
     if (doc.contains("stream")) {
@@ -311,10 +327,12 @@ void parse(const json& doc, Scenario& s) {
             s.header_length = int(number(st["header"], "stream.header"));
             if (s.header_length != 2 && s.header_length != 12) bad("stream.header: 2 or 12");
         }
-        if (st.contains("idle")) s.idle_header_only = one_of(st["idle"], "stream.idle", {"empty", "header"}) == "header";
+        if (st.contains("idle"))
+            s.idle_header_only = one_of(st["idle"], "stream.idle", {"empty", "header"}) == "header";
         if (st.contains("ring")) s.ring = std::max(1, int(number(st["ring"], "stream.ring")));
         if (st.contains("quality")) s.quality = int(number(st["quality"], "stream.quality"));
-        if (st.contains("first_frame_delay")) s.first_frame_delay = seconds(st["first_frame_delay"], "stream.first_frame_delay");
+        if (st.contains("first_frame_delay"))
+            s.first_frame_delay = seconds(st["first_frame_delay"], "stream.first_frame_delay");
     }
     if (doc.contains("zoom")) s.zoom_initial = hex_bytes(doc["zoom"], "zoom");
     if (doc.contains("events")) {
@@ -325,11 +343,13 @@ void parse(const json& doc, Scenario& s) {
             if (!e.contains("at") || !e.contains("kind")) bad("events[]: \"at\" and \"kind\" are required");
             ev.at = seconds(e["at"], "events[].at");
             if (e.contains("from")) ev.from = anchor(text(e["from"], "events[].from"));
-            const std::string kind =
-                one_of(e["kind"], "events[].kind", {"press", "release", "click", "status", "zoom", "zoom_fault", "unplug",
-                                                     "replug", "status_halt", "status_fail", "status_ok"});
-            if (kind == "press" || kind == "click") ev.kind = EventKind::press;
-            else if (kind == "release") ev.kind = EventKind::release;
+            const std::string kind = one_of(e["kind"], "events[].kind",
+                                            {"press", "release", "click", "status", "zoom", "zoom_fault", "unplug",
+                                             "replug", "status_halt", "status_fail", "status_ok"});
+            if (kind == "press" || kind == "click")
+                ev.kind = EventKind::press;
+            else if (kind == "release")
+                ev.kind = EventKind::release;
             else if (kind == "status") {
                 ev.kind = EventKind::status;
                 if (!e.contains("data")) bad("events[]: a status event needs \"data\"");
@@ -340,7 +360,9 @@ void parse(const json& doc, Scenario& s) {
                 ev.data = hex_bytes(e["value"], "events[].value");
             } else if (kind == "zoom_fault") {
                 ev.kind = EventKind::zoom_fault;
-                ev.fault = e.contains("fault") ? one_of(e["fault"], "events[].fault", {"stall", "timeout", "short", "none"}) : "stall";
+                ev.fault = e.contains("fault")
+                               ? one_of(e["fault"], "events[].fault", {"stall", "timeout", "short", "none"})
+                               : "stall";
             } else if (kind == "status_halt") {
                 ev.kind = EventKind::status_halt;
             } else if (kind == "status_fail") {
@@ -365,12 +387,16 @@ void parse(const json& doc, Scenario& s) {
     }
     if (doc.contains("faults")) {
         const json& f = doc["faults"];
-        check_keys(f, "faults", {"probe_set", "probe_get", "probe_get_length", "vs_control_delay_ms", "commit", "set_interface",
-                                 "set_interface_alt0", "claim_busy", "detach", "getdriver", "urbs", "frames", "status_stall", "status_submit",
-                                 "status_fail"});
-        if (f.contains("probe_set")) s.probe_set_fault = one_of(f["probe_set"], "faults.probe_set", {"none", "stall34", "stall"});
-        if (f.contains("probe_get")) s.probe_get_fault = one_of(f["probe_get"], "faults.probe_get", {"none", "stall34", "stall"});
-        if (f.contains("probe_get_length")) s.probe_get_length = int(number(f["probe_get_length"], "faults.probe_get_length"));
+        check_keys(f, "faults",
+                   {"probe_set", "probe_get", "probe_get_length", "vs_control_delay_ms", "commit", "set_interface",
+                    "set_interface_alt0", "claim_busy", "detach", "getdriver", "urbs", "frames", "status_stall",
+                    "status_submit", "status_fail"});
+        if (f.contains("probe_set"))
+            s.probe_set_fault = one_of(f["probe_set"], "faults.probe_set", {"none", "stall34", "stall"});
+        if (f.contains("probe_get"))
+            s.probe_get_fault = one_of(f["probe_get"], "faults.probe_get", {"none", "stall34", "stall"});
+        if (f.contains("probe_get_length"))
+            s.probe_get_length = int(number(f["probe_get_length"], "faults.probe_get_length"));
         if (f.contains("vs_control_delay_ms")) {
             const double ms = number(f["vs_control_delay_ms"], "faults.vs_control_delay_ms");
             if (ms < 0 || ms > 60000) bad("faults.vs_control_delay_ms: must lie between 0 and 60000");
@@ -471,8 +497,8 @@ bool valid_port(const std::string& port) {
     }
 }
 
-std::optional<std::vector<Scenario>> load_devices(const std::string& json_text, const std::vector<std::string>& overrides,
-                                                  std::string* error) {
+std::optional<std::vector<Scenario>> load_devices(const std::string& json_text,
+                                                  const std::vector<std::string>& overrides, std::string* error) {
     try {
         json doc = json_text.empty() ? json::object() : json::parse(json_text);
         for (const std::string& o : overrides) apply_override(doc, o);
@@ -487,7 +513,8 @@ std::optional<std::vector<Scenario>> load_devices(const std::string& json_text, 
                 if (e.is_object() && e.contains("device")) {
                     const long long dev = number(e["device"], "events[].device");
                     if (dev < 0 || dev >= (long long)count)
-                        bad("events[]: no device " + std::to_string(dev) + " (there are " + std::to_string(count) + ")");
+                        bad("events[]: no device " + std::to_string(dev) + " (there are " + std::to_string(count) +
+                            ")");
                 }
         std::vector<Scenario> out(count);
         for (size_t n = 0; n < count; ++n) {
@@ -536,11 +563,16 @@ const char* errno_name(int e) {
 
 const char* anchor_name(Anchor a) {
     switch (a) {
-    case Anchor::start: return "start";
-    case Anchor::open: return "open";
-    case Anchor::claim: return "claim";
-    case Anchor::commit: return "commit";
-    case Anchor::stream: return "stream";
+    case Anchor::start:
+        return "start";
+    case Anchor::open:
+        return "open";
+    case Anchor::claim:
+        return "claim";
+    case Anchor::commit:
+        return "commit";
+    case Anchor::stream:
+        return "stream";
     }
     return "?";
 }

@@ -20,9 +20,9 @@ struct TimelineEvent {
     double at = 0;  // seconds after the anchor
     Anchor from = Anchor::stream;
     EventKind kind = EventKind::press;
-    Bytes data;          // status packet bytes, zoom value
-    std::string fault;   // zoom_fault: "stall", "timeout", "short", "none"
-    int err = 0;         // status_fail: the errno every status URB completes with
+    Bytes data;         // status packet bytes, zoom value
+    std::string fault;  // zoom_fault: "stall", "timeout", "short", "none"
+    int err = 0;        // status_fail: the errno every status URB completes with
 };
 
 enum class Binding { per_interface, vc_claims_streaming };
@@ -56,7 +56,7 @@ struct Scenario {
     std::string manufacturer = "Camsim Imaging";
     std::string product = "Camsim UVC Camera";
     std::string serial = "CS0001";
-    int speed = 480;  // Mbit/s as sysfs reports it
+    int speed = 480;           // Mbit/s as sysfs reports it
     bool speed_given = false;  // else served descriptors decide (default_speed)
 
     // Kernel drivers.
@@ -67,16 +67,16 @@ struct Scenario {
     bool driver_loaded = true;  // a CONNECT binds the driver again
 
     // Probe/commit answers.
-    std::string probe_payload = "max";     // "max", "echo", "fit" or a number of bytes
+    std::string probe_payload = "max";       // "max", "echo", "fit" or a number of bytes
     std::string probe_interval = "nearest";  // "nearest", "echo"
     std::vector<int> accept_lengths;         // probe block lengths accepted; default: the bcdUVC length
 
     // Video stream.
-    int header_length = 12;           // 12 (PTS and SCR) or 2
-    bool idle_header_only = false;    // between frames: header-only payloads instead of empty packets
-    int ring = 8;                     // distinct pre-encoded images
+    int header_length = 12;         // 12 (PTS and SCR) or 2
+    bool idle_header_only = false;  // between frames: header-only payloads instead of empty packets
+    int ring = 8;                   // distinct pre-encoded images
     int quality = 80;
-    double first_frame_delay = 0;     // seconds from commit+alt to the first image
+    double first_frame_delay = 0;  // seconds from commit+alt to the first image
 
     // Zoom control and events.
     Bytes zoom_initial{0x00, 0x00};
@@ -85,7 +85,7 @@ struct Scenario {
     // Faults.
     std::string probe_set_fault = "none";  // "none", "stall34", "stall"
     std::string probe_get_fault = "none";
-    int probe_get_length = -1;  // answer GET_CUR with this many bytes (26 or 0); -1 = full block
+    int probe_get_length = -1;    // answer GET_CUR with this many bytes (26 or 0); -1 = full block
     double vs_control_delay = 0;  // seconds before each class request to a streaming interface is answered
     bool commit_stall = false;
     int set_interface_errno = 0;
@@ -104,8 +104,8 @@ struct Scenario {
 // it) is device 0; `devices[N]` for N >= 1 is device N, from the defaults (port 1-(N+1),
 // serial CS000(N+1)). Top-level events go to the device their "device" field names (0 by
 // default); a device entry's own events are its own.
-std::optional<std::vector<Scenario>> load_devices(const std::string& json_text, const std::vector<std::string>& overrides,
-                                                  std::string* error);
+std::optional<std::vector<Scenario>> load_devices(const std::string& json_text,
+                                                  const std::vector<std::string>& overrides, std::string* error);
 
 // Parses a scenario document (device 0 only); `overrides` are "dotted.key=value" assignments applied to the
 // document first (value as JSON when it parses, else as a string).

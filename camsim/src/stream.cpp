@@ -76,8 +76,10 @@ void begin_frame(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_ns, 
     }
     v.cur.bytes = uint32_t(v.frame.size());
     v.cur.crc = crc32(v.frame.data(), v.frame.size());
-    if (frame_has_fault(s, seq, FrameFaultKind::no_fid_toggle)) add_fault(v.cur, "no_fid_toggle");
-    else v.fid ^= 1;
+    if (frame_has_fault(s, seq, FrameFaultKind::no_fid_toggle))
+        add_fault(v.cur, "no_fid_toggle");
+    else
+        v.fid ^= 1;
     v.cur.fid = v.fid;
     const size_t per = cap > uint32_t(s.header_length) ? cap - uint32_t(s.header_length) : 1;
     const int npayloads = int((v.frame.size() + per - 1) / per);

@@ -34,9 +34,9 @@ struct VideoStream {
     bool active = false;
     bool mjpeg = true;
     uint16_t width = 0, height = 0;
-    uint32_t interval = 333333;      // 100 ns units
-    uint32_t payload_max = 0;        // dwMaxPayloadTransferSize committed
-    uint32_t period = 1;             // microframes per service interval (8 per 1 ms frame at full speed)
+    uint32_t interval = 333333;  // 100 ns units
+    uint32_t payload_max = 0;    // dwMaxPayloadTransferSize committed
+    uint32_t period = 1;         // microframes per service interval (8 per 1 ms frame at full speed)
     uint32_t clock_frequency = 48000000;
     std::shared_ptr<ImageRing> ring;
 

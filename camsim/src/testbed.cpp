@@ -61,7 +61,7 @@ struct Testbed {
     std::vector<Scenario> scenarios;
     std::vector<DeviceModel> models;
     std::vector<std::unique_ptr<Node>> nodes;  // hubs and cameras, in the order they appeared
-    int next_devnum = 2;  // 1 is the root hub's
+    int next_devnum = 2;                       // 1 is the root hub's
     int next_index = 0;
     uint64_t seqnum = 1;
 
@@ -107,8 +107,12 @@ uint32_t string_hash32(const std::string& str) {
         len -= 4;
     }
     switch (len) {
-    case 3: h ^= uint32_t(data[2]) << 16; [[fallthrough]];
-    case 2: h ^= uint32_t(data[1]) << 8; [[fallthrough]];
+    case 3:
+        h ^= uint32_t(data[2]) << 16;
+        [[fallthrough]];
+    case 2:
+        h ^= uint32_t(data[1]) << 8;
+        [[fallthrough]];
     case 1:
         h ^= data[0];
         h *= m;
@@ -125,14 +129,20 @@ std::vector<uint8_t> uevent_message(const std::string& action, const std::string
                                     const std::string& devtype, const std::vector<std::string>& properties,
                                     uint64_t seqnum) {
     std::string props;
-    for (const std::string& p : {"ACTION=" + action, "DEVPATH=" + devpath, "SUBSYSTEM=" + subsystem,
-                                 "SEQNUM=" + std::to_string(seqnum)})
+    for (const std::string& p :
+         {"ACTION=" + action, "DEVPATH=" + devpath, "SUBSYSTEM=" + subsystem, "SEQNUM=" + std::to_string(seqnum)})
         props += p + '\0';
     for (const std::string& p : properties) props += p + '\0';
     // struct udev_monitor_netlink_header: "libudev\0", magic, header size, properties offset
     // and length, subsystem and devtype hashes, tag bloom filter (not used).
-    uint32_t h[8] = {htonl(0xfeedcafe), 40, 40, uint32_t(props.size()), htonl(string_hash32(subsystem)),
-                     htonl(string_hash32(devtype)), 0, 0};
+    uint32_t h[8] = {htonl(0xfeedcafe),
+                     40,
+                     40,
+                     uint32_t(props.size()),
+                     htonl(string_hash32(subsystem)),
+                     htonl(string_hash32(devtype)),
+                     0,
+                     0};
     std::vector<uint8_t> msg(8 + sizeof h + props.size());
     std::memcpy(msg.data(), "libudev", 8);
     std::memcpy(msg.data() + 8, h, sizeof h);
@@ -184,15 +194,23 @@ std::string hex4(uint16_t v) {
 std::vector<std::string> device_properties(const Node& n, uint16_t vid, uint16_t pid, uint16_t bcd) {
     char product[32];
     std::snprintf(product, sizeof product, "%x/%x/%x", vid, pid, bcd);
-    return {"DEVNAME=" + n.path, "DEVTYPE=usb_device", "DRIVER=usb", "BUSNUM=001", "DEVNUM=" + three(n.devnum),
-            std::string("PRODUCT=") + product, "MAJOR=189", "MINOR=" + std::to_string(n.devnum - 1)};
+    return {"DEVNAME=" + n.path,
+            "DEVTYPE=usb_device",
+            "DRIVER=usb",
+            "BUSNUM=001",
+            "DEVNUM=" + three(n.devnum),
+            std::string("PRODUCT=") + product,
+            "MAJOR=189",
+            "MINOR=" + std::to_string(n.devnum - 1)};
 }
 
 void emit_uevent(Testbed& t, Node& n, const char* action, uint16_t vid, uint16_t pid, uint16_t bcd) {
-    const auto msg = uevent_message(action, n.syspath, "usb", "usb_device", device_properties(n, vid, pid, bcd), t.seqnum++);
+    const auto msg =
+        uevent_message(action, n.syspath, "usb", "usb_device", device_properties(n, vid, pid, bcd), t.seqnum++);
     const int listeners = send_uevent(t.root, msg);
     if (n.dev)
-        device_emit(*n.dev, "uevent", {{"action", action}, {"node", n.path}, {"devnum", n.devnum}, {"listeners", listeners}});
+        device_emit(*n.dev, "uevent",
+                    {{"action", action}, {"node", n.path}, {"devnum", n.devnum}, {"listeners", listeners}});
 }
 
 std::string sysfs_record(const Node& n, const DeviceModel& m, int speed, const std::string& port,
@@ -222,8 +240,8 @@ std::string sysfs_record(const Node& n, const DeviceModel& m, int speed, const s
 // libusb_get_port_numbers) by its sysfs name, 1-1 for 1-1.3.
 DeviceModel hub_model() {
     DeviceModel m;
-    m.device_descriptor = {0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0x3f, 0x1b,
-                           0x01, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
+    m.device_descriptor = {0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0x3f,
+                           0x1b, 0x01, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
     m.config_descriptor = {0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xe0, 0x00, 0x09, 0x04, 0x00, 0x00,
                            0x01, 0x09, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03, 0x01, 0x00, 0x0c};
     m.vid = 0x1b3f;
@@ -368,8 +386,10 @@ void clock_main(Testbed* t) {
         tick(*t, now_ns());
         const int64_t next = next_due(*t);
         t->clock_deadline = next;
-        if (next < 0) t->cv.wait(lk);
-        else t->cv.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
+        if (next < 0)
+            t->cv.wait(lk);
+        else
+            t->cv.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
     }
 }
 

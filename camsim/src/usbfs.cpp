@@ -164,10 +164,18 @@ DataRef read_urb(Request& q, Urb& u, Reply* r) {
     u.submitted_ns = q.now;
     if (u.flags) q.j["flags"] = u.flags;
     switch (k->type) {
-    case USBDEVFS_URB_TYPE_ISO: u.type = UrbType::iso; break;
-    case USBDEVFS_URB_TYPE_INTERRUPT: u.type = UrbType::interrupt; break;
-    case USBDEVFS_URB_TYPE_CONTROL: u.type = UrbType::control; break;
-    default: u.type = UrbType::bulk; break;
+    case USBDEVFS_URB_TYPE_ISO:
+        u.type = UrbType::iso;
+        break;
+    case USBDEVFS_URB_TYPE_INTERRUPT:
+        u.type = UrbType::interrupt;
+        break;
+    case USBDEVFS_URB_TYPE_CONTROL:
+        u.type = UrbType::control;
+        break;
+    default:
+        u.type = UrbType::bulk;
+        break;
     }
     q.j["ep"] = u.ep;
     q.j["type"] = type_name(u.type);
@@ -274,50 +282,87 @@ Reply do_discard(Request& q) {
 
 const char* request_name(unsigned long r) {
     switch (r) {
-    case USBDEVFS_GET_CAPABILITIES: return "GET_CAPABILITIES";
-    case USBDEVFS_GETDRIVER: return "GETDRIVER";
-    case USBDEVFS_IOCTL: return "IOCTL";
-    case USBDEVFS_CLAIMINTERFACE: return "CLAIMINTERFACE";
-    case USBDEVFS_RELEASEINTERFACE: return "RELEASEINTERFACE";
-    case USBDEVFS_SETINTERFACE: return "SETINTERFACE";
-    case USBDEVFS_SETCONFIGURATION: return "SETCONFIGURATION";
-    case USBDEVFS_SUBMITURB: return "SUBMITURB";
-    case USBDEVFS_REAPURBNDELAY: return "REAPURBNDELAY";
-    case USBDEVFS_REAPURB: return "REAPURB";
-    case USBDEVFS_DISCARDURB: return "DISCARDURB";
-    case USBDEVFS_CONNECTINFO: return "CONNECTINFO";
-    case USBDEVFS_GET_SPEED: return "GET_SPEED";
-    case USBDEVFS_CLEAR_HALT: return "CLEAR_HALT";
-    case USBDEVFS_RESETEP: return "RESETEP";
-    case USBDEVFS_RESET: return "RESET";
-    case USBDEVFS_DISCSIGNAL: return "DISCSIGNAL";
-    case USBDEVFS_DROP_PRIVILEGES: return "DROP_PRIVILEGES";
-    case USBDEVFS_CONTROL: return "CONTROL";
+    case USBDEVFS_GET_CAPABILITIES:
+        return "GET_CAPABILITIES";
+    case USBDEVFS_GETDRIVER:
+        return "GETDRIVER";
+    case USBDEVFS_IOCTL:
+        return "IOCTL";
+    case USBDEVFS_CLAIMINTERFACE:
+        return "CLAIMINTERFACE";
+    case USBDEVFS_RELEASEINTERFACE:
+        return "RELEASEINTERFACE";
+    case USBDEVFS_SETINTERFACE:
+        return "SETINTERFACE";
+    case USBDEVFS_SETCONFIGURATION:
+        return "SETCONFIGURATION";
+    case USBDEVFS_SUBMITURB:
+        return "SUBMITURB";
+    case USBDEVFS_REAPURBNDELAY:
+        return "REAPURBNDELAY";
+    case USBDEVFS_REAPURB:
+        return "REAPURB";
+    case USBDEVFS_DISCARDURB:
+        return "DISCARDURB";
+    case USBDEVFS_CONNECTINFO:
+        return "CONNECTINFO";
+    case USBDEVFS_GET_SPEED:
+        return "GET_SPEED";
+    case USBDEVFS_CLEAR_HALT:
+        return "CLEAR_HALT";
+    case USBDEVFS_RESETEP:
+        return "RESETEP";
+    case USBDEVFS_RESET:
+        return "RESET";
+    case USBDEVFS_DISCSIGNAL:
+        return "DISCSIGNAL";
+    case USBDEVFS_DROP_PRIVILEGES:
+        return "DROP_PRIVILEGES";
+    case USBDEVFS_CONTROL:
+        return "CONTROL";
     }
     return nullptr;
 }
 
 Reply dispatch(Request& q, unsigned long req) {
     switch (req) {
-    case USBDEVFS_GET_CAPABILITIES: return do_capabilities(q);
-    case USBDEVFS_GETDRIVER: return do_getdriver(q);
-    case USBDEVFS_IOCTL: return do_usbfs_ioctl(q);
-    case USBDEVFS_CLAIMINTERFACE: return do_claim(q, true);
-    case USBDEVFS_RELEASEINTERFACE: return do_claim(q, false);
-    case USBDEVFS_SETINTERFACE: return do_setinterface(q);
-    case USBDEVFS_SETCONFIGURATION: return do_setconfiguration(q);
-    case USBDEVFS_SUBMITURB: return do_submit(q);
+    case USBDEVFS_GET_CAPABILITIES:
+        return do_capabilities(q);
+    case USBDEVFS_GETDRIVER:
+        return do_getdriver(q);
+    case USBDEVFS_IOCTL:
+        return do_usbfs_ioctl(q);
+    case USBDEVFS_CLAIMINTERFACE:
+        return do_claim(q, true);
+    case USBDEVFS_RELEASEINTERFACE:
+        return do_claim(q, false);
+    case USBDEVFS_SETINTERFACE:
+        return do_setinterface(q);
+    case USBDEVFS_SETCONFIGURATION:
+        return do_setconfiguration(q);
+    case USBDEVFS_SUBMITURB:
+        return do_submit(q);
     case USBDEVFS_REAPURB:
-    case USBDEVFS_REAPURBNDELAY: return do_reap(q);
-    case USBDEVFS_DISCARDURB: return do_discard(q);
-    case USBDEVFS_CONNECTINFO: return do_connectinfo(q);
-    case USBDEVFS_GET_SPEED: return do_get_speed(q);
-    case USBDEVFS_CLEAR_HALT: return do_clear_halt(q, true);
-    case USBDEVFS_RESETEP: return do_clear_halt(q, false);
-    case USBDEVFS_RESET: return device_reset(q.d, q.now);
+    case USBDEVFS_REAPURBNDELAY:
+        return do_reap(q);
+    case USBDEVFS_DISCARDURB:
+        return do_discard(q);
+    case USBDEVFS_CONNECTINFO:
+        return do_connectinfo(q);
+    case USBDEVFS_GET_SPEED:
+        return do_get_speed(q);
+    case USBDEVFS_CLEAR_HALT:
+        return do_clear_halt(q, true);
+    case USBDEVFS_RESETEP:
+        return do_clear_halt(q, false);
+    case USBDEVFS_RESET:
+        return device_reset(q.d, q.now);
     case USBDEVFS_DISCSIGNAL:
-    case USBDEVFS_DROP_PRIVILEGES: return q.d.gone ? fail(ENODEV) : ok();
-    default: q.j["code"] = req; return fail(ENOTTY);
+    case USBDEVFS_DROP_PRIVILEGES:
+        return q.d.gone ? fail(ENODEV) : ok();
+    default:
+        q.j["code"] = req;
+        return fail(ENOTTY);
     }
 }
 
@@ -335,7 +380,11 @@ void on_ioctl(Device& d, Client* c, UMockdevIoctlClient* client, int64_t now) {
         json out = reply_json(r);
         out.update(q.j);
         d.defer = false;
-        device_emit(d, req == USBDEVFS_SUBMITURB ? "submit" : req == USBDEVFS_DISCARDURB ? "discard" : "ioctl", out, now);
+        device_emit(d,
+                    req == USBDEVFS_SUBMITURB    ? "submit"
+                    : req == USBDEVFS_DISCARDURB ? "discard"
+                                                 : "ioctl",
+                    out, now);
     }
     device_flush_deferred(d);
 }

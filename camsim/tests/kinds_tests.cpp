@@ -52,7 +52,8 @@ DeviceModel built(const Scenario& s) {
 // "kind:FOURCC,kind:FOURCC" of a streaming interface's formats, in order.
 std::string formats_of(const StreamingInterface& s) {
     std::string out;
-    for (const FormatDescr& f : s.formats) out += (out.empty() ? "" : ",") + std::string(format_kind_name(f.kind)) + ":" + f.fourcc;
+    for (const FormatDescr& f : s.formats)
+        out += (out.empty() ? "" : ",") + std::string(format_kind_name(f.kind)) + ":" + f.fourcc;
     return out;
 }
 
@@ -147,7 +148,8 @@ TEST(RealCameras, ClassSpecificDescriptorsAfterTheEndpointAreReadThere) {
 }
 
 TEST(RealCameras, EveryCutOfEveryDumpIsKeptAsTheKernelKeepsIt) {
-    for (const char* name : {"logitech_c270", "rockchip_dual", "tinyusb_dual", "zoom_q2n", "elp_h264", "trust_webcam"}) {
+    for (const char* name :
+         {"logitech_c270", "rockchip_dual", "tinyusb_dual", "zoom_q2n", "elp_h264", "trust_webcam"}) {
         const Bytes dev = camera_file(std::string(name) + ".device.bin");
         const Bytes cfg = camera_file(std::string(name) + ".config.bin");
         // The ends of whole descriptors.
@@ -178,7 +180,8 @@ TEST(RealCameras, GarbageIsCutNotRead) {
         x ^= x << 17;
         return x;
     };
-    for (const char* name : {"logitech_c270", "rockchip_dual", "tinyusb_dual", "zoom_q2n", "elp_h264", "trust_webcam"}) {
+    for (const char* name :
+         {"logitech_c270", "rockchip_dual", "tinyusb_dual", "zoom_q2n", "elp_h264", "trust_webcam"}) {
         const Bytes dev = camera_file(std::string(name) + ".device.bin");
         const Bytes cfg = camera_file(std::string(name) + ".config.bin");
         for (int round = 0; round < 200; ++round) {
@@ -276,7 +279,15 @@ TEST(BuiltKinds, TheDescriptorsSayWhatKindTheCameraIs) {
         {{"camera.bcd_uvc=0x0100"}, 0x0200, 480, 1, false, 3072, false, 26, "mjpeg:MJPG"},
         {{"camera.formats=[\"yuy2\"]"}, 0x0200, 480, 1, false, 3072, false, 34, "uncompressed:YUY2"},
         {{"camera.formats=[\"h265\"]"}, 0x0200, 480, 1, false, 3072, false, 34, "frame_based:H265"},
-        {{"camera.formats=[\"h264_uvc15\"]", "camera.bcd_uvc=0x0150"}, 0x0200, 480, 1, false, 3072, false, 48, "h264:H264"},
+        {{"camera.formats=[\"h264_uvc15\"]", "camera.bcd_uvc=0x0150"},
+         0x0200,
+         480,
+         1,
+         false,
+         3072,
+         false,
+         48,
+         "h264:H264"},
     };
     for (const Row& r : rows) {
         const std::string at = r.sets.empty() ? "default" : r.sets[0] + (r.sets.size() > 1 ? " " + r.sets[1] : "");
@@ -335,7 +346,7 @@ TEST(BuiltKinds, ProbeLengthFollowsTheVideoControlThatOwnsTheInterface) {
         bool stall;
     };
     const Row rows[] = {
-        {"tinyusb_dual", 3, 48, false}, {"tinyusb_dual", 3, 34, true}, {"tinyusb_dual", 3, 26, true},
+        {"tinyusb_dual", 3, 48, false},  {"tinyusb_dual", 3, 34, true},  {"tinyusb_dual", 3, 26, true},
         {"logitech_c270", 1, 26, false}, {"logitech_c270", 1, 34, true}, {"logitech_c270", 1, 48, true},
         {"rockchip_dual", 3, 26, false}, {"rockchip_dual", 3, 34, true},
     };
@@ -507,9 +518,8 @@ TEST(IsoLimits, PacketsNoLongerThanTheEndpointCarriesAtFullAndSuperSpeed) {
         int err;
     };
     const Row rows[] = {
-        {"5000", 1, 1024, 0},    {"5000", 1, 1025, EMSGSIZE}, {"5000", 4, 49152, 0},
-        {"5000", 4, 98305, EINVAL}, {"12", 4, 1023, 0},       {"12", 4, 1024, EMSGSIZE},
-        {"12", 1, 129, EMSGSIZE},
+        {"5000", 1, 1024, 0}, {"5000", 1, 1025, EMSGSIZE}, {"5000", 4, 49152, 0},    {"5000", 4, 98305, EINVAL},
+        {"12", 4, 1023, 0},   {"12", 4, 1024, EMSGSIZE},   {"12", 1, 129, EMSGSIZE},
     };
     for (const Row& r : rows) {
         Bus bus;

@@ -21,7 +21,7 @@
 #include <time.h>
 
 static int want_fps = 30;
-static FILE *out_file;
+static FILE* out_file;
 
 struct result {
     int width, height;
@@ -34,9 +34,7 @@ struct jpeg_fail {
     jmp_buf jump;
 };
 
-static void on_jpeg_error(j_common_ptr c) {
-    longjmp(((struct jpeg_fail *)c->err)->jump, 1);
-}
+static void on_jpeg_error(j_common_ptr c) { longjmp(((struct jpeg_fail*)c->err)->jump, 1); }
 
 static double now(void) {
     struct timespec ts;
@@ -45,7 +43,7 @@ static double now(void) {
 }
 
 /* Decodes the whole image; returns 0 if it decodes at the expected size. */
-static int check_jpeg(const unsigned char *data, size_t n, int w, int h, int *size_ok) {
+static int check_jpeg(const unsigned char* data, size_t n, int w, int h, int* size_ok) {
     struct jpeg_decompress_struct d;
     struct jpeg_fail fail;
     JSAMPARRAY row;
@@ -70,18 +68,26 @@ static int check_jpeg(const unsigned char *data, size_t n, int w, int h, int *si
     return fail.mgr.num_warnings ? -1 : 0;
 }
 
-static void on_frame(uvc_frame_t *frame, void *user) {
-    struct result *r = user;
+static void on_frame(uvc_frame_t* frame, void* user) {
+    struct result* r = user;
     int size_ok = 0;
     if (out_file) {
         const uint32_t n = (uint32_t)frame->data_bytes;
-        const unsigned char hdr[8] = {'V', 'S', 'C', 'P', (unsigned char)n, (unsigned char)(n >> 8), (unsigned char)(n >> 16),
+        const unsigned char hdr[8] = {'V',
+                                      'S',
+                                      'C',
+                                      'P',
+                                      (unsigned char)n,
+                                      (unsigned char)(n >> 8),
+                                      (unsigned char)(n >> 16),
                                       (unsigned char)(n >> 24)};
         fwrite(hdr, 1, 8, out_file);
         fwrite(frame->data, 1, n, out_file);
     }
-    if (check_jpeg(frame->data, frame->data_bytes, r->width, r->height, &size_ok) != 0) r->undecodable++;
-    else if (!size_ok) r->wrong_size++;
+    if (check_jpeg(frame->data, frame->data_bytes, r->width, r->height, &size_ok) != 0)
+        r->undecodable++;
+    else if (!size_ok)
+        r->wrong_size++;
     else {
         if (r->frames == 0) r->first = now();
         r->last = now();
@@ -89,7 +95,7 @@ static void on_frame(uvc_frame_t *frame, void *user) {
     }
 }
 
-static int run_size(uvc_device_handle_t *devh, int w, int h, double seconds) {
+static int run_size(uvc_device_handle_t* devh, int w, int h, double seconds) {
     uvc_stream_ctrl_t ctrl;
     struct result r;
     uvc_error_t e;
@@ -113,27 +119,32 @@ static int run_size(uvc_device_handle_t *devh, int w, int h, double seconds) {
     nanosleep(&ts, NULL);
     uvc_stop_streaming(devh);
     rate = r.frames > 1 ? (double)(r.frames - 1) / (r.last - r.first) : 0;
-    printf("libuvc_peer: %dx%d: %ld frames decoded, %ld undecodable, %ld of a wrong size, %.1f fps "
-           "(interval %u, payload %u)\n",
-           w, h, r.frames, r.undecodable, r.wrong_size, rate, ctrl.dwFrameInterval, ctrl.dwMaxPayloadTransferSize);
+    printf(
+        "libuvc_peer: %dx%d: %ld frames decoded, %ld undecodable, %ld of a wrong size, %.1f fps "
+        "(interval %u, payload %u)\n",
+        w, h, r.frames, r.undecodable, r.wrong_size, rate, ctrl.dwFrameInterval, ctrl.dwMaxPayloadTransferSize);
     /* "About the camera's rate": at least half of what was asked, and no more than the camera can send. */
     if (r.frames < 3 || r.undecodable || r.wrong_size || rate < want_fps / 2.0 || rate > want_fps * 1.1) return 1;
     return 0;
 }
 
-int main(int argc, char **argv) {
-    uvc_context_t *ctx;
-    uvc_device_t *dev;
-    uvc_device_handle_t *devh;
+int main(int argc, char** argv) {
+    uvc_context_t* ctx;
+    uvc_device_t* dev;
+    uvc_device_handle_t* devh;
     uvc_error_t e;
     int i, failed = 0, first = 1;
     unsigned vid = 0x1b3f, pid = 0x2002;
     double seconds;
     while (first + 1 < argc && strncmp(argv[first], "--", 2) == 0) {
-        if (strcmp(argv[first], "--device") == 0 && sscanf(argv[first + 1], "%x:%x", &vid, &pid) == 2) first += 2;
-        else if (strcmp(argv[first], "--fps") == 0) want_fps = atoi(argv[first + 1]), first += 2;
-        else if (strcmp(argv[first], "--out") == 0 && (out_file = fopen(argv[first + 1], "wb"))) first += 2;
-        else return 2;
+        if (strcmp(argv[first], "--device") == 0 && sscanf(argv[first + 1], "%x:%x", &vid, &pid) == 2)
+            first += 2;
+        else if (strcmp(argv[first], "--fps") == 0)
+            want_fps = atoi(argv[first + 1]), first += 2;
+        else if (strcmp(argv[first], "--out") == 0 && (out_file = fopen(argv[first + 1], "wb")))
+            first += 2;
+        else
+            return 2;
     }
     if (argc - first < 2 || want_fps <= 0) {
         fprintf(stderr, "usage: libuvc_peer [--device VID:PID] [--fps N] [--out FILE] SECONDS_PER_SIZE WxH [WxH...]\n");

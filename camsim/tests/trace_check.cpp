@@ -50,11 +50,16 @@ int main(int argc, char** argv) {
     std::string port;
     std::set<std::string> untouched;
     for (int i = 3; i < argc; ++i) {
-        if (std::string(argv[i]) == "--min-frames" && i + 1 < argc) min_frames = std::atol(argv[++i]);
-        else if (std::string(argv[i]) == "--allow-gap-frames") allow_gaps = true;
-        else if (std::string(argv[i]) == "--port" && i + 1 < argc) port = argv[++i];
-        else if (std::string(argv[i]) == "--untouched" && i + 1 < argc) untouched.insert(argv[++i]);
-        else if (std::string(argv[i]) == "--bus-rate" && i + 1 < argc) bus_rate = std::atof(argv[++i]);
+        if (std::string(argv[i]) == "--min-frames" && i + 1 < argc)
+            min_frames = std::atol(argv[++i]);
+        else if (std::string(argv[i]) == "--allow-gap-frames")
+            allow_gaps = true;
+        else if (std::string(argv[i]) == "--port" && i + 1 < argc)
+            port = argv[++i];
+        else if (std::string(argv[i]) == "--untouched" && i + 1 < argc)
+            untouched.insert(argv[++i]);
+        else if (std::string(argv[i]) == "--bus-rate" && i + 1 < argc)
+            bus_rate = std::atof(argv[++i]);
         else {
             std::fprintf(stderr, "trace_check: unknown argument %s\n", argv[i]);
             return 2;
@@ -145,7 +150,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "trace_check: record %ld: bad magic at offset %zu\n", n, p);
             return 1;
         }
-        const uint32_t len = uint32_t(d[p + 4]) | uint32_t(d[p + 5]) << 8 | uint32_t(d[p + 6]) << 16 | uint32_t(d[p + 7]) << 24;
+        const uint32_t len =
+            uint32_t(d[p + 4]) | uint32_t(d[p + 5]) << 8 | uint32_t(d[p + 6]) << 16 | uint32_t(d[p + 7]) << 24;
         if (p + 8 + len > d.size()) {
             std::fprintf(stderr, "trace_check: record %ld: truncated\n", n);
             return 1;
@@ -158,8 +164,8 @@ int main(int argc, char** argv) {
         } else {
             seq = camsim::read_sequence(&d[p + 8], len);
             if (!allow_gaps || !gap_seqs.count(seq)) {
-                std::fprintf(stderr, "trace_check: record %ld (%u bytes, seq %lld in its COM marker) was never sent\n", n,
-                             len, (long long)seq);
+                std::fprintf(stderr, "trace_check: record %ld (%u bytes, seq %lld in its COM marker) was never sent\n",
+                             n, len, (long long)seq);
                 return 1;
             }
             ++damaged;

@@ -58,7 +58,8 @@ TEST(Descriptors, DefaultCameraParsesBackToWhatWasBuilt) {
     ASSERT_NE(i1, nullptr);
     ASSERT_EQ(i1->alts.size(), 6u);
     const uint32_t expect[] = {128, 512, 1024, 2 * 768, 3 * 1024};
-    for (int a = 1; a <= 5; ++a) EXPECT_EQ(i1->alts[size_t(a)].endpoints.at(0).bytes_per_interval(), expect[a - 1]) << "alt " << a;
+    for (int a = 1; a <= 5; ++a)
+        EXPECT_EQ(i1->alts[size_t(a)].endpoints.at(0).bytes_per_interval(), expect[a - 1]) << "alt " << a;
     ASSERT_NE(m.find_entity(5), nullptr);
     EXPECT_EQ(m.interface_of_endpoint(0x81), 1);
     EXPECT_EQ(m.interface_of_endpoint(0x83), 0);
@@ -115,13 +116,13 @@ TEST(Negotiation, CameraAdjustsWhatWasProbed) {
         uint32_t payload_out;
     };
     const Row rows[] = {
-        {{}, 3, 333333, 333333, 512, 3072},                                  // payload: the largest alt
-        {{}, 1, 400000, 333333, 0, 3072},                                    // 25 fps: the nearest offered
+        {{}, 3, 333333, 333333, 512, 3072},  // payload: the largest alt
+        {{}, 1, 400000, 333333, 0, 3072},    // 25 fps: the nearest offered
         {{}, 1, 1000000, 666666, 0, 3072},
         {{"probe.interval=echo"}, 1, 400000, 400000, 0, 3072},
         {{"probe.payload=echo"}, 1, 333333, 333333, 1024, 1024},
-        {{"probe.payload=echo"}, 1, 333333, 333333, 99999, 3072},            // more than any alt
-        {{"probe.payload=fit"}, 1, 333333, 333333, 0, 512},                  // 640x480 MJPEG fits 512 bytes
+        {{"probe.payload=echo"}, 1, 333333, 333333, 99999, 3072},  // more than any alt
+        {{"probe.payload=fit"}, 1, 333333, 333333, 0, 512},        // 640x480 MJPEG fits 512 bytes
         {{"probe.payload=fit"}, 3, 333333, 333333, 0, 3072},
         {{"probe.payload=2000"}, 1, 333333, 333333, 0, 2000},
     };
@@ -153,11 +154,19 @@ TEST(Negotiation, ProbeRequestsByLengthAndFault) {
         size_t answered;
     };
     const Row rows[] = {
-        {{}, 0x01, 34, false, 0},  {{}, 0x01, 26, true, 0},  {{}, 0x81, 34, false, 34}, {{}, 0x81, 26, true, 0},
-        {{}, 0x81, 40, false, 34}, {{}, 0x85, 2, false, 2},   {{}, 0x86, 1, false, 1},
-        {{"faults.probe_set=stall34"}, 0x01, 34, true, 0},    {{"faults.probe_set=stall34"}, 0x01, 26, false, 0},
-        {{"faults.probe_set=stall"}, 0x01, 26, true, 0},      {{"faults.probe_get=stall34"}, 0x81, 26, false, 26},
-        {{"faults.probe_get_length=26"}, 0x81, 34, false, 26}, {{"faults.probe_get_length=0"}, 0x81, 34, false, 0},
+        {{}, 0x01, 34, false, 0},
+        {{}, 0x01, 26, true, 0},
+        {{}, 0x81, 34, false, 34},
+        {{}, 0x81, 26, true, 0},
+        {{}, 0x81, 40, false, 34},
+        {{}, 0x85, 2, false, 2},
+        {{}, 0x86, 1, false, 1},
+        {{"faults.probe_set=stall34"}, 0x01, 34, true, 0},
+        {{"faults.probe_set=stall34"}, 0x01, 26, false, 0},
+        {{"faults.probe_set=stall"}, 0x01, 26, true, 0},
+        {{"faults.probe_get=stall34"}, 0x81, 26, false, 26},
+        {{"faults.probe_get_length=26"}, 0x81, 34, false, 26},
+        {{"faults.probe_get_length=0"}, 0x81, 34, false, 0},
         {{"probe.accept_lengths=[26,34]"}, 0x01, 26, false, 0},
     };
     for (const Row& r : rows) {
@@ -258,8 +267,8 @@ TEST(Stream, FrameFaults) {
         int header_only_eofs;
         int fid_changes;
     };
-    const Row rows[] = {{"err", 3, 1, 0, 2}, {"no_eof", 2, 0, 0, 2}, {"header_only_eof", 3, 0, 1, 2},
-                        {"no_fid_toggle", 3, 0, 0, 1}};
+    const Row rows[] = {
+        {"err", 3, 1, 0, 2}, {"no_eof", 2, 0, 0, 2}, {"header_only_eof", 3, 0, 1, 2}, {"no_fid_toggle", 3, 0, 0, 1}};
     for (const Row& r : rows) {
         const Scenario s = scenario({std::string("faults.frames=[{\"from\":1,\"kind\":\"") + r.kind + "\"}]"});
         std::vector<SentFrame> done;
@@ -348,7 +357,8 @@ TEST(Scenario, ErrorsNameTheField) {
         EXPECT_NE(err.find(r.mentions), std::string::npos) << r.json << " -> " << err;
     }
     std::string err;
-    auto s = load_scenario(R"({"events":[{"at":1,"kind":"click","hold":0.2}]})", {"kernel.bound=none", "faults.detach=EPERM"}, &err);
+    auto s = load_scenario(R"({"events":[{"at":1,"kind":"click","hold":0.2}]})",
+                           {"kernel.bound=none", "faults.detach=EPERM"}, &err);
     ASSERT_TRUE(s) << err;
     EXPECT_TRUE(s->bound_given);
     EXPECT_TRUE(s->bound.empty());
@@ -384,9 +394,10 @@ TEST(Stream, MicroframesNoTransferCoveredAreLost) {
 // to the device they name; each device has its port, serial and own timeline.
 TEST(Scenario, DevicesAndTheirTimelines) {
     std::string err;
-    auto d = load_devices(R"({"camera":{"speed":480},"events":[{"at":1,"kind":"unplug"},{"at":2,"kind":"replug","device":1}],
+    auto d =
+        load_devices(R"({"camera":{"speed":480},"events":[{"at":1,"kind":"unplug"},{"at":2,"kind":"replug","device":1}],
                               "devices":[{"serial":"A1"},{"events":[{"at":3,"kind":"press"}]}]})",
-                          {"devices.1.serial=CS0002", "devices.2.port=1-3.4", "faults.commit=stall"}, &err);
+                     {"devices.1.serial=CS0002", "devices.2.port=1-3.4", "faults.commit=stall"}, &err);
     ASSERT_TRUE(d) << err;
     ASSERT_EQ(d->size(), 3u);
     EXPECT_EQ((*d)[0].port, "1-1");
@@ -486,7 +497,8 @@ TEST(Testbed, UeventMessageInLibudevMonitorFormat) {
     EXPECT_EQ(h[2], 40u);
     const std::string props(m.begin() + 40, m.end());
     EXPECT_EQ(h[3], props.size());
-    static const char want[] = "ACTION=add\0DEVPATH=/devices/x/1-1\0SUBSYSTEM=usb\0SEQNUM=7\0DEVNAME=/dev/bus/usb/001/003";
+    static const char want[] =
+        "ACTION=add\0DEVPATH=/devices/x/1-1\0SUBSYSTEM=usb\0SEQNUM=7\0DEVNAME=/dev/bus/usb/001/003";
     EXPECT_EQ(props, std::string(want, sizeof want));  // with the last NUL
     // The subsystem and devtype hashes of udevd's monitor filter (MurmurHash2 of the value).
     EXPECT_NE(h[4], 0u);

@@ -62,9 +62,7 @@ struct Host {
     int pending = 0;
 };
 
-double secs() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double secs() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // The sequence number the camera put in a frame: in an MJPEG frame's COM marker, after the
 // start code and NAL header of a coded one, in the first 8 bytes of a raw frame.
@@ -83,16 +81,21 @@ void finish_frame(Host& s) {
     }
     const bool jpeg = s.buf[0] == 0xFF && s.buf[1] == 0xD8;
     bool ok = false;
-    if (s.want == "mjpeg") ok = jpeg && s.buf[s.buf.size() - 2] == 0xFF && s.buf.back() == 0xD9;
-    else if (s.want == "yuy2") ok = !jpeg && s.buf.size() == size_t(s.width) * s.height * 2;
-    else ok = !jpeg && s.buf[0] == 0 && s.buf[1] == 0 && s.buf[2] == 0 && s.buf[3] == 1 &&
-              s.buf.size() == std::max<size_t>(size_t(s.width) * s.height / 8, 64);  // make_test_coded's size
+    if (s.want == "mjpeg")
+        ok = jpeg && s.buf[s.buf.size() - 2] == 0xFF && s.buf.back() == 0xD9;
+    else if (s.want == "yuy2")
+        ok = !jpeg && s.buf.size() == size_t(s.width) * s.height * 2;
+    else
+        ok = !jpeg && s.buf[0] == 0 && s.buf[1] == 0 && s.buf[2] == 0 && s.buf[3] == 1 &&
+             s.buf.size() == std::max<size_t>(size_t(s.width) * s.height / 8, 64);  // make_test_coded's size
     if (!ok) {
         // The first frame may have begun before the host's first transfer was there to take
         // it (a camera slow to start, under valgrind say, or one that streams from the
         // commit): a host drops that one, as uvcvideo does, rather than count it bad.
-        if (s.frames > 0 || s.bad > 0 || s.skipped_first) ++s.bad;
-        else s.skipped_first = true;
+        if (s.frames > 0 || s.bad > 0 || s.skipped_first)
+            ++s.bad;
+        else
+            s.skipped_first = true;
     } else {
         ++s.frames;
         const int64_t seq = frame_sequence(s, s.buf);
@@ -100,7 +103,8 @@ void finish_frame(Host& s) {
         s.last_seq = seq;
         if (s.out) {
             const uint32_t n = uint32_t(s.buf.size());
-            const uint8_t hdr[8] = {'V', 'S', 'C', 'P', uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+            const uint8_t hdr[8] = {
+                'V', 'S', 'C', 'P', uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
             fwrite(hdr, 1, 8, s.out);
             fwrite(s.buf.data(), 1, n, s.out);
             fflush(s.out);
@@ -379,7 +383,8 @@ void drain(Host& s, std::vector<libusb_transfer*>& ts) {
 
 libusb_transfer* status_transfer(Host& s) {
     libusb_transfer* t = libusb_alloc_transfer(0);
-    libusb_fill_interrupt_transfer(t, s.h, s.status_ep, static_cast<unsigned char*>(calloc(1, 16)), 16, status_cb, &s, 0);
+    libusb_fill_interrupt_transfer(t, s.h, s.status_ep, static_cast<unsigned char*>(calloc(1, 16)), 16, status_cb, &s,
+                                   0);
     if (libusb_submit_transfer(t) != 0) {
         free(t->buffer);
         libusb_free_transfer(t);
@@ -448,7 +453,8 @@ bool has_video(libusb_device* d) {
     if (libusb_get_active_config_descriptor(d, &cfg) != 0) return false;
     bool video = false;
     for (int k = 0; k < cfg->bNumInterfaces; ++k)
-        video = video || (cfg->interface[k].num_altsetting > 0 && cfg->interface[k].altsetting[0].bInterfaceClass == 0x0E);
+        video =
+            video || (cfg->interface[k].num_altsetting > 0 && cfg->interface[k].altsetting[0].bInterfaceClass == 0x0E);
     libusb_free_config_descriptor(cfg);
     return video;
 }
@@ -532,8 +538,10 @@ int run_stream(Host& s, int w, int h, double seconds, double t0) {
     }
     if (!s.gone) {
         // uvcvideo's stream off: alt 0, or for a bulk endpoint CLEAR_FEATURE(ENDPOINT_HALT).
-        if (s.bulk) libusb_clear_halt(s.h, s.ep);
-        else libusb_set_interface_alt_setting(s.h, s.vs_if, 0);
+        if (s.bulk)
+            libusb_clear_halt(s.h, s.ep);
+        else
+            libusb_set_interface_alt_setting(s.h, s.vs_if, 0);
         release(s, s.vs_if);
         release(s, s.vc_if);
     }
@@ -621,18 +629,24 @@ int main(int argc, char** argv) {
     int arg = 1;
     for (; arg + 1 < argc && std::strncmp(argv[arg], "--", 2) == 0; arg += 2) {
         const std::string o = argv[arg];
-        if (o == "--device") std::sscanf(argv[arg + 1], "%x:%x", &vid, &pid);
-        else if (o == "--serial") serial = argv[arg + 1];
-        else if (o == "--if") s.force_if = std::atoi(argv[arg + 1]);
-        else if (o == "--format") s.want = argv[arg + 1];
-        else return 2;
+        if (o == "--device")
+            std::sscanf(argv[arg + 1], "%x:%x", &vid, &pid);
+        else if (o == "--serial")
+            serial = argv[arg + 1];
+        else if (o == "--if")
+            s.force_if = std::atoi(argv[arg + 1]);
+        else if (o == "--format")
+            s.want = argv[arg + 1];
+        else
+            return 2;
     }
     argc -= arg - 1;
     argv += arg - 1;
     if (argc < 2 || (argc < 3 && std::string(argv[1]) != "list")) {
-        std::fprintf(stderr, "usage: usb_client [--device VID:PID] [--serial S] [--if N] [--format F] stream W H SECONDS [OUT]"
-                             " | idle SECONDS | events SECONDS | status SECONDS | list | hotplug W H SECONDS [OUT]"
-                             " | watch SECONDS\n");
+        std::fprintf(stderr,
+                     "usage: usb_client [--device VID:PID] [--serial S] [--if N] [--format F] stream W H SECONDS [OUT]"
+                     " | idle SECONDS | events SECONDS | status SECONDS | list | hotplug W H SECONDS [OUT]"
+                     " | watch SECONDS\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -695,8 +709,10 @@ int main(int argc, char** argv) {
                 uint8_t v[2] = {};
                 const int n = libusb_control_transfer(s.h, 0xA1, 0x81, 0x0200, 0x0500, v, 2, 80);
                 char text[32];
-                if (n == 2) std::snprintf(text, sizeof text, "%02X %02X", v[0], v[1]);
-                else std::snprintf(text, sizeof text, "%s", n < 0 ? libusb_error_name(n) : "short");
+                if (n == 2)
+                    std::snprintf(text, sizeof text, "%02X %02X", v[0], v[1]);
+                else
+                    std::snprintf(text, sizeof text, "%s", n < 0 ? libusb_error_name(n) : "short");
                 if (last != text) {
                     std::printf("zoom %s\n", text);
                     std::fflush(stdout);
@@ -718,8 +734,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     getrusage(RUSAGE_SELF, &r1);
-    const double cpu = double(r1.ru_utime.tv_sec - r0.ru_utime.tv_sec + r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) +
-                       double(r1.ru_utime.tv_usec - r0.ru_utime.tv_usec + r1.ru_stime.tv_usec - r0.ru_stime.tv_usec) / 1e6;
+    const double cpu =
+        double(r1.ru_utime.tv_sec - r0.ru_utime.tv_sec + r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) +
+        double(r1.ru_utime.tv_usec - r0.ru_utime.tv_usec + r1.ru_stime.tv_usec - r0.ru_stime.tv_usec) / 1e6;
     std::printf("cpu %.1f%% over %.2f s\n", 100.0 * cpu / (secs() - t0), secs() - t0);
     libusb_close(s.h);
     libusb_exit(s.ctx);

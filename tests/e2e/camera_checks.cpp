@@ -26,8 +26,8 @@ void expect_camera_handed_back(const RunResult& r) {
     const json bound_at_end = end->value("bound", json::object());
     for (const auto& [intf, bound] : bound_at_start.items())
         if (bound.is_boolean() && bound.get<bool>()) {
-            EXPECT_TRUE(bound_at_end.value(intf, false))
-                << "interface " << intf << " lost its kernel driver\nstart " << start->dump() << "\nend " << end->dump();
+            EXPECT_TRUE(bound_at_end.value(intf, false)) << "interface " << intf << " lost its kernel driver\nstart "
+                                                         << start->dump() << "\nend " << end->dump();
         }
 }
 

@@ -37,9 +37,7 @@ namespace fs = std::filesystem;
 
 Nanos to_nanos(std::chrono::milliseconds ms) { return static_cast<Nanos>(ms.count()) * 1'000'000; }
 
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void throw_errno(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 // Moves a new descriptor above 0, 1 and 2. When the test binary runs with
 // one of those closed, the next pipe or open would land there, and the
@@ -232,12 +230,12 @@ struct Live {
     bool err_done = false;
     bool has_exited = false;
     bool paused = false;
-    Nanos resume_at = 0;            // 0: paused until resume_reading()
-    bool pause_seen = false;        // the reader has left stdout out of its poll set
-    std::size_t slow_chunk = 0;     // read_slowly: bytes per read (0: as fast as it can)
-    Nanos slow_period = 0;          // ... and the time between two reads
+    Nanos resume_at = 0;         // 0: paused until resume_reading()
+    bool pause_seen = false;     // the reader has left stdout out of its poll set
+    std::size_t slow_chunk = 0;  // read_slowly: bytes per read (0: as fast as it can)
+    Nanos slow_period = 0;       // ... and the time between two reads
     bool err_paused = false;
-    bool pause_at_record = false;   // pause_reading_at_record_start: read on until a record begins
+    bool pause_at_record = false;  // pause_reading_at_record_start: read on until a record begins
     bool close_requested = false;
     bool reader_done = false;
     bool finished = false;
@@ -317,8 +315,10 @@ void reader_loop(Live& live) {
         if (now >= live.deadline && !live.result.timed_out && !(live.has_exited && live.out_done && live.err_done)) {
             // Too late: whatever still runs or holds our pipes goes.
             live.result.timed_out = true;
-            if (!live.has_exited) kill_everything(live);
-            else killpg(live.pid, SIGKILL);
+            if (!live.has_exited)
+                kill_everything(live);
+            else
+                killpg(live.pid, SIGKILL);
         }
         if (live.has_exited && live.out_done && live.err_done) break;
         if (live.result.timed_out && live.has_exited && now >= live.deadline + to_nanos(std::chrono::seconds(5))) {
@@ -518,8 +518,7 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
                              char** argv, char** envp) {
     const auto die = [report_fd] { die_in_child(report_fd); };
     if (setpgid(0, 0) != 0) die();
-    if (dup2(stdin_fd, STDIN_FILENO) < 0 || dup2(out_write, STDOUT_FILENO) < 0 ||
-        dup2(err_write, STDERR_FILENO) < 0)
+    if (dup2(stdin_fd, STDIN_FILENO) < 0 || dup2(out_write, STDOUT_FILENO) < 0 || dup2(err_write, STDERR_FILENO) < 0)
         die();
     // Everything else closes at exec, the report pipe included, which tells
     // the parent that exec succeeded.
@@ -798,8 +797,10 @@ std::string describe(Run& run) {
     std::lock_guard lock(live.mutex);
     std::ostringstream out;
     out << "command: " << join(live.result.command) << "\n";
-    if (live.has_exited) out << live.result.exit << "\n";
-    else out << "still running\n";
+    if (live.has_exited)
+        out << live.result.exit << "\n";
+    else
+        out << "still running\n";
     describe_lines(out, live.result.lines);
     if (!live.partial_line.empty()) out << "  | " << live.partial_line << "   <line still open>\n";
     out << "stdout: " << tavrik_records::bytes_seen(live.parser) << " bytes, " << live.result.records.size()
@@ -947,8 +948,9 @@ bool decode_into(const std::uint8_t* data, std::size_t size, JpegInfo& info, cha
     jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(&cinfo, TRUE);
     jpeg_start_decompress(&cinfo);
-    JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
-                                     cinfo.output_width * static_cast<JDIMENSION>(cinfo.output_components), 1);
+    JSAMPARRAY row =
+        (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                   cinfo.output_width * static_cast<JDIMENSION>(cinfo.output_components), 1);
     while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, row, 1);
     jpeg_finish_decompress(&cinfo);
     info.width = static_cast<int>(cinfo.image_width);
@@ -992,7 +994,8 @@ std::vector<std::uint8_t> encode_test_jpeg(int width, int height) {
     jpeg_start_compress(&cinfo, TRUE);
     std::vector<JSAMPLE> row(static_cast<std::size_t>(width));
     while (cinfo.next_scanline < cinfo.image_height) {
-        for (int x = 0; x < width; ++x) row[static_cast<std::size_t>(x)] = static_cast<JSAMPLE>((x + cinfo.next_scanline) * 255 / (width + height));
+        for (int x = 0; x < width; ++x)
+            row[static_cast<std::size_t>(x)] = static_cast<JSAMPLE>((x + cinfo.next_scanline) * 255 / (width + height));
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&cinfo, rows, 1);
     }

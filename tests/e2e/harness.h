@@ -92,11 +92,11 @@ struct RunPlan {
     // started) is SIGKILLed and the result marked timed_out.
     std::chrono::milliseconds timeout{60000};
 
-    std::string stdin_file;          // empty: /dev/null
-    bool ignore_sigpipe = false;     // start the child with SIGPIPE ignored
-    int stdout_pipe_size = 0;        // bytes (F_SETPIPE_SZ); 0: the kernel's default
-    std::vector<std::string> env;    // extra "NAME=value" entries
-    bool keep_files = false;         // keep the run's temporary folder
+    std::string stdin_file;        // empty: /dev/null
+    bool ignore_sigpipe = false;   // start the child with SIGPIPE ignored
+    int stdout_pipe_size = 0;      // bytes (F_SETPIPE_SZ); 0: the kernel's default
+    std::vector<std::string> env;  // extra "NAME=value" entries
+    bool keep_files = false;       // keep the run's temporary folder
     // Standard descriptors (0, 1, 2) the program starts with closed; the
     // others of its command (camsim, say) still get theirs. A shell closes
     // them just before it execs the program.
@@ -106,9 +106,9 @@ struct RunPlan {
 // --- what came back --------------------------------------------------------
 
 struct Line {
-    std::string text;       // without the newline
-    Nanos t = 0;            // when the read that completed the line returned
-    bool complete = true;   // false for a last line without its newline
+    std::string text;      // without the newline
+    Nanos t = 0;           // when the read that completed the line returned
+    bool complete = true;  // false for a last line without its newline
 };
 
 struct Record {
@@ -143,9 +143,9 @@ struct RunResult {
     std::vector<nlohmann::json> trace;  // camsim's trace, one object per line
     std::string trace_error;            // why the trace could not be read fully
 
-    Nanos started = 0;   // just before the fork
-    Nanos exited_at = 0; // when the exit was seen (0: never)
-    Nanos finished = 0;  // when both pipes had ended
+    Nanos started = 0;    // just before the fork
+    Nanos exited_at = 0;  // when the exit was seen (0: never)
+    Nanos finished = 0;   // when both pipes had ended
 };
 
 // True when standard output parsed as records from its first byte to its

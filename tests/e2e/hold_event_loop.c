@@ -14,9 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
-typedef int (*handle_events_fn)(libusb_context *, struct timeval *, int *);
+typedef int (*handle_events_fn)(libusb_context*, struct timeval*, int*);
 
-int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, struct timeval *tv, int *completed) {
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv, int* completed) {
     static handle_events_fn real;
     if (real == NULL) real = (handle_events_fn)dlsym(RTLD_NEXT, "libusb_handle_events_timeout_completed");
     const int main_thread = syscall(SYS_gettid) == getpid();

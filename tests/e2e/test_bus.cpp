@@ -68,15 +68,16 @@ BusRun run_two(const json& scenario, int seconds) {
     // and then fail their udev monitor (libusb_init: LIBUSB_ERROR_OTHER),
     // which no real system does. It also makes the second the one that
     // asks for bandwidth last.
-    std::ofstream(dir / "two.sh") << "t=$1; d=$2; s=$3\n"
-                                     "timeout --preserve-status -s TERM $s \"$t\" --pid 0x2002 --width 640 --height 480 "
-                                     ">\"$d/a.vscp\" 2>\"$d/a.err\" & a=$!\n"
-                                     "n=0; while [ $n -lt 400 ] && kill -0 $a 2>/dev/null && "
-                                     "! grep -q '^STATUS Streaming started' \"$d/a.err\"; do sleep 0.05; n=$((n+1)); done\n"
-                                     "timeout --preserve-status -s TERM $s \"$t\" --pid 0x2003 --width 640 --height 480 "
-                                     ">\"$d/b.vscp\" 2>\"$d/b.err\" & b=$!\n"
-                                     "wait $a; ra=$?; wait $b; rb=$?\n"
-                                     "echo \"$ra $rb\" >\"$d/status\"\n";
+    std::ofstream(dir / "two.sh")
+        << "t=$1; d=$2; s=$3\n"
+           "timeout --preserve-status -s TERM $s \"$t\" --pid 0x2002 --width 640 --height 480 "
+           ">\"$d/a.vscp\" 2>\"$d/a.err\" & a=$!\n"
+           "n=0; while [ $n -lt 400 ] && kill -0 $a 2>/dev/null && "
+           "! grep -q '^STATUS Streaming started' \"$d/a.err\"; do sleep 0.05; n=$((n+1)); done\n"
+           "timeout --preserve-status -s TERM $s \"$t\" --pid 0x2003 --width 640 --height 480 "
+           ">\"$d/b.vscp\" 2>\"$d/b.err\" & b=$!\n"
+           "wait $a; ra=$?; wait $b; rb=$?\n"
+           "echo \"$ra $rb\" >\"$d/status\"\n";
     e2e::RunPlan plan;
     plan.under_camsim = true;
     plan.program = "/bin/sh";
@@ -92,7 +93,8 @@ BusRun run_two(const json& scenario, int seconds) {
 }
 
 json two_cameras(const json& probe) {
-    return {{"probe", probe}, {"devices", json::array({json::object(), {{"camera", {{"pid", "0x2003"}}}, {"probe", probe}}})}};
+    return {{"probe", probe},
+            {"devices", json::array({json::object(), {{"camera", {{"pid", "0x2003"}}}, {"probe", probe}}})}};
 }
 
 // The port of the device an event is about; empty for the run's own events.
@@ -156,7 +158,8 @@ void expect_both_handed_back(const RunResult& r) {
     }
 }
 
-const std::string narrow_commit = "STATUS UVC commit: format=1 frame=1 640x480 interval=333333 payload=3072 alt=3 ep=0x81";
+const std::string narrow_commit =
+    "STATUS UVC commit: format=1 frame=1 640x480 interval=333333 payload=3072 alt=3 ep=0x81";
 const std::string narrow_agreed = "STATUS Camera agreed: 640x480 interval=333333 max_frame=614400 payload=1024";
 const std::string no_bandwidth = "ERROR set alt setting failed: not enough USB bandwidth (LIBUSB_ERROR_OTHER)";
 

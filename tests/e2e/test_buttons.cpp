@@ -427,11 +427,21 @@ struct WriteTracer {
             }
             const char c = s[++i];
             switch (c) {
-            case 'n': out.push_back('\n'); break;
-            case 't': out.push_back('\t'); break;
-            case 'r': out.push_back('\r'); break;
-            case 'v': out.push_back('\v'); break;
-            case 'f': out.push_back('\f'); break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 'v':
+                out.push_back('\v');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
             case 'x':
                 out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
                 i += 2;
@@ -542,9 +552,8 @@ TEST(ButtonsPhoto, PressesDebouncedAndOtherStatusPacketsSilent) {
         EXPECT_EQ(hex_upper_compact(packet_reaps[i].value("data", "")), packets[i].data) << packet_reaps[i].dump();
         if (!packets[i].press) continue;
         const Nanos reaped = t_of(packet_reaps[i]);
-        const json* resubmit = e2e::first_event(r.trace, "submit", [&](const json& e) {
-            return e.value("type", "") == "int" && t_of(e) > reaped;
-        });
+        const json* resubmit = e2e::first_event(
+            r.trace, "submit", [&](const json& e) { return e.value("type", "") == "int" && t_of(e) > reaped; });
         press_stamps.push_back({reaped, resubmit != nullptr ? t_of(*resubmit) : t_of(*end)});
         press_times.push_back(reaped);
         planned.push_back(packets[i].reported);
@@ -679,9 +688,8 @@ TEST(ButtonsUnplug, OneResubmitLineThenSilenceAndACleanStop) {
     // The zoom thread's first read (if it came before the unplug, as it does
     // unless the machine is very slow) reports 33 00, and zoom-in with it.
     const std::vector<ZoomRead> answered = zoom_reads(r);
-    const bool read_before_unplug = std::any_of(answered.begin(), answered.end(), [](const ZoomRead& z) {
-        return z.status == "ok" && z.in == "3300";
-    });
+    const bool read_before_unplug = std::any_of(answered.begin(), answered.end(),
+                                                [](const ZoomRead& z) { return z.status == "ok" && z.in == "3300"; });
     const std::vector<std::string> expected_zoom =
         read_before_unplug ? std::vector<std::string>{"RAW ZOOM 33 00", "EVENT ZOOM_IN"} : std::vector<std::string>();
     EXPECT_EQ(zoom_lines(r), expected_zoom) << e2e::describe(r);
@@ -712,7 +720,9 @@ TEST(ButtonsUnplug, OneResubmitLineThenSilenceAndACleanStop) {
 json status_event(double at, const char* kind) { return {{"at", at}, {"kind", kind}}; }
 
 const std::string endpoint_up = "STATUS Photo button endpoint working again.";
-std::string endpoint_down(const std::string& status) { return "STATUS Photo button endpoint stopped working: " + status; }
+std::string endpoint_down(const std::string& status) {
+    return "STATUS Photo button endpoint stopped working: " + status;
+}
 
 // CPU time (user + system) of a process so far, in seconds.
 double cpu_seconds(pid_t pid) {
@@ -732,8 +742,8 @@ double cpu_seconds(pid_t pid) {
 struct EndpointCase {
     const char* name;
     json scenario;
-    const char* status;   // libusb's name for the failed completions
-    bool recovers;        // the endpoint works again during the run
+    const char* status;  // libusb's name for the failed completions
+    bool recovers;       // the endpoint works again during the run
 };
 
 void PrintTo(const EndpointCase& c, std::ostream* os) { *os << c.name; }
@@ -776,7 +786,9 @@ TEST_P(ButtonsStatusEndpoint, OneLineEachWayAFewRetriesASecondAndVideoGoesOn) {
     EXPECT_EQ(count_of(lines, endpoint_up), c.recovers ? 1u : 0u) << e2e::describe(r);
     EXPECT_EQ(count_of(lines, "EVENT PHOTO"), c.recovers ? 1u : 0u) << e2e::describe(r);
     if (c.recovers) {
-        const auto at = [&](const std::string& text) { return index_of(lines, [&](const std::string& l) { return l == text; }); };
+        const auto at = [&](const std::string& text) {
+            return index_of(lines, [&](const std::string& l) { return l == text; });
+        };
         EXPECT_LT(at(down), at(endpoint_up)) << e2e::describe(r);
         EXPECT_LT(at(endpoint_up), at("EVENT PHOTO")) << e2e::describe(r);
     }
@@ -807,18 +819,25 @@ TEST_P(ButtonsStatusEndpoint, OneLineEachWayAFewRetriesASecondAndVideoGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Halts, ButtonsStatusEndpoint,
-    ::testing::Values(
-        EndpointCase{"HaltedFromTheStart", {{"faults", {{"status_stall", true}}}, {"events", {press(2.5)}}},
-                     "LIBUSB_TRANSFER_STALL", true},
-        EndpointCase{"HaltedInMidRun", {{"events", {status_event(0.5, "status_halt"), press(2.5)}}},
-                     "LIBUSB_TRANSFER_STALL", true},
-        EndpointCase{"FailingForAWhile",
-                     {{"events",
-                       {{{"at", 0.5}, {"kind", "status_fail"}, {"errno", "EPROTO"}}, status_event(2.0, "status_ok"),
-                        press(3.5)}}},
-                     "LIBUSB_TRANSFER_ERROR", true},
-        EndpointCase{"FailingWhateverTheHostDoes", {{"faults", {{"status_fail", "EPROTO"}}}, {"events", {press(1.0)}}},
-                     "LIBUSB_TRANSFER_ERROR", false}),
+    ::testing::Values(EndpointCase{"HaltedFromTheStart",
+                                   {{"faults", {{"status_stall", true}}}, {"events", {press(2.5)}}},
+                                   "LIBUSB_TRANSFER_STALL",
+                                   true},
+                      EndpointCase{"HaltedInMidRun",
+                                   {{"events", {status_event(0.5, "status_halt"), press(2.5)}}},
+                                   "LIBUSB_TRANSFER_STALL",
+                                   true},
+                      EndpointCase{"FailingForAWhile",
+                                   {{"events",
+                                     {{{"at", 0.5}, {"kind", "status_fail"}, {"errno", "EPROTO"}},
+                                      status_event(2.0, "status_ok"),
+                                      press(3.5)}}},
+                                   "LIBUSB_TRANSFER_ERROR",
+                                   true},
+                      EndpointCase{"FailingWhateverTheHostDoes",
+                                   {{"faults", {{"status_fail", "EPROTO"}}}, {"events", {press(1.0)}}},
+                                   "LIBUSB_TRANSFER_ERROR",
+                                   false}),
     [](const ::testing::TestParamInfo<EndpointCase>& info) { return info.param.name; });
 
 // --- zoom buttons -------------------------------------------------------------
@@ -873,8 +892,8 @@ TEST(ButtonsZoom, ValueChangesEventsAndSilentFaults) {
         ASSERT_GT(i, 0u) << "the very first zoom read hung: " << read.control.dump();
         const Nanos submitted_after = answered_at(reads[i - 1]) + poll_period(20);
         EXPECT_GE(read.reaped - submitted_after, 80 * ms - clock_slack)
-            << "taken back " << (read.reaped - submitted_after) / 1000 << " us after the pause ended: "
-            << read.control.dump();
+            << "taken back " << (read.reaped - submitted_after) / 1000
+            << " us after the pause ended: " << read.control.dump();
         EXPECT_LT(read.reaped - read.asked, 500 * ms) << read.control.dump();
     }
 
@@ -1036,9 +1055,8 @@ TEST(ButtonsStress, LinesOfBothThreadsStayWholeWhileValuesChangeEveryPoll) {
     for (const json& reap : e2e::events(r.trace, "reap", [](const json& e) {
              return e.value("type", "") == "int" && hex_upper_compact(e.value("data", "")).rfind("02010001", 0) == 0;
          })) {
-        const json* resubmit = e2e::first_event(r.trace, "submit", [&](const json& e) {
-            return e.value("type", "") == "int" && t_of(e) > t_of(reap);
-        });
+        const json* resubmit = e2e::first_event(
+            r.trace, "submit", [&](const json& e) { return e.value("type", "") == "int" && t_of(e) > t_of(reap); });
         press_stamps.push_back({t_of(reap), resubmit != nullptr ? t_of(*resubmit) : t_of(*end)});
     }
     ASSERT_EQ(press_stamps.size(), static_cast<std::size_t>(presses)) << e2e::describe(r);
@@ -1047,7 +1065,8 @@ TEST(ButtonsStress, LinesOfBothThreadsStayWholeWhileValuesChangeEveryPoll) {
         std::printf("note: the machine stretched the presses across the debounce window; count not checked\n");
         return;
     }
-    EXPECT_EQ(count_of(lines, "EVENT PHOTO"), static_cast<std::size_t>(std::count(decided->begin(), decided->end(), true)))
+    EXPECT_EQ(count_of(lines, "EVENT PHOTO"),
+              static_cast<std::size_t>(std::count(decided->begin(), decided->end(), true)))
         << e2e::describe(r);
     if (std::count(decided->begin(), decided->end(), true) != presses)
         std::printf("note: the machine brought two presses within the debounce window\n");

@@ -18,9 +18,9 @@ using nlohmann::json;
 
 // How many requests of a kind the camera saw on an interface.
 size_t ioctl_count(const e2e::RunResult& r, const std::string& req, int intf) {
-    return e2e::events(r.trace, "ioctl", [&](const json& e) {
-               return e.value("req", "") == req && e.value("if", -1) == intf;
-           }).size();
+    return e2e::events(r.trace, "ioctl",
+                       [&](const json& e) { return e.value("req", "") == req && e.value("if", -1) == intf; })
+        .size();
 }
 
 struct ChoiceCase {
@@ -36,10 +36,12 @@ const ChoiceCase choice_cases[] = {
     {"SerialOfTheCamera", {"--serial", "CS0001"}, ""},
     {"PortOfTheCamera", {"--port", "1-1"}, ""},
     {"SerialAndPortTogether", {"--port", "1-1", "--serial", "CS0001"}, ""},
-    {"SerialOfNoCamera", {"--serial", "CS0009"},
+    {"SerialOfNoCamera",
+     {"--serial", "CS0009"},
      "STATUS No USB device 1b3f:2002 with serial number CS0009 is attached."},
     {"PortOfNoCamera", {"--port", "1-2"}, "STATUS No USB device 1b3f:2002 is attached at port 1-2."},
-    {"RightPortWrongSerial", {"--port", "1-1", "--serial", "X"},
+    {"RightPortWrongSerial",
+     {"--port", "1-1", "--serial", "X"},
      "STATUS No USB device 1b3f:2002 with serial number X is attached at port 1-1."},
     {"IdsOfNoCamera", {"--pid", "0x2003"}, "STATUS No USB device 1b3f:2003 is attached.", "1b3f:2003"},
 };
@@ -189,15 +191,17 @@ namespace {
 
 // Requests of a kind the camera at `port` saw, on any interface.
 size_t requests_at(const e2e::RunResult& r, const std::string& port, const std::string& req) {
-    return e2e::events(r.trace, "ioctl", [&](const json& e) {
-               return e.value("port", json()) == json(port) && e.value("req", "") == req;
-           }).size();
+    return e2e::events(
+               r.trace, "ioctl",
+               [&](const json& e) { return e.value("port", json()) == json(port) && e.value("req", "") == req; })
+        .size();
 }
 
 size_t iso_submits_at(const e2e::RunResult& r, const std::string& port) {
-    return e2e::events(r.trace, "submit", [&](const json& e) {
-               return e.value("port", json()) == json(port) && e.value("type", "") == "iso";
-           }).size();
+    return e2e::events(
+               r.trace, "submit",
+               [&](const json& e) { return e.value("port", json()) == json(port) && e.value("type", "") == "iso"; })
+        .size();
 }
 
 // Two 1b3f:2002 cameras: CS0001 at 1-1 and CS0002 at 1-2.
@@ -218,9 +222,13 @@ const TwoCase two_cases[] = {
     {"SecondBySerial", {"--serial", "CS0002"}, "1-2", ""},
     {"SecondByPort", {"--port", "1-2"}, "1-2", ""},
     {"FirstBySerialAndPort", {"--serial", "CS0001", "--port", "1-1"}, "1-1", ""},
-    {"SerialAndPortOfDifferentCameras", {"--serial", "CS0002", "--port", "1-1"}, "",
+    {"SerialAndPortOfDifferentCameras",
+     {"--serial", "CS0002", "--port", "1-1"},
+     "",
      "STATUS No USB device 1b3f:2002 with serial number CS0002 is attached at port 1-1."},
-    {"SerialOfNeither", {"--serial", "CS0003"}, "",
+    {"SerialOfNeither",
+     {"--serial", "CS0003"},
+     "",
      "STATUS No USB device 1b3f:2002 with serial number CS0003 is attached."},
     {"PortOfNeither", {"--port", "1-3"}, "", "STATUS No USB device 1b3f:2002 is attached at port 1-3."},
 };
@@ -260,7 +268,8 @@ TEST_P(TwoCameras, OnlyTheChosenOneIsClaimedAndStreamed) {
         EXPECT_GE(r.records.size(), 5u);
         // The records are the chosen camera's pictures.
         std::set<std::uint32_t> sent;
-        for (const json& e : e2e::events(r.trace, "frame", [&](const json& e) { return e.value("port", "") == streamed; }))
+        for (const json& e :
+             e2e::events(r.trace, "frame", [&](const json& e) { return e.value("port", "") == streamed; }))
             if (const auto crc = e2e::crc_field(e)) sent.insert(*crc);
         for (size_t i = 0; i < r.records.size(); ++i)
             EXPECT_TRUE(sent.count(e2e::crc32(r.records[i].image))) << "record " << i;

@@ -61,7 +61,8 @@ using namespace std::chrono_literals;
 const std::string exclusive = "STATUS libusb exclusive mode; VC if=0 VS if=1 alt=5 video_ep=0x81 status_ep=0x83";
 const std::string detached0 = "STATUS Detached kernel driver from interface 0";
 const std::string detached1 = "STATUS Detached kernel driver from interface 1";
-const std::string committed = "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=3072 alt=5 ep=0x81";
+const std::string committed =
+    "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=3072 alt=5 ep=0x81";
 const std::string agreed = "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=3072";
 const std::string photo_enabled = "STATUS Photo interrupt endpoint enabled: 0x83";
 const std::string streaming =
@@ -105,13 +106,16 @@ const std::string disconnected = "STATUS Camera disconnected.";
 std::string oversize_line() {
     const std::uint64_t limit = 3ull * 1920 * 1080 * 2;
     const std::uint64_t payload = 3072 - 12;
-    return "STATUS Dropped oversized partial MJPEG buffer: " + std::to_string((limit / payload + 1) * payload) + " bytes";
+    return "STATUS Dropped oversized partial MJPEG buffer: " + std::to_string((limit / payload + 1) * payload) +
+           " bytes";
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // The zoom thread writes these whenever its poll comes round.
-bool is_zoom_line(const std::string& line) { return starts_with(line, "RAW ZOOM ") || starts_with(line, "EVENT ZOOM_"); }
+bool is_zoom_line(const std::string& line) {
+    return starts_with(line, "RAW ZOOM ") || starts_with(line, "EVENT ZOOM_");
+}
 // Frame counting: written as frames are delivered, among whatever else the
 // stream brings.
 bool is_count_line(const std::string& line) { return line == first_frame || starts_with(line, delivered_prefix); }
@@ -209,14 +213,17 @@ bool matches(const Pattern& pat, const Lines& lines) {
 void show(std::ostream& out, const Pattern& pat, const std::string& indent) {
     for (const Pat& p : pat) {
         switch (p.kind) {
-        case Pat::Kind::line: out << indent << "| " << p.text << "\n"; break;
+        case Pat::Kind::line:
+            out << indent << "| " << p.text << "\n";
+            break;
         case Pat::Kind::repeat:
             out << indent << "| " << p.text << "   (" << p.min << " to "
                 << (p.max == unbounded ? std::string("any") : std::to_string(p.max)) << " times)\n";
             break;
         case Pat::Kind::bag:
             out << indent << "in any order:\n";
-            for (const auto& [text, min, max] : p.bag) out << indent << "  | " << text << "   (" << min << " to " << max << ")\n";
+            for (const auto& [text, min, max] : p.bag)
+                out << indent << "  | " << text << "   (" << min << " to " << max << ")\n";
             break;
         }
     }
@@ -233,19 +240,19 @@ std::string show(const Pattern& pat) {
 // What the stand-in parent does, in order, while the run goes on.
 struct Step {
     enum class Kind {
-        line,           // wait for `text` to have appeared `n` times
-        records,        // wait for `n` records in all
-        more_records,   // wait for `n` records more than so far
-        signal,         // send `sig` to tavrik (it must still be running)
+        line,          // wait for `text` to have appeared `n` times
+        records,       // wait for `n` records in all
+        more_records,  // wait for `n` records more than so far
+        signal,        // send `sig` to tavrik (it must still be running)
         signal_if_running,
-        pause,          // let `ms` pass: the moment of the next step is the fault itself
+        pause,  // let `ms` pass: the moment of the next step is the fault itself
         close_reader,
         pause_reading,
         resume_reading,
-        exit_or_line,   // wait until tavrik exits by itself or `text` appeared `n` times
-        handlers,       // wait until tavrik catches SIGINT and SIGTERM (its first act)
-        freeze,         // SIGSTOP tavrik and wait until it has stopped
-        thaw,           // SIGCONT: signals sent meanwhile are handled first thing
+        exit_or_line,  // wait until tavrik exits by itself or `text` appeared `n` times
+        handlers,      // wait until tavrik catches SIGINT and SIGTERM (its first act)
+        freeze,        // SIGSTOP tavrik and wait until it has stopped
+        thaw,          // SIGCONT: signals sent meanwhile are handled first thing
     } kind = Kind::line;
     std::string text;
     int n = 1;
@@ -276,7 +283,7 @@ Step handlers_installed() { return make_step(Step::Kind::handlers); }
 Step freeze() { return make_step(Step::Kind::freeze); }
 Step thaw() { return make_step(Step::Kind::thaw); }
 
-enum class Path { normal, error };  // normal shutdown (after a stop) or the error path
+enum class Path { normal, error };      // normal shutdown (after a stop) or the error path
 enum class Frames { none, some, any };  // records the parent gets
 
 // One way the run may end. Most rows accept exactly one.
@@ -300,18 +307,18 @@ struct Row {
     bool yuy2_only = false;  // serve a camera whose only format is uncompressed YUY2
     std::vector<Step> steps;
     std::vector<Outcome> outcomes;
-    bool gone = false;              // the camera is unplugged during the run
-    int max_damaged = 0;            // records that are no frame the camera sent (-1: any number)
-    bool signal_in_setup = false;   // the row's stop signal is meant to land during set-up
+    bool gone = false;             // the camera is unplugged during the run
+    int max_damaged = 0;           // records that are no frame the camera sent (-1: any number)
+    bool signal_in_setup = false;  // the row's stop signal is meant to land during set-up
     std::function<void(const RunResult&, const Ctx&)> check;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 struct Ctx {
-    pid_t pid = -1;            // tavrik itself, once found
+    pid_t pid = -1;  // tavrik itself, once found
     int pidfd = -1;
-    Nanos stop_requested = 0;  // just before the first signal or the closing of the reader
+    Nanos stop_requested = 0;     // just before the first signal or the closing of the reader
     Nanos first_signal_sent = 0;  // just after the first signal had gone out
     std::vector<Nanos> signals_sent;
 };
@@ -336,7 +343,8 @@ std::vector<json> matching(const std::vector<json>& trace, const std::function<b
 
 // The isochronous submit with submission count n (1-based, over the run).
 const json* iso_submit(const RunResult& r, int n) {
-    return e2e::first_event(r.trace, "submit", [n](const json& e) { return is_type(e, "iso") && e.value("n", 0) == n; });
+    return e2e::first_event(r.trace, "submit",
+                            [n](const json& e) { return is_type(e, "iso") && e.value("n", 0) == n; });
 }
 
 const json* reap_of(const RunResult& r, long urb) {
@@ -377,12 +385,15 @@ void expect_camera_handed_back(const RunResult& r, const Row& row, const Outcome
     EXPECT_EQ(end->value("bound", json()), start->value("bound", json()))
         << "kernel drivers not as at the start\nstart " << start->dump() << "\nend " << end->dump();
 
-    const json* release1 = e2e::first_event(r.trace, "ioctl", [](const json& e) { return is_request(e, "RELEASEINTERFACE", 1); });
-    const json* release0 = e2e::first_event(r.trace, "ioctl", [](const json& e) { return is_request(e, "RELEASEINTERFACE", 0); });
+    const json* release1 =
+        e2e::first_event(r.trace, "ioctl", [](const json& e) { return is_request(e, "RELEASEINTERFACE", 1); });
+    const json* release0 =
+        e2e::first_event(r.trace, "ioctl", [](const json& e) { return is_request(e, "RELEASEINTERFACE", 0); });
     if (release1 && release0) {
         EXPECT_LT(t_of(*release1), t_of(*release0)) << "the streaming interface goes back first";
     }
-    const auto alt0 = matching(r.trace, [](const json& e) { return is_request(e, "SETINTERFACE", 1) && e.value("alt", -1) == 0; });
+    const auto alt0 =
+        matching(r.trace, [](const json& e) { return is_request(e, "SETINTERFACE", 1) && e.value("alt", -1) == 0; });
     if (outcome.path == Path::normal) {
         ASSERT_EQ(alt0.size(), 1u) << "the normal shutdown selects alternate setting 0 once\n" << e2e::describe(r);
         ASSERT_TRUE(release1) << e2e::describe(r);
@@ -398,7 +409,8 @@ void expect_nothing_submitted_after_the_stop(const RunResult& r, Nanos requested
     const json* discard = e2e::first_event(r.trace, "discard", [&](const json& e) { return t_of(e) >= requested; });
     if (!discard) return;  // nothing was left to cancel (the camera had gone)
     for (const json& submit : matching(r.trace, [&](const json& e) {
-             return e.value("ev", std::string()) == "submit" && is_type(e, "iso") && accepted(e) && t_of(e) > t_of(*discard);
+             return e.value("ev", std::string()) == "submit" && is_type(e, "iso") && accepted(e) &&
+                    t_of(e) > t_of(*discard);
          }))
         ADD_FAILURE() << "isochronous submit after the stop took effect: " << submit.dump();
 }
@@ -473,7 +485,9 @@ void expect_count_lines(const RunResult& r, const Lines& counting, const Outcome
 // --- patterns shared by the rows ------------------------------------------------
 
 // The set-up as it always goes with the default camera.
-Pattern setup() { return {L(exclusive), L(detached0), L(detached1), L(committed), L(agreed), L(photo_enabled), L(streaming)}; }
+Pattern setup() {
+    return {L(exclusive), L(detached0), L(detached1), L(committed), L(agreed), L(photo_enabled), L(streaming)};
+}
 Pattern handed_back() { return {L(reattached1), L(reattached0)}; }
 Pattern clean_stop() { return {L(reattached1), L(reattached0), L(clean_exit)}; }
 // The end of a run stopped by a signal while it streamed.
@@ -514,9 +528,12 @@ std::vector<Outcome> unplugged_from(Cut earliest) {
                                         L(claim_failed)})},
         {Cut::claim_vs, fails_in_setup({L(exclusive), L(detached0), Opt(detached1),
                                         Opt("STATUS detach interface 1: " + no_device), L(claim_failed)})},
-        {Cut::probe, fails_in_setup(claimed + Pattern{L("ERROR VS_PROBE SET_CUR failed: " + no_device), L(negotiation_failed)})},
-        {Cut::probe, fails_in_setup(claimed + Pattern{L("ERROR VS_PROBE GET_CUR failed: " + no_device), L(negotiation_failed)})},
-        {Cut::commit, fails_in_setup(claimed + Pattern{L("ERROR VS_COMMIT SET_CUR failed: " + no_device), L(negotiation_failed)})},
+        {Cut::probe,
+         fails_in_setup(claimed + Pattern{L("ERROR VS_PROBE SET_CUR failed: " + no_device), L(negotiation_failed)})},
+        {Cut::probe,
+         fails_in_setup(claimed + Pattern{L("ERROR VS_PROBE GET_CUR failed: " + no_device), L(negotiation_failed)})},
+        {Cut::commit,
+         fails_in_setup(claimed + Pattern{L("ERROR VS_COMMIT SET_CUR failed: " + no_device), L(negotiation_failed)})},
         {Cut::alt_setting, fails_in_setup(negotiated + Pattern{L("ERROR set alt setting failed: " + no_device)})},
         {Cut::transfers, fails_in_setup(negotiated + Pattern{L("STATUS Photo interrupt submit failed: " + no_device),
                                                              L(submit_failed)})},
@@ -528,10 +545,13 @@ std::vector<Outcome> unplugged_from(Cut earliest) {
         outcome.name = "unplugged in set-up";
         out.push_back(std::move(outcome));
     }
-    out.push_back({"unplugged while streaming", 0, Path::normal,
-                   setup() + Pattern{Bag({{photo_gone, 0, 1}, {video_gone, 8, 8}}), Opt(disconnected), Opt(interrupted_reap),
-                                     L(clean_exit)},
-                   {Opt(raw_zoom_idle)}, Frames::any});
+    out.push_back({"unplugged while streaming",
+                   0,
+                   Path::normal,
+                   setup() + Pattern{Bag({{photo_gone, 0, 1}, {video_gone, 8, 8}}), Opt(disconnected),
+                                     Opt(interrupted_reap), L(clean_exit)},
+                   {Opt(raw_zoom_idle)},
+                   Frames::any});
     return out;
 }
 
@@ -625,17 +645,18 @@ std::function<void(const RunResult&, const Ctx&)> frame_never_intact_then_stream
         std::set<std::uint32_t> records;
         for (const auto& record : r.records) records.insert(e2e::crc32(record.image));
         EXPECT_FALSE(records.count(*e2e::crc_field(*frame))) << "faulted frame arrived intact: " << frame->dump();
-        EXPECT_TRUE(e2e::first_event(r.trace, "frame", [&](const json& e) {
-            return e.value("seq", 0ull) > seq && records.count(*e2e::crc_field(e));
-        })) << "no frame arrived after the fault\n" << e2e::describe(r);
+        EXPECT_TRUE(e2e::first_event(
+            r.trace, "frame",
+            [&](const json& e) { return e.value("seq", 0ull) > seq && records.count(*e2e::crc_field(e)); }))
+            << "no frame arrived after the fault\n"
+            << e2e::describe(r);
     };
 }
 
 // The camera sent at least `n` frames (of garbage, say) that tavrik let pass.
 std::function<void(const RunResult&, const Ctx&)> camera_sent_frames(std::size_t n) {
-    return [n](const RunResult& r, const Ctx&) {
-        EXPECT_GE(e2e::events(r.trace, "frame").size(), n) << e2e::describe(r);
-    };
+    return
+        [n](const RunResult& r, const Ctx&) { EXPECT_GE(e2e::events(r.trace, "frame").size(), n) << e2e::describe(r); };
 }
 
 // The stop signal went out during the negotiation (after the first probe
@@ -644,7 +665,8 @@ std::function<void(const RunResult&, const Ctx&)> camera_sent_frames(std::size_t
 void signal_landed_in_negotiation(const RunResult& r, const Ctx& ctx) {
     const auto streaming_requests = matching(r.trace, [](const json& e) {
         const std::string name = e.value("name", std::string());
-        return e.value("ev", std::string()) == "control" && (name.rfind("VS_PROBE", 0) == 0 || name.rfind("VS_COMMIT", 0) == 0);
+        return e.value("ev", std::string()) == "control" &&
+               (name.rfind("VS_PROBE", 0) == 0 || name.rfind("VS_COMMIT", 0) == 0);
     });
     ASSERT_FALSE(streaming_requests.empty()) << e2e::describe(r);
     const json& commit = streaming_requests.back();
@@ -694,7 +716,8 @@ void reader_held_tavrik_up(const RunResult& r, const Ctx& ctx) {
 // the stop after it. Records where it landed.
 void unplug_landed(const RunResult& r, const Ctx&) {
     const json* sent = e2e::first_event(r.trace, "signal");
-    const json* unplug = e2e::first_event(r.trace, "event", [](const json& e) { return e.value("kind", "") == "unplug"; });
+    const json* unplug =
+        e2e::first_event(r.trace, "event", [](const json& e) { return e.value("kind", "") == "unplug"; });
     ASSERT_TRUE(sent && unplug) << e2e::describe(r);
     const json* discard = e2e::first_event(r.trace, "discard", [&](const json& e) { return t_of(e) >= t_of(*sent); });
     const bool in_drain = discard && t_of(*discard) < t_of(*unplug);
@@ -717,7 +740,8 @@ void status_resubmissions(const RunResult& r, const Ctx&) {
     ::testing::Test::RecordProperty("status_submits_per_second", std::to_string(double(submits.size()) / seconds));
     EXPECT_LE(submits.size(), 4 + 10 * std::size_t(seconds + 1)) << "retried faster than ten times a second";
     EXPECT_EQ(matching(r.trace, [](const json& e) { return is_request(e, "CLEAR_HALT"); }).size(), 1u)
-        << "the halt is cleared once\n" << e2e::describe(r);
+        << "the halt is cleared once\n"
+        << e2e::describe(r);
 }
 
 // --- the table -------------------------------------------------------------------------
@@ -734,11 +758,13 @@ std::vector<Row> rows() {
         {.name = "ScanFindsNoIsochronousEndpoint",
          .moment = "scan",
          .scenario = {{"camera", {{"iso_packets", json::array()}}}},
-         .outcomes = {fails_in_setup({L("ERROR Could not find UVC VideoControl/VideoStreaming isochronous endpoints")})},
+         .outcomes = {fails_in_setup(
+             {L("ERROR Could not find UVC VideoControl/VideoStreaming isochronous endpoints")})},
          .check =
              [](const RunResult& r, const Ctx&) {
                  for (const char* req : {"GETDRIVER", "IOCTL", "CLAIMINTERFACE", "RELEASEINTERFACE", "SETINTERFACE"})
-                     EXPECT_EQ(e2e::first_event(r.trace, "ioctl", [&](const json& e) { return is_request(e, req); }), nullptr)
+                     EXPECT_EQ(e2e::first_event(r.trace, "ioctl", [&](const json& e) { return is_request(e, req); }),
+                               nullptr)
                          << req << " after a failed scan";
              }},
         // A stop right at the start, as soon as tavrik catches the signals
@@ -771,8 +797,8 @@ std::vector<Row> rows() {
         {.name = "StreamingInterfaceHeldElsewhere",
          .moment = "claim",
          .scenario = faults({{"claim_busy", json::array({1})}}),
-         .outcomes = {fails_in_setup({L(exclusive), L(detached0), L("ERROR claim interface failed: LIBUSB_ERROR_BUSY"),
-                                      L(reattached0)})}},
+         .outcomes = {fails_in_setup(
+             {L(exclusive), L(detached0), L("ERROR claim interface failed: LIBUSB_ERROR_BUSY"), L(reattached0)})}},
         {.name = "KernelRefusesDetach",
          .moment = "claim",
          .scenario = faults({{"detach", "EPERM"}}),
@@ -821,25 +847,28 @@ std::vector<Row> rows() {
          .moment = "negotiation",
          .scenario = faults({{"probe_set", "stall"}}),
          .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1),
-                                      L("ERROR VS_PROBE SET_CUR failed: LIBUSB_ERROR_PIPE"), L(negotiation_failed)} +
+                                             L("ERROR VS_PROBE SET_CUR failed: LIBUSB_ERROR_PIPE"),
+                                             L(negotiation_failed)} +
                                      handed_back())}},
         {.name = "ProbeGetCurStalls",
          .moment = "negotiation",
          .scenario = faults({{"probe_get", "stall"}}),
          .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1),
-                                      L("ERROR VS_PROBE GET_CUR failed: LIBUSB_ERROR_PIPE"), L(negotiation_failed)} +
+                                             L("ERROR VS_PROBE GET_CUR failed: LIBUSB_ERROR_PIPE"),
+                                             L(negotiation_failed)} +
                                      handed_back())}},
         {.name = "CommitStalls",
          .moment = "negotiation",
          .scenario = faults({{"commit", "stall"}}),
          .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1),
-                                      L("ERROR VS_COMMIT SET_CUR failed: LIBUSB_ERROR_PIPE"), L(negotiation_failed)} +
+                                             L("ERROR VS_COMMIT SET_CUR failed: LIBUSB_ERROR_PIPE"),
+                                             L(negotiation_failed)} +
                                      handed_back())}},
         {.name = "SetInterfaceStalls",
          .moment = "negotiation",
          .scenario = faults({{"set_interface", "EPIPE"}}),
          .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1), L(committed), L(agreed),
-                                      L("ERROR set alt setting failed: LIBUSB_ERROR_OTHER")} +
+                                             L("ERROR set alt setting failed: LIBUSB_ERROR_OTHER")} +
                                      handed_back())}},
         {.name = "UnplugAtCommit",
          .moment = "negotiation",
@@ -865,8 +894,8 @@ std::vector<Row> rows() {
         {.name = "FifthTransferSubmitFails",
          .moment = "submission",
          .scenario = faults({{"urbs", json::array({{{"n", 5}, {"submit", "ENOMEM"}}})}}),
-         .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1), L(committed), L(agreed), L(photo_enabled),
-                                      L("ERROR submit iso failed: LIBUSB_ERROR_IO")} +
+         .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1), L(committed), L(agreed),
+                                             L(photo_enabled), L("ERROR submit iso failed: LIBUSB_ERROR_IO")} +
                                      handed_back())}},
         {.name = "UnplugAtFirstTransfer",
          .moment = "submission",
@@ -970,7 +999,8 @@ std::vector<Row> rows() {
              [](const RunResult& r, const Ctx& ctx) {
                  const json* hung = iso_submit(r, 100);
                  ASSERT_TRUE(hung && hung->value("hang", false)) << e2e::describe(r);
-                 const json* discard = e2e::first_event(r.trace, "discard", [&](const json& e) { return urb_of(e) == urb_of(*hung); });
+                 const json* discard =
+                     e2e::first_event(r.trace, "discard", [&](const json& e) { return urb_of(e) == urb_of(*hung); });
                  ASSERT_TRUE(discard) << "the hung URB was never taken back";
                  EXPECT_LT(t_of(*discard), ctx.stop_requested) << "taken back by the stop, not by the timeout";
              }},
@@ -1079,13 +1109,21 @@ std::vector<Row> rows() {
         {.name = "ReaderGoneBeforeFirstRecord",
          .moment = "streaming",
          .steps = {close_reader()},
-         .outcomes = {{"reader gone", 3, Path::normal, setup() + Pattern{L(broken_pipe)} + handed_back(),
-                       {Opt(raw_zoom_idle)}, Frames::none}}},
+         .outcomes = {{"reader gone",
+                       3,
+                       Path::normal,
+                       setup() + Pattern{L(broken_pipe)} + handed_back(),
+                       {Opt(raw_zoom_idle)},
+                       Frames::none}}},
         {.name = "ReaderGoneAfterFirstRecord",
          .moment = "streaming",
          .steps = {records(1), close_reader()},
-         .outcomes = {{"reader gone", 3, Path::normal, setup() + Pattern{L(broken_pipe)} + handed_back(),
-                       {L(raw_zoom_idle)}, Frames::some}}},
+         .outcomes = {{"reader gone",
+                       3,
+                       Path::normal,
+                       setup() + Pattern{L(broken_pipe)} + handed_back(),
+                       {L(raw_zoom_idle)},
+                       Frames::some}}},
         // The viewer stops reading for a second (tavrik waits in the middle
         // of a record), is told to stop meanwhile, and reads again within the
         // second the record is given after the stop: the record is finished,
@@ -1139,7 +1177,8 @@ std::vector<Row> rows() {
          .scenario = unplug_at(2.4, "start"),
          .camsim_args = {"--seconds", "2"},
          .tavrik_args = {"--zoom-poll-ms", "5000"},
-         .outcomes = {{"unplugged in the stop", 0, Path::normal, setup() + Pattern{Opt(interrupted_reap), L(clean_exit)}},
+         .outcomes = {{"unplugged in the stop", 0, Path::normal,
+                       setup() + Pattern{Opt(interrupted_reap), L(clean_exit)}},
                       {"unplugged before the stop", 0, Path::normal,
                        setup() + Pattern{Bag({{photo_gone, 0, 1}, {video_gone, 8, 8}}), Opt(disconnected),
                                          Opt(interrupted_reap), L(clean_exit)}}},
@@ -1156,7 +1195,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes from_hex(const std::string& hex) {
     Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -1179,7 +1219,8 @@ Bytes yuy2_only_configuration() {
     const RunResult r = e2e::run_to_completion(plan);
     const std::string text(r.stdout_bytes.begin(), r.stdout_bytes.end());
     const auto at = text.find("config ");
-    if (r.exit != e2e::exited(0) || at == std::string::npos) throw std::runtime_error("camsim --print-descriptors: " + text);
+    if (r.exit != e2e::exited(0) || at == std::string::npos)
+        throw std::runtime_error("camsim --print-descriptors: " + text);
     const Bytes in = from_hex(text.substr(at + 7, text.find('\n', at) - at - 7));
 
     Bytes out;
@@ -1189,9 +1230,12 @@ Bytes yuy2_only_configuration() {
     for (std::size_t p = 0; p + 2 <= in.size() && in[p] >= 2 && p + in[p] <= in.size(); p += in[p]) {
         const std::uint8_t length = in[p], type = in[p + 1], subtype = p + 2 < in.size() ? in[p + 2] : 0;
         if (type == 0x04 && length >= 9) streaming = in[p + 5] == 0x0E && in[p + 6] == 0x02;
-        if (type != 0x24 || !streaming) in_mjpeg = false;
-        else if (subtype == 0x06) in_mjpeg = true;   // VS_FORMAT_MJPEG
-        else if (subtype == 0x04) in_mjpeg = false;  // VS_FORMAT_UNCOMPRESSED
+        if (type != 0x24 || !streaming)
+            in_mjpeg = false;
+        else if (subtype == 0x06)
+            in_mjpeg = true;  // VS_FORMAT_MJPEG
+        else if (subtype == 0x04)
+            in_mjpeg = false;    // VS_FORMAT_UNCOMPRESSED
         if (in_mjpeg) continue;  // the MJPEG format, its frames and its colour matching
         if (type == 0x24 && subtype == 0x01 && length > 13 && in[p + 3] == 2) {
             // VS_INPUT_HEADER for two formats: one bmaControls byte less.
@@ -1286,12 +1330,14 @@ void run_steps(e2e::Run& run, const Row& row, Ctx& ctx) {
         case Step::Kind::line: {
             int seen = 0;
             ok = e2e::wait_for_line(run, [&](const e2e::Line& l) { return l.text == step.text && ++seen == step.n; });
-            if (!ok) ADD_FAILURE() << "waiting for \"" << step.text << "\" (" << step.n << " times)\n" << e2e::describe(run);
+            if (!ok)
+                ADD_FAILURE() << "waiting for \"" << step.text << "\" (" << step.n << " times)\n" << e2e::describe(run);
             break;
         }
         case Step::Kind::records:
         case Step::Kind::more_records: {
-            const std::size_t n = std::size_t(step.n) + (step.kind == Step::Kind::more_records ? e2e::records_so_far(run) : 0);
+            const std::size_t n =
+                std::size_t(step.n) + (step.kind == Step::Kind::more_records ? e2e::records_so_far(run) : 0);
             ok = e2e::wait_for_records(run, n);
             if (!ok) ADD_FAILURE() << "waiting for " << n << " records\n" << e2e::describe(run);
             break;
@@ -1340,15 +1386,20 @@ void run_steps(e2e::Run& run, const Row& row, Ctx& ctx) {
             ok = ctx.pidfd >= 0 && syscall(SYS_pidfd_send_signal, ctx.pidfd, SIGCONT, nullptr, 0) == 0;
             if (!ok) ADD_FAILURE() << "could not continue tavrik\n" << e2e::describe(run);
             break;
-        case Step::Kind::pause_reading: e2e::pause_reading(run); break;
-        case Step::Kind::resume_reading: e2e::resume_reading(run); break;
+        case Step::Kind::pause_reading:
+            e2e::pause_reading(run);
+            break;
+        case Step::Kind::resume_reading:
+            e2e::resume_reading(run);
+            break;
         case Step::Kind::exit_or_line: {
             int seen = 0;
             const bool found =
                 e2e::wait_for_line(run, [&](const e2e::Line& l) { return l.text == step.text && ++seen == step.n; });
             // stderr ends with the exit; camsim reports it a moment later.
             if (!found && !e2e::wait_for_exit(run, 10s)) {
-                ADD_FAILURE() << "neither an exit nor \"" << step.text << "\" (" << step.n << " times)\n" << e2e::describe(run);
+                ADD_FAILURE() << "neither an exit nor \"" << step.text << "\" (" << step.n << " times)\n"
+                              << e2e::describe(run);
                 ok = false;
             }
             break;
@@ -1396,17 +1447,22 @@ TEST_P(FaultMatrix, LinesStatusAndCamera) {
 
     Lines zoom, counting, rest;
     for (const auto& line : e2e::texts(r.lines)) {
-        if (is_zoom_line(line)) zoom.push_back(line);
-        else if (is_count_line(line)) counting.push_back(line);
-        else rest.push_back(line);
+        if (is_zoom_line(line))
+            zoom.push_back(line);
+        else if (is_count_line(line))
+            counting.push_back(line);
+        else
+            rest.push_back(line);
     }
     const Outcome* outcome = nullptr;
     for (const Outcome& o : row.outcomes)
         if (!outcome && r.exit == e2e::exited(o.status) && matches(o.lines, rest)) outcome = &o;
     if (!outcome) {
         std::ostringstream want;
-        for (const Outcome& o : row.outcomes) want << "status " << o.status << " (" << o.name << ") with:\n" << show(o.lines);
-        FAIL() << "no accepted outcome. Wanted one of:\n" << want.str() << "got " << r.exit << " with:\n"
+        for (const Outcome& o : row.outcomes)
+            want << "status " << o.status << " (" << o.name << ") with:\n" << show(o.lines);
+        FAIL() << "no accepted outcome. Wanted one of:\n"
+               << want.str() << "got " << r.exit << " with:\n"
                << show([&] {
                       Pattern p;
                       for (const auto& line : rest) p.push_back(L(line));
@@ -1434,7 +1490,8 @@ TEST_P(FaultMatrix, LinesStatusAndCamera) {
         ::testing::Test::RecordProperty("signal_landed", before ? "in set-up" : "after set-up");
         // Held with SIGSTOP while it was signalled, tavrik cannot have got
         // past its first steps.
-        if (std::any_of(row.steps.begin(), row.steps.end(), [](const Step& s) { return s.kind == Step::Kind::freeze; })) {
+        if (std::any_of(row.steps.begin(), row.steps.end(),
+                        [](const Step& s) { return s.kind == Step::Kind::freeze; })) {
             EXPECT_TRUE(before) << "the stop sent at the start came after the first transfer\n" << e2e::describe(r);
         }
         if (first && ctx.first_signal_sent != 0)
@@ -1453,13 +1510,15 @@ TEST_P(FaultMatrix, LinesStatusAndCamera) {
     if (ctx.signals_sent.size() > 1) {
         // Where the later signals landed: between the first cancellation and
         // the release of the streaming interface is the drain and the join.
-        const json* discard = e2e::first_event(r.trace, "discard", [&](const json& e) { return t_of(e) >= ctx.stop_requested; });
-        const json* release = e2e::first_event(r.trace, "ioctl", [](const json& e) { return is_request(e, "RELEASEINTERFACE", 1); });
+        const json* discard =
+            e2e::first_event(r.trace, "discard", [&](const json& e) { return t_of(e) >= ctx.stop_requested; });
+        const json* release =
+            e2e::first_event(r.trace, "ioctl", [](const json& e) { return is_request(e, "RELEASEINTERFACE", 1); });
         if (discard && release) {
             const auto in_drain = std::count_if(ctx.signals_sent.begin() + 1, ctx.signals_sent.end(),
                                                 [&](Nanos t) { return t > t_of(*discard) && t < t_of(*release); });
-            ::testing::Test::RecordProperty("later_signals_in_drain",
-                                            std::to_string(in_drain) + " of " + std::to_string(ctx.signals_sent.size() - 1));
+            ::testing::Test::RecordProperty("later_signals_in_drain", std::to_string(in_drain) + " of " +
+                                                                          std::to_string(ctx.signals_sent.size() - 1));
         }
     }
     if (row.check) row.check(r, ctx);
@@ -1480,8 +1539,10 @@ TEST(FaultMatrixDoc, TheDocumentedTableIsThisTable) {
     std::vector<DocRow> documented;
     bool in_matrix = false;
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("| Row | Fault | Moment |", 0) == 0) in_matrix = true;
-        else if (in_matrix && line.rfind("|", 0) != 0) in_matrix = false;
+        if (line.rfind("| Row | Fault | Moment |", 0) == 0)
+            in_matrix = true;
+        else if (in_matrix && line.rfind("|", 0) != 0)
+            in_matrix = false;
         if (!in_matrix || line.rfind("| Row ", 0) == 0 || line.rfind("|---", 0) == 0) continue;
         std::vector<std::string> cells;
         std::string cell;

@@ -78,8 +78,9 @@ TEST(Harness, WaitsEndWhenTheirConditionCanNoLongerHold) {
 }
 
 TEST(Harness, SignalReachesTheProgram) {
-    e2e::Run run = e2e::start(shell("trap 'echo stopping >&2; exit 5' TERM; echo ready >&2; "
-                                    "while :; do sleep 0.05; done"));
+    e2e::Run run =
+        e2e::start(shell("trap 'echo stopping >&2; exit 5' TERM; echo ready >&2; "
+                         "while :; do sleep 0.05; done"));
     ASSERT_TRUE(e2e::wait_for_line(run, "ready")) << e2e::describe(run);
     ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
     const e2e::RunResult r = e2e::finish(run);
@@ -113,8 +114,9 @@ TEST(Harness, ClosingStdoutBreaksTheWritersPipe) {
 TEST(Harness, PausedStdoutHoldsTheWriterUntilResumed) {
     // The writer announces each 64 KiB block on stderr; with stdout paused
     // and a small pipe it cannot get far.
-    e2e::RunPlan plan = shell("i=0; while [ $i -lt 40 ]; do head -c 65536 /dev/zero; i=$((i+1)); "
-                              "echo block $i >&2; done");
+    e2e::RunPlan plan = shell(
+        "i=0; while [ $i -lt 40 ]; do head -c 65536 /dev/zero; i=$((i+1)); "
+        "echo block $i >&2; done");
     plan.stdout_pipe_size = 65536;
     e2e::Run run = e2e::start(plan);
     e2e::pause_reading(run);

@@ -29,14 +29,16 @@ TEST(NoPicture, ACameraThatNeverSendsGetsOneLineWithinSixSeconds) {
     // every packet until then is empty.
     plan.scenario = json{{"stream", {{"first_frame_delay", 60}}}};
     e2e::Run run = e2e::start(plan);
-    ASSERT_TRUE(e2e::wait_for_line(run, "STATUS Streaming started through libusb. Preview should be active; physical "
-                                        "Zoom+/Zoom-/Photo are handled by helper."))
+    ASSERT_TRUE(e2e::wait_for_line(run,
+                                   "STATUS Streaming started through libusb. Preview should be active; physical "
+                                   "Zoom+/Zoom-/Photo are handled by helper."))
         << e2e::describe(run);
     const e2e::Nanos started = e2e::monotonic_now();
     ASSERT_TRUE(e2e::wait_for_line(run, no_picture, 15s)) << e2e::describe(run);
     const e2e::Nanos said = e2e::monotonic_now();
     // Another 5 s without pictures is the same stretch: no second line.
-    EXPECT_FALSE(e2e::wait_for_line(run, [&](const e2e::Line& l) { return l.text == no_picture && l.t > said; }, 5500ms));
+    EXPECT_FALSE(e2e::wait_for_line(
+        run, [&](const e2e::Line& l) { return l.text == no_picture && l.t > said; }, 5500ms));
     ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
     const e2e::RunResult r = e2e::finish(run);
     SCOPED_TRACE(e2e::describe(r));

@@ -54,8 +54,11 @@ const ProcessCase cases[] = {
     {"JustBeyondSigned32Bits", {"--height", "2147483648"}, "", "ERROR invalid value for --height: 2147483648\n", 2},
     // A line longer than the line writer's stack buffer takes another road
     // to standard error; it still ends in its newline.
-    {"LineLongerThanTheLineBuffer", {"--fps", std::string(600, 'x')}, "",
-     "ERROR invalid value for --fps: " + std::string(600, 'x') + "\n", 2},
+    {"LineLongerThanTheLineBuffer",
+     {"--fps", std::string(600, 'x')},
+     "",
+     "ERROR invalid value for --fps: " + std::string(600, 'x') + "\n",
+     2},
 };
 
 class ProcessFrame : public ::testing::TestWithParam<ProcessCase> {};

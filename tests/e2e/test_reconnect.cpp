@@ -25,8 +25,9 @@ using nlohmann::json;
 
 const std::string disconnected = "STATUS Camera disconnected.";
 const std::string reconnected = "STATUS Camera reconnected.";
-const std::string streaming = "STATUS Streaming started through libusb. Preview should be active; physical "
-                              "Zoom+/Zoom-/Photo are handled by helper.";
+const std::string streaming =
+    "STATUS Streaming started through libusb. Preview should be active; physical "
+    "Zoom+/Zoom-/Photo are handled by helper.";
 const std::string video_gone = "ERROR resubmit video: LIBUSB_ERROR_NO_DEVICE";
 const std::string clean_exit = "STATUS libusb helper exited cleanly.";
 
@@ -58,7 +59,8 @@ e2e::RunPlan camera(const json& events) {
 }
 
 TEST(Reconnect, UnplugThenReplugResumesTheStreamWithWholeCameraFrames) {
-    e2e::Run run = e2e::start(camera(json::array({{{"at", 1.0}, {"kind", "unplug"}}, {{"at", 3.0}, {"kind", "replug"}}})));
+    e2e::Run run =
+        e2e::start(camera(json::array({{{"at", 1.0}, {"kind", "unplug"}}, {{"at", 3.0}, {"kind", "replug"}}})));
     ASSERT_TRUE(e2e::wait_for_line(run, reconnected, 30s)) << e2e::describe(run);
     const size_t before = e2e::records_so_far(run);
     ASSERT_TRUE(e2e::wait_for_records(run, before + 20)) << e2e::describe(run);
@@ -90,8 +92,10 @@ TEST(Reconnect, UnplugThenReplugResumesTheStreamWithWholeCameraFrames) {
     std::set<std::uint32_t> sent;
     std::set<std::uint64_t> damaged;
     for (const json& e : e2e::events(r.trace, "frame")) {
-        if (e.contains("faults")) damaged.insert(e.value("seq", std::uint64_t{0}));
-        else if (const auto crc = e2e::crc_field(e)) sent.insert(*crc);
+        if (e.contains("faults"))
+            damaged.insert(e.value("seq", std::uint64_t{0}));
+        else if (const auto crc = e2e::crc_field(e))
+            sent.insert(*crc);
     }
     for (const json& e : e2e::events(r.trace, "frame_lost")) damaged.insert(e.value("seq", std::uint64_t{0}));
     size_t after_gap = 0;

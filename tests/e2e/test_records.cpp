@@ -38,16 +38,16 @@ Bytes image(std::size_t size, std::uint8_t fill = 0) {
 }
 
 Bytes header(std::uint32_t length) {
-    return bytes({'V', 'S', 'C', 'P', int(length & 0xFF), int(length >> 8 & 0xFF), int(length >> 16 & 0xFF),
-                  int(length >> 24)});
+    return bytes(
+        {'V', 'S', 'C', 'P', int(length & 0xFF), int(length >> 8 & 0xFF), int(length >> 16 & 0xFF), int(length >> 24)});
 }
 
 struct StreamCase {
     const char* name;
     Bytes stream;
-    std::size_t records;              // complete records before the end or the fault
+    std::size_t records;                    // complete records before the end or the fault
     std::optional<std::uint64_t> fault_at;  // nothing: a clean stream
-    const char* fault_text;           // part of the message
+    const char* fault_text;                 // part of the message
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
@@ -162,8 +162,8 @@ ToolRun run_tool(const Bytes& input, const std::string& name) {
     fs::remove_all(base);
     fs::create_directories(base);
     const fs::path input_file = base / "input.bin";
-    std::ofstream(input_file, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
-                                                      static_cast<std::streamsize>(input.size()));
+    std::ofstream(input_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
     e2e::RunPlan plan;
     plan.program = e2e::frames_tool_binary();
     plan.args = {(base / "out" / "frames").string()};  // two levels to create
@@ -214,7 +214,8 @@ TEST(FramesTool, HelpAndUsageErrors) {
     plan.args = {"--help"};
     const e2e::RunResult help = e2e::run_to_completion(plan);
     EXPECT_EQ(help.exit, e2e::exited(0));
-    EXPECT_EQ(std::string(help.stdout_bytes.begin(), help.stdout_bytes.end()).rfind("Usage: tavrik-frames DIR\n", 0), 0u);
+    EXPECT_EQ(std::string(help.stdout_bytes.begin(), help.stdout_bytes.end()).rfind("Usage: tavrik-frames DIR\n", 0),
+              0u);
     EXPECT_EQ(help.stderr_bytes, "");
 
     plan.args = {};

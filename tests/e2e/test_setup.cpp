@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -95,10 +95,10 @@ Bytes mjpeg_frame(unsigned index, unsigned width, unsigned height) {
     add(d, {30, 0x24, 0x07, index, 0});
     add_le16(d, width);
     add_le16(d, height);
-    add_le32(d, 0);                    // dwMinBitRate
-    add_le32(d, 0);                    // dwMaxBitRate
-    add_le32(d, width * height * 2);   // dwMaxVideoFrameBufferSize
-    add_le32(d, 333333);               // dwDefaultFrameInterval
+    add_le32(d, 0);                   // dwMinBitRate
+    add_le32(d, 0);                   // dwMaxBitRate
+    add_le32(d, width * height * 2);  // dwMaxVideoFrameBufferSize
+    add_le32(d, 333333);              // dwDefaultFrameInterval
     add(d, {1});
     add_le32(d, 333333);
     return d;
@@ -149,8 +149,7 @@ const Endpoint status_ep_83{0x83, interrupt, 16};
 // bNumConfigurations as given.
 Bytes device_descriptor(unsigned configurations) {
     Bytes d;
-    add(d, {18, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40, 0x3F, 0x1B, 0x02, 0x20, 0x00, 0x01, 1, 2, 3,
-            configurations});
+    add(d, {18, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40, 0x3F, 0x1B, 0x02, 0x20, 0x00, 0x01, 1, 2, 3, configurations});
     return d;
 }
 
@@ -268,8 +267,11 @@ Bytes camera_file(const std::string& name) {
 std::function<void(const RunResult&)> untouched(std::vector<int> interfaces) {
     return [=](const RunResult& r) {
         for (int intf : interfaces) {
-            EXPECT_EQ(count(r.trace, [&](const json& e) { return e.value("ev", "") == "ioctl" && e.value("if", -1) == intf; }), 0u)
-                << "interface " << intf << " was asked about, detached or claimed\n" << e2e::describe(r);
+            EXPECT_EQ(count(r.trace,
+                            [&](const json& e) { return e.value("ev", "") == "ioctl" && e.value("if", -1) == intf; }),
+                      0u)
+                << "interface " << intf << " was asked about, detached or claimed\n"
+                << e2e::describe(r);
         }
     };
 }
@@ -324,7 +326,8 @@ std::function<void(const RunResult&)> transfers_of(std::string type, int ep, int
     };
 }
 
-std::function<void(const RunResult&)> both(std::function<void(const RunResult&)> a, std::function<void(const RunResult&)> b) {
+std::function<void(const RunResult&)> both(std::function<void(const RunResult&)> a,
+                                           std::function<void(const RunResult&)> b) {
     return [=](const RunResult& r) {
         a(r);
         b(r);
@@ -335,11 +338,11 @@ std::function<void(const RunResult&)> both(std::function<void(const RunResult&)>
 
 struct Row {
     std::string name;
-    std::string scenario;            // camsim scenario JSON; empty: the default camera
-    std::vector<std::string> args;   // tavrik's command line
-    Bytes config;                    // served instead of camsim's own descriptors when not empty
+    std::string scenario;           // camsim scenario JSON; empty: the default camera
+    std::vector<std::string> args;  // tavrik's command line
+    Bytes config;                   // served instead of camsim's own descriptors when not empty
     Bytes device;
-    int status = 0;                  // 0: streams until SIGTERM; otherwise fails by itself with it
+    int status = 0;  // 0: streams until SIGTERM; otherwise fails by itself with it
     // status 0: the first lines (everything up to the commit line, all from
     // the main thread before anything else runs) and the last ones; a failing
     // run: `head` is the whole of stderr.
@@ -347,22 +350,24 @@ struct Row {
     std::vector<std::string> tail;
     int vc_if = 0;
     int vs_if = 1;
-    Probe probe;                     // what every probe SET_CUR attempt carries
+    Probe probe;  // what every probe SET_CUR attempt carries
     // wLength of each request, in order (the 34-byte block, the 26-byte retry).
     std::vector<int> probe_sets;
     std::vector<int> probe_gets;
     std::vector<int> commits;
-    int alt = 5;                     // the alternate setting selected after a commit
-    int width = 1920;                // size of the pictures delivered (status 0)
+    int alt = 5;       // the alternate setting selected after a commit
+    int width = 1920;  // size of the pictures delivered (status 0)
     int height = 1080;
     std::function<void(const RunResult&)> check;  // what else the row is about
-    bool bulk = false;               // streams over bulk: no alternate setting, a halt cleared at the stop
+    bool bulk = false;                            // streams over bulk: no alternate setting, a halt cleared at the stop
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-const std::string exclusive_default = "STATUS libusb exclusive mode; VC if=0 VS if=1 alt=5 video_ep=0x81 status_ep=0x83";
-const std::string commit_default = "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=3072 alt=5 ep=0x81";
+const std::string exclusive_default =
+    "STATUS libusb exclusive mode; VC if=0 VS if=1 alt=5 video_ep=0x81 status_ep=0x83";
+const std::string commit_default =
+    "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=3072 alt=5 ep=0x81";
 const std::string agreed_default = "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=3072";
 const std::string detached0 = "STATUS Detached kernel driver from interface 0";
 const std::string detached1 = "STATUS Detached kernel driver from interface 1";
@@ -373,7 +378,8 @@ const std::string negotiation_failed = "ERROR UVC stream negotiation failed";
 const std::string no_endpoints = "ERROR Could not find UVC VideoControl/VideoStreaming isochronous endpoints";
 
 void expect_no_setup_request(const RunResult& r) {
-    for (const char* req : {"GETDRIVER", "IOCTL", "CLAIMINTERFACE", "RELEASEINTERFACE", "SETINTERFACE", "implicit_claim"})
+    for (const char* req :
+         {"GETDRIVER", "IOCTL", "CLAIMINTERFACE", "RELEASEINTERFACE", "SETINTERFACE", "implicit_claim"})
         EXPECT_EQ(count(r.trace, request(req)), 0u) << req << "\n" << e2e::describe(r);
     EXPECT_EQ(count(r.trace, [](const json& e) { return e.value("ev", "") == "submit"; }), 0u) << e2e::describe(r);
 }
@@ -404,8 +410,9 @@ std::vector<Row> streaming_rows() {
         {.name = "NearestAreaTieAt15FpsWithoutStatusEndpoint",
          .scenario = R"({"camera": {"status_endpoint": false}})",
          .args = {"--width", "1248", "--height", "1200", "--fps", "15"},
-         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=5 video_ep=0x81 status_ep=0x0", detached0, detached1,
-                  "STATUS UVC commit: format=1 frame=2 1280x720 interval=666666 payload=3072 alt=5 ep=0x81", "STATUS Camera agreed: 1280x720 interval=666666 max_frame=1843200 payload=3072"},
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=5 video_ep=0x81 status_ep=0x0", detached0,
+                  detached1, "STATUS UVC commit: format=1 frame=2 1280x720 interval=666666 payload=3072 alt=5 ep=0x81",
+                  "STATUS Camera agreed: 1280x720 interval=666666 max_frame=1843200 payload=3072"},
          .tail = {reattached1, reattached0, clean_exit},
          .probe = {.format = 1, .frame = 2, .interval = 666666, .max_frame_size = 1280 * 720 * 2},
          .probe_sets = {34},
@@ -425,7 +432,8 @@ std::vector<Row> streaming_rows() {
         {.name = "Yuy2FirstAndNoDriverBound",
          .scenario = R"({"camera": {"yuy2": true}, "kernel": {"bound": "none"}})",
          .head = {exclusive_default,
-                  "STATUS UVC commit: format=2 frame=3 1920x1080 interval=333333 payload=3072 alt=5 ep=0x81", agreed_default},
+                  "STATUS UVC commit: format=2 frame=3 1920x1080 interval=333333 payload=3072 alt=5 ep=0x81",
+                  agreed_default},
          .tail = {reattached1, reattached0, clean_exit},
          .probe = {.format = 2},
          .probe_sets = {34},
@@ -481,7 +489,7 @@ std::vector<Row> streaming_rows() {
         {.name = "GetCurAnswersNothingAndNoDriverLoaded",
          .scenario = R"({"probe": {"accept_lengths": [26, 34]}, "faults": {"probe_get_length": 0},
                         "kernel": {"bound": "none", "loaded": false}})",
-         .head = {exclusive_default, commit_default, 
+         .head = {exclusive_default, commit_default,
                   // Nothing answered: the size asked for, and zeros.
                   "STATUS Camera agreed: 1920x1080 interval=0 max_frame=0 payload=0"},
          .tail = {clean_exit},
@@ -518,11 +526,13 @@ std::vector<Row> streaming_rows() {
                  const json* get = e2e::first_event(r.trace, "control", control("VS_PROBE GET_CUR"));
                  ASSERT_TRUE(set && get);
                  EXPECT_NE(get->value("in", ""), set->value("out", "")) << "the camera did not adjust the probe";
-                 const json* on = e2e::first_event(r.trace, "stream", [](const json& e) { return e.value("state", "") == "on"; });
+                 const json* on =
+                     e2e::first_event(r.trace, "stream", [](const json& e) { return e.value("state", "") == "on"; });
                  ASSERT_NE(on, nullptr);
                  EXPECT_EQ(on->value("interval", 0), 400000) << on->dump();
                  EXPECT_EQ(on->value("payload", 0), 1024) << on->dump();
-                 for (const json& submit : e2e::events(r.trace, "submit", [](const json& e) { return e.value("type", "") == "iso"; }))
+                 for (const json& submit :
+                      e2e::events(r.trace, "submit", [](const json& e) { return e.value("type", "") == "iso"; }))
                      EXPECT_EQ(submit.value("len", 0), 32 * 1024) << "packets not sized to alt 3\n" << submit.dump();
              }},
 
@@ -580,20 +590,23 @@ std::vector<Row> streaming_rows() {
         // 1024 bytes, settings 2 and 3 tie at 3 x 1024 bytes: the first wins.
         // The interface numbers reach the lines and the requests.
         {.name = "HandBuiltCameraOnInterfaces1And2",
-         .config = [] {
-             Bytes formats = mjpeg_frame(1, 1920, 1080);
-             add(formats, small_mjpeg_format());
-             Bytes body = vendor_interface(0);
-             add(body, video_control(1, 2, {{0x83, interrupt, 64}}));
-             add(body, video_streaming(2, formats, {},
-                                       {{{0x02, isochronous, 0x1400}, {0x84, interrupt, 0x1400}, {0x81, isochronous, 0x0400}},
-                                        {{0x81, isochronous, 0x1400}},
-                                        {{0x81, isochronous, 0x1400}}}));
-             return configuration(3, body);
-         }(),
+         .config =
+             [] {
+                 Bytes formats = mjpeg_frame(1, 1920, 1080);
+                 add(formats, small_mjpeg_format());
+                 Bytes body = vendor_interface(0);
+                 add(body, video_control(1, 2, {{0x83, interrupt, 64}}));
+                 add(body, video_streaming(
+                               2, formats, {},
+                               {{{0x02, isochronous, 0x1400}, {0x84, interrupt, 0x1400}, {0x81, isochronous, 0x0400}},
+                                {{0x81, isochronous, 0x1400}},
+                                {{0x81, isochronous, 0x1400}}}));
+                 return configuration(3, body);
+             }(),
          .head = {"STATUS libusb exclusive mode; VC if=1 VS if=2 alt=2 video_ep=0x81 status_ep=0x83",
                   "STATUS Detached kernel driver from interface 1", "STATUS Detached kernel driver from interface 2",
-                  "STATUS UVC commit: format=1 frame=1 640x480 interval=333333 payload=3072 alt=2 ep=0x81", "STATUS Camera agreed: 640x480 interval=333333 max_frame=614400 payload=3072"},
+                  "STATUS UVC commit: format=1 frame=1 640x480 interval=333333 payload=3072 alt=2 ep=0x81",
+                  "STATUS Camera agreed: 640x480 interval=333333 max_frame=614400 payload=3072"},
          .tail = {"STATUS Reattached kernel driver to interface 2", "STATUS Reattached kernel driver to interface 1",
                   clean_exit},
          .vc_if = 1,
@@ -607,7 +620,8 @@ std::vector<Row> streaming_rows() {
          .height = 480,
          .check =
              [](const RunResult& r) {
-                 const json* status = e2e::first_event(r.trace, "submit", [](const json& e) { return e.value("type", "") == "int"; });
+                 const json* status =
+                     e2e::first_event(r.trace, "submit", [](const json& e) { return e.value("type", "") == "int"; });
                  ASSERT_NE(status, nullptr) << "no status transfer";
                  EXPECT_EQ(status->value("ep", 0), 0x83);
                  EXPECT_EQ(status->value("len", 0), 64) << "status buffer not sized by the endpoint's wMaxPacketSize";
@@ -621,8 +635,8 @@ std::vector<Row> streaming_rows() {
          .args = {"--vid", "0x2207", "--pid", "0x0018"},
          .config = camera_file("rockchip_dual.config.bin"),
          .device = camera_file("rockchip_dual.device.bin"),
-         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=1 video_ep=0x82 status_ep=0x81", detached0, detached1,
-                  "STATUS UVC commit: format=1 frame=1 720x1280 interval=333333 payload=2048 alt=1 ep=0x82",
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=1 video_ep=0x82 status_ep=0x81", detached0,
+                  detached1, "STATUS UVC commit: format=1 frame=1 720x1280 interval=333333 payload=2048 alt=1 ep=0x82",
                   "STATUS Camera agreed: 720x1280 interval=333333 max_frame=1843200 payload=2048"},
          .tail = {reattached1, reattached0, clean_exit},
          .probe = {.format = 1, .frame = 1, .max_frame_size = 720 * 1280 * 2, .payload = 2048},
@@ -635,7 +649,8 @@ std::vector<Row> streaming_rows() {
          .check = both(untouched({2, 3, 4, 5, 6, 7, 8}),
                        [](const RunResult& r) {
                            expect_records_are_the_cameras(r);
-                           const json* status = e2e::first_event(r.trace, "submit", [](const json& e) { return e.value("type", "") == "int"; });
+                           const json* status = e2e::first_event(
+                               r.trace, "submit", [](const json& e) { return e.value("type", "") == "int"; });
                            ASSERT_NE(status, nullptr) << "no status transfer";
                            EXPECT_EQ(status->value("ep", 0), 0x81) << "not the status endpoint of VideoControl 0";
                        })},
@@ -645,8 +660,8 @@ std::vector<Row> streaming_rows() {
          .args = {"--vid", "0x32e4", "--pid", "0x9422"},
          .config = camera_file("elp_h264.config.bin"),
          .device = camera_file("elp_h264.device.bin"),
-         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=6 video_ep=0x81 status_ep=0x83", detached0, detached1,
-                  "STATUS UVC commit: format=1 frame=1 1920x1080 interval=333333 payload=3072 alt=6 ep=0x81",
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=6 video_ep=0x81 status_ep=0x83", detached0,
+                  detached1, "STATUS UVC commit: format=1 frame=1 1920x1080 interval=333333 payload=3072 alt=6 ep=0x81",
                   "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147789 payload=3072"},
          .tail = {reattached1, reattached0, clean_exit},
          .probe = {.format = 1, .frame = 1, .max_frame_size = 4147789},
@@ -661,7 +676,8 @@ std::vector<Row> streaming_rows() {
          .args = {"--vid", "0x046d", "--pid", "0x0825", "--width", "1280", "--height", "720"},
          .config = camera_file("logitech_c270.config.bin"),
          .device = camera_file("logitech_c270.device.bin"),
-         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=11 video_ep=0x81 status_ep=0x87", detached0, detached1,
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=11 video_ep=0x81 status_ep=0x87", detached0,
+                  detached1,
                   "STATUS UVC commit: format=2 frame=18 1280x720 interval=333333 payload=3060 alt=11 ep=0x81",
                   "STATUS Camera agreed: 1280x720 interval=333333 max_frame=1843200 payload=3060"},
          .tail = {reattached1, reattached0, clean_exit},
@@ -678,10 +694,12 @@ std::vector<Row> streaming_rows() {
         // status endpoint 0x84) and VS 3; the H.264 function's VC 0 and VS 1
         // are never asked about, detached or claimed.
         {.name = "CompositeWithMjpegInTheSecondFunction",
-         .scenario = R"({"camera": {"functions": [{"formats": ["h264"]}, {"formats": ["mjpeg"], "status_endpoint": true}]}})",
+         .scenario =
+             R"({"camera": {"functions": [{"formats": ["h264"]}, {"formats": ["mjpeg"], "status_endpoint": true}]}})",
          .head = {"STATUS libusb exclusive mode; VC if=2 VS if=3 alt=5 video_ep=0x82 status_ep=0x84",
                   "STATUS Detached kernel driver from interface 2", "STATUS Detached kernel driver from interface 3",
-                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=3072 alt=5 ep=0x82", agreed_default},
+                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=3072 alt=5 ep=0x82",
+                  agreed_default},
          .tail = {"STATUS Reattached kernel driver to interface 3", "STATUS Reattached kernel driver to interface 2",
                   clean_exit},
          .vc_if = 2,
@@ -691,7 +709,8 @@ std::vector<Row> streaming_rows() {
          .commits = {34},
          .check = both(both(untouched({0, 1}), expect_records_are_the_cameras),
                        [](const RunResult& r) {
-                           const json* status = e2e::first_event(r.trace, "submit", [](const json& e) { return e.value("type", "") == "int"; });
+                           const json* status = e2e::first_event(
+                               r.trace, "submit", [](const json& e) { return e.value("type", "") == "int"; });
                            ASSERT_NE(status, nullptr) << "no status transfer";
                            EXPECT_EQ(status->value("ep", 0), 0x84) << "not the status endpoint of VideoControl 2";
                        })},
@@ -702,7 +721,8 @@ std::vector<Row> streaming_rows() {
         // 16000 bytes: a payload that ends in a short packet.
         {.name = "BulkCamera",
          .scenario = R"({"camera": {"kind": "bulk"}, "probe": {"payload": 16000}})",
-         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x83 bulk", detached0, detached1,
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x83 bulk", detached0,
+                  detached1,
                   "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=512 alt=0 ep=0x81 bulk",
                   "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=16000"},
          .tail = {reattached1, reattached0, clean_exit},
@@ -719,7 +739,8 @@ std::vector<Row> streaming_rows() {
          .args = {"--vid", "0x303a", "--pid", "0x8000"},
          .config = camera_file("tinyusb_dual.config.bin"),
          .device = camera_file("tinyusb_dual.device.bin"),
-         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk", detached0, detached1,
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk", detached0,
+                  detached1,
                   "STATUS UVC commit: format=1 frame=1 480x270 interval=333333 payload=512 alt=0 ep=0x81 bulk",
                   "STATUS Camera agreed: 480x270 interval=500000 max_frame=259200 payload=32768"},
          .tail = {reattached1, reattached0, clean_exit},
@@ -738,7 +759,8 @@ std::vector<Row> streaming_rows() {
          .args = {"--vid", "0x1686", "--pid", "0x036c", "--width", "1280", "--height", "720"},
          .config = camera_file("zoom_q2n.config.bin"),
          .device = camera_file("zoom_q2n.device.bin"),
-         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk", detached0, detached1,
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk", detached0,
+                  detached1,
                   "STATUS UVC commit: format=1 frame=2 1280x720 interval=333333 payload=512 alt=0 ep=0x81 bulk",
                   "STATUS Camera agreed: 1280x720 interval=333333 max_frame=614400 payload=32768"},
          .tail = {reattached1, reattached0, clean_exit},
@@ -756,7 +778,8 @@ std::vector<Row> streaming_rows() {
         // packets are sized from them.
         {.name = "SuperSpeedWidest",
          .scenario = R"({"camera": {"speed": 5000}})",
-         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=4 video_ep=0x81 status_ep=0x83", detached0, detached1,
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=4 video_ep=0x81 status_ep=0x83", detached0,
+                  detached1,
                   "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=49152 alt=4 ep=0x81",
                   "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=49152"},
          .tail = {reattached1, reattached0, clean_exit},
@@ -768,7 +791,8 @@ std::vector<Row> streaming_rows() {
          .check = both(transfers_of("iso", 0x81, 32 * 49152), expect_records_are_the_cameras)},
         {.name = "SuperSpeedNarrowerSettingForTheAgreedPayload",
          .scenario = R"({"camera": {"speed": 5000}, "probe": {"payload": 16384}})",
-         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=4 video_ep=0x81 status_ep=0x83", detached0, detached1,
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=4 video_ep=0x81 status_ep=0x83", detached0,
+                  detached1,
                   "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=49152 alt=3 ep=0x81",
                   "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=16384"},
          .tail = {reattached1, reattached0, clean_exit},
@@ -868,7 +892,8 @@ std::vector<Row> failing_rows() {
          .scenario = R"({"faults": {"set_interface": "ENOSPC"}})",
          .status = 3,
          .head = {exclusive_default, detached0, detached1, commit_default, agreed_default,
-                  "ERROR set alt setting failed: not enough USB bandwidth (LIBUSB_ERROR_OTHER)", reattached1, reattached0},
+                  "ERROR set alt setting failed: not enough USB bandwidth (LIBUSB_ERROR_OTHER)", reattached1,
+                  reattached0},
          .probe_sets = {34},
          .probe_gets = {34},
          .commits = {34}},
@@ -918,7 +943,8 @@ std::vector<Row> scan_failure_rows() {
         // libusb parses as many interfaces as bNumInterfaces counts, so one
         // that counts a vendor interface alone, with the VideoControl
         // interface after it, is to tavrik a device without UVC interfaces.
-        row("NoUvcInterface",
+        row(
+            "NoUvcInterface",
             [&] {
                 Bytes body = vendor_interface(0);
                 add(body, video_control(1, 2, {status_ep_83}));
@@ -937,7 +963,8 @@ std::vector<Row> scan_failure_rows() {
         // Isochronous settings of 0 and 2 bytes a microframe: no payload
         // header and data fit, the widest is named.
         row("EndpointTooNarrowForAPayload", camera({}, {{{0x81, isochronous, 0}}, {{0x82, isochronous, 2}}}), {},
-            "ERROR streaming endpoint 0x82 carries 2 bytes per service interval, too few for a payload header and data"),
+            "ERROR streaming endpoint 0x82 carries 2 bytes per service interval, too few for a payload header and "
+            "data"),
         // A device descriptor that announces no configuration: libusb has no
         // active configuration descriptor to give.
         row("NoConfigurationDescriptor", {}, device_descriptor(0), "ERROR libusb_get_active_config_descriptor failed"),
@@ -988,7 +1015,8 @@ void expect_requests_in_order(const RunResult& r, const Row& row) {
         const std::size_t released = last_index(t, succeeded(request("RELEASEINTERFACE", intf)));
         if (claimed != none) {
             EXPECT_TRUE(released != none && released > claimed)
-                << "interface " << intf << " claimed and never released\n" << e2e::describe(r);
+                << "interface " << intf << " claimed and never released\n"
+                << e2e::describe(r);
         }
     }
     if (vs_claim != none) {
@@ -1005,9 +1033,8 @@ void expect_requests_in_order(const RunResult& r, const Row& row) {
         EXPECT_EQ(c.value("wIndex", -1), row.vs_if) << c.dump();
     }
 
-    const std::size_t committed = first_index(t, [](const json& e) {
-        return control("VS_COMMIT SET_CUR")(e) && e.value("status", "") == "ok";
-    });
+    const std::size_t committed =
+        first_index(t, [](const json& e) { return control("VS_COMMIT SET_CUR")(e) && e.value("status", "") == "ok"; });
     const std::vector<json> streaming_alts = matching(t, set_interface(row.vs_if, false));
     const std::size_t vs_release = last_index(t, request("RELEASEINTERFACE", row.vs_if));
     const std::size_t vc_release = last_index(t, request("RELEASEINTERFACE", row.vc_if));
@@ -1077,9 +1104,8 @@ void expect_negotiation(const RunResult& r, const Row& row) {
     EXPECT_EQ(commit.value("bmRequestType", 0), 0x21) << commit.dump();
     EXPECT_EQ(commit.value("bRequest", 0), 0x01) << commit.dump();
     EXPECT_EQ(commit.value("wValue", 0), 0x0200) << commit.dump();
-    const std::size_t last_get = last_index(r.trace, [](const json& e) {
-        return control("VS_PROBE GET_CUR")(e) && e.value("status", "") == "ok";
-    });
+    const std::size_t last_get = last_index(
+        r.trace, [](const json& e) { return control("VS_PROBE GET_CUR")(e) && e.value("status", "") == "ok"; });
     ASSERT_NE(last_get, none) << "commit without a successful GET_CUR\n" << e2e::describe(r);
     const std::string answer = r.trace[last_get].value("in", "");
     const std::size_t answered = answer.size() / 2;
@@ -1133,9 +1159,11 @@ TEST_P(SetupRun, LinesStatusAndRequests) {
     plan.args = row.args;
     if (!row.scenario.empty()) plan.scenario = json::parse(row.scenario);
     if (!row.config.empty())
-        plan.camsim_args.insert(plan.camsim_args.end(), {"--config-descriptor", write_hex(scratch, "config.hex", row.config)});
+        plan.camsim_args.insert(plan.camsim_args.end(),
+                                {"--config-descriptor", write_hex(scratch, "config.hex", row.config)});
     if (!row.device.empty())
-        plan.camsim_args.insert(plan.camsim_args.end(), {"--device-descriptor", write_hex(scratch, "device.hex", row.device)});
+        plan.camsim_args.insert(plan.camsim_args.end(),
+                                {"--device-descriptor", write_hex(scratch, "device.hex", row.device)});
 
     e2e::Run run = e2e::start(plan);
     if (row.status == 0) {

@@ -530,7 +530,8 @@ TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
     std::set<std::uint64_t> lost_on_the_way;
     for (const json& frame : e2e::events(r.trace, "frame_lost")) lost_on_the_way.insert(seq_of(frame));
     for (const json& frame : e2e::events(r.trace, "frame"))
-        if (frame.value("faults", std::string()).find("gap") != std::string::npos) lost_on_the_way.insert(seq_of(frame));
+        if (frame.value("faults", std::string()).find("gap") != std::string::npos)
+            lost_on_the_way.insert(seq_of(frame));
     for (const auto& fault : faults)
         if (ends_at_the_next_frame(fault.seq) && lost_on_the_way.count(fault.seq + 1))
             expectations[fault.seq] = {Arrival::unchecked};
@@ -954,7 +955,8 @@ std::set<std::uint64_t> frames_a_urb_may_touch(const std::vector<json>& frames_i
     std::set<std::uint64_t> touched;
     long previous_end = -1;
     for (const json& frame : frames_in_order) {
-        const long end = frame.value("ev", std::string()) == "frame_lost" ? frame.value("before_urb", -1L) : urb_of(frame);
+        const long end =
+            frame.value("ev", std::string()) == "frame_lost" ? frame.value("before_urb", -1L) : urb_of(frame);
         if (end < 0) continue;
         if (previous_end <= urb && urb <= end) touched.insert(seq_of(frame));
         previous_end = end;
@@ -1035,10 +1037,11 @@ TEST(VideoDamagedFrames, FramesThatLostBytesAreDroppedAndCounted) {
     std::stable_sort(frames.begin(), frames.end(), [](const json& a, const json& b) { return seq_of(a) < seq_of(b); });
     std::set<std::uint64_t> touched;
     for (int n : faulted) {
-        const json* submit =
-            e2e::first_event(r.trace, "submit", [n](const json& e) { return is_type(e, "iso") && e.value("n", 0) == n; });
+        const json* submit = e2e::first_event(r.trace, "submit",
+                                              [n](const json& e) { return is_type(e, "iso") && e.value("n", 0) == n; });
         ASSERT_TRUE(submit && accepted(*submit)) << "no isochronous submit " << n;
-        const json* reap = e2e::first_event(r.trace, "reap", [&](const json& e) { return urb_of(e) == urb_of(*submit); });
+        const json* reap =
+            e2e::first_event(r.trace, "reap", [&](const json& e) { return urb_of(e) == urb_of(*submit); });
         ASSERT_TRUE(reap) << "URB " << submit->dump() << " never reaped";
         EXPECT_TRUE(reap->value("status", 0) != 0 || reap->value("packet_errors", 0) == 1) << reap->dump();
         for (std::uint64_t seq : frames_a_urb_may_touch(frames, urb_of(*submit))) touched.insert(seq);
@@ -1161,15 +1164,16 @@ TEST(VideoStopWithHandlerOnZoomThread, NoTransferIsFreedBeforeLibusbGivesItBack)
     for (const auto& line : lines_of(r)) EXPECT_FALSE(starts_with(line, "STATUS Transfers not given back")) << line;
     // Every URB on the bus at the stop was discarded and reaped before the
     // streaming interface went back, none was left in flight at the close.
-    const json* release_1 = e2e::first_event(r.trace, "ioctl", [](const json& e) {
-        return is_ioctl(e, "RELEASEINTERFACE") && e.value("if", -1) == 1;
-    });
+    const json* release_1 = e2e::first_event(
+        r.trace, "ioctl", [](const json& e) { return is_ioctl(e, "RELEASEINTERFACE") && e.value("if", -1) == 1; });
     ASSERT_TRUE(release_1) << e2e::describe(r);
     for (const json& submit : e2e::events(r.trace, "submit", [&](const json& e) {
              return (is_type(e, "iso") || is_type(e, "int")) && accepted(e) && t_of(e) < stop;
          })) {
-        const json* reap = e2e::first_event(r.trace, "reap", [&](const json& e) { return urb_of(e) == urb_of(submit); });
-        EXPECT_TRUE(reap && t_of(*reap) < t_of(*release_1)) << "URB never given back before the release: " << submit.dump();
+        const json* reap =
+            e2e::first_event(r.trace, "reap", [&](const json& e) { return urb_of(e) == urb_of(submit); });
+        EXPECT_TRUE(reap && t_of(*reap) < t_of(*release_1))
+            << "URB never given back before the release: " << submit.dump();
     }
     RecordProperty("stop_to_exit_ms", static_cast<int>((exited - stop) / ms_ns));
     e2e::expect_camera_handed_back(r);

@@ -148,7 +148,8 @@ Sample sample_of(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::atol(line.c_str() + 6);
     std::error_code ec;
     long fds = 0;
-    for (auto it = fs::directory_iterator(dir + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++fds;
+    for (auto it = fs::directory_iterator(dir + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++fds;
     if (!ec) s.fds = fds - sanitizer_symbolizer_fds(pid);
     std::ifstream stat(dir + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -159,7 +160,8 @@ Sample sample_of(pid_t pid) {
         for (std::string f; rest >> f;) fields.push_back(f);
         // After the name: state is field 3, utime 14, stime 15 (1-based).
         if (fields.size() > 12)
-            s.cpu_s = double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) / double(sysconf(_SC_CLK_TCK));
+            s.cpu_s =
+                double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) / double(sysconf(_SC_CLK_TCK));
     }
     return s;
 }
@@ -208,8 +210,9 @@ TraceSummary read_trace(const fs::path& path) {
     for (std::string line; std::getline(in, line);) {
         ++s.events;
         // Most lines are submits and reaps: skip them unparsed.
-        const bool wanted = line.find("\"ev\":\"frame") != std::string::npos || line.find("\"ev\":\"start\"") != std::string::npos ||
-                            line.find("\"ev\":\"close\"") != std::string::npos || line.find("\"ev\":\"end\"") != std::string::npos;
+        const bool wanted =
+            line.find("\"ev\":\"frame") != std::string::npos || line.find("\"ev\":\"start\"") != std::string::npos ||
+            line.find("\"ev\":\"close\"") != std::string::npos || line.find("\"ev\":\"end\"") != std::string::npos;
         if (!wanted) continue;
         const json e = json::parse(line, nullptr, false);
         if (e.is_discarded()) {
@@ -218,8 +221,8 @@ TraceSummary read_trace(const fs::path& path) {
         }
         const std::string ev = e.value("ev", "");
         if (ev == "frame") {
-            s.frames.push_back({e.value("seq", std::uint64_t{0}), e.value("crc32", std::uint32_t{0}), e.value("faults", ""),
-                                e.value("urb_status", 0), e.value("t", Nanos{0})});
+            s.frames.push_back({e.value("seq", std::uint64_t{0}), e.value("crc32", std::uint32_t{0}),
+                                e.value("faults", ""), e.value("urb_status", 0), e.value("t", Nanos{0})});
         } else if (ev == "frame_lost") {
             ++s.lost;
         } else if (ev == "start") {
@@ -300,13 +303,15 @@ int run_stream(const StreamOptions& opt) {
             const Sample s = sample_of(*tavrik);
             samples.push_back(s);
             next_sample += Nanos(opt.sample_every * 1e9);
-            std::printf("  t=%5.0fs records=%zu rss=%ld kB fds=%ld cpu=%.1fs\n", seconds_of(s.t - started), arrived.size(),
-                        s.rss_kb, s.fds, s.cpu_s);
+            std::printf("  t=%5.0fs records=%zu rss=%ld kB fds=%ld cpu=%.1fs\n", seconds_of(s.t - started),
+                        arrived.size(), s.rss_kb, s.fds, s.cpu_s);
             std::fflush(stdout);
         }
         if (stopped == 0 && now >= stop_at) {
-            if (tavrik) kill(*tavrik, SIGTERM);
-            else kill(-child.pid, SIGTERM);
+            if (tavrik)
+                kill(*tavrik, SIGTERM);
+            else
+                kill(-child.pid, SIGTERM);
             stopped = now;
         }
         if (stopped != 0 && now - stopped > Nanos(30e9)) {
@@ -331,8 +336,10 @@ int run_stream(const StreamOptions& opt) {
         }
         if (err_open && fds[1].revents) {
             const ssize_t n = read(child.err, buffer.data(), buffer.size());
-            if (n <= 0) err_open = false;
-            else err_text.append(reinterpret_cast<const char*>(buffer.data()), std::size_t(n));
+            if (n <= 0)
+                err_open = false;
+            else
+                err_text.append(reinterpret_cast<const char*>(buffer.data()), std::size_t(n));
         }
     }
     int wstatus = 0;
@@ -352,8 +359,8 @@ int run_stream(const StreamOptions& opt) {
         if (line.rfind("ERROR", 0) == 0 || line.rfind("STATUS video transfer", 0) == 0 ||
             line.rfind("STATUS Dropped", 0) == 0 || line.rfind("STATUS libusb_handle_events", 0) == 0)
             v.fail("trouble line: " + line);
-    v.expect(!parser.error.has_value(), "standard output is not a clean record stream: " +
-                                            (parser.error ? parser.error->message : std::string()));
+    v.expect(!parser.error.has_value(),
+             "standard output is not a clean record stream: " + (parser.error ? parser.error->message : std::string()));
 
     const TraceSummary t = read_trace(trace);
     v.expect(t.error.empty(), t.error);
@@ -423,7 +430,8 @@ int run_stream(const StreamOptions& opt) {
         if (opt.rss_check)
             v.expect(rss_max - rss_base <= opt.rss_growth_kb,
                      "resident memory grew by " + std::to_string(rss_max - rss_base) + " kB after the warm-up");
-        v.expect(fds_max <= fds_base, "open descriptors grew from " + std::to_string(fds_base) + " to " + std::to_string(fds_max));
+        v.expect(fds_max <= fds_base,
+                 "open descriptors grew from " + std::to_string(fds_base) + " to " + std::to_string(fds_max));
     } else {
         v.fail("fewer than two samples after the warm-up");
     }
@@ -434,7 +442,8 @@ int run_stream(const StreamOptions& opt) {
     } else {
         v.fail("no start or end event in the trace");
     }
-    if (t.close.is_object()) v.expect(t.close.value("in_flight", json()) == json::array(), "URBs in flight at the close");
+    if (t.close.is_object())
+        v.expect(t.close.value("in_flight", json()) == json::array(), "URBs in flight at the close");
 
     const double streamed = seconds_of((stopped ? stopped : e2e::monotonic_now()) - started);
     const double cpu = samples.empty() ? 0 : samples.back().cpu_s;
@@ -445,8 +454,9 @@ int run_stream(const StreamOptions& opt) {
         missing);
     std::printf("  %.2f fps delivered; tavrik CPU %.1f s (%.1f%% of a core)\n", double(arrived.size()) / streamed, cpu,
                 100 * cpu / streamed);
-    std::printf("  VmRSS after the warm-up: first %ld kB, highest %ld kB, last %ld kB (%s)\n", rss_base, rss_max, rss_last,
-                opt.rss_check ? ("growth allowed " + std::to_string(opt.rss_growth_kb) + " kB").c_str() : "not checked");
+    std::printf(
+        "  VmRSS after the warm-up: first %ld kB, highest %ld kB, last %ld kB (%s)\n", rss_base, rss_max, rss_last,
+        opt.rss_check ? ("growth allowed " + std::to_string(opt.rss_growth_kb) + " kB").c_str() : "not checked");
     std::printf("  open descriptors after the warm-up: first %ld, highest %ld\n", fds_base, fds_max);
     std::printf("  trace: %zu events\n", t.events);
     const bool ok = v.failures == 0;
@@ -497,7 +507,8 @@ int run_cycles(int count) {
         if (!start || !end || !close) {
             problems.push_back("trace incomplete: " + r.trace_error);
         } else {
-            if (end->value("bound", json()) != start->value("bound", json())) problems.push_back("driver not bound again");
+            if (end->value("bound", json()) != start->value("bound", json()))
+                problems.push_back("driver not bound again");
             if (end->value("claimed", json()) != json::array()) problems.push_back("still claimed");
             if (close->value("in_flight", json()) != json::array()) problems.push_back("URBs in flight at the close");
         }
@@ -522,11 +533,14 @@ int run_cycles(int count) {
     const auto stats = [](std::vector<double> xs, const char* what) {
         if (xs.empty()) return;
         std::sort(xs.begin(), xs.end());
-        const auto at = [&](double q) { return xs[std::min(xs.size() - 1, std::size_t(q * double(xs.size() - 1) + 0.5))]; };
-        std::printf("  %-26s median %.3f s, p90 %.3f s, fastest %.3f s, slowest %.3f s\n", what, at(0.5), at(0.9), xs.front(),
-                    xs.back());
+        const auto at = [&](double q) {
+            return xs[std::min(xs.size() - 1, std::size_t(q * double(xs.size() - 1) + 0.5))];
+        };
+        std::printf("  %-26s median %.3f s, p90 %.3f s, fastest %.3f s, slowest %.3f s\n", what, at(0.5), at(0.9),
+                    xs.front(), xs.back());
     };
-    std::printf("start/stop result: %d cycles, %d clean (status 0, clean-exit line, camera handed back)\n", count, clean);
+    std::printf("start/stop result: %d cycles, %d clean (status 0, clean-exit line, camera handed back)\n", count,
+                clean);
     for (const auto& [exit, n] : other_exits) std::printf("  %d ended with %s\n", n, exit.c_str());
     stats(cycle_s, "whole cycle:");
     stats(first_frame_s, "start to first frame:");
@@ -556,14 +570,22 @@ int main(int argc, char** argv) {
         StreamOptions opt;
         for (int i = 2; i < argc; ++i) {
             const std::string a = argv[i];
-            if (a == "--minutes") opt.seconds = 60 * number(value(i), "--minutes");
-            else if (a == "--seconds") opt.seconds = number(value(i), "--seconds");
-            else if (a == "--warmup") opt.warmup = number(value(i), "--warmup");
-            else if (a == "--sample-every") opt.sample_every = std::max(0.5, number(value(i), "--sample-every"));
-            else if (a == "--rss-growth-kb") opt.rss_growth_kb = long(number(value(i), "--rss-growth-kb"));
-            else if (a == "--no-rss-check") opt.rss_check = false;
-            else if (a == "--keep") opt.keep = true;
-            else usage(("unknown option " + a).c_str());
+            if (a == "--minutes")
+                opt.seconds = 60 * number(value(i), "--minutes");
+            else if (a == "--seconds")
+                opt.seconds = number(value(i), "--seconds");
+            else if (a == "--warmup")
+                opt.warmup = number(value(i), "--warmup");
+            else if (a == "--sample-every")
+                opt.sample_every = std::max(0.5, number(value(i), "--sample-every"));
+            else if (a == "--rss-growth-kb")
+                opt.rss_growth_kb = long(number(value(i), "--rss-growth-kb"));
+            else if (a == "--no-rss-check")
+                opt.rss_check = false;
+            else if (a == "--keep")
+                opt.keep = true;
+            else
+                usage(("unknown option " + a).c_str());
         }
         if (opt.seconds < 3) usage("a stream of at least 3 s");
         return run_stream(opt);
@@ -572,8 +594,10 @@ int main(int argc, char** argv) {
         int count = 200;
         for (int i = 2; i < argc; ++i) {
             const std::string a = argv[i];
-            if (a == "--count") count = std::max(1, int(number(value(i), "--count")));
-            else usage(("unknown option " + a).c_str());
+            if (a == "--count")
+                count = std::max(1, int(number(value(i), "--count")));
+            else
+                usage(("unknown option " + a).c_str());
         }
         return run_cycles(count);
     }

@@ -84,21 +84,22 @@ TEST_P(PhotoDebounce, ReportsPressesOutsideTheWindowOfTheLastReportedOne) {
     EXPECT_EQ(reported, row.reported);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, PhotoDebounce,
-    ::testing::Values(
-        // The second press is dropped and does not extend the window, so the
-        // third counts from the first.
-        PhotoDebounceRow{"at_0_100_300_ms", {0ns, 100ms, 300ms}, {true, false, true}},
-        PhotoDebounceRow{"half_ms_short_then_251", {0ns, 250'500us, 251ms}, {true, false, true}},
-        PhotoDebounceRow{"one_ns_short", {0ns, 250'999'999ns}, {true, false}},
-        PhotoDebounceRow{"exactly_251_ms", {0ns, 251ms}, {true, true}},
-        PhotoDebounceRow{"same_instant", {0ns, 0ns}, {true, false}}),
-    [](const ::testing::TestParamInfo<PhotoDebounceRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sequences, PhotoDebounce,
+                         ::testing::Values(
+                             // The second press is dropped and does not extend the window, so the
+                             // third counts from the first.
+                             PhotoDebounceRow{"at_0_100_300_ms", {0ns, 100ms, 300ms}, {true, false, true}},
+                             PhotoDebounceRow{"half_ms_short_then_251", {0ns, 250'500us, 251ms}, {true, false, true}},
+                             PhotoDebounceRow{"one_ns_short", {0ns, 250'999'999ns}, {true, false}},
+                             PhotoDebounceRow{"exactly_251_ms", {0ns, 251ms}, {true, true}},
+                             PhotoDebounceRow{"same_instant", {0ns, 0ns}, {true, false}}),
+                         [](const ::testing::TestParamInfo<PhotoDebounceRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(PhotoButton, BufferHoldsAtLeastSixteenBytes) {
-    const std::vector<std::pair<int32_t, int32_t>> rows = {
-        {8, 16}, {15, 16}, {16, 16}, {17, 17}, {64, 64}, {0, 16}, {-1, 16}, {INT32_MIN, 16}};
+    const std::vector<std::pair<int32_t, int32_t>> rows = {{8, 16},  {15, 16}, {16, 16}, {17, 17},
+                                                           {64, 64}, {0, 16},  {-1, 16}, {INT32_MIN, 16}};
     for (const auto& [size, length] : rows) EXPECT_EQ(photo_buffer_length(size), length) << size;
 }
 
@@ -203,8 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         ZoomSequenceRow{"first_read_zoom_in", {ok(0ms, 0x33, 0x00)}, {"RAW ZOOM 33 00", "EVENT ZOOM_IN"}},
         ZoomSequenceRow{"first_read_zoom_out", {ok(0ms, 0x32, 0x00)}, {"RAW ZOOM 32 00", "EVENT ZOOM_OUT"}},
         ZoomSequenceRow{"held_button_one_event",
-                        {ok(0ms, 0, 0), ok(40ms, 0x33, 0), ok(80ms, 0x33, 0), ok(120ms, 0x33, 0),
-                         ok(160ms, 0, 0)},
+                        {ok(0ms, 0, 0), ok(40ms, 0x33, 0), ok(80ms, 0x33, 0), ok(120ms, 0x33, 0), ok(160ms, 0, 0)},
                         {"RAW ZOOM 00 00", "RAW ZOOM 33 00", "EVENT ZOOM_IN", "RAW ZOOM 00 00"}},
         ZoomSequenceRow{"in_then_out_shares_window",
                         {ok(0ms, 0x33, 0), ok(100ms, 0x32, 0)},
@@ -217,8 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"RAW ZOOM 33 00", "EVENT ZOOM_IN", "RAW ZOOM 00 00", "RAW ZOOM 33 00"}},
         ZoomSequenceRow{"second_press_300_ms_later",
                         {ok(0ms, 0x33, 0), ok(100ms, 0, 0), ok(300ms, 0x33, 0)},
-                        {"RAW ZOOM 33 00", "EVENT ZOOM_IN", "RAW ZOOM 00 00", "RAW ZOOM 33 00",
-                         "EVENT ZOOM_IN"}},
+                        {"RAW ZOOM 33 00", "EVENT ZOOM_IN", "RAW ZOOM 00 00", "RAW ZOOM 33 00", "EVENT ZOOM_IN"}},
         // Whole milliseconds count: 299.999999 ms is still 299.
         ZoomSequenceRow{"second_press_just_under_300_ms",
                         {ok(0ms, 0x33, 0), ok(100ms, 0, 0), ok(299'999'999ns, 0x33, 0)},
@@ -226,8 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The held-back zoom-out does not move the stamp.
         ZoomSequenceRow{"dropped_event_keeps_stamp",
                         {ok(0ms, 0x33, 0), ok(100ms, 0x32, 0), ok(350ms, 0x33, 0)},
-                        {"RAW ZOOM 33 00", "EVENT ZOOM_IN", "RAW ZOOM 32 00", "RAW ZOOM 33 00",
-                         "EVENT ZOOM_IN"}},
+                        {"RAW ZOOM 33 00", "EVENT ZOOM_IN", "RAW ZOOM 32 00", "RAW ZOOM 33 00", "EVENT ZOOM_IN"}},
         ZoomSequenceRow{"other_values_raw_only",
                         {ok(0ms, 0x31, 0), ok(400ms, 0x33, 0x01), ok(800ms, 0x32, 0x01)},
                         {"RAW ZOOM 31 00", "RAW ZOOM 33 01", "RAW ZOOM 32 01"}},
@@ -237,10 +235,14 @@ INSTANTIATE_TEST_SUITE_P(
                         {ok(0ms, 0x33, 0), {40ms, LIBUSB_ERROR_PIPE, 0, 0}, ok(80ms, 0x33, 0)},
                         {"RAW ZOOM 33 00", "EVENT ZOOM_IN"}},
         ZoomSequenceRow{"short_reads_keep_value",
-                        {ok(0ms, 0x33, 0), {40ms, 1, 0x32, 0}, {80ms, 0, 0, 0},
-                         {120ms, LIBUSB_ERROR_TIMEOUT, 0, 0}, ok(500ms, 0x33, 0)},
+                        {ok(0ms, 0x33, 0),
+                         {40ms, 1, 0x32, 0},
+                         {80ms, 0, 0, 0},
+                         {120ms, LIBUSB_ERROR_TIMEOUT, 0, 0},
+                         ok(500ms, 0x33, 0)},
                         {"RAW ZOOM 33 00", "EVENT ZOOM_IN"}},
-        ZoomSequenceRow{"only_failures", {{0ms, LIBUSB_ERROR_PIPE, 0, 0}, {40ms, LIBUSB_ERROR_NO_DEVICE, 0x33, 0}}, {}}),
+        ZoomSequenceRow{
+            "only_failures", {{0ms, LIBUSB_ERROR_PIPE, 0, 0}, {40ms, LIBUSB_ERROR_NO_DEVICE, 0x33, 0}}, {}}),
     [](const ::testing::TestParamInfo<ZoomSequenceRow>& info) { return std::string(info.param.name); });
 
 TEST(ZoomSleep, PollPeriodWithTenMillisecondFloor) {
@@ -250,10 +252,17 @@ TEST(ZoomSleep, PollPeriodWithTenMillisecondFloor) {
         long nsec;
     };
     const std::vector<Row> rows = {
-        {0, 0, 10'000'000},        {-5, 0, 10'000'000},  {INT32_MIN, 0, 10'000'000},
-        {9, 0, 10'000'000},        {10, 0, 10'000'000},  {40, 0, 40'000'000},
-        {999, 0, 999'000'000},     {1000, 1, 0},         {1500, 1, 500'000'000},
-        {5000, 5, 0},              {INT32_MAX, 2147483, 647'000'000},
+        {0, 0, 10'000'000},
+        {-5, 0, 10'000'000},
+        {INT32_MIN, 0, 10'000'000},
+        {9, 0, 10'000'000},
+        {10, 0, 10'000'000},
+        {40, 0, 40'000'000},
+        {999, 0, 999'000'000},
+        {1000, 1, 0},
+        {1500, 1, 500'000'000},
+        {5000, 5, 0},
+        {INT32_MAX, 2147483, 647'000'000},
     };
     for (const Row& row : rows) {
         const timespec ts = zoom_sleep_timespec(row.poll_ms);
@@ -324,7 +333,8 @@ TEST(StatusEndpointHealth, ACompletionEndsTheRunAndAFailureEndsTheTrial) {
     EXPECT_TRUE(status_completion_step(h, LIBUSB_TRANSFER_COMPLETED, t0 + 1200ms, line));
     EXPECT_EQ(line, "");
     // A new run of failures clears the halt again.
-    for (int i = 0; i < status_failures_before_retry; ++i) status_completion_step(h, LIBUSB_TRANSFER_STALL, t0 + 2s, line);
+    for (int i = 0; i < status_failures_before_retry; ++i)
+        status_completion_step(h, LIBUSB_TRANSFER_STALL, t0 + 2s, line);
     ASSERT_TRUE(status_retry_due(h, t0 + 2s, clear));
     EXPECT_TRUE(clear);
 }

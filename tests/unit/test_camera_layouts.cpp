@@ -5,14 +5,14 @@
 // deciding steps of the negotiation: probe lengths, the isochronous setting
 // for the payload the camera answered, the agreed line.
 #include <array>
-#include <initializer_list>
-#include <utility>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,21 +89,51 @@ INSTANTIATE_TEST_SUITE_P(
     Cameras, RealCameraScan,
     testing::Values(
         // MJPEG is format 2 behind YUY2; eleven settings up to 3 x 1020.
-        RealCamera{"logitech_c270", "STATUS libusb exclusive mode; VC if=0 VS if=1 alt=11 video_ep=0x81 status_ep=0x87",
-                   0x0100, 19, {2, 1, 640, 480, 614400}, {{1, 0x81, 192}, {11, 0x81, 3060}}, 11},
+        RealCamera{"logitech_c270",
+                   "STATUS libusb exclusive mode; VC if=0 VS if=1 alt=11 video_ep=0x81 status_ep=0x87",
+                   0x0100,
+                   19,
+                   {2, 1, 640, 480, 614400},
+                   {{1, 0x81, 192}, {11, 0x81, 3060}},
+                   11},
         // Two video functions: MJPEG lives on VS 1, owned by VC 0 (whose
         // status endpoint is 0x81); VS 3 (H.265) and VC 2 are left alone.
-        RealCamera{"rockchip_dual", "STATUS libusb exclusive mode; VC if=0 VS if=1 alt=1 video_ep=0x82 status_ep=0x81",
-                   0x0100, 1, {1, 1, 720, 1280, 1843200}, {{1, 0x82, 2048}}, 1},
+        RealCamera{"rockchip_dual",
+                   "STATUS libusb exclusive mode; VC if=0 VS if=1 alt=1 video_ep=0x82 status_ep=0x81",
+                   0x0100,
+                   1,
+                   {1, 1, 720, 1280, 1843200},
+                   {{1, 0x82, 2048}},
+                   1},
         // UVC 1.5, two bulk functions both offering MJPEG: the earlier.
-        RealCamera{"tinyusb_dual", "STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk",
-                   0x0150, 1, {1, 1, 480, 270, 259200}, {}, 0},
-        RealCamera{"zoom_q2n", "STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk",
-                   0x0100, 2, {1, 1, 864, 480, 614400}, {}, 0},
+        RealCamera{"tinyusb_dual",
+                   "STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk",
+                   0x0150,
+                   1,
+                   {1, 1, 480, 270, 259200},
+                   {},
+                   0},
+        RealCamera{"zoom_q2n",
+                   "STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk",
+                   0x0100,
+                   2,
+                   {1, 1, 864, 480, 614400},
+                   {},
+                   0},
         // One VideoControl owning two streaming interfaces: the MJPEG one.
-        RealCamera{"elp_h264", "STATUS libusb exclusive mode; VC if=0 VS if=1 alt=6 video_ep=0x81 status_ep=0x83",
-                   0x0100, 8, {1, 1, 1920, 1080, 4147789}, {{1, 0x81, 128}, {6, 0x81, 3072}}, 6},
-        RealCamera{"trust_webcam", "ERROR camera offers no MJPEG format", 0x0100, 0, {}, {{1, 0x81, 128}, {6, 0x81, 3072}},
+        RealCamera{"elp_h264",
+                   "STATUS libusb exclusive mode; VC if=0 VS if=1 alt=6 video_ep=0x81 status_ep=0x83",
+                   0x0100,
+                   8,
+                   {1, 1, 1920, 1080, 4147789},
+                   {{1, 0x81, 128}, {6, 0x81, 3072}},
+                   6},
+        RealCamera{"trust_webcam",
+                   "ERROR camera offers no MJPEG format",
+                   0x0100,
+                   0,
+                   {},
+                   {{1, 0x81, 128}, {6, 0x81, 3072}},
                    6}),
     [](const testing::TestParamInfo<RealCamera>& info) { return std::string(info.param.name); });
 
@@ -118,27 +148,58 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 Bytes config(unsigned interfaces, const Bytes& body) {
     const unsigned total = static_cast<unsigned>(9 + body.size());
-    Bytes d{9, 0x02, static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(interfaces),
-            1, 0, 0x80, 250};
+    Bytes d{9,
+            0x02,
+            static_cast<uint8_t>(total),
+            static_cast<uint8_t>(total >> 8),
+            static_cast<uint8_t>(interfaces),
+            1,
+            0,
+            0x80,
+            250};
     add(d, body);
     return d;
 }
 Bytes interface(unsigned number, unsigned alt, unsigned endpoints, unsigned subclass, unsigned cls = 0x0E) {
-    return {9, 0x04, static_cast<uint8_t>(number), static_cast<uint8_t>(alt), static_cast<uint8_t>(endpoints),
-            static_cast<uint8_t>(cls), static_cast<uint8_t>(subclass), 0, 0};
+    return {9,
+            0x04,
+            static_cast<uint8_t>(number),
+            static_cast<uint8_t>(alt),
+            static_cast<uint8_t>(endpoints),
+            static_cast<uint8_t>(cls),
+            static_cast<uint8_t>(subclass),
+            0,
+            0};
 }
 Bytes endpoint(unsigned address, unsigned attributes, unsigned max_packet) {
-    return {7, 0x05, static_cast<uint8_t>(address), static_cast<uint8_t>(attributes), static_cast<uint8_t>(max_packet),
-            static_cast<uint8_t>(max_packet >> 8), 1};
+    return {7,
+            0x05,
+            static_cast<uint8_t>(address),
+            static_cast<uint8_t>(attributes),
+            static_cast<uint8_t>(max_packet),
+            static_cast<uint8_t>(max_packet >> 8),
+            1};
 }
 Bytes companion(unsigned bytes_per_interval) {
     return {6, 0x30, 15, 2, static_cast<uint8_t>(bytes_per_interval), static_cast<uint8_t>(bytes_per_interval >> 8)};
 }
-Bytes association(unsigned first, unsigned count) { return {8, 0x0B, static_cast<uint8_t>(first), static_cast<uint8_t>(count), 0x0E, 0x03, 0, 0}; }
+Bytes association(unsigned first, unsigned count) {
+    return {8, 0x0B, static_cast<uint8_t>(first), static_cast<uint8_t>(count), 0x0E, 0x03, 0, 0};
+}
 // VC_HEADER of the given version listing the given streaming interfaces.
 Bytes vc_header(unsigned bcd, std::initializer_list<unsigned> streaming) {
-    Bytes d{static_cast<uint8_t>(12 + streaming.size()), 0x24, 0x01, static_cast<uint8_t>(bcd),
-            static_cast<uint8_t>(bcd >> 8), 0, 0, 0x00, 0x6C, 0xDC, 0x02, static_cast<uint8_t>(streaming.size())};
+    Bytes d{static_cast<uint8_t>(12 + streaming.size()),
+            0x24,
+            0x01,
+            static_cast<uint8_t>(bcd),
+            static_cast<uint8_t>(bcd >> 8),
+            0,
+            0,
+            0x00,
+            0x6C,
+            0xDC,
+            0x02,
+            static_cast<uint8_t>(streaming.size())};
     for (unsigned s : streaming) d.push_back(static_cast<uint8_t>(s));
     return d;
 }
@@ -184,11 +245,11 @@ TEST(CompositeWalkTest, MjpegFunctionWithItsOwnVideoControlAndStatusEndpoint) {
     // the choice, and the status endpoint is VC 2's, not the last met.
     Bytes h264 = yuy2_format(1);
     h264[2] = 0x13;
-    const DescriptorScan scan = walk_bytes(config(
-        4, cat({vc(0, vc_header(0x0110, {1}), status_83), vs(1, h264, {endpoint(0x81, 0x05, 0x1400)}),
-                vc(2, vc_header(0x0150, {3}), status_85), vs(3, cat({mjpeg_format(1), mjpeg_frame(1, 640, 480)}),
-                                                              {endpoint(0x82, 0x05, 0x0400)}),
-                vc(4, vc_header(0x0110, {5}), endpoint(0x87, 0x03, 16))})));
+    const DescriptorScan scan = walk_bytes(
+        config(4, cat({vc(0, vc_header(0x0110, {1}), status_83), vs(1, h264, {endpoint(0x81, 0x05, 0x1400)}),
+                       vc(2, vc_header(0x0150, {3}), status_85),
+                       vs(3, cat({mjpeg_format(1), mjpeg_frame(1, 640, 480)}), {endpoint(0x82, 0x05, 0x0400)}),
+                       vc(4, vc_header(0x0110, {5}), endpoint(0x87, 0x03, 16))})));
     EXPECT_EQ(exclusive_mode_line(scan),
               "STATUS libusb exclusive mode; VC if=2 VS if=3 alt=1 video_ep=0x82 status_ep=0x85");
     EXPECT_EQ(scan.bcd_uvc, 0x0150);
@@ -201,10 +262,10 @@ TEST(CompositeWalkTest, OwnershipByAssociationWhenNoHeaderListsTheInterface) {
     // Headers that list nothing: the association of VC 2 and VS 3 decides.
     // libusb files the second association under the endpoint before it.
     const Bytes formats = cat({mjpeg_format(1), mjpeg_frame(1, 640, 480)});
-    const DescriptorScan scan = walk_bytes(config(
-        4, cat({association(0, 2), vc(0, vc_header(0x0110, {}), status_83), vs(1, {}, {endpoint(0x81, 0x05, 0x0400)}),
-                association(2, 2), vc(2, vc_header(0x0110, {}), status_85),
-                vs(3, formats, {endpoint(0x82, 0x05, 0x0400)})})));
+    const DescriptorScan scan = walk_bytes(
+        config(4, cat({association(0, 2), vc(0, vc_header(0x0110, {}), status_83),
+                       vs(1, {}, {endpoint(0x81, 0x05, 0x0400)}), association(2, 2),
+                       vc(2, vc_header(0x0110, {}), status_85), vs(3, formats, {endpoint(0x82, 0x05, 0x0400)})})));
     EXPECT_EQ(scan.vc_if, 2);
     EXPECT_EQ(scan.vs_if, 3);
     EXPECT_EQ(int(scan.status_ep), 0x85);
@@ -213,9 +274,9 @@ TEST(CompositeWalkTest, OwnershipByAssociationWhenNoHeaderListsTheInterface) {
 TEST(CompositeWalkTest, FormatsAfterTheEndpointAreFound) {
     // A bulk camera that puts its endpoint first and its class-specific
     // descriptors after it, where libusb files them under the endpoint.
-    const DescriptorScan scan = walk_bytes(config(
-        2, cat({vc(0, vc_header(0x0110, {1})), interface(1, 0, 1, 0x02), endpoint(0x81, 0x02, 512),
-                mjpeg_format(1), mjpeg_frame(1, 1280, 720), mjpeg_frame(2, 640, 360)})));
+    const DescriptorScan scan =
+        walk_bytes(config(2, cat({vc(0, vc_header(0x0110, {1})), interface(1, 0, 1, 0x02), endpoint(0x81, 0x02, 512),
+                                  mjpeg_format(1), mjpeg_frame(1, 1280, 720), mjpeg_frame(2, 640, 360)})));
     EXPECT_EQ(exclusive_mode_line(scan),
               "STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk");
     EXPECT_EQ(scan.frames.size(), 2u);
@@ -229,10 +290,12 @@ TEST(SuperSpeedWalkTest, BytesPerIntervalComeFromTheCompanion) {
     // companion (bLength 5) is not one: its endpoint counts wMaxPacketSize.
     const Bytes broken_companion{5, 0x30, 0, 0, 0};
     const DescriptorScan scan = walk_bytes(config(
-        2, cat({vc(0, vc_header(0x0110, {1}), cat({status_83, companion(16)})),
-                vs(1, mjpeg_format(1),
-                   {cat({endpoint(0x81, 0x05, 1024), companion(1024)}), cat({endpoint(0x81, 0x05, 1024), companion(8192)}),
-                    cat({endpoint(0x81, 0x05, 1024), companion(49152)}), cat({endpoint(0x81, 0x05, 1024), broken_companion})})})));
+        2,
+        cat({vc(0, vc_header(0x0110, {1}), cat({status_83, companion(16)})),
+             vs(1, mjpeg_format(1),
+                {cat({endpoint(0x81, 0x05, 1024), companion(1024)}), cat({endpoint(0x81, 0x05, 1024), companion(8192)}),
+                 cat({endpoint(0x81, 0x05, 1024), companion(49152)}),
+                 cat({endpoint(0x81, 0x05, 1024), broken_companion})})})));
     ASSERT_EQ(scan.iso_alts.size(), 4u);
     EXPECT_EQ(scan.iso_alts[0].bytes, 1024);
     EXPECT_EQ(scan.iso_alts[1].bytes, 8192);
@@ -261,29 +324,44 @@ const std::string no_endpoints = "Could not find UVC VideoControl/VideoStreaming
 INSTANTIATE_TEST_SUITE_P(
     Rows, ScanRefusalTest,
     testing::Values(
-        RefusalRow{"yuy2_only", config(2, cat({vc(0, vc_header(0x0110, {1})), vs(1, yuy2_format(1), {endpoint(0x81, 5, 1024)})})),
+        RefusalRow{"yuy2_only",
+                   config(2, cat({vc(0, vc_header(0x0110, {1})), vs(1, yuy2_format(1), {endpoint(0x81, 5, 1024)})})),
                    "camera offers no MJPEG format"},
         // Checked before the endpoints: no endpoint at all still says so.
-        RefusalRow{"yuy2_only_without_endpoints", config(2, cat({vc(0, vc_header(0x0110, {1})), vs(1, yuy2_format(1), {})})),
+        RefusalRow{"yuy2_only_without_endpoints",
+                   config(2, cat({vc(0, vc_header(0x0110, {1})), vs(1, yuy2_format(1), {})})),
                    "camera offers no MJPEG format"},
         // An MJPEG format too short to name its frames is no MJPEG.
         RefusalRow{"short_mjpeg_format",
-                   config(2, cat({vc(0, vc_header(0x0110, {1})), vs(1, Bytes{10, 0x24, 0x06, 1, 1, 0, 1, 0, 0, 0}, {endpoint(0x81, 5, 1024)})})),
+                   config(2, cat({vc(0, vc_header(0x0110, {1})),
+                                  vs(1, Bytes{10, 0x24, 0x06, 1, 1, 0, 1, 0, 0, 0}, {endpoint(0x81, 5, 1024)})})),
                    "camera offers no MJPEG format"},
         // No format at all: the fallback format 1, frame 1 stands.
-        RefusalRow{"no_formats_streams", config(2, cat({vc(0, vc_header(0x0110, {1})), vs(1, {}, {endpoint(0x81, 5, 1024)})})), ""},
-        RefusalRow{"no_endpoints", config(2, cat({vc(0, vc_header(0x0110, {1})), vs(1, mjpeg_format(1), {})})), no_endpoints},
+        RefusalRow{"no_formats_streams",
+                   config(2, cat({vc(0, vc_header(0x0110, {1})), vs(1, {}, {endpoint(0x81, 5, 1024)})})), ""},
+        RefusalRow{"no_endpoints", config(2, cat({vc(0, vc_header(0x0110, {1})), vs(1, mjpeg_format(1), {})})),
+                   no_endpoints},
         // The MJPEG interface has no endpoint: the other one's endpoint must
         // not be taken for it.
         RefusalRow{"mjpeg_interface_without_endpoints_beside_an_h264_one",
-                   config(3, cat({vc(0, vc_header(0x0110, {1, 2})), vs(1, [] { Bytes f = yuy2_format(1); f[2] = 0x13; return f; }(), {endpoint(0x81, 5, 1024)}),
+                   config(3, cat({vc(0, vc_header(0x0110, {1, 2})),
+                                  vs(1,
+                                     [] {
+                                         Bytes f = yuy2_format(1);
+                                         f[2] = 0x13;
+                                         return f;
+                                     }(),
+                                     {endpoint(0x81, 5, 1024)}),
                                   vs(2, mjpeg_format(1), {})})),
                    no_endpoints},
-        RefusalRow{"endpoint_of_2_bytes",
-                   config(2, cat({vc(0, vc_header(0x0110, {1})), vs(1, mjpeg_format(1), {endpoint(0x81, 5, 0), endpoint(0x81, 5, 2)})})),
-                   "streaming endpoint 0x81 carries 2 bytes per service interval, too few for a payload header and data"},
+        RefusalRow{
+            "endpoint_of_2_bytes",
+            config(2, cat({vc(0, vc_header(0x0110, {1})),
+                           vs(1, mjpeg_format(1), {endpoint(0x81, 5, 0), endpoint(0x81, 5, 2)})})),
+            "streaming endpoint 0x81 carries 2 bytes per service interval, too few for a payload header and data"},
         RefusalRow{"endpoint_of_3_bytes_streams",
-                   config(2, cat({vc(0, vc_header(0x0110, {1})), vs(1, mjpeg_format(1), {endpoint(0x81, 5, 3)})})), ""}),
+                   config(2, cat({vc(0, vc_header(0x0110, {1})), vs(1, mjpeg_format(1), {endpoint(0x81, 5, 3)})})),
+                   ""}),
     [](const testing::TestParamInfo<RefusalRow>& info) { return std::string(info.param.name); });
 
 // --- the deciding steps, as tables ------------------------------------------
@@ -298,15 +376,16 @@ TEST(ChooseStreamingInterfaceTest, MjpegFirstThenWidestIsochronousEarlierOnTiesA
         {{}, -1},
         {{{true, 1024, false}, {true, 3072, false}}, 1},
         {{{true, 3072, false}, {true, 3072, false}}, 0},
-        {{{false, 3072, false}, {true, 1024, false}}, 1},    // MJPEG beats width
-        {{{false, 3072, false}, {false, 1024, false}}, 0},   // none offers MJPEG: width alone
-        {{{true, -1, true}, {true, 3072, false}}, 0},        // bulk-only earlier stays
-        {{{true, 1024, false}, {true, -1, true}}, 0},        // bulk-only later never replaces
-        {{{true, -1, false}, {true, -1, true}}, 1},          // nothing to stream on is passed over
+        {{{false, 3072, false}, {true, 1024, false}}, 1},   // MJPEG beats width
+        {{{false, 3072, false}, {false, 1024, false}}, 0},  // none offers MJPEG: width alone
+        {{{true, -1, true}, {true, 3072, false}}, 0},       // bulk-only earlier stays
+        {{{true, 1024, false}, {true, -1, true}}, 0},       // bulk-only later never replaces
+        {{{true, -1, false}, {true, -1, true}}, 1},         // nothing to stream on is passed over
         {{{true, -1, false}}, -1},
         {{{false, 0, false}, {false, -1, false}}, 0},
     };
-    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(choose_streaming_interface(rows[i].candidates), rows[i].chosen) << "row " << i;
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(choose_streaming_interface(rows[i].candidates), rows[i].chosen) << "row " << i;
 }
 
 TEST(OwningVideoControlTest, HeaderListThenAssociationThenNone) {
@@ -341,7 +420,7 @@ TEST(VideoControlHeaderTest, VersionAndListedInterfaces) {
         {vc_header(0x0150, {1, 2}), true, 0x0150, {1, 2}},
         {promises_three, true, 0x0150, {1}},
         {cat({Bytes{18, 0x24, 0x02}, Bytes(15, 0), vc_header(0x0100, {4})}), true, 0x0100, {4}},  // after a terminal
-        {Bytes{11, 0x24, 0x01, 0x10, 0x01, 0, 0, 0, 0, 0, 0}, false, 0, {}},                          // too short
+        {Bytes{11, 0x24, 0x01, 0x10, 0x01, 0, 0, 0, 0, 0, 0}, false, 0, {}},                      // too short
         {Bytes{0, 0x24, 0x01}, false, 0, {}},
         {{}, false, 0, {}},
     };
@@ -398,8 +477,16 @@ TEST(ChooseIsoAltTest, SmallestThatCarriesThePayloadElseTheWidest) {
         uint32_t payload;
         int chosen;
     };
-    for (const Row& row : std::vector<Row>{{0, 4}, {1, 0}, {128, 0}, {129, 1}, {1000, 2}, {1024, 2}, {1025, 3},
-                                           {3072, 4}, {3073, 4}, {0xFFFFFFFF, 4}})
+    for (const Row& row : std::vector<Row>{{0, 4},
+                                           {1, 0},
+                                           {128, 0},
+                                           {129, 1},
+                                           {1000, 2},
+                                           {1024, 2},
+                                           {1025, 3},
+                                           {3072, 4},
+                                           {3073, 4},
+                                           {0xFFFFFFFF, 4}})
         EXPECT_EQ(choose_iso_alt(alts, row.payload), row.chosen) << "payload " << row.payload;
 
     // Ties go to the earlier setting, the widest one included; settings
@@ -449,8 +536,10 @@ TEST(SetupLinesTest, BulkCommitLineAndBandwidthFailure) {
     state.alt_setting = 0;
     state.video_ep = 0x81;
     state.video_bulk = true;
-    EXPECT_EQ(commit_line(state), "STATUS UVC commit: format=1 frame=2 1280x720 interval=333333 payload=512 alt=0 ep=0x81 bulk");
-    EXPECT_EQ(alt_setting_failure(LIBUSB_ERROR_OTHER, ENOSPC), "set alt setting failed: not enough USB bandwidth (LIBUSB_ERROR_OTHER)");
+    EXPECT_EQ(commit_line(state),
+              "STATUS UVC commit: format=1 frame=2 1280x720 interval=333333 payload=512 alt=0 ep=0x81 bulk");
+    EXPECT_EQ(alt_setting_failure(LIBUSB_ERROR_OTHER, ENOSPC),
+              "set alt setting failed: not enough USB bandwidth (LIBUSB_ERROR_OTHER)");
     EXPECT_EQ(alt_setting_failure(LIBUSB_ERROR_OTHER, EPIPE), "set alt setting failed: LIBUSB_ERROR_OTHER");
     EXPECT_EQ(alt_setting_failure(LIBUSB_ERROR_NOT_FOUND, ENOSPC), "set alt setting failed: LIBUSB_ERROR_NOT_FOUND");
 }

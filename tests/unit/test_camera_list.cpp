@@ -29,9 +29,8 @@ TEST(CameraList, RateText) {
         const char* text;
     };
     const Row rows[] = {
-        {333333, "30"},  {400000, "25"},     {666666, "15"},    {2000000, "5"},   {166666, "60"},
-        {333667, "29.97"}, {3000000, "3.33"}, {1200000, "8.33"}, {10000000, "1"}, {40000000, "0.25"},
-        {1, "10000000"},
+        {333333, "30"},    {400000, "25"},    {666666, "15"},  {2000000, "5"},     {166666, "60"},  {333667, "29.97"},
+        {3000000, "3.33"}, {1200000, "8.33"}, {10000000, "1"}, {40000000, "0.25"}, {1, "10000000"},
     };
     for (const Row& row : rows) EXPECT_EQ(rate_text(row.interval), row.text) << row.interval;
 }
@@ -43,10 +42,10 @@ TEST(CameraList, RateText) {
 TEST(CameraList, ModesOfRealCameras) {
     const std::string dir = TAVRIK_CAMERAS_DIR;
     const std::vector<std::string> elp = listing_of(read_file(dir + "/elp_h264.config.bin"));
-    EXPECT_EQ(elp, (std::vector<std::string>{"mjpeg 1920x1080 30 25 15", "mjpeg 1280x720 30 25 15",
-                                             "mjpeg 800x600 30 25 15", "mjpeg 640x480 30 25 15",
-                                             "mjpeg 640x360 30 25 15", "mjpeg 352x288 30 25 15",
-                                             "mjpeg 320x240 30 25 15"}));
+    EXPECT_EQ(elp,
+              (std::vector<std::string>{"mjpeg 1920x1080 30 25 15", "mjpeg 1280x720 30 25 15", "mjpeg 800x600 30 25 15",
+                                        "mjpeg 640x480 30 25 15", "mjpeg 640x360 30 25 15", "mjpeg 352x288 30 25 15",
+                                        "mjpeg 320x240 30 25 15"}));
     const std::vector<std::string> c270 = listing_of(read_file(dir + "/logitech_c270.config.bin"));
     ASSERT_EQ(c270.size(), 19u);  // the MJPEG format's frames, not the YUY2 format's before it
     EXPECT_EQ(c270.front(), "mjpeg 640x480 30 25 20 15 10 5");

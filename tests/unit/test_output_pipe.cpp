@@ -109,11 +109,13 @@ TEST(StandardDescriptors, ClosedOnesBecomeDevNull) {
             close(closed);
             if (!ensure_standard_descriptors()) _exit(10);
             char target[64] = {};
-            if (readlink(("/proc/self/fd/" + std::to_string(closed)).c_str(), target, sizeof(target) - 1) < 0) _exit(11);
+            if (readlink(("/proc/self/fd/" + std::to_string(closed)).c_str(), target, sizeof(target) - 1) < 0)
+                _exit(11);
             if (std::string(target) != "/dev/null") _exit(12);
             // The first descriptor opened now lands above the three.
             if (open("/dev/null", O_RDONLY) <= STDERR_FILENO) _exit(13);
-            struct stat kept {}, pipe_end {};
+            struct stat kept {
+            }, pipe_end{};
             if (fstat(keep, &kept) != 0 || fstat(fds[1], &pipe_end) != 0 || kept.st_ino != pipe_end.st_ino) _exit(14);
             _exit(0);
         }

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <array>
-#include <ostream>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -225,8 +225,8 @@ TEST(MjpegFrameWalkTest, ReadsEveryFieldOfATypicalStreamingInterface) {
     const Bytes extra = cat({input_header(), mjpeg_format(1), mjpeg_frame(1, 640, 480, 614400),
                              mjpeg_frame(2, 0xABCD, 0x1234, 0x89ABCDEF), still_image_frame(), colour_matching(),
                              uncompressed_format(2), uncompressed_frame(1, 640, 480), colour_matching()});
-    EXPECT_THAT(walk(extra), testing::ElementsAre(frame(1, 1, 640, 480, 614400),
-                                                  frame(1, 2, 0xABCD, 0x1234, 0x89ABCDEF)));
+    EXPECT_THAT(walk(extra),
+                testing::ElementsAre(frame(1, 1, 640, 480, 614400), frame(1, 2, 0xABCD, 0x1234, 0x89ABCDEF)));
 }
 
 struct WalkRow {
@@ -270,11 +270,15 @@ INSTANTIATE_TEST_SUITE_P(
                      mjpeg_frame(1, 640, 480, 1000)}),
                 {vga}},
         WalkRow{"later_mjpeg_format_takes_over",
-                cat({mjpeg_format(3), mjpeg_frame(1, 640, 480, 1000), mjpeg_format(5),
-                     mjpeg_frame(1, 640, 480, 1000)}),
+                cat({mjpeg_format(3), mjpeg_frame(1, 640, 480, 1000), mjpeg_format(5), mjpeg_frame(1, 640, 480, 1000)}),
                 {vga, frame(5, 1, 640, 480, 1000)}},
         WalkRow{"frame_subtype_without_cs_interface_type_ignored",
-                cat({mjpeg_format(3), [] { Bytes d = mjpeg_frame(1, 640, 480, 1000); d[1] = 0x04; return d; }(),
+                cat({mjpeg_format(3),
+                     [] {
+                         Bytes d = mjpeg_frame(1, 640, 480, 1000);
+                         d[1] = 0x04;
+                         return d;
+                     }(),
                      mjpeg_frame(2, 1280, 720, 2000)}),
                 {hd}},
         // A valid frame follows each broken header: stepping over the header
@@ -289,17 +293,19 @@ INSTANTIATE_TEST_SUITE_P(
         WalkRow{"blength_2_ends_walk",
                 cat({mjpeg_format(3), mjpeg_frame(1, 640, 480, 1000), Bytes{2, 0x24}, mjpeg_frame(2, 1280, 720, 2000)}),
                 {vga}},
-        WalkRow{"blength_3_steps_on", cat({mjpeg_format(3), Bytes{3, 0x24, 0x07}, mjpeg_frame(2, 1280, 720, 2000)}),
-                {hd}},
+        WalkRow{
+            "blength_3_steps_on", cat({mjpeg_format(3), Bytes{3, 0x24, 0x07}, mjpeg_frame(2, 1280, 720, 2000)}), {hd}},
         WalkRow{"descriptor_past_the_end_ends_walk",
                 cat({mjpeg_format(3), mjpeg_frame(1, 640, 480, 1000), truncated(mjpeg_frame(2, 1280, 720, 2000), 29)}),
                 {vga}},
         WalkRow{"frame_ending_exactly_at_the_end_listed",
                 cat({mjpeg_format(3), mjpeg_frame(1, 640, 480, 1000, 26)}),
                 {frame(3, 1, 640, 480, 1000)}},
-        WalkRow{"two_trailing_bytes_ignored", cat({mjpeg_format(3), mjpeg_frame(1, 640, 480, 1000), Bytes{30, 0x24}}),
+        WalkRow{"two_trailing_bytes_ignored",
+                cat({mjpeg_format(3), mjpeg_frame(1, 640, 480, 1000), Bytes{30, 0x24}}),
                 {vga}},
-        WalkRow{"short_format_at_the_end", cat({mjpeg_format(3), mjpeg_frame(1, 640, 480, 1000), Bytes{3, 0x24, 0x06}}),
+        WalkRow{"short_format_at_the_end",
+                cat({mjpeg_format(3), mjpeg_frame(1, 640, 480, 1000), Bytes{3, 0x24, 0x06}}),
                 {vga}}),
     [](const testing::TestParamInfo<WalkRow>& info) { return std::string(info.param.name); });
 
@@ -334,9 +340,9 @@ TEST(MjpegFrameWalkTest, EveryTruncationKeepsAPrefixOfTheFrames) {
 // ============================================================================
 
 TEST(ConfigWalkTest, TypicalCamera) {
-    const Bytes extra = cat({input_header(), mjpeg_format(1), mjpeg_frame(1, 1920, 1080, 4147200),
-                             mjpeg_frame(2, 1280, 720, 1843200), colour_matching(), uncompressed_format(2),
-                             uncompressed_frame(1, 640, 480)});
+    const Bytes extra =
+        cat({input_header(), mjpeg_format(1), mjpeg_frame(1, 1920, 1080, 4147200), mjpeg_frame(2, 1280, 720, 1843200),
+             colour_matching(), uncompressed_format(2), uncompressed_frame(1, 640, 480)});
     const DescriptorScan scan =
         walk({vc(0, {{0x83, INTR, 16}}),
               vs(1, extra, iso_alts({128, 256, 512, 1024, mult(2, 1024), mult(3, 1000), mult(3, 1024)}))});
@@ -369,21 +375,20 @@ TEST_P(StreamingAltWalkTest, PicksTheEndpointWithTheMostBytesPerInterval) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StreamingAltWalkTest,
-    testing::Values(
-        AltRow{"three_transactions_of_1024", iso_alts({mult(3, 1024)}), 1, 0x81, 3072},
-        AltRow{"two_transactions_beat_a_larger_single", iso_alts({1024, mult(2, 600)}), 2, 0x81, 1200},
-        AltRow{"mult_bits_counted_before_comparing", iso_alts({mult(2, 1024), 1500}), 1, 0x81, 2048},
-        AltRow{"tie_keeps_the_first", iso_alts({1024, mult(3, 1024), mult(3, 1024)}), 2, 0x81, 3072},
-        AltRow{"small_raised_to_512", iso_alts({128}), 1, 0x81, 512},
-        AltRow{"zero_beats_nothing", iso_alts({0}), 1, 0x81, 512},
-        AltRow{"anything_beats_zero", iso_alts({0, 1}), 2, 0x81, 512},
-        AltRow{"bits_above_12_ignored", iso_alts({static_cast<uint16_t>(0xE000 | 700), 600}), 1, 0x81, 700},
-        AltRow{"out_interrupt_and_bulk_never_chosen",
-               {{{0x01, ISO, mult(3, 1024)}, {0x82, INTR, 1024}, {0x83, BULK, 512}, {0x84, ISO, 256}}},
-               1,
-               0x84,
-               512},
-        AltRow{"later_endpoint_of_same_alt", {{{0x81, ISO, 512}, {0x82, ISO, 1024}}}, 1, 0x82, 1024}),
+    testing::Values(AltRow{"three_transactions_of_1024", iso_alts({mult(3, 1024)}), 1, 0x81, 3072},
+                    AltRow{"two_transactions_beat_a_larger_single", iso_alts({1024, mult(2, 600)}), 2, 0x81, 1200},
+                    AltRow{"mult_bits_counted_before_comparing", iso_alts({mult(2, 1024), 1500}), 1, 0x81, 2048},
+                    AltRow{"tie_keeps_the_first", iso_alts({1024, mult(3, 1024), mult(3, 1024)}), 2, 0x81, 3072},
+                    AltRow{"small_raised_to_512", iso_alts({128}), 1, 0x81, 512},
+                    AltRow{"zero_beats_nothing", iso_alts({0}), 1, 0x81, 512},
+                    AltRow{"anything_beats_zero", iso_alts({0, 1}), 2, 0x81, 512},
+                    AltRow{"bits_above_12_ignored", iso_alts({static_cast<uint16_t>(0xE000 | 700), 600}), 1, 0x81, 700},
+                    AltRow{"out_interrupt_and_bulk_never_chosen",
+                           {{{0x01, ISO, mult(3, 1024)}, {0x82, INTR, 1024}, {0x83, BULK, 512}, {0x84, ISO, 256}}},
+                           1,
+                           0x84,
+                           512},
+                    AltRow{"later_endpoint_of_same_alt", {{{0x81, ISO, 512}, {0x82, ISO, 1024}}}, 1, 0x82, 1024}),
     [](const testing::TestParamInfo<AltRow>& info) { return std::string(info.param.name); });
 
 TEST(ConfigWalkTest, EndpointsOfTheFirstAltSettingAreNeverCandidates) {
@@ -415,14 +420,14 @@ TEST_P(StatusEndpointWalkTest, TakesTheInterruptInEndpointOfVideoControl) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StatusEndpointWalkTest,
-    testing::Values(StatusRow{"size_16", {{0x83, INTR, 16}}, 0x83, 16, " status_ep=0x83"},
-                    StatusRow{"size_4_raised_to_8", {{0x83, INTR, 4}}, 0x83, 8, " status_ep=0x83"},
-                    StatusRow{"size_64", {{0x87, INTR, 64}}, 0x87, 64, " status_ep=0x87"},
-                    StatusRow{"size_not_masked", {{0x83, INTR, mult(2, 8)}}, 0x83, 0x808, " status_ep=0x83"},
-                    StatusRow{"none_keeps_defaults", {}, 0, 16, " status_ep=0x0"},
-                    StatusRow{"out_interrupt_and_in_bulk_ignored", {{0x03, INTR, 32}, {0x84, BULK, 64}}, 0, 16,
-                              " status_ep=0x0"},
-                    StatusRow{"last_of_two_wins", {{0x83, INTR, 16}, {0x85, INTR, 32}}, 0x85, 32, " status_ep=0x85"}),
+    testing::Values(
+        StatusRow{"size_16", {{0x83, INTR, 16}}, 0x83, 16, " status_ep=0x83"},
+        StatusRow{"size_4_raised_to_8", {{0x83, INTR, 4}}, 0x83, 8, " status_ep=0x83"},
+        StatusRow{"size_64", {{0x87, INTR, 64}}, 0x87, 64, " status_ep=0x87"},
+        StatusRow{"size_not_masked", {{0x83, INTR, mult(2, 8)}}, 0x83, 0x808, " status_ep=0x83"},
+        StatusRow{"none_keeps_defaults", {}, 0, 16, " status_ep=0x0"},
+        StatusRow{"out_interrupt_and_in_bulk_ignored", {{0x03, INTR, 32}, {0x84, BULK, 64}}, 0, 16, " status_ep=0x0"},
+        StatusRow{"last_of_two_wins", {{0x83, INTR, 16}, {0x85, INTR, 32}}, 0x85, 32, " status_ep=0x85"}),
     [](const testing::TestParamInfo<StatusRow>& info) { return std::string(info.param.name); });
 
 TEST(ConfigWalkTest, LastVideoControlWinsAndStatusEndpointCarriesAcross) {
@@ -443,8 +448,8 @@ TEST(ConfigWalkTest, TwoStreamingInterfacesTakeTheWidestEndpointAndOnlyItsFrames
     // The second interface's first frame comes before its own format: the
     // format of the first interface does not carry over.
     const Bytes second = cat({mjpeg_frame(7, 320, 240, 1), mjpeg_format(2), mjpeg_frame(1, 1920, 1080, 3000)});
-    const DescriptorScan scan = walk({vc(0), vs(1, first, iso_alts({1024, mult(2, 1024)})),
-                                      vs(2, second, {{{0x82, ISO, mult(3, 1024)}}})});
+    const DescriptorScan scan =
+        walk({vc(0), vs(1, first, iso_alts({1024, mult(2, 1024)})), vs(2, second, {{{0x82, ISO, mult(3, 1024)}}})});
     EXPECT_EQ(scan.vs_if, 2);
     EXPECT_EQ(scan.alt_setting, 1);
     EXPECT_EQ(int(scan.video_ep), 0x82);
@@ -487,9 +492,7 @@ struct IncompleteRow {
 
 class IncompleteScanWalkTest : public testing::TestWithParam<IncompleteRow> {};
 
-TEST_P(IncompleteScanWalkTest, FailsTheCompletenessCheck) {
-    EXPECT_FALSE(scan_complete(walk(GetParam().interfaces)));
-}
+TEST_P(IncompleteScanWalkTest, FailsTheCompletenessCheck) { EXPECT_FALSE(scan_complete(walk(GetParam().interfaces))); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, IncompleteScanWalkTest,
@@ -550,22 +553,76 @@ INSTANTIATE_TEST_SUITE_P(
         SelectRow{"nearest_area_below_all", three_sizes, 16, 16, 30, 1, 1, 640, 480, 333333, 614400},
         // Same area, other orientation, listed first: the exact size wins.
         SelectRow{"exact_beats_same_area_earlier",
-                  {frame(1, 1, 720, 1280, 5), frame(1, 2, 1280, 720, 6)}, 1280, 720, 30, 1, 2, 1280, 720, 333333, 6},
+                  {frame(1, 1, 720, 1280, 5), frame(1, 2, 1280, 720, 6)},
+                  1280,
+                  720,
+                  30,
+                  1,
+                  2,
+                  1280,
+                  720,
+                  333333,
+                  6},
         // 100 x 100 asked: 101 x 100 lies 100 above, 99 x 100 100 below.
         SelectRow{"equal_distance_above_first",
-                  {frame(1, 1, 101, 100, 5), frame(1, 2, 99, 100, 6)}, 100, 100, 30, 1, 1, 101, 100, 333333, 5},
+                  {frame(1, 1, 101, 100, 5), frame(1, 2, 99, 100, 6)},
+                  100,
+                  100,
+                  30,
+                  1,
+                  1,
+                  101,
+                  100,
+                  333333,
+                  5},
         SelectRow{"equal_distance_below_first",
-                  {frame(1, 1, 99, 100, 5), frame(1, 2, 101, 100, 6)}, 100, 100, 30, 1, 1, 99, 100, 333333, 5},
+                  {frame(1, 1, 99, 100, 5), frame(1, 2, 101, 100, 6)},
+                  100,
+                  100,
+                  30,
+                  1,
+                  1,
+                  99,
+                  100,
+                  333333,
+                  5},
         SelectRow{"duplicate_first_wins",
-                  {frame(1, 1, 640, 480, 5), frame(2, 1, 640, 480, 6)}, 640, 480, 30, 1, 1, 640, 480, 333333, 5},
+                  {frame(1, 1, 640, 480, 5), frame(2, 1, 640, 480, 6)},
+                  640,
+                  480,
+                  30,
+                  1,
+                  1,
+                  640,
+                  480,
+                  333333,
+                  5},
         SelectRow{"duplicate_nearest_first_wins",
-                  {frame(2, 4, 640, 480, 5), frame(1, 1, 640, 480, 6)}, 600, 400, 30, 2, 4, 640, 480, 333333, 5},
+                  {frame(2, 4, 640, 480, 5), frame(1, 1, 640, 480, 6)},
+                  600,
+                  400,
+                  30,
+                  2,
+                  4,
+                  640,
+                  480,
+                  333333,
+                  5},
         SelectRow{"empty_list", {}, 1920, 1080, 30, 1, 1, 1920, 1080, 333333, 1920u * 1080u * 2u},
         SelectRow{"empty_list_product_beyond_int32", {}, 40000, 40000, 30, 1, 1, 40000, 40000, 333333, 3200000000u},
-        SelectRow{"max_frame_size_zero", {frame(1, 1, 640, 480, 0)}, 640, 480, 30, 1, 1, 640, 480, 333333,
+        SelectRow{
+            "max_frame_size_zero", {frame(1, 1, 640, 480, 0)}, 640, 480, 30, 1, 1, 640, 480, 333333, 640u * 480u * 2u},
+        SelectRow{"max_frame_size_zero_uses_chosen_size",
+                  {frame(1, 1, 640, 480, 0)},
+                  1920,
+                  1080,
+                  30,
+                  1,
+                  1,
+                  640,
+                  480,
+                  333333,
                   640u * 480u * 2u},
-        SelectRow{"max_frame_size_zero_uses_chosen_size", {frame(1, 1, 640, 480, 0)}, 1920, 1080, 30, 1, 1, 640, 480,
-                  333333, 640u * 480u * 2u},
         SelectRow{"fps_60", three_sizes, 640, 480, 60, 1, 1, 640, 480, 166666, 614400},
         SelectRow{"fps_7_truncates", three_sizes, 640, 480, 7, 1, 1, 640, 480, 1428571, 614400},
         SelectRow{"fps_1", three_sizes, 640, 480, 1, 1, 1, 640, 480, 10000000, 614400},
@@ -580,19 +637,18 @@ TEST(SetupProbeTest, ProbeBlockCarriesTheChosenStream) {
     SharedState state;
     state.format_index = 2;
     state.frame_index = 3;
-    state.interval = 333333;             // 0x00051615
-    state.max_frame_size = 0x003F4800;   // 1920 x 1080 x 2
-    state.payload_size = 3072;           // 0x00000C00
+    state.interval = 333333;            // 0x00051615
+    state.max_frame_size = 0x003F4800;  // 1920 x 1080 x 2
+    state.payload_size = 3072;          // 0x00000C00
     // 48 bytes, the UVC 1.5 block; the shorter blocks are its first 34 or 26.
     const std::array<uint8_t, 48> expected{
-        0x01, 0x00,              // bmHint
-        0x02, 0x03,              // bFormatIndex, bFrameIndex
-        0x15, 0x16, 0x05, 0x00,  // dwFrameInterval
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-        0x00, 0x48, 0x3F, 0x00,  // dwMaxVideoFrameSize
-        0x00, 0x0C, 0x00, 0x00,  // dwMaxPayloadTransferSize
-        0, 0, 0, 0, 0, 0, 0, 0,  // dwClockFrequency .. bMaxVersion
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // bUsage .. bmLayoutPerStream
+        0x01, 0x00,                                                        // bmHint
+        0x02, 0x03,                                                        // bFormatIndex, bFrameIndex
+        0x15, 0x16, 0x05, 0x00,                                            // dwFrameInterval
+        0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0x00, 0x48, 0x3F, 0x00,  // dwMaxVideoFrameSize
+        0x00, 0x0C, 0x00, 0x00,                                            // dwMaxPayloadTransferSize
+        0,    0,    0,    0,    0, 0, 0, 0,                                // dwClockFrequency .. bMaxVersion
+        0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0,    0,    0,    0};    // bUsage .. bmLayoutPerStream
     EXPECT_EQ(build_probe_block(state), expected);
 }
 

@@ -290,7 +290,8 @@ std::vector<ReassemblyCase> reassembly_cases() {
         // A second drop within the second is counted but not yet reported.
         {"DropsInOneSecondGiveOneLine",
          {payload(0, slice(a, 0, 50)), raw({2, 0, 1}, LIBUSB_TRANSFER_ERROR), payload(bit_eof, slice(a, 50)),
-          payload(bit_fid, slice(b, 0, 50)), raw({2, 0, 1}, LIBUSB_TRANSFER_ERROR), payload(bit_fid | bit_eof, slice(b, 50))},
+          payload(bit_fid, slice(b, 0, 50)), raw({2, 0, 1}, LIBUSB_TRANSFER_ERROR),
+          payload(bit_fid | bit_eof, slice(b, 50))},
          {},
          {dropped_line(1)}},
         {"FramesWithoutWholeImageRefused",
@@ -346,7 +347,8 @@ TEST_F(VideoPathTest, DamagedDropTotalReportedAgainAfterASecond) {
     captured(
         [&] {
             feed(state, {payload(0, slice(image_a, 0, 50)), failed, payload(bit_eof, slice(image_a, 50))});
-            feed(state, {payload(bit_fid, slice(image_b, 0, 50)), failed, payload(bit_fid | bit_eof, slice(image_b, 50))});
+            feed(state,
+                 {payload(bit_fid, slice(image_b, 0, 50)), failed, payload(bit_fid | bit_eof, slice(image_b, 50))});
             state.last_damaged_report -= std::chrono::seconds(1);
             feed(state, {payload(bit_eof, image_c)});
         },
@@ -421,16 +423,15 @@ TEST_P(PayloadOversizeRows, GatherPastLimitDropsWithLine) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, PayloadOversizeRows,
-    ::testing::Values(OversizeCase{"NoMaxFrameAtLimit", 0, 3145728, false, false},
-                      OversizeCase{"NoMaxFrameOneBytePast", 0, 3145729, false, true},
-                      OversizeCase{"SmallMaxFrameOneBytePast", 1048575, 3145729, false, true},
-                      OversizeCase{"LargeMaxFramePastThreeMiB", 2097152, 3145729, false, false},
-                      OversizeCase{"LargeMaxFrameAtLimit", 2097152, 6291456, false, false},
-                      OversizeCase{"LargeMaxFrameOneBytePast", 2097152, 6291457, false, true},
-                      OversizeCase{"EofPastLimitStillFinished", 0, 3145728 + 1000, true, false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, PayloadOversizeRows,
+                         ::testing::Values(OversizeCase{"NoMaxFrameAtLimit", 0, 3145728, false, false},
+                                           OversizeCase{"NoMaxFrameOneBytePast", 0, 3145729, false, true},
+                                           OversizeCase{"SmallMaxFrameOneBytePast", 1048575, 3145729, false, true},
+                                           OversizeCase{"LargeMaxFramePastThreeMiB", 2097152, 3145729, false, false},
+                                           OversizeCase{"LargeMaxFrameAtLimit", 2097152, 6291456, false, false},
+                                           OversizeCase{"LargeMaxFrameOneBytePast", 2097152, 6291457, false, true},
+                                           OversizeCase{"EofPastLimitStillFinished", 0, 3145728 + 1000, true, false}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- the record cut ----
 
@@ -648,11 +649,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct SlowReaderCase {
     std::string name;
-    bool stopped;       // the stop has been asked for before the write
-    int read_after_ms;  // when the reader starts taking bytes; -1: never
-    int result;         // what write_frame_record returns
-    size_t chunk = 4096;  // the reader takes this much ...
-    int period_ms = 0;    // ... this often (0: as fast as it can)
+    bool stopped;              // the stop has been asked for before the write
+    int read_after_ms;         // when the reader starts taking bytes; -1: never
+    int result;                // what write_frame_record returns
+    size_t chunk = 4096;       // the reader takes this much ...
+    int period_ms = 0;         // ... this often (0: as fast as it can)
     int stop_seen_ago_ms = 0;  // output first waited after the stop this long ago
     size_t image_size = 20000;
 };
@@ -758,10 +759,10 @@ TEST(RecordCounter, FirstAndEveryHundredTwentiethFrameReported) {
     err.start(STDERR_FILENO);
     for (int i = 0; i < 360; ++i) maybe_report_frame_status(state);
     const std::string text = err.finish();
-    EXPECT_EQ(split_lines(text), (std::vector<std::string>{first_frame_line,
-                                                           "STATUS libusb MJPEG frames delivered: 120",
-                                                           "STATUS libusb MJPEG frames delivered: 240",
-                                                           "STATUS libusb MJPEG frames delivered: 360"}));
+    EXPECT_EQ(split_lines(text),
+              (std::vector<std::string>{first_frame_line, "STATUS libusb MJPEG frames delivered: 120",
+                                        "STATUS libusb MJPEG frames delivered: 240",
+                                        "STATUS libusb MJPEG frames delivered: 360"}));
     EXPECT_EQ(state.frames_delivered, 360u);
 }
 
@@ -814,9 +815,9 @@ TEST_F(VideoCallback, PacketsReadFromTheirSlotsAndNoResubmitAfterStop) {
     // Neither of the later payloads begins with a start-of-image marker, so
     // a wrongly used packet 1 would stay in the buffer ahead of packet 2.
     const Bytes tail = slice(image_b, 10, 100);
-    TransferFixture t(state, {payload(bit_eof, image_a),
-                              raw(payload(bit_fid, Bytes(100, 0x77)).bytes, LIBUSB_TRANSFER_ERROR),
-                              payload(bit_fid, tail)});
+    TransferFixture t(state,
+                      {payload(bit_eof, image_a), raw(payload(bit_fid, Bytes(100, 0x77)).bytes, LIBUSB_TRANSFER_ERROR),
+                       payload(bit_fid, tail)});
     const int bad = broken_pipe();
     ASSERT_GE(bad, 0);
     FdCapture err;
