@@ -30,6 +30,7 @@ struct PhotoPacketRow {
     std::vector<uint8_t> bytes;  // the buffer content, at least 4 bytes
     bool press;
 };
+void PrintTo(const PhotoPacketRow& row, std::ostream* os) { *os << row.name; }
 
 class PhotoPacket : public ::testing::TestWithParam<PhotoPacketRow> {};
 
@@ -67,6 +68,7 @@ struct PhotoDebounceRow {
     std::vector<nanoseconds> presses;  // offsets from the first press
     std::vector<bool> reported;
 };
+void PrintTo(const PhotoDebounceRow& row, std::ostream* os) { *os << row.name; }
 
 class PhotoDebounce : public ::testing::TestWithParam<PhotoDebounceRow> {};
 
@@ -181,6 +183,7 @@ struct ZoomSequenceRow {
     std::vector<ZoomRead> reads;
     std::vector<std::string> lines;
 };
+void PrintTo(const ZoomSequenceRow& row, std::ostream* os) { *os << row.name; }
 
 class ZoomSequence : public ::testing::TestWithParam<ZoomSequenceRow> {};
 

@@ -234,6 +234,7 @@ struct WalkRow {
     Bytes extra;
     std::vector<FrameDesc> expected;
 };
+void PrintTo(const WalkRow& row, std::ostream* os) { *os << row.name; }
 
 class MjpegFrameWalkTableTest : public testing::TestWithParam<WalkRow> {};
 
@@ -361,6 +362,7 @@ struct AltRow {
     uint8_t video_ep;
     int32_t payload_size;
 };
+void PrintTo(const AltRow& row, std::ostream* os) { *os << row.name; }
 
 class StreamingAltWalkTest : public testing::TestWithParam<AltRow> {};
 
@@ -406,6 +408,7 @@ struct StatusRow {
     int32_t status_ep_size;
     const char* line_end;
 };
+void PrintTo(const StatusRow& row, std::ostream* os) { *os << row.name; }
 
 class StatusEndpointWalkTest : public testing::TestWithParam<StatusRow> {};
 
@@ -489,6 +492,7 @@ struct IncompleteRow {
     const char* name;
     std::vector<InterfaceDef> interfaces;
 };
+void PrintTo(const IncompleteRow& row, std::ostream* os) { *os << row.name; }
 
 class IncompleteScanWalkTest : public testing::TestWithParam<IncompleteRow> {};
 
@@ -523,6 +527,7 @@ struct SelectRow {
     int32_t chosen_width, chosen_height;
     uint32_t interval, max_frame_size;
 };
+void PrintTo(const SelectRow& row, std::ostream* os) { *os << row.name; }
 
 class SelectFrameTest : public testing::TestWithParam<SelectRow> {};
 
