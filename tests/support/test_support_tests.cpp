@@ -120,28 +120,35 @@ Decoded decode(const Bytes& image) {
     return d;
 }
 
-TEST(TestJpeg, GreyGradientDecodes) {
-    const Bytes image = test_support::encode_test_jpeg(64, 48);
-    const Decoded d = decode(image);
-    EXPECT_TRUE(d.ok);
-    EXPECT_EQ(d.warnings, 0);
-    EXPECT_EQ(d.width, 64u);
-    EXPECT_EQ(d.height, 48u);
-    EXPECT_EQ(d.components, 1);
+// Both kinds of image decode whole, without a warning, at the size asked
+// for; the pattern is a camera's kind of JPEG: colour, 4:2:2.
+TEST(TestJpeg, ImagesDecodeWholeAtTheirSize) {
+    struct Row {
+        const char* what;
+        Bytes image;
+        unsigned width, height;
+        int components, h_sampling, v_sampling;
+    };
+    const Row rows[] = {
+        {"grey gradient", test_support::encode_test_jpeg(64, 48), 64, 48, 1, 1, 1},
+        {"test pattern", test_support::encode_test_pattern(320, 240, 0), 320, 240, 3, 2, 1},
+    };
+    for (const Row& row : rows) {
+        const Decoded d = decode(row.image);
+        EXPECT_TRUE(d.ok) << row.what;
+        EXPECT_EQ(d.warnings, 0) << row.what;
+        EXPECT_EQ(d.width, row.width) << row.what;
+        EXPECT_EQ(d.height, row.height) << row.what;
+        EXPECT_EQ(d.components, row.components) << row.what;
+        EXPECT_EQ(d.luma_h_sampling, row.h_sampling) << row.what;
+        EXPECT_EQ(d.luma_v_sampling, row.v_sampling) << row.what;
+    }
 }
 
-// A camera's kind of JPEG: colour, 4:2:2, the size asked for, and a
-// different picture for the next frame.
-TEST(TestJpeg, PatternIsACamerasKindOfFrame) {
+// The same picture for the same index, another for the next frame, and
+// fewer bytes at a lower quality.
+TEST(TestJpeg, PatternMovesFromFrameToFrame) {
     const Bytes first = test_support::encode_test_pattern(320, 240, 0);
-    const Decoded d = decode(first);
-    EXPECT_TRUE(d.ok);
-    EXPECT_EQ(d.warnings, 0);
-    EXPECT_EQ(d.width, 320u);
-    EXPECT_EQ(d.height, 240u);
-    EXPECT_EQ(d.components, 3);
-    EXPECT_EQ(d.luma_h_sampling, 2);
-    EXPECT_EQ(d.luma_v_sampling, 1);
     EXPECT_EQ(test_support::encode_test_pattern(320, 240, 0), first);
     EXPECT_NE(test_support::encode_test_pattern(320, 240, 1), first);
     EXPECT_LT(test_support::encode_test_pattern(320, 240, 0, 30).size(), first.size());
