@@ -26,7 +26,7 @@ std::string read_records(int fd, const std::function<void(const StampedRecord&)>
     std::vector<uint8_t> buf(1 << 20);
     tavrik_records::RecordParser parser;
     // The peers write what their library hands over, damaged frames included:
-    // only the framing is checked, as tavrik's viewer would.
+    // only the framing is checked, each image is measured whatever it holds.
     parser.jpeg_images = false;
     std::vector<tavrik_records::Record> complete;
     for (;;) {
