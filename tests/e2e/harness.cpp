@@ -194,6 +194,7 @@ std::string join(const std::vector<std::string>& words) {
 std::string describe(const RunResult& result) {
     std::ostringstream out;
     out << "command: " << join(result.command) << "\n";
+    if (!result.scenario.empty()) out << "scenario: " << result.scenario << "\n";
     out << result.exit << (result.timed_out ? " (timed out, killed)" : "") << "\n";
     describe_lines(out, result.lines);
     out << "stdout: " << result.stdout_bytes.size() << " bytes, " << result.records.size() << " records";
@@ -574,6 +575,9 @@ Run start(const RunPlan& plan) {
     live.wake_write = wake_pipe[1];
 
     live.result.command = command;
+    live.result.under_camsim = plan.under_camsim;
+    if (plan.under_camsim && !plan.scenario.is_null()) live.result.scenario = plan.scenario.dump();
+    live.result.waived = plan.waive;
     live.result.started = monotonic_now();
     live.deadline = live.result.started + to_nanos(plan.timeout);
     const pid_t pid = fork();
@@ -812,6 +816,13 @@ std::string describe(Run& run) {
 
 namespace {
 
+// A function-local static, so that a hook installed by another file's static
+// initializer finds it constructed.
+FinishHook& finish_hook() {
+    static FinishHook hook = nullptr;
+    return hook;
+}
+
 // umockdev's preload forwards every usbfs ioctl over a socket; a stop signal
 // that lands while it waits for camsim's answer to a reap can come back to
 // libusb as EINTR, which libusb reports as an I/O error of its event
@@ -851,8 +862,11 @@ RunResult finish(Run& run) {
     }
     if (live.plan.under_camsim && live.plan.trace) read_trace(live.trace_path, result);
     if (live.plan.under_camsim) drop_interrupted_reap_lines(live.first_signal, result);
+    if (const FinishHook hook = finish_hook()) hook(result);
     return result;
 }
+
+void set_finish_hook(FinishHook hook) { finish_hook() = hook; }
 
 RunResult run_to_completion(const RunPlan& plan) {
     Run run = start(plan);

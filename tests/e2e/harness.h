@@ -77,6 +77,22 @@ std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
 
 // --- what to run -----------------------------------------------------------
 
+// finish() hands every result to the checks each end-to-end run is held to
+// (camera_checks.h): its stderr lines are whole; under camsim the camera is
+// left as tavrik must leave it and every record is one of the camera's
+// frames. A run where one of them does not hold by design says which here,
+// and why: an empty reason means the check applies.
+struct Waivers {
+    std::string lines_whole;         // stderr may end inside a line
+    std::string camera_handed_back;  // the camera need not be closed, released and bound again
+    std::string record_stream;       // standard output need not be a whole record stream
+    std::string camera_frames;       // the records need not be the camera's frames
+    // Records that may be no frame the camera sent, beyond those camsim
+    // reports the host lost payloads of: frames the scenario damages on
+    // purpose that still reach the reader. -1: any number.
+    int damaged_records = 0;
+};
+
 struct RunPlan {
     std::string program = tavrik_binary();
     std::vector<std::string> args;
@@ -101,6 +117,7 @@ struct RunPlan {
     // others of its command (camsim, say) still get theirs. A shell closes
     // them just before it execs the program.
     std::vector<int> closed_fds;
+    Waivers waive;  // post-run checks that do not apply to this run, and why
 };
 
 // --- what came back --------------------------------------------------------
@@ -119,6 +136,9 @@ struct Record {
 
 struct RunResult {
     std::vector<std::string> command;  // the argv that was started
+    std::string scenario;              // camsim's scenario as given (compact JSON; empty: the default)
+    bool under_camsim = false;
+    Waivers waived;  // the plan's
 
     ExitStatus exit;
     bool timed_out = false;
@@ -155,8 +175,9 @@ bool is_record_stream(const RunResult& result);
 // The lines' texts, in order (partial last line included).
 std::vector<std::string> texts(const std::vector<Line>& lines);
 
-// A report for assertion messages: command, exit, every stderr line, the
-// record count and any stream or trace fault.
+// A report for assertion messages (a test puts it in one SCOPED_TRACE per
+// run): command, scenario, exit, every stderr line, the record count and
+// any stream or trace fault.
 std::string describe(const RunResult& result);
 
 // --- a run in progress ------------------------------------------------------
@@ -249,6 +270,12 @@ RunResult finish(Run& run);
 
 // start() and finish().
 RunResult run_to_completion(const RunPlan& plan);
+
+// What finish() calls with every result before handing it over: the
+// end-to-end tests install their post-run checks here (camera_checks.cpp).
+// Other users of the harness (the soak run) leave it unset.
+using FinishHook = void (*)(const RunResult&);
+void set_finish_hook(FinishHook hook);
 
 // --- trace ----------------------------------------------------------------
 
