@@ -46,7 +46,7 @@
 #include <benchmark/benchmark.h>
 
 #include "shared_state.h"
-#include "test_jpeg.h"
+#include "test_support.h"
 #include "video_path.h"
 
 namespace {
@@ -97,7 +97,7 @@ Stream build_stream(const Case& c) {
     Stream s;
     uint32_t pts = 0;
     for (int f = 0; f < frames_per_pass; ++f) {
-        const std::vector<uint8_t> jpeg = bench::encode_test_pattern(c.width, c.height, f);
+        const std::vector<uint8_t> jpeg = test_support::encode_test_pattern(c.width, c.height, f);
         s.frame_bytes.push_back(jpeg.size());
         s.image_bytes += jpeg.size();
         const uint8_t fid = static_cast<uint8_t>(f & 1);

@@ -24,6 +24,4 @@ struct StampedRecord {
 // magic, a record cut short, a read error).
 std::string read_records(int fd, const std::function<void(const StampedRecord&)>& on_record);
 
-uint32_t crc32(const uint8_t* data, size_t n, uint32_t crc = 0);
-
 }  // namespace bench

@@ -34,6 +34,7 @@
 #include <span>
 #include <vector>
 
+#include "record_stream.h"
 #include "shared_state.h"
 #include "video_path.h"
 
@@ -103,23 +104,13 @@ void check_records(uint64_t limit, uint64_t frames) {
     FUZZ_CHECK(::ftruncate(records_fd, 0) == 0);
     FUZZ_CHECK(::lseek(records_fd, 0, SEEK_SET) == 0);
 
-    uint64_t count = 0;
-    size_t at = 0;
-    while (at < records.size()) {
-        FUZZ_CHECK(records.size() - at >= 8);
-        FUZZ_CHECK(std::memcmp(records.data() + at, "VSCP", 4) == 0);
-        const uint8_t* p = records.data() + at + 4;
-        const uint32_t length = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-        FUZZ_CHECK(length >= 4);
-        FUZZ_CHECK(length <= limit + max_packet);
-        FUZZ_CHECK(records.size() - at - 8 >= length);
-        const std::span<const uint8_t> image(records.data() + at + 8, length);
-        FUZZ_CHECK(image[0] == 0xFF && image[1] == 0xD8);
-        FUZZ_CHECK(image[length - 2] == 0xFF && image[length - 1] == 0xD9);
-        at += 8 + length;
-        ++count;
-    }
-    FUZZ_CHECK(count == frames);
+    // The record parser of tavrik-frames checks the framing and each image's
+    // FF D8 ... FF D9.
+    tavrik_records::RecordParser parser;
+    std::vector<tavrik_records::Record> complete;
+    FUZZ_CHECK(tavrik_records::feed(parser, records, complete) && tavrik_records::finish(parser));
+    for (const tavrik_records::Record& record : complete) FUZZ_CHECK(record.image.size() <= limit + max_packet);
+    FUZZ_CHECK(complete.size() == frames);
 }
 
 }  // namespace

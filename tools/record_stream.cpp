@@ -36,9 +36,11 @@ std::optional<std::uint32_t> check_header(RecordParser& parser, const std::uint8
         return std::nullopt;
     }
     const std::uint32_t length = read_le32(p + 4);
-    if (length < 4 || length > max_image_size) {
+    const std::uint32_t least = parser.jpeg_images ? 4 : 0;  // FF D8 and FF D9
+    if (length < least || length > max_image_size) {
         fail(parser, at + 4,
-             "record length " + std::to_string(length) + " is outside 4.." + std::to_string(max_image_size));
+             "record length " + std::to_string(length) + " is outside " + std::to_string(least) + ".." +
+                 std::to_string(max_image_size));
         return std::nullopt;
     }
     return length;
@@ -72,7 +74,7 @@ bool feed(RecordParser& parser, std::span<const std::uint8_t> bytes, std::vector
             break;
         }
         if (size - pos - header_size < *length) break;
-        if (!check_image(parser, data + pos + header_size, *length, at + header_size)) {
+        if (parser.jpeg_images && !check_image(parser, data + pos + header_size, *length, at + header_size)) {
             ok = false;
             break;
         }

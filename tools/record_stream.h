@@ -35,6 +35,12 @@ struct Record {
 };
 
 struct RecordParser {
+    // tavrik's images are JPEG: each must begin with FF D8 and end with
+    // FF D9. Off for streams that carry other frames in the same framing
+    // (the emulated camera's test hosts record H.264 and YUY2 too): then an
+    // image is any bytes up to max_image_size and only the headers are
+    // checked.
+    bool jpeg_images = true;
     std::vector<std::uint8_t> pending;  // bytes of the record not yet complete
     std::uint64_t pending_offset = 0;   // stream offset of pending[0]
     std::optional<StreamError> error;   // set once, never cleared

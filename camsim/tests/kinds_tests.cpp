@@ -57,6 +57,10 @@ std::string formats_of(const StreamingInterface& s) {
     return out;
 }
 
+// Every descriptor dump in cameras/.
+constexpr const char* real_cameras[] = {"logitech_c270", "rockchip_dual", "tinyusb_dual",
+                                        "zoom_q2n",      "elp_h264",      "trust_webcam"};
+
 uint32_t widest(const DeviceModel& m, uint8_t vs) {
     uint32_t most = 0;
     for (const AltSetting& a : m.find_interface(vs)->alts)
@@ -148,8 +152,7 @@ TEST(RealCameras, ClassSpecificDescriptorsAfterTheEndpointAreReadThere) {
 }
 
 TEST(RealCameras, EveryCutOfEveryDumpIsKeptAsTheKernelKeepsIt) {
-    for (const char* name :
-         {"logitech_c270", "rockchip_dual", "tinyusb_dual", "zoom_q2n", "elp_h264", "trust_webcam"}) {
+    for (const char* name : real_cameras) {
         const Bytes dev = camera_file(std::string(name) + ".device.bin");
         const Bytes cfg = camera_file(std::string(name) + ".config.bin");
         // The ends of whole descriptors.
@@ -180,8 +183,7 @@ TEST(RealCameras, GarbageIsCutNotRead) {
         x ^= x << 17;
         return x;
     };
-    for (const char* name :
-         {"logitech_c270", "rockchip_dual", "tinyusb_dual", "zoom_q2n", "elp_h264", "trust_webcam"}) {
+    for (const char* name : real_cameras) {
         const Bytes dev = camera_file(std::string(name) + ".device.bin");
         const Bytes cfg = camera_file(std::string(name) + ".config.bin");
         for (int round = 0; round < 200; ++round) {

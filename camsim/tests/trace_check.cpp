@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -38,6 +37,7 @@
 #include <vector>
 
 #include "images.h"
+#include "test_support.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -140,32 +140,27 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::ifstream o(argv[2], std::ios::binary);
-    const std::vector<uint8_t> d((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());
-    size_t p = 0;
+    // The host's client writes what it reassembled, H.264 and YUY2 frames as well as JPEG
+    // ones, and a frame damaged by a gap need not end as a JPEG does: only the framing is
+    // checked here, the images by their CRC.
+    const test_support::RecordRead out = test_support::read_record_file(argv[2], test_support::Images::any);
+    if (out.error) {
+        std::fprintf(stderr, "trace_check: %s: %s\n", argv[2], out.error->message.c_str());
+        return 1;
+    }
     long n = 0;
     int64_t last = -1;
-    while (p + 8 <= d.size()) {
-        if (d[p] != 'V' || d[p + 1] != 'S' || d[p + 2] != 'C' || d[p + 3] != 'P') {
-            std::fprintf(stderr, "trace_check: record %ld: bad magic at offset %zu\n", n, p);
-            return 1;
-        }
-        const uint32_t len =
-            uint32_t(d[p + 4]) | uint32_t(d[p + 5]) << 8 | uint32_t(d[p + 6]) << 16 | uint32_t(d[p + 7]) << 24;
-        if (p + 8 + len > d.size()) {
-            std::fprintf(stderr, "trace_check: record %ld: truncated\n", n);
-            return 1;
-        }
-        const uint32_t crc = camsim::crc32(&d[p + 8], len);
-        auto it = seq_of_crc.find(crc);
+    for (const tavrik_records::Record& record : out.records) {
+        const std::vector<uint8_t>& image = record.image;
+        auto it = seq_of_crc.find(test_support::crc32(image));
         int64_t seq = -1;
         if (it != seq_of_crc.end()) {
             seq = int64_t(it->second);
         } else {
-            seq = camsim::read_sequence(&d[p + 8], len);
+            seq = camsim::read_sequence(image.data(), image.size());
             if (!allow_gaps || !gap_seqs.count(seq)) {
-                std::fprintf(stderr, "trace_check: record %ld (%u bytes, seq %lld in its COM marker) was never sent\n",
-                             n, len, (long long)seq);
+                std::fprintf(stderr, "trace_check: record %ld (%zu bytes, seq %lld in its COM marker) was never sent\n",
+                             n, image.size(), (long long)seq);
                 return 1;
             }
             ++damaged;
@@ -176,7 +171,6 @@ int main(int argc, char** argv) {
             return 1;
         }
         last = seq;
-        p += 8 + len;
         ++n;
     }
     std::printf("trace_check: %ld records, all among the %ld frames sent, in order", n, sent);

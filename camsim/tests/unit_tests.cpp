@@ -242,20 +242,13 @@ TEST(Stream, FramesArePacedAndMarked) {
     ASSERT_EQ(done.size(), 3u);
     // One image per interval: 333333 x 100 ns = 266.7 microframes.
     EXPECT_NEAR(double(done[2].first_mf - done[1].first_mf), 266.7, 1.0);
-    int eofs = 0;
-    int fid_changes = 0;
-    int last_fid = -1;
+    // The EOF and FID marks of each frame: the first row of Stream.FrameFaults.
     for (const Bytes& p : pkts) {
         if (p.empty()) continue;
         ASSERT_EQ(p[0], 12);
         EXPECT_EQ(p[1] & 0x8C, 0x8C);  // EOH, SCR, PTS
-        if (p[1] & 0x02) ++eofs;
-        if (last_fid >= 0 && (p[1] & 1) != last_fid) ++fid_changes;
-        last_fid = p[1] & 1;
         EXPECT_LE(p.size(), 300u);
     }
-    EXPECT_EQ(eofs, 3);
-    EXPECT_EQ(fid_changes, 2);
     EXPECT_NE(done[0].crc, done[1].crc);  // the sequence number differs in the COM marker
 }
 
@@ -267,10 +260,15 @@ TEST(Stream, FrameFaults) {
         int header_only_eofs;
         int fid_changes;
     };
-    const Row rows[] = {
-        {"err", 3, 1, 0, 2}, {"no_eof", 2, 0, 0, 2}, {"header_only_eof", 3, 0, 1, 2}, {"no_fid_toggle", 3, 0, 0, 1}};
+    // Each fault on the second of three frames; "" is none: three EOFs, FID toggling between frames.
+    const Row rows[] = {{"", 3, 0, 0, 2},
+                        {"err", 3, 1, 0, 2},
+                        {"no_eof", 2, 0, 0, 2},
+                        {"header_only_eof", 3, 0, 1, 2},
+                        {"no_fid_toggle", 3, 0, 0, 1}};
     for (const Row& r : rows) {
-        const Scenario s = scenario({std::string("faults.frames=[{\"from\":1,\"kind\":\"") + r.kind + "\"}]"});
+        const Scenario s =
+            *r.kind ? scenario({std::string("faults.frames=[{\"from\":1,\"kind\":\"") + r.kind + "\"}]"}) : scenario();
         std::vector<SentFrame> done;
         const std::vector<Bytes> pkts = run_stream(s, 3, done, 300);
         int eofs = 0, errs = 0, hdr_eof = 0, fid_changes = 0, last_fid = -1;

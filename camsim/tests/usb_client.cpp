@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "images.h"
+#include "record_stream.h"
 
 namespace {
 
@@ -102,11 +103,8 @@ void finish_frame(Host& s) {
         if (seq <= s.last_seq) ++s.out_of_order;
         s.last_seq = seq;
         if (s.out) {
-            const uint32_t n = uint32_t(s.buf.size());
-            const uint8_t hdr[8] = {
-                'V', 'S', 'C', 'P', uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
-            fwrite(hdr, 1, 8, s.out);
-            fwrite(s.buf.data(), 1, n, s.out);
+            const std::vector<uint8_t> record = tavrik_records::encode(s.buf);
+            fwrite(record.data(), 1, record.size(), s.out);
             fflush(s.out);
         }
     }

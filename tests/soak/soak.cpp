@@ -49,6 +49,7 @@
 #include "harness.h"
 #include "images.h"
 #include "record_stream.h"
+#include "test_support.h"
 
 namespace {
 
@@ -330,7 +331,7 @@ int run_stream(const StreamOptions& opt) {
                 complete.clear();
                 tavrik_records::feed(parser, {buffer.data(), std::size_t(n)}, complete);
                 for (const auto& record : complete)
-                    arrived.push_back({e2e::crc32(record.image), record.image.size(),
+                    arrived.push_back({test_support::crc32(record.image), record.image.size(),
                                        camsim::read_sequence(record.image.data(), record.image.size()), at});
             }
         }

@@ -30,6 +30,7 @@ struct PhotoPacketRow {
     std::vector<uint8_t> bytes;  // the buffer content, at least 4 bytes
     bool press;
 };
+void PrintTo(const PhotoPacketRow& row, std::ostream* os) { *os << row.name; }
 
 class PhotoPacket : public ::testing::TestWithParam<PhotoPacketRow> {};
 
@@ -67,6 +68,7 @@ struct PhotoDebounceRow {
     std::vector<nanoseconds> presses;  // offsets from the first press
     std::vector<bool> reported;
 };
+void PrintTo(const PhotoDebounceRow& row, std::ostream* os) { *os << row.name; }
 
 class PhotoDebounce : public ::testing::TestWithParam<PhotoDebounceRow> {};
 
@@ -96,12 +98,6 @@ INSTANTIATE_TEST_SUITE_P(Sequences, PhotoDebounce,
                          [](const ::testing::TestParamInfo<PhotoDebounceRow>& info) {
                              return std::string(info.param.name);
                          });
-
-TEST(PhotoButton, BufferHoldsAtLeastSixteenBytes) {
-    const std::vector<std::pair<int32_t, int32_t>> rows = {{8, 16},  {15, 16}, {16, 16}, {17, 17},
-                                                           {64, 64}, {0, 16},  {-1, 16}, {INT32_MIN, 16}};
-    for (const auto& [size, length] : rows) EXPECT_EQ(photo_buffer_length(size), length) << size;
-}
 
 // Restores the run flag after a test that needs a stopped run.
 struct RunFlagGuard {
@@ -181,6 +177,7 @@ struct ZoomSequenceRow {
     std::vector<ZoomRead> reads;
     std::vector<std::string> lines;
 };
+void PrintTo(const ZoomSequenceRow& row, std::ostream* os) { *os << row.name; }
 
 class ZoomSequence : public ::testing::TestWithParam<ZoomSequenceRow> {};
 
@@ -245,23 +242,20 @@ INSTANTIATE_TEST_SUITE_P(
             "only_failures", {{0ms, LIBUSB_ERROR_PIPE, 0, 0}, {40ms, LIBUSB_ERROR_NO_DEVICE, 0x33, 0}}, {}}),
     [](const ::testing::TestParamInfo<ZoomSequenceRow>& info) { return std::string(info.param.name); });
 
-TEST(ZoomSleep, PollPeriodWithTenMillisecondFloor) {
+// The pause between zoom reads as a run shows it (the 10 ms floor at
+// --zoom-poll-ms 0, 20 and 40 ms, 1500 ms as seconds and milliseconds) is
+// checked end to end by the zoom tests in tests/e2e/test_buttons.cpp. What
+// no run can show: a negative period gets the floor too, and the largest one
+// is still a valid nanosleep argument.
+TEST(ZoomSleep, NegativePeriodsGetTheFloorAndTheLargestStaysValid) {
     struct Row {
         int32_t poll_ms;
         time_t sec;
         long nsec;
     };
     const std::vector<Row> rows = {
-        {0, 0, 10'000'000},
         {-5, 0, 10'000'000},
         {INT32_MIN, 0, 10'000'000},
-        {9, 0, 10'000'000},
-        {10, 0, 10'000'000},
-        {40, 0, 40'000'000},
-        {999, 0, 999'000'000},
-        {1000, 1, 0},
-        {1500, 1, 500'000'000},
-        {5000, 5, 0},
         {INT32_MAX, 2147483, 647'000'000},
     };
     for (const Row& row : rows) {

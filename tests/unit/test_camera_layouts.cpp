@@ -526,18 +526,7 @@ TEST(ProbeAnswerTest, AgreedLineFromTheAnswer) {
               "STATUS Camera agreed: 1920x1080 interval=0 max_frame=0 payload=0");
 }
 
-TEST(SetupLinesTest, BulkCommitLineAndBandwidthFailure) {
-    SharedState state;
-    state.format_index = 1;
-    state.frame_index = 2;
-    state.width = 1280;
-    state.height = 720;
-    state.payload_size = 512;
-    state.alt_setting = 0;
-    state.video_ep = 0x81;
-    state.video_bulk = true;
-    EXPECT_EQ(commit_line(state),
-              "STATUS UVC commit: format=1 frame=2 1280x720 interval=333333 payload=512 alt=0 ep=0x81 bulk");
+TEST(SetupLinesTest, BandwidthFailure) {
     EXPECT_EQ(alt_setting_failure(LIBUSB_ERROR_OTHER, ENOSPC),
               "set alt setting failed: not enough USB bandwidth (LIBUSB_ERROR_OTHER)");
     EXPECT_EQ(alt_setting_failure(LIBUSB_ERROR_OTHER, EPIPE), "set alt setting failed: LIBUSB_ERROR_OTHER");

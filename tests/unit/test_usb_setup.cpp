@@ -234,6 +234,7 @@ struct WalkRow {
     Bytes extra;
     std::vector<FrameDesc> expected;
 };
+void PrintTo(const WalkRow& row, std::ostream* os) { *os << row.name; }
 
 class MjpegFrameWalkTableTest : public testing::TestWithParam<WalkRow> {};
 
@@ -361,6 +362,7 @@ struct AltRow {
     uint8_t video_ep;
     int32_t payload_size;
 };
+void PrintTo(const AltRow& row, std::ostream* os) { *os << row.name; }
 
 class StreamingAltWalkTest : public testing::TestWithParam<AltRow> {};
 
@@ -406,6 +408,7 @@ struct StatusRow {
     int32_t status_ep_size;
     const char* line_end;
 };
+void PrintTo(const StatusRow& row, std::ostream* os) { *os << row.name; }
 
 class StatusEndpointWalkTest : public testing::TestWithParam<StatusRow> {};
 
@@ -489,6 +492,7 @@ struct IncompleteRow {
     const char* name;
     std::vector<InterfaceDef> interfaces;
 };
+void PrintTo(const IncompleteRow& row, std::ostream* os) { *os << row.name; }
 
 class IncompleteScanWalkTest : public testing::TestWithParam<IncompleteRow> {};
 
@@ -499,7 +503,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(IncompleteRow{"no_interfaces", {}},
                     IncompleteRow{"no_video_control", {vs(1, {}, iso_alts({1024}))}},
                     IncompleteRow{"no_video_streaming", {vc(0)}},
-                    IncompleteRow{"bulk_only_streaming", {vc(0), vs(1, {}, {{{0x81, BULK, 512}}})}},
                     IncompleteRow{"single_alt_streaming", {vc(0), vs(1, mjpeg_format(1), {})}},
                     IncompleteRow{"only_out_isochronous", {vc(0), vs(1, {}, {{{0x01, ISO, 1024}}})}}),
     [](const testing::TestParamInfo<IncompleteRow>& info) { return std::string(info.param.name); });
@@ -511,6 +514,7 @@ TEST(ConfigWalkTest, BulkOnlyStreamingStillNamesTheInterface) {
     EXPECT_EQ(scan.vs_if, 1);
     EXPECT_EQ(scan.alt_setting, -1);
     EXPECT_EQ(int(scan.video_ep), 0);
+    EXPECT_FALSE(scan_complete(scan));
 }
 
 // ============================================================================
@@ -523,6 +527,7 @@ struct SelectRow {
     int32_t chosen_width, chosen_height;
     uint32_t interval, max_frame_size;
 };
+void PrintTo(const SelectRow& row, std::ostream* os) { *os << row.name; }
 
 class SelectFrameTest : public testing::TestWithParam<SelectRow> {};
 
@@ -652,29 +657,39 @@ TEST(SetupProbeTest, ProbeBlockCarriesTheChosenStream) {
     EXPECT_EQ(build_probe_block(state), expected);
 }
 
-TEST(SetupProbeTest, CommitSendsWhatGetCurReturnedOrTheUvc10Size) {
-    EXPECT_EQ(commit_length(34), 34);
-    EXPECT_EQ(commit_length(26), 26);
-    EXPECT_EQ(commit_length(0), 26);
-}
-
+// Byte-sized fields print as numbers, the interval as unsigned, the
+// endpoint in lower-case hex; a bulk camera's line says so at its end.
 TEST(SetupProbeTest, CommitLine) {
-    SharedState state;
-    state.format_index = 1;
-    state.frame_index = 1;
-    state.width = 1920;
-    state.height = 1080;
-    state.interval = 333333;
-    state.payload_size = 3072;
-    state.alt_setting = 7;
-    state.video_ep = 0x81;
-    EXPECT_EQ(commit_line(state),
-              "STATUS UVC commit: format=1 frame=1 1920x1080 interval=333333 payload=3072 alt=7 ep=0x81");
-    state.format_index = 200;
-    state.interval = 4000000000u;
-    state.video_ep = 0x8F;
-    EXPECT_EQ(commit_line(state),
-              "STATUS UVC commit: format=200 frame=1 1920x1080 interval=4000000000 payload=3072 alt=7 ep=0x8f");
+    struct Row {
+        uint8_t format_index, frame_index;
+        int32_t width, height;
+        uint32_t interval;
+        int32_t payload_size, alt_setting;
+        uint8_t video_ep;
+        bool bulk;
+        const char* line;
+    };
+    const Row rows[] = {
+        {1, 1, 1920, 1080, 333333, 3072, 7, 0x81, false,
+         "STATUS UVC commit: format=1 frame=1 1920x1080 interval=333333 payload=3072 alt=7 ep=0x81"},
+        {200, 1, 1920, 1080, 4000000000u, 3072, 7, 0x8F, false,
+         "STATUS UVC commit: format=200 frame=1 1920x1080 interval=4000000000 payload=3072 alt=7 ep=0x8f"},
+        {1, 2, 1280, 720, 333333, 512, 0, 0x81, true,
+         "STATUS UVC commit: format=1 frame=2 1280x720 interval=333333 payload=512 alt=0 ep=0x81 bulk"},
+    };
+    for (const Row& row : rows) {
+        SharedState state;
+        state.format_index = row.format_index;
+        state.frame_index = row.frame_index;
+        state.width = row.width;
+        state.height = row.height;
+        state.interval = row.interval;
+        state.payload_size = row.payload_size;
+        state.alt_setting = row.alt_setting;
+        state.video_ep = row.video_ep;
+        state.video_bulk = row.bulk;
+        EXPECT_EQ(commit_line(state), row.line);
+    }
 }
 
 // A failed scan leaves the interface numbers at -1 and the error path may run

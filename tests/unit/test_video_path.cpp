@@ -22,6 +22,7 @@
 #include "log.h"
 #include "shared_state.h"
 #include "slow_pipe.h"
+#include "test_support.h"
 #include "video_path.h"
 
 namespace {
@@ -144,23 +145,10 @@ std::vector<std::string> split_lines(const std::string& text) {
 // Splits standard output into the images of back-to-back records; anything
 // that is not a whole record is a failure.
 std::vector<Bytes> parse_records(const std::string& out) {
+    const test_support::RecordRead read = test_support::read_records(out, test_support::Images::any);
+    if (read.error) ADD_FAILURE() << read.error->message;
     std::vector<Bytes> images;
-    size_t at = 0;
-    while (at < out.size()) {
-        if (out.size() - at < 8 || out.compare(at, 4, "VSCP") != 0) {
-            ADD_FAILURE() << "no record header at offset " << at;
-            break;
-        }
-        const auto* p = reinterpret_cast<const uint8_t*>(out.data() + at + 4);
-        const uint32_t length = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-        if (out.size() - at - 8 < length) {
-            ADD_FAILURE() << "record at offset " << at << " cut short";
-            break;
-        }
-        images.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(at + 8),
-                            out.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
-        at += 8 + length;
-    }
+    for (const tavrik_records::Record& record : read.records) images.push_back(record.image);
     return images;
 }
 
