@@ -8,6 +8,8 @@
 #include <set>
 #include <string_view>
 
+#include "test_support.h"
+
 namespace e2e {
 
 using nlohmann::json;
@@ -105,7 +107,7 @@ void expect_camera_frames(const std::vector<json>& trace, const std::vector<std:
     std::optional<std::uint64_t> last_seq;  // the frame of the previous image
     int damaged = 0;
     for (std::size_t i = 0; i < images.size(); ++i) {
-        const std::uint32_t crc = crc32(images[i]);
+        const std::uint32_t crc = test_support::crc32(images[i]);
         std::size_t k = next;
         while (k < frames.size() && crc_field(*frames[k]) != crc) ++k;
         if (k < frames.size()) {
@@ -241,7 +243,7 @@ void expect_stopped_on_the_bus(const RunResult& r, const StopCheck& stop) {
     EXPECT_EQ(close->value("in_flight", json()), json::array()) << close->dump();
 
     std::set<std::uint32_t> record_crcs;
-    for (const auto& record : r.records) record_crcs.insert(e2e::crc32(record.image));
+    for (const auto& record : r.records) record_crcs.insert(test_support::crc32(record.image));
     for (const json& frame : e2e::events(trace, "frame", [&](const json& e) { return t_of(e) > stopped; }))
         EXPECT_FALSE(record_crcs.count(*e2e::crc_field(frame)))
             << "frame " << frame.dump() << " came after the stop took effect and was still written";

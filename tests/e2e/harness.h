@@ -307,14 +307,6 @@ struct JpegInfo {
 // the picture and carry on, which is exactly what a test must not let pass.
 JpegInfo decode_jpeg(std::span<const std::uint8_t> image);
 
-// A small real JPEG (a grey gradient) for feeding readers in tests.
-std::vector<std::uint8_t> encode_test_jpeg(int width, int height);
-
-// CRC-32 as zlib, gzip and PNG compute it: polynomial 0x04C11DB7 in its
-// reflected form 0xEDB88320, initial value and final XOR 0xFFFFFFFF.
-// crc32("123456789") is 0xCBF43926.
-std::uint32_t crc32(std::span<const std::uint8_t> bytes);
-
 // The frame number camsim writes into the COM marker of every JPEG it sends
 // ("camsim frame " and ten decimal digits), which is the `seq` of the frame's
 // trace events. It sits in the image's first payload, so it survives when a

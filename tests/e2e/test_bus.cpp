@@ -18,6 +18,7 @@
 #include "camera_checks.h"
 #include "harness.h"
 #include "record_stream.h"
+#include "test_support.h"
 
 namespace {
 
@@ -47,10 +48,9 @@ CameraRun read_camera_run(const std::filesystem::path& dir, const std::string& n
     CameraRun run;
     run.status = status;
     run.lines = split(read_text(dir / (name + ".err")));
-    const std::string out = read_text(dir / (name + ".vscp"));
-    tavrik_records::RecordParser parser;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.data());
-    run.stream_ok = tavrik_records::feed(parser, {bytes, out.size()}, run.records) && tavrik_records::finish(parser);
+    test_support::RecordRead read = test_support::read_record_file(dir / (name + ".vscp"));
+    run.records = std::move(read.records);
+    run.stream_ok = !read.error;
     return run;
 }
 

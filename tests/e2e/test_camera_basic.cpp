@@ -8,6 +8,7 @@
 #include <string>
 
 #include "harness.h"
+#include "test_support.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST_P(CameraStop, StreamsJpegRecordsThenStopsCleanly) {
             if (const auto crc = e2e::crc_field(frame)) sent[*crc] = &frame;
     std::size_t whole = 0;
     for (std::size_t i = 0; i < r.records.size(); ++i) {
-        const auto frame = sent.find(e2e::crc32(r.records[i].image));
+        const auto frame = sent.find(test_support::crc32(r.records[i].image));
         if (frame == sent.end()) continue;
         ++whole;
         const e2e::JpegInfo jpeg = e2e::decode_jpeg(r.records[i].image);

@@ -52,6 +52,7 @@
 
 #include "camera_checks.h"
 #include "harness.h"
+#include "test_support.h"
 
 namespace {
 
@@ -583,7 +584,7 @@ std::function<void(const RunResult&, const Ctx&)> frames_in_urbs_never_intact(in
         const json* to = iso_submit(r, last);
         ASSERT_TRUE(from && to);
         std::set<std::uint32_t> records;
-        for (const auto& record : r.records) records.insert(e2e::crc32(record.image));
+        for (const auto& record : r.records) records.insert(test_support::crc32(record.image));
         std::size_t hit = 0;
         for (const json& frame : e2e::events(r.trace, "frame", [&](const json& e) {
                  return urb_of(e) >= urb_of(*from) && urb_of(e) <= urb_of(*to);
@@ -609,7 +610,7 @@ std::function<void(const RunResult&, const Ctx&)> frame_never_intact_then_stream
         if (!frame) frame = e2e::first_event(r.trace, "frame_lost", is_it);
         ASSERT_TRUE(frame) << "camsim never sent frame " << seq;
         std::set<std::uint32_t> records;
-        for (const auto& record : r.records) records.insert(e2e::crc32(record.image));
+        for (const auto& record : r.records) records.insert(test_support::crc32(record.image));
         EXPECT_FALSE(records.count(*e2e::crc_field(*frame))) << "faulted frame arrived intact: " << frame->dump();
         EXPECT_TRUE(e2e::first_event(r.trace, "frame", [&](const json& e) {
             return e.value("seq", 0ull) > seq && records.count(*e2e::crc_field(e));
@@ -713,7 +714,7 @@ void unplugged_while_streaming(const RunResult& r, const Ctx& ctx) {
         e2e::first_event(r.trace, "event", [](const json& e) { return e.value("kind", "") == "unplug"; });
     ASSERT_TRUE(unplug);
     std::set<std::uint32_t> records;
-    for (const auto& record : r.records) records.insert(e2e::crc32(record.image));
+    for (const auto& record : r.records) records.insert(test_support::crc32(record.image));
     for (const json& frame : e2e::events(r.trace, "frame", [&](const json& e) {
              return t_of(e) < t_of(*unplug) && !e.contains("faults") && e.value("urb_status", 0) == 0;
          }))
@@ -986,7 +987,8 @@ std::vector<Row> rows() {
                  std::set<std::uint32_t> sent;
                  for (const json& frame : e2e::events(r.trace, "frame")) sent.insert(*e2e::crc_field(frame));
                  for (std::size_t i = 0; i < r.records.size(); ++i)
-                     EXPECT_FALSE(sent.count(e2e::crc32(r.records[i].image))) << "record " << i << " is intact";
+                     EXPECT_FALSE(sent.count(test_support::crc32(r.records[i].image)))
+                         << "record " << i << " is intact";
              }},
         // Ten frames of pure noise, headers included: random header
         // lengths, random FID, EOF and ERR bits, random bytes. tavrik keeps

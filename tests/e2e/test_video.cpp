@@ -32,6 +32,7 @@
 
 #include "camera_checks.h"
 #include "harness.h"
+#include "test_support.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ void expect_records_are_the_cameras_frames(const RunResult& r, int width, int he
     std::size_t next = 0;  // the first frame not yet accounted for
     for (std::size_t i = 0; i < r.records.size(); ++i) {
         const std::vector<std::uint8_t>& image = r.records[i].image;
-        const std::uint32_t crc = e2e::crc32(image);
+        const std::uint32_t crc = test_support::crc32(image);
         const std::optional<std::uint64_t> number = e2e::camsim_frame_number(image);
         const auto intact_later = [&](std::size_t from) {
             for (std::size_t k = from; k < frames.size(); ++k)
@@ -651,7 +652,7 @@ TEST_P(VideoReaderPause, StalledReaderGetsOnlyWholeCameraFramesAndTheStreamResum
     const auto lost = e2e::events(r.trace, "frame_lost");
     ASSERT_FALSE(lost.empty()) << "the camera lost nothing: did the reader really stall the program?\n";
     std::set<std::uint32_t> record_crcs;
-    for (const auto& record : r.records) record_crcs.insert(e2e::crc32(record.image));
+    for (const auto& record : r.records) record_crcs.insert(test_support::crc32(record.image));
     for (const json& frame : lost) EXPECT_FALSE(record_crcs.count(*e2e::crc_field(frame))) << frame.dump();
     // The pause is the longest run of consecutive lost frames (two seconds'
     // worth); a loaded machine may lose a frame or two elsewhere too.
@@ -787,7 +788,7 @@ TEST(VideoDamagedFrames, FramesThatLostBytesAreDroppedAndCounted) {
     int lagged = 0;
     for (std::size_t i = 0; i < r.records.size(); ++i) {
         const auto& image = r.records[i].image;
-        if (!sent.count(e2e::crc32(image))) {
+        if (!sent.count(test_support::crc32(image))) {
             ++lagged;
             continue;
         }
