@@ -229,7 +229,7 @@ void expect_stopped_on_the_bus(const RunResult& r, const StopCheck& stop) {
         if (reap && t_of(*reap) < t_of(discards.back())) ++back_meanwhile;
     }
     EXPECT_GE(discards.size() + back_meanwhile, in_flight.size())
-        << "one DISCARDURB per URB on the bus (" << back_meanwhile << " came back while they were being cancelled)\n";
+        << "one DISCARDURB per URB on the bus (" << back_meanwhile << " came back while they were being cancelled)";
     for (long urb : in_flight) {
         const json* reap = e2e::first_event(trace, "reap", [&](const json& e) { return urb_of(e) == urb; });
         ASSERT_TRUE(reap && t_of(*reap) < t_of(*release_1))

@@ -614,7 +614,7 @@ std::function<void(const RunResult&, const Ctx&)> frame_never_intact_then_stream
         EXPECT_FALSE(records.count(*e2e::crc_field(*frame))) << "faulted frame arrived intact: " << frame->dump();
         EXPECT_TRUE(e2e::first_event(r.trace, "frame", [&](const json& e) {
             return e.value("seq", 0ull) > seq && records.count(*e2e::crc_field(e));
-        })) << "no frame arrived after the fault\n";
+        })) << "no frame arrived after the fault";
     };
 }
 
@@ -672,7 +672,7 @@ void reader_held_tavrik_up(const RunResult& r, const Ctx& ctx) {
         previous = t_of(submit);
     }
     longest = std::max(longest, ctx.stop_requested - previous);  // blocked right up to the stop
-    EXPECT_GE(longest, 500'000'000) << "no pause in the transfers: did the stalled reader really hold tavrik up?\n";
+    EXPECT_GE(longest, 500'000'000) << "no pause in the transfers: did the stalled reader really hold tavrik up?";
 }
 
 // The stop came from camsim (--seconds); the unplug was timed to land in
@@ -703,7 +703,7 @@ void status_resubmissions(const RunResult& r, const Ctx&) {
     ::testing::Test::RecordProperty("status_submits_per_second", std::to_string(double(submits.size()) / seconds));
     EXPECT_LE(submits.size(), 4 + 10 * std::size_t(seconds + 1)) << "retried faster than ten times a second";
     EXPECT_EQ(matching(r.trace, [](const json& e) { return is_request(e, "CLEAR_HALT"); }).size(), 1u)
-        << "the halt is cleared once\n";
+        << "the halt is cleared once";
 }
 
 // The camera unplugged while streaming: every frame it finished before it

@@ -270,7 +270,7 @@ std::function<void(const RunResult&)> untouched(std::vector<int> interfaces) {
             EXPECT_EQ(count(r.trace,
                             [&](const json& e) { return e.value("ev", "") == "ioctl" && e.value("if", -1) == intf; }),
                       0u)
-                << "interface " << intf << " was asked about, detached or claimed\n";
+                << "interface " << intf << " was asked about, detached or claimed";
         }
     };
 }
@@ -1050,7 +1050,7 @@ void expect_requests_in_order(const RunResult& r, const Row& row) {
         const std::size_t released = last_index(t, succeeded(request("RELEASEINTERFACE", intf)));
         if (claimed != none) {
             EXPECT_TRUE(released != none && released > claimed)
-                << "interface " << intf << " claimed and never released\n";
+                << "interface " << intf << " claimed and never released";
         }
     }
     if (vs_claim != none) {

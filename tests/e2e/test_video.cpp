@@ -174,15 +174,14 @@ void expect_records_are_the_cameras_frames(const RunResult& r, int width, int he
             return out.str();
         };
         for (bool placed = false; !placed; ++next) {
-            ASSERT_LT(next, frames.size()) << what() << " is no frame the camera sent after the previous record\n";
+            ASSERT_LT(next, frames.size()) << what() << " is no frame the camera sent after the previous record";
             const json& frame = frames[next];
             const Expect expect = expect_of(frame);
             const bool same = crc_of(frame) == crc;
             switch (expect.arrival) {
             case Arrival::intact: {
                 ASSERT_TRUE(same) << "frame " << frame.dump() << " did not arrive intact: the next record, " << what()
-                                  << ", is " << (intact_later(next + 1) ? "a later frame" : "no frame the camera sent")
-                                  << "\n";
+                                  << ", is " << (intact_later(next + 1) ? "a later frame" : "no frame the camera sent");
                 const e2e::JpegInfo jpeg = e2e::decode_jpeg(image);
                 EXPECT_TRUE(jpeg.ok) << what() << ": " << jpeg.error;
                 EXPECT_EQ(jpeg.width, width) << what();
@@ -214,7 +213,7 @@ void expect_records_are_the_cameras_frames(const RunResult& r, int width, int he
         const Arrival arrival = expect_of(frame).arrival;
         if ((arrival == Arrival::intact || arrival == Arrival::short_by) && t_of(frame) < complete_before)
             ADD_FAILURE() << "frame " << frame.dump() << " was finished " << (complete_before - t_of(frame)) / ms_ns
-                          << " ms before the cut-off but never arrived\n";
+                          << " ms before the cut-off but never arrived";
     }
 }
 
@@ -672,7 +671,7 @@ TEST_P(VideoReaderPause, StalledReaderGetsOnlyWholeCameraFramesAndTheStreamResum
         const std::optional<std::uint64_t> number = e2e::camsim_frame_number(record.image);
         if (number && *number > pause_end) ++after;
     }
-    EXPECT_GE(after, 10u) << "frames lost in the pause: " << longest << ", up to frame " << pause_end << "\n";
+    EXPECT_GE(after, 10u) << "frames lost in the pause: " << longest << ", up to frame " << pause_end;
     EXPECT_EQ(iso_in_flight_after_last_submit(r.trace, stop), 8u) << "a transfer fell out of circulation";
     e2e::expect_stopped_on_the_bus(r, {stop});
 }
