@@ -389,7 +389,9 @@ void expect_no_set_interface(const RunResult& r) { EXPECT_EQ(count(r.trace, requ
 std::vector<Row> streaming_rows() {
     return {
         // 1920x1080 is frame 3 of MJPEG format 1; the widest isochronous
-        // setting is alt 5 (3 x 1024 bytes per microframe).
+        // setting is alt 5 (3 x 1024 bytes per microframe). The camera is UVC
+        // 1.1: it is never sent the 48-byte block, which would show among the
+        // probe lengths whether it stalled it or not.
         {.name = "DefaultCamera",
          .head = {exclusive_default, detached0, detached1, commit_default, agreed_default},
          .tail = {reattached1, reattached0, clean_exit},
@@ -527,7 +529,8 @@ std::vector<Row> streaming_rows() {
              }},
 
         // A payload between two settings takes the wider one (1536 bytes for
-        // 1100); one larger than every setting, and 0, take the widest.
+        // 1100); 0 takes the widest (as one larger than every setting does:
+        // the unit table of choose_iso_alt).
         {.name = "PayloadBetweenSettingsTakesTheWiderOne",
          .scenario = R"({"probe": {"payload": 1100}})",
          .head = {exclusive_default, detached0, detached1,
@@ -538,14 +541,6 @@ std::vector<Row> streaming_rows() {
          .probe_gets = {34},
          .commits = {34},
          .alt = 4},
-        {.name = "PayloadAboveEverySettingTakesTheWidest",
-         .scenario = R"({"probe": {"payload": 5000}})",
-         .head = {exclusive_default, detached0, detached1, commit_default,
-                  "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=5000"},
-         .tail = {reattached1, reattached0, clean_exit},
-         .probe_sets = {34},
-         .probe_gets = {34},
-         .commits = {34}},
         {.name = "PayloadZeroTakesTheWidest",
          .scenario = R"({"probe": {"payload": 0}})",
          .head = {exclusive_default, detached0, detached1, commit_default,
@@ -556,7 +551,8 @@ std::vector<Row> streaming_rows() {
          .commits = {34}},
 
         // A UVC 1.5 camera takes only its 48-byte block and stalls 34 and
-        // 26: the 48 bytes are tried first, so nothing stalls at all.
+        // 26: the 48 bytes are tried first, so nothing stalls at all. (A UVC
+        // 1.1 camera is never sent them: DefaultCamera's probe lengths.)
         {.name = "Uvc15CameraTakes48Bytes",
          .scenario = R"({"camera": {"bcd_uvc": "0x0150"}})",
          .head = {exclusive_default, detached0, detached1, commit_default, agreed_default},
@@ -564,15 +560,6 @@ std::vector<Row> streaming_rows() {
          .probe_sets = {48},
          .probe_gets = {48},
          .commits = {48}},
-        // A UVC 1.1 camera is never sent the 48-byte block.
-        {.name = "Uvc11CameraNeverGets48Bytes",
-         .scenario = R"({"camera": {"bcd_uvc": "0x0110"}, "probe": {"accept_lengths": [26, 34, 48]}})",
-         .head = {exclusive_default, detached0, detached1, commit_default, agreed_default},
-         .tail = {reattached1, reattached0, clean_exit},
-         .probe_sets = {34},
-         .probe_gets = {34},
-         .commits = {34}},
-
         // A hand-built camera: a vendor interface 0, VideoControl 1 with a
         // 64-byte status endpoint, VideoStreaming 2. A frame descriptor before
         // any MJPEG format (not listed), alternate setting 1 offers a wide
