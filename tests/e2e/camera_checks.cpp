@@ -139,7 +139,6 @@ void expect_records_are_camera_frames(const RunResult& r) {
     if (r.waived.record_stream.empty()) {
         EXPECT_TRUE(is_record_stream(r)) << "standard output is not a whole record stream";
     }
-    if (!r.waived.camera_frames.empty()) return;
     std::vector<std::span<const std::uint8_t>> images;
     for (const Record& record : r.records) images.emplace_back(record.image);
     expect_camera_frames(r.trace, images, {}, r.waived.damaged_records);
@@ -149,7 +148,7 @@ void expect_post_run_checks(const RunResult& r) {
     SCOPED_TRACE("post-run checks of\n" + describe(r));
     if (r.waived.lines_whole.empty()) expect_lines_whole(r);
     // Checks of the camera's side need its trace.
-    if (!r.under_camsim) return;
+    if (!r.traced) return;
     if (r.waived.camera_handed_back.empty()) expect_camera_handed_back(r);
     expect_records_are_camera_frames(r);
 }

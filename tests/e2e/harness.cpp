@@ -575,7 +575,7 @@ Run start(const RunPlan& plan) {
     live.wake_write = wake_pipe[1];
 
     live.result.command = command;
-    live.result.under_camsim = plan.under_camsim;
+    live.result.traced = plan.under_camsim && plan.trace;
     if (plan.under_camsim && !plan.scenario.is_null()) live.result.scenario = plan.scenario.dump();
     live.result.waived = plan.waive;
     live.result.started = monotonic_now();

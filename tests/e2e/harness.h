@@ -86,10 +86,10 @@ struct Waivers {
     std::string lines_whole;         // stderr may end inside a line
     std::string camera_handed_back;  // the camera need not be closed, released and bound again
     std::string record_stream;       // standard output need not be a whole record stream
-    std::string camera_frames;       // the records need not be the camera's frames
     // Records that may be no frame the camera sent, beyond those camsim
     // reports the host lost payloads of: frames the scenario damages on
-    // purpose that still reach the reader. -1: any number.
+    // purpose that still reach the reader. -1: any number (a test that holds
+    // each damaged frame to what it must become itself).
     int damaged_records = 0;
 };
 
@@ -137,8 +137,8 @@ struct Record {
 struct RunResult {
     std::vector<std::string> command;  // the argv that was started
     std::string scenario;              // camsim's scenario as given (compact JSON; empty: the default)
-    bool under_camsim = false;
-    Waivers waived;  // the plan's
+    bool traced = false;               // run under camsim, with its trace read
+    Waivers waived;                    // the plan's
 
     ExitStatus exit;
     bool timed_out = false;
