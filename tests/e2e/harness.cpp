@@ -194,6 +194,7 @@ std::string join(const std::vector<std::string>& words) {
 std::string describe(const RunResult& result) {
     std::ostringstream out;
     out << "command: " << join(result.command) << "\n";
+    if (!result.scenario.empty()) out << "scenario: " << result.scenario << "\n";
     out << result.exit << (result.timed_out ? " (timed out, killed)" : "") << "\n";
     describe_lines(out, result.lines);
     out << "stdout: " << result.stdout_bytes.size() << " bytes, " << result.records.size() << " records";
@@ -574,6 +575,9 @@ Run start(const RunPlan& plan) {
     live.wake_write = wake_pipe[1];
 
     live.result.command = command;
+    live.result.traced = plan.under_camsim && plan.trace;
+    if (plan.under_camsim && !plan.scenario.is_null()) live.result.scenario = plan.scenario.dump();
+    live.result.waived = plan.waive;
     live.result.started = monotonic_now();
     live.deadline = live.result.started + to_nanos(plan.timeout);
     const pid_t pid = fork();
@@ -812,6 +816,13 @@ std::string describe(Run& run) {
 
 namespace {
 
+// A function-local static, so that a hook installed by another file's static
+// initializer finds it constructed.
+FinishHook& finish_hook() {
+    static FinishHook hook = nullptr;
+    return hook;
+}
+
 // umockdev's preload forwards every usbfs ioctl over a socket; a stop signal
 // that lands while it waits for camsim's answer to a reap can come back to
 // libusb as EINTR, which libusb reports as an I/O error of its event
@@ -851,8 +862,11 @@ RunResult finish(Run& run) {
     }
     if (live.plan.under_camsim && live.plan.trace) read_trace(live.trace_path, result);
     if (live.plan.under_camsim) drop_interrupted_reap_lines(live.first_signal, result);
+    if (const FinishHook hook = finish_hook()) hook(result);
     return result;
 }
+
+void set_finish_hook(FinishHook hook) { finish_hook() = hook; }
 
 RunResult run_to_completion(const RunPlan& plan) {
     Run run = start(plan);
@@ -976,54 +990,6 @@ JpegInfo decode_jpeg(std::span<const std::uint8_t> image) {
     info.ok = decode_into(image.data(), image.size(), info, message);
     if (!info.ok) info.error = message;
     return info;
-}
-
-std::vector<std::uint8_t> encode_test_jpeg(int width, int height) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);  // errors exit the process: inputs here are ours
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &out, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
-    cinfo.input_components = 1;
-    cinfo.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&cinfo);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<JSAMPLE> row(static_cast<std::size_t>(width));
-    while (cinfo.next_scanline < cinfo.image_height) {
-        for (int x = 0; x < width; ++x)
-            row[static_cast<std::size_t>(x)] = static_cast<JSAMPLE>((x + cinfo.next_scanline) * 255 / (width + height));
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::vector<std::uint8_t> image(out, out + size);
-    std::free(out);
-    return image;
-}
-
-namespace {
-
-constexpr std::array<std::uint32_t, 256> crc_table = [] {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-        std::uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
-    }
-    return table;
-}();
-
-}  // namespace
-
-std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (std::uint8_t b : bytes) c = crc_table[(c ^ b) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
 }
 
 ScratchDir::ScratchDir(const std::string& prefix) : path(make_folder(prefix)) {}

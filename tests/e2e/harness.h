@@ -77,6 +77,22 @@ std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
 
 // --- what to run -----------------------------------------------------------
 
+// finish() hands every result to the checks each end-to-end run is held to
+// (camera_checks.h): its stderr lines are whole; under camsim the camera is
+// left as tavrik must leave it and every record is one of the camera's
+// frames. A run where one of them does not hold by design says which here,
+// and why: an empty reason means the check applies.
+struct Waivers {
+    std::string lines_whole;         // stderr may end inside a line
+    std::string camera_handed_back;  // the camera need not be closed, released and bound again
+    std::string record_stream;       // standard output need not be a whole record stream
+    // Records that may be no frame the camera sent, beyond those camsim
+    // reports the host lost payloads of: frames the scenario damages on
+    // purpose that still reach the reader. -1: any number (a test that holds
+    // each damaged frame to what it must become itself).
+    int damaged_records = 0;
+};
+
 struct RunPlan {
     std::string program = tavrik_binary();
     std::vector<std::string> args;
@@ -101,6 +117,7 @@ struct RunPlan {
     // others of its command (camsim, say) still get theirs. A shell closes
     // them just before it execs the program.
     std::vector<int> closed_fds;
+    Waivers waive;  // post-run checks that do not apply to this run, and why
 };
 
 // --- what came back --------------------------------------------------------
@@ -119,6 +136,9 @@ struct Record {
 
 struct RunResult {
     std::vector<std::string> command;  // the argv that was started
+    std::string scenario;              // camsim's scenario as given (compact JSON; empty: the default)
+    bool traced = false;               // run under camsim, with its trace read
+    Waivers waived;                    // the plan's
 
     ExitStatus exit;
     bool timed_out = false;
@@ -155,8 +175,9 @@ bool is_record_stream(const RunResult& result);
 // The lines' texts, in order (partial last line included).
 std::vector<std::string> texts(const std::vector<Line>& lines);
 
-// A report for assertion messages: command, exit, every stderr line, the
-// record count and any stream or trace fault.
+// A report for assertion messages (a test puts it in one SCOPED_TRACE per
+// run): command, scenario, exit, every stderr line, the record count and
+// any stream or trace fault.
 std::string describe(const RunResult& result);
 
 // --- a run in progress ------------------------------------------------------
@@ -250,6 +271,12 @@ RunResult finish(Run& run);
 // start() and finish().
 RunResult run_to_completion(const RunPlan& plan);
 
+// What finish() calls with every result before handing it over: the
+// end-to-end tests install their post-run checks here (camera_checks.cpp).
+// Other users of the harness (the soak run) leave it unset.
+using FinishHook = void (*)(const RunResult&);
+void set_finish_hook(FinishHook hook);
+
 // --- trace ----------------------------------------------------------------
 
 // The trace events whose "ev" is `ev` and that satisfy `predicate`, in order.
@@ -279,14 +306,6 @@ struct JpegInfo {
 // corrupt entropy-coded segment, say) counts as a failure: libjpeg would pad
 // the picture and carry on, which is exactly what a test must not let pass.
 JpegInfo decode_jpeg(std::span<const std::uint8_t> image);
-
-// A small real JPEG (a grey gradient) for feeding readers in tests.
-std::vector<std::uint8_t> encode_test_jpeg(int width, int height);
-
-// CRC-32 as zlib, gzip and PNG compute it: polynomial 0x04C11DB7 in its
-// reflected form 0xEDB88320, initial value and final XOR 0xFFFFFFFF.
-// crc32("123456789") is 0xCBF43926.
-std::uint32_t crc32(std::span<const std::uint8_t> bytes);
 
 // The frame number camsim writes into the COM marker of every JPEG it sends
 // ("camsim frame " and ten decimal digits), which is the `seq` of the frame's

@@ -10,13 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "camera_checks.h"
 #include "harness.h"
 #include "record_stream.h"
+#include "test_support.h"
 
 namespace {
 
@@ -46,10 +48,9 @@ CameraRun read_camera_run(const std::filesystem::path& dir, const std::string& n
     CameraRun run;
     run.status = status;
     run.lines = split(read_text(dir / (name + ".err")));
-    const std::string out = read_text(dir / (name + ".vscp"));
-    tavrik_records::RecordParser parser;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.data());
-    run.stream_ok = tavrik_records::feed(parser, {bytes, out.size()}, run.records) && tavrik_records::finish(parser);
+    test_support::RecordRead read = test_support::read_record_file(dir / (name + ".vscp"));
+    run.records = std::move(read.records);
+    run.stream_ok = !read.error;
     return run;
 }
 
@@ -97,12 +98,6 @@ json two_cameras(const json& probe) {
             {"devices", json::array({json::object(), {{"camera", {{"pid", "0x2003"}}}, {"probe", probe}}})}};
 }
 
-// The port of the device an event is about; empty for the run's own events.
-std::string port_of(const json& e) {
-    const auto it = e.find("port");
-    return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string joined(const std::vector<std::string>& lines) {
     std::string s;
     for (const std::string& l : lines) s += "  | " + l + "\n";
@@ -115,47 +110,15 @@ bool has_line(const CameraRun& run, const std::string& line) {
     return false;
 }
 
-// Every record is a picture the camera on `port` sent, byte for byte.
+// Every record is a picture the camera on `port` sent, byte for byte, in
+// order. (The run's post-run checks hand both cameras back.)
 void expect_records_from(const RunResult& r, const CameraRun& run, const std::string& port) {
-    std::set<std::uint32_t> sent;
-    std::set<std::uint64_t> damaged;
-    for (const json& e : r.trace) {
-        if (port_of(e) != port) continue;
-        const std::string ev = e.value("ev", "");
-        if (ev == "frame" && !e.contains("faults")) {
-            if (const auto crc = e2e::crc_field(e)) sent.insert(*crc);
-        } else if (ev == "frame" || ev == "frame_lost") {
-            damaged.insert(e.value("seq", std::uint64_t{0}));
-        }
-    }
     EXPECT_TRUE(run.stream_ok) << port;
     EXPECT_GE(run.records.size(), 3u) << port << "\n" << joined(run.lines);
-    for (std::size_t i = 0; i < run.records.size(); ++i) {
-        const auto number = e2e::camsim_frame_number(run.records[i].image);
-        if (number && damaged.count(*number)) continue;
-        EXPECT_TRUE(sent.count(e2e::crc32(run.records[i].image))) << port << " record " << i << " is no frame it sent";
-    }
-}
-
-// Each camera's node closed with nothing claimed and its drivers bound again.
-void expect_both_handed_back(const RunResult& r) {
-    ASSERT_TRUE(r.trace_error.empty()) << r.trace_error;
-    for (const std::string port : {"1-1", "1-2"}) {
-        const json* start = e2e::first_event(r.trace, "start", [&](const json& e) { return port_of(e) == port; });
-        const json* end = e2e::first_event(r.trace, "end", [&](const json& e) { return port_of(e) == port; });
-        if (start == nullptr || end == nullptr) {
-            ADD_FAILURE() << "no start/end event for " << port;
-            continue;
-        }
-        EXPECT_EQ(end->value("claimed", json()), json::array()) << port << " " << end->dump();
-        EXPECT_EQ(end->value("in_flight", json()), json::array()) << port << " " << end->dump();
-        const json bound_at_start = start->value("bound", json::object());
-        const json bound_at_end = end->value("bound", json::object());
-        for (const auto& [intf, bound] : bound_at_start.items())
-            if (bound.is_boolean() && bound.get<bool>()) {
-                EXPECT_TRUE(bound_at_end.value(intf, false)) << port << " interface " << intf;
-            }
-    }
+    std::vector<std::span<const std::uint8_t>> images;
+    for (const tavrik_records::Record& record : run.records) images.emplace_back(record.image);
+    SCOPED_TRACE("the camera at " + port);
+    e2e::expect_camera_frames(r.trace, images, port);
 }
 
 const std::string narrow_commit =
@@ -165,31 +128,31 @@ const std::string no_bandwidth = "ERROR set alt setting failed: not enough USB b
 
 TEST(TwoCamerasOnOneBus, BothStreamWhenEachTakesTheSettingItAskedFor) {
     const BusRun bus = run_two(two_cameras({{"payload", 1024}}), 4);
-    EXPECT_EQ(bus.result.exit, e2e::exited(0)) << e2e::describe(bus.result);
+    SCOPED_TRACE(e2e::describe(bus.result));
+    EXPECT_EQ(bus.result.exit, e2e::exited(0));
     for (const auto& [run, port] : {std::pair{&bus.first, "1-1"}, std::pair{&bus.second, "1-2"}}) {
-        EXPECT_EQ(run->status, 0) << port << "\n" << joined(run->lines) << e2e::describe(bus.result);
+        EXPECT_EQ(run->status, 0) << port << "\n" << joined(run->lines);
         EXPECT_TRUE(has_line(*run, narrow_commit)) << port << "\n" << joined(run->lines);
         EXPECT_TRUE(has_line(*run, narrow_agreed)) << port << "\n" << joined(run->lines);
         EXPECT_FALSE(has_line(*run, no_bandwidth)) << port;
         expect_records_from(bus.result, *run, port);
     }
-    expect_both_handed_back(bus.result);
 }
 
 // Both ask for the widest setting: the second finds no room, says so and
 // ends with status 3, the camera handed back; the first streams.
 TEST(TwoCamerasOnOneBus, TheSecondOnTheWidestSettingIsToldThereIsNoBandwidth) {
     const BusRun bus = run_two(two_cameras({{"payload", "max"}}), 3);
+    SCOPED_TRACE(e2e::describe(bus.result));
     const CameraRun& refused = bus.second;
     const CameraRun& streamed = bus.first;
-    EXPECT_EQ(refused.status, 3) << joined(bus.first.lines) << joined(bus.second.lines) << e2e::describe(bus.result);
+    EXPECT_EQ(refused.status, 3) << joined(bus.first.lines) << joined(bus.second.lines);
     EXPECT_EQ(streamed.status, 0) << joined(streamed.lines);
     ASSERT_FALSE(refused.lines.empty());
     EXPECT_TRUE(has_line(refused, no_bandwidth)) << joined(refused.lines);
     EXPECT_EQ(refused.lines.back(), "STATUS Reattached kernel driver to interface 0") << joined(refused.lines);
     EXPECT_TRUE(refused.records.empty());
     expect_records_from(bus.result, streamed, "1-1");
-    expect_both_handed_back(bus.result);
 }
 
 }  // namespace

@@ -33,7 +33,6 @@
 #include <thread>
 #include <vector>
 
-#include "camera_checks.h"
 #include "harness.h"
 
 namespace {
@@ -110,23 +109,16 @@ std::vector<Nanos> arrival_times(const RunResult& r, const std::string& text) {
 }
 
 // Both threads write standard error. A line handed over in pieces would, sooner
-// or later, get a piece of the other thread's line in the middle: an unknown
-// kind, a kind word inside a line, an empty line, or a last line without its
-// newline.
-void expect_lines_whole_and_known(const RunResult& r) {
+// or later, get a piece of the other thread's line in the middle. Every run's
+// post-run checks look for a kind word inside a line and a last line without
+// its newline; in these runs every line must also be one of tavrik's kinds,
+// which a line torn in two is not.
+void expect_lines_known(const RunResult& r) {
     static const std::regex kinds(
         "STATUS [ -~]+|ERROR [ -~]+|EVENT (PHOTO|ZOOM_IN|ZOOM_OUT)|RAW ZOOM [0-9A-F]{2} [0-9A-F]{2}");
-    static const std::regex inner_kind("(STATUS |ERROR |EVENT |RAW ZOOM)");
-    EXPECT_FALSE(r.partial_last_line) << e2e::describe(r);
-    EXPECT_TRUE(r.stderr_bytes.empty() || r.stderr_bytes.back() == '\n') << e2e::describe(r);
-    for (std::size_t i = 0; i < r.lines.size(); ++i) {
-        const std::string& text = r.lines[i].text;
-        EXPECT_TRUE(std::regex_match(text, kinds))
-            << "line " << i << " is not a whole line of a known kind: \"" << text << "\"\n"
-            << e2e::describe(r);
-        EXPECT_FALSE(text.size() > 1 && std::regex_search(text.substr(1), inner_kind))
-            << "line " << i << " holds a second line: \"" << text << "\"";
-    }
+    for (std::size_t i = 0; i < r.lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(r.lines[i].text, kinds))
+            << "line " << i << " is not a whole line of a known kind: \"" << r.lines[i].text << "\"";
 }
 
 // --- the camera's trace -----------------------------------------------------
@@ -200,7 +192,7 @@ Nanos answered_at(const ZoomRead& read) { return read.reaped != 0 ? read.reaped 
 
 void expect_zoom_polling(const RunResult& r, int poll_ms) {
     const std::vector<ZoomRead> reads = zoom_reads(r);
-    ASSERT_FALSE(reads.empty()) << "the zoom control was never read\n" << e2e::describe(r);
+    ASSERT_FALSE(reads.empty()) << "the zoom control was never read";
     const Nanos period = poll_period(poll_ms);
     std::size_t bad_requests = 0, early = 0;
     Nanos shortest_gap = period;
@@ -243,11 +235,11 @@ void expect_start_and_stop_order(const RunResult& r, bool has_status_endpoint, i
         e2e::first_event(trace, "submit", [](const json& e) { return e.value("type", "") == "iso"; });
     const json* eighth_iso = e2e::first_event(
         trace, "submit", [](const json& e) { return e.value("type", "") == "iso" && e.value("n", 0) == 8; });
-    ASSERT_TRUE(first_iso && eighth_iso) << "fewer than eight isochronous submits\n" << e2e::describe(r);
+    ASSERT_TRUE(first_iso && eighth_iso) << "fewer than eight isochronous submits";
     const json* first_int =
         e2e::first_event(trace, "submit", [](const json& e) { return e.value("type", "") == "int"; });
     if (has_status_endpoint) {
-        ASSERT_NE(first_int, nullptr) << "no interrupt submit\n" << e2e::describe(r);
+        ASSERT_NE(first_int, nullptr) << "no interrupt submit";
         EXPECT_LT(position(first_int), position(first_iso));
         EXPECT_LE(t_of(*first_int), t_of(*first_iso));
     } else {
@@ -256,21 +248,21 @@ void expect_start_and_stop_order(const RunResult& r, bool has_status_endpoint, i
     }
 
     const std::vector<ZoomRead> reads = zoom_reads(r);
-    ASSERT_FALSE(reads.empty()) << e2e::describe(r);
+    ASSERT_FALSE(reads.empty());
     EXPECT_GT(reads.front().asked, t_of(*eighth_iso)) << "the zoom thread read before streaming had started";
 
     const std::vector<std::string> lines = e2e::texts(r.lines);
     const std::size_t started_at = index_of(lines, [](const std::string& l) { return l == streaming_started; });
     const std::size_t first_zoom_at = index_of(lines, is_zoom_line);
-    EXPECT_LT(started_at, lines.size()) << e2e::describe(r);
-    EXPECT_LT(started_at, first_zoom_at) << e2e::describe(r);
+    EXPECT_LT(started_at, lines.size());
+    EXPECT_LT(started_at, first_zoom_at);
 
     const Nanos joined = answered_at(reads.back()) + poll_period(poll_ms) - clock_slack;
     const auto alt0 = e2e::events(
         trace, "ioctl", [](const json& e) { return e.value("req", "") == "SETINTERFACE" && e.value("alt", -1) == 0; });
     const auto releases =
         e2e::events(trace, "ioctl", [](const json& e) { return e.value("req", "") == "RELEASEINTERFACE"; });
-    EXPECT_FALSE(releases.empty()) << e2e::describe(r);
+    EXPECT_FALSE(releases.empty());
     if (!alt0.empty()) {
         EXPECT_GE(t_of(alt0.back()), joined) << "alt 0 requested before the zoom thread had ended";
     }
@@ -279,16 +271,15 @@ void expect_start_and_stop_order(const RunResult& r, bool has_status_endpoint, i
 }
 
 // The common end of a run stopped by the viewer: status 0 with the clean-exit
-// line last, nothing marked ERROR, whole lines, the camera handed back.
+// line last, nothing marked ERROR, every line of a known kind (the post-run
+// checks hold the lines to being whole and the camera to being handed back).
 void expect_clean_stop(const RunResult& r) {
-    EXPECT_FALSE(r.timed_out) << e2e::describe(r);
-    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
-    ASSERT_FALSE(r.lines.empty()) << e2e::describe(r);
-    EXPECT_EQ(r.lines.back().text, clean_exit) << e2e::describe(r);
-    for (const auto& line : r.lines) EXPECT_FALSE(starts_with(line.text, "ERROR")) << e2e::describe(r);
-    EXPECT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
-    expect_lines_whole_and_known(r);
-    e2e::expect_camera_handed_back(r);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back().text, clean_exit);
+    for (const auto& line : r.lines) EXPECT_FALSE(starts_with(line.text, "ERROR"));
+    expect_lines_known(r);
 }
 
 // When the program read its clock for a press, as far as the trace can
@@ -495,6 +486,7 @@ TEST(ButtonsPhoto, PressesDebouncedAndOtherStatusPacketsSilent) {
     const Nanos signalled = e2e::monotonic_now();
     ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
 
     expect_clean_stop(r);
     expect_start_and_stop_order(r, true, 40);
@@ -502,13 +494,13 @@ TEST(ButtonsPhoto, PressesDebouncedAndOtherStatusPacketsSilent) {
 
     // Announced once, after the commit line and before the streaming line.
     const std::vector<std::string> lines = e2e::texts(r.lines);
-    EXPECT_EQ(count_of(lines, photo_enabled_83), 1u) << e2e::describe(r);
+    EXPECT_EQ(count_of(lines, photo_enabled_83), 1u);
     const std::size_t commit_at =
         index_of(lines, [](const std::string& l) { return starts_with(l, "STATUS UVC commit:"); });
     const std::size_t enabled_at = index_of(lines, [](const std::string& l) { return l == photo_enabled_83; });
     const std::size_t started_at = index_of(lines, [](const std::string& l) { return l == streaming_started; });
-    EXPECT_LT(commit_at, enabled_at) << e2e::describe(r);
-    EXPECT_LT(enabled_at, started_at) << e2e::describe(r);
+    EXPECT_LT(commit_at, enabled_at);
+    EXPECT_LT(enabled_at, started_at);
 
     // The camera handed over every packet, in order, each to a transfer of
     // 16 bytes, and the transfer went back after each one: the first submit
@@ -521,14 +513,14 @@ TEST(ButtonsPhoto, PressesDebouncedAndOtherStatusPacketsSilent) {
     for (const auto& s : int_submits) EXPECT_EQ(s.value("len", -1), 16) << s.dump();
     const auto packet_reaps =
         e2e::events(r.trace, "reap", [](const json& e) { return e.value("type", "") == "int" && e.contains("data"); });
-    ASSERT_EQ(packet_reaps.size(), packets.size()) << e2e::describe(r);
-    EXPECT_LE(int_submits.size(), packets.size() + 1) << e2e::describe(r);
-    EXPECT_GE(int_submits.size(), packets.size()) << e2e::describe(r);
+    ASSERT_EQ(packet_reaps.size(), packets.size());
+    EXPECT_LE(int_submits.size(), packets.size() + 1);
+    EXPECT_GE(int_submits.size(), packets.size());
     const bool last_handled_before_stop = std::any_of(int_submits.begin(), int_submits.end(), [&](const json& s) {
         return t_of(s) > t_of(packet_reaps.back()) && t_of(s) < signalled;
     });
     if (last_handled_before_stop) {
-        EXPECT_EQ(int_submits.size(), packets.size() + 1) << e2e::describe(r);
+        EXPECT_EQ(int_submits.size(), packets.size() + 1);
     }
     // The stop's cancellation: the first DISCARDURB after the signal that
     // takes a status or video URB off the bus (one that fails names no URB,
@@ -537,14 +529,14 @@ TEST(ButtonsPhoto, PressesDebouncedAndOtherStatusPacketsSilent) {
     const json* stopped = e2e::first_event(r.trace, "discard", [&](const json& e) {
         return t_of(e) >= signalled && (e.value("type", "") == "int" || e.value("type", "") == "iso");
     });
-    ASSERT_NE(stopped, nullptr) << "nothing was cancelled at the stop\n" << e2e::describe(r);
+    ASSERT_NE(stopped, nullptr) << "nothing was cancelled at the stop";
     for (const auto& s : int_submits)
         EXPECT_LT(t_of(s), t_of(*stopped)) << "status transfer submitted after the stop's cancellation: " << s.dump();
 
     // Where each press was handled: after its reap, before the handler's
     // resubmit (the line is written first), or the end of the run.
     const json* end = e2e::first_event(r.trace, "end");
-    ASSERT_NE(end, nullptr) << e2e::describe(r);
+    ASSERT_NE(end, nullptr);
     std::vector<Stamp> press_stamps;
     std::vector<Nanos> press_times;
     std::vector<bool> planned;
@@ -568,7 +560,7 @@ TEST(ButtonsPhoto, PressesDebouncedAndOtherStatusPacketsSilent) {
     std::vector<Nanos> reported_at;
     for (std::size_t i = 0; i < press_times.size(); ++i)
         if (reported[i]) reported_at.push_back(press_times[i]);
-    ASSERT_EQ(photo_lines.size(), reported_at.size()) << e2e::describe(r);
+    ASSERT_EQ(photo_lines.size(), reported_at.size());
     for (std::size_t k = 0; k < photo_lines.size(); ++k)
         EXPECT_GT(photo_lines[k], reported_at[k]) << "EVENT PHOTO " << k << " arrived before its press was reaped";
 }
@@ -590,6 +582,7 @@ TEST(ButtonsNoStatusEndpoint, StreamsWithoutPhotoLinesAndStopWaitsOutTheZoomPaus
     const Nanos signalled = e2e::monotonic_now();
     ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
 
     expect_clean_stop(r);
     expect_start_and_stop_order(r, false, 1500);
@@ -597,11 +590,11 @@ TEST(ButtonsNoStatusEndpoint, StreamsWithoutPhotoLinesAndStopWaitsOutTheZoomPaus
 
     const std::vector<std::string> lines = e2e::texts(r.lines);
     for (const auto& line : lines) {
-        EXPECT_FALSE(starts_with(line, "STATUS Photo interrupt")) << e2e::describe(r);
-        EXPECT_NE(line, "EVENT PHOTO") << e2e::describe(r);
+        EXPECT_FALSE(starts_with(line, "STATUS Photo interrupt"));
+        EXPECT_NE(line, "EVENT PHOTO");
     }
-    EXPECT_GE(r.records.size(), 10u) << e2e::describe(r);
-    EXPECT_EQ(zoom_lines(r), (std::vector<std::string>{"RAW ZOOM 00 00", "RAW ZOOM 0A FF"})) << e2e::describe(r);
+    EXPECT_GE(r.records.size(), 10u);
+    EXPECT_EQ(zoom_lines(r), (std::vector<std::string>{"RAW ZOOM 00 00", "RAW ZOOM 0A FF"}));
     // The presses did happen; the camera had nowhere to send them.
     EXPECT_EQ(e2e::events(r.trace, "event", [](const json& e) { return e.value("kind", "") == "press"; }).size(), 2u);
 
@@ -627,34 +620,34 @@ TEST(ButtonsPhoto, FirstSubmitFailingCostsOnlyThePhotoButton) {
     const bool reached = e2e::wait_for_line(run, "RAW ZOOM 5A 5A");
     if (reached) e2e::send_signal(run, SIGTERM);
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
     if (r.exit == e2e::exited(70)) {
         for (const auto& line : r.lines)
             if (starts_with(line.text, "camsim:") && line.text.find("status_submit") != std::string::npos)
                 GTEST_SKIP() << "camsim cannot fail the status endpoint's submit yet: " << line.text;
     }
-    ASSERT_TRUE(reached) << e2e::describe(r);
+    ASSERT_TRUE(reached);
 
     expect_clean_stop(r);
     expect_start_and_stop_order(r, true, 40);
     expect_zoom_polling(r, 40);
     const std::vector<std::string> lines = e2e::texts(r.lines);
     const std::string failed = "STATUS Photo interrupt submit failed: LIBUSB_ERROR_NO_MEM";
-    EXPECT_EQ(count_of(lines, failed), 1u) << e2e::describe(r);
+    EXPECT_EQ(count_of(lines, failed), 1u);
     const std::size_t commit_at =
         index_of(lines, [](const std::string& l) { return starts_with(l, "STATUS UVC commit:"); });
     const std::size_t failed_at = index_of(lines, [&](const std::string& l) { return l == failed; });
     const std::size_t started_at = index_of(lines, [](const std::string& l) { return l == streaming_started; });
-    EXPECT_LT(commit_at, failed_at) << e2e::describe(r);
-    EXPECT_LT(failed_at, started_at) << e2e::describe(r);
+    EXPECT_LT(commit_at, failed_at);
+    EXPECT_LT(failed_at, started_at);
     for (const auto& line : lines) {
         if (line == failed) continue;
-        EXPECT_FALSE(starts_with(line, "STATUS Photo interrupt") || starts_with(line, "STATUS resubmit photo"))
-            << e2e::describe(r);
-        EXPECT_NE(line, "EVENT PHOTO") << e2e::describe(r);
+        EXPECT_FALSE(starts_with(line, "STATUS Photo interrupt") || starts_with(line, "STATUS resubmit photo"));
+        EXPECT_NE(line, "EVENT PHOTO");
     }
-    EXPECT_GE(r.records.size(), 10u) << e2e::describe(r);
+    EXPECT_GE(r.records.size(), 10u);
     const auto int_submits = submits_of_type(r, "int");
-    ASSERT_EQ(int_submits.size(), 1u) << "the failed transfer must not be tried again\n" << e2e::describe(r);
+    ASSERT_EQ(int_submits.size(), 1u) << "the failed transfer must not be tried again";
     EXPECT_EQ(int_submits[0].value("errno", ""), "ENOMEM") << int_submits[0].dump();
 }
 
@@ -672,19 +665,19 @@ TEST(ButtonsUnplug, OneResubmitLineThenSilenceAndACleanStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
 
-    EXPECT_FALSE(r.timed_out) << e2e::describe(r);
-    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit, e2e::exited(0));
     ASSERT_FALSE(r.lines.empty());
-    EXPECT_EQ(r.lines.back().text, clean_exit) << e2e::describe(r);
-    expect_lines_whole_and_known(r);
-    e2e::expect_camera_handed_back(r);
+    EXPECT_EQ(r.lines.back().text, clean_exit);
+    expect_lines_known(r);
     expect_start_and_stop_order(r, true, 40);
     expect_zoom_polling(r, 40);
 
     const std::vector<std::string> lines = e2e::texts(r.lines);
-    EXPECT_EQ(count_of(lines, photo_unplugged), 1u) << e2e::describe(r);
-    EXPECT_EQ(count_of(lines, "EVENT PHOTO"), 1u) << e2e::describe(r);
+    EXPECT_EQ(count_of(lines, photo_unplugged), 1u);
+    EXPECT_EQ(count_of(lines, "EVENT PHOTO"), 1u);
     // The zoom thread's first read (if it came before the unplug, as it does
     // unless the machine is very slow) reports 33 00, and zoom-in with it.
     const std::vector<ZoomRead> answered = zoom_reads(r);
@@ -692,12 +685,12 @@ TEST(ButtonsUnplug, OneResubmitLineThenSilenceAndACleanStop) {
                                                 [](const ZoomRead& z) { return z.status == "ok" && z.in == "3300"; });
     const std::vector<std::string> expected_zoom =
         read_before_unplug ? std::vector<std::string>{"RAW ZOOM 33 00", "EVENT ZOOM_IN"} : std::vector<std::string>();
-    EXPECT_EQ(zoom_lines(r), expected_zoom) << e2e::describe(r);
+    EXPECT_EQ(zoom_lines(r), expected_zoom);
     if (!read_before_unplug) std::printf("note: the camera was gone before the first zoom read\n");
 
     const json* gone =
         e2e::first_event(r.trace, "event", [](const json& e) { return e.value("kind", "") == "unplug"; });
-    ASSERT_NE(gone, nullptr) << e2e::describe(r);
+    ASSERT_NE(gone, nullptr);
     std::size_t int_after = 0, ctrl_after = 0;
     for (const auto& s : e2e::events(r.trace, "submit", [&](const json& e) { return t_of(e) > t_of(*gone); })) {
         if (s.value("type", "") == "int") {
@@ -712,7 +705,7 @@ TEST(ButtonsUnplug, OneResubmitLineThenSilenceAndACleanStop) {
     // flight at the unplug, and one begun before the loss was noticed),
     // not for as long as tavrik waits for the camera to come back.
     EXPECT_LE(ctrl_after, 2u) << "the zoom thread went on polling the vanished camera";
-    EXPECT_EQ(count_of(lines, "STATUS Camera disconnected."), 1u) << e2e::describe(r);
+    EXPECT_EQ(count_of(lines, "STATUS Camera disconnected."), 1u);
 }
 
 // --- a halted or failing status endpoint ----------------------------------------
@@ -779,29 +772,30 @@ TEST_P(ButtonsStatusEndpoint, OneLineEachWayAFewRetriesASecondAndVideoGoesOn) {
     }
     e2e::send_signal(run, SIGTERM);
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
 
     expect_clean_stop(r);
     const std::vector<std::string> lines = e2e::texts(r.lines);
-    EXPECT_EQ(count_of(lines, down), 1u) << e2e::describe(r);
-    EXPECT_EQ(count_of(lines, endpoint_up), c.recovers ? 1u : 0u) << e2e::describe(r);
-    EXPECT_EQ(count_of(lines, "EVENT PHOTO"), c.recovers ? 1u : 0u) << e2e::describe(r);
+    EXPECT_EQ(count_of(lines, down), 1u);
+    EXPECT_EQ(count_of(lines, endpoint_up), c.recovers ? 1u : 0u);
+    EXPECT_EQ(count_of(lines, "EVENT PHOTO"), c.recovers ? 1u : 0u);
     if (c.recovers) {
         const auto at = [&](const std::string& text) {
             return index_of(lines, [&](const std::string& l) { return l == text; });
         };
-        EXPECT_LT(at(down), at(endpoint_up)) << e2e::describe(r);
-        EXPECT_LT(at(endpoint_up), at("EVENT PHOTO")) << e2e::describe(r);
+        EXPECT_LT(at(down), at(endpoint_up));
+        EXPECT_LT(at(endpoint_up), at("EVENT PHOTO"));
     }
     for (const auto& line : lines) EXPECT_FALSE(starts_with(line, "STATUS resubmit photo")) << line;
-    EXPECT_GE(r.records.size(), 20u) << e2e::describe(r);
+    EXPECT_GE(r.records.size(), 20u);
 
     // The halt cleared once; the retries at most ten a second: in any one
     // second of the trace after the first failures (a few at once), and on
     // average over the run.
     const auto clears = e2e::events(r.trace, "ioctl", [](const json& e) { return e.value("req", "") == "CLEAR_HALT"; });
-    EXPECT_EQ(clears.size(), 1u) << e2e::describe(r);
+    EXPECT_EQ(clears.size(), 1u);
     const auto submits = submits_of_type(r, "int");
-    ASSERT_GE(submits.size(), 4u) << e2e::describe(r);
+    ASSERT_GE(submits.size(), 4u);
     const auto t_of = [](const json& e) { return e.value("t", Nanos{0}); };
     std::size_t worst = 0;
     for (std::size_t i = status_failures_before_retry_e2e; i < submits.size(); ++i) {
@@ -859,6 +853,7 @@ TEST(ButtonsZoom, ValueChangesEventsAndSilentFaults) {
     ASSERT_TRUE(e2e::wait_for_line(run, "RAW ZOOM 5A 5A")) << e2e::describe(run);
     ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
 
     expect_clean_stop(r);
     expect_start_and_stop_order(r, true, 20);
@@ -869,16 +864,15 @@ TEST(ButtonsZoom, ValueChangesEventsAndSilentFaults) {
     std::vector<std::string> raw;
     for (const auto& line : zoom_lines(r))
         if (starts_with(line, "RAW ZOOM ")) raw.push_back(line);
-    EXPECT_EQ(raw, raw_zoom_lines_from_answers(reads)) << e2e::describe(r);
+    EXPECT_EQ(raw, raw_zoom_lines_from_answers(reads));
 
     // The faults were really met.
     auto count_reads = [&](const std::function<bool(const ZoomRead&)>& pred) {
         return std::count_if(reads.begin(), reads.end(), pred);
     };
-    EXPECT_GE(count_reads([](const ZoomRead& z) { return z.status == "stall"; }), 1) << e2e::describe(r);
-    EXPECT_GE(count_reads([](const ZoomRead& z) { return z.status == "hang"; }), 1) << e2e::describe(r);
-    EXPECT_GE(count_reads([](const ZoomRead& z) { return z.status == "ok" && z.in.size() == 2; }), 1)
-        << e2e::describe(r);
+    EXPECT_GE(count_reads([](const ZoomRead& z) { return z.status == "stall"; }), 1);
+    EXPECT_GE(count_reads([](const ZoomRead& z) { return z.status == "hang"; }), 1);
+    EXPECT_GE(count_reads([](const ZoomRead& z) { return z.status == "ok" && z.in.size() == 2; }), 1);
     // A read the camera never answers is given up after the 80 ms timeout:
     // not sooner, and (generously) not anywhere near a stop-delaying second.
     // libusb starts the timeout when the program submits, which the camera
@@ -907,7 +901,7 @@ TEST(ButtonsZoom, ValueChangesEventsAndSilentFaults) {
         std::size_t change = 0;  // the k-th change answered is the k-th RAW ZOOM line (checked above)
         std::string remembered;
         const json* end = e2e::first_event(r.trace, "end");
-        ASSERT_NE(end, nullptr) << e2e::describe(r);
+        ASSERT_NE(end, nullptr);
         for (std::size_t i = 0; i < reads.size(); ++i) {
             const ZoomRead& read = reads[i];
             if (read.status != "ok" || read.in.size() != 4 || read.in == remembered) continue;
@@ -924,7 +918,7 @@ TEST(ButtonsZoom, ValueChangesEventsAndSilentFaults) {
     }
     const std::optional<std::vector<bool>> decided = certain_debounce(press_stamps, zoom_window);
     if (!decided) GTEST_SKIP() << "the machine stretched the timeline across the debounce window";
-    EXPECT_EQ(reported_seen, *decided) << "zoom presses reported, against the 300 ms window\n" << e2e::describe(r);
+    EXPECT_EQ(reported_seen, *decided) << "zoom presses reported, against the 300 ms window";
     const std::vector<bool> planned = {true, true, true, false, true};
     if (*decided != planned) {
         std::printf("note: the machine stretched the timeline; checked against what it made\n");
@@ -934,8 +928,7 @@ TEST(ButtonsZoom, ValueChangesEventsAndSilentFaults) {
               (std::vector<std::string>{"RAW ZOOM 00 00", "RAW ZOOM 33 00", "EVENT ZOOM_IN", "RAW ZOOM 00 00",
                                         "RAW ZOOM 32 00", "EVENT ZOOM_OUT", "RAW ZOOM 33 00", "EVENT ZOOM_IN",
                                         "RAW ZOOM 32 00", "RAW ZOOM 0A FF", "RAW ZOOM 33 00", "EVENT ZOOM_IN",
-                                        "RAW ZOOM 5A 5A"}))
-        << e2e::describe(r);
+                                        "RAW ZOOM 5A 5A"}));
 }
 
 // Both threads write at full tilt while frames stream: the zoom value changes
@@ -970,6 +963,7 @@ TEST(ButtonsStress, LinesOfBothThreadsStayWholeWhileValuesChangeEveryPoll) {
     EXPECT_TRUE(e2e::wait_for_records(run, 20)) << e2e::describe(run);
     ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
 
     // Each write to standard error carries whole lines, newline included.
     const std::vector<std::string> writes = tracer.stderr_writes();
@@ -988,10 +982,10 @@ TEST(ButtonsStress, LinesOfBothThreadsStayWholeWhileValuesChangeEveryPoll) {
     expect_clean_stop(r);
     expect_start_and_stop_order(r, true, 0);
     expect_zoom_polling(r, 0);
-    EXPECT_GE(r.records.size(), 20u) << e2e::describe(r);
+    EXPECT_GE(r.records.size(), 20u);
 
     const std::vector<std::string> lines = e2e::texts(r.lines);
-    EXPECT_EQ(count_of(lines, "STATUS Photo interrupt endpoint enabled: 0x8a"), 1u) << e2e::describe(r);
+    EXPECT_EQ(count_of(lines, "STATUS Photo interrupt endpoint enabled: 0x8a"), 1u);
     for (const auto& s : submits_of_type(r, "int")) EXPECT_EQ(s.value("len", -1), 64) << s.dump();
 
     const std::vector<ZoomRead> reads = zoom_reads(r);
@@ -1008,7 +1002,7 @@ TEST(ButtonsStress, LinesOfBothThreadsStayWholeWhileValuesChangeEveryPoll) {
     const auto changes = e2e::events(r.trace, "event", [](const json& e) {
         return e.value("kind", "") == "zoom" && hex_upper_compact(e.value("value", "")) != "7E7E";
     });
-    ASSERT_FALSE(changes.empty()) << e2e::describe(r);
+    ASSERT_FALSE(changes.empty());
     std::size_t while_changing = 0, new_value = 0;
     {
         std::string previous;
@@ -1021,7 +1015,7 @@ TEST(ButtonsStress, LinesOfBothThreadsStayWholeWhileValuesChangeEveryPoll) {
             previous = read.in;
         }
     }
-    EXPECT_GE(while_changing, 1u) << "no zoom read while the value changed\n" << e2e::describe(r);
+    EXPECT_GE(while_changing, 1u) << "no zoom read while the value changed";
     EXPECT_GE(2 * new_value, while_changing)
         << "only " << new_value << " of " << while_changing << " zoom reads met a new value";
     std::printf("zoom reads while the value changed: %zu, with a new value: %zu\n", while_changing, new_value);
@@ -1042,7 +1036,7 @@ TEST(ButtonsStress, LinesOfBothThreadsStayWholeWhileValuesChangeEveryPoll) {
     ASSERT_FALSE(reads.empty());
     const Nanos polled = reads.back().reaped - reads.front().asked;
     EXPECT_GE(zoom_events, 1u);
-    EXPECT_LE(zoom_events, static_cast<std::size_t>(polled / zoom_window) + 1) << e2e::describe(r);
+    EXPECT_LE(zoom_events, static_cast<std::size_t>(polled / zoom_window) + 1);
 
     // Every press is reported. The presses come 400 ms apart, but a loaded
     // machine may reap two of them closer than the debounce window: then
@@ -1051,7 +1045,7 @@ TEST(ButtonsStress, LinesOfBothThreadsStayWholeWhileValuesChangeEveryPoll) {
     // cannot tell, the count is not checked.
     std::vector<Stamp> press_stamps;
     const json* end = e2e::first_event(r.trace, "end");
-    ASSERT_NE(end, nullptr) << e2e::describe(r);
+    ASSERT_NE(end, nullptr);
     for (const json& reap : e2e::events(r.trace, "reap", [](const json& e) {
              return e.value("type", "") == "int" && hex_upper_compact(e.value("data", "")).rfind("02010001", 0) == 0;
          })) {
@@ -1059,15 +1053,14 @@ TEST(ButtonsStress, LinesOfBothThreadsStayWholeWhileValuesChangeEveryPoll) {
             r.trace, "submit", [&](const json& e) { return e.value("type", "") == "int" && t_of(e) > t_of(reap); });
         press_stamps.push_back({t_of(reap), resubmit != nullptr ? t_of(*resubmit) : t_of(*end)});
     }
-    ASSERT_EQ(press_stamps.size(), static_cast<std::size_t>(presses)) << e2e::describe(r);
+    ASSERT_EQ(press_stamps.size(), static_cast<std::size_t>(presses));
     const std::optional<std::vector<bool>> decided = certain_debounce(press_stamps, photo_window);
     if (!decided) {
         std::printf("note: the machine stretched the presses across the debounce window; count not checked\n");
         return;
     }
     EXPECT_EQ(count_of(lines, "EVENT PHOTO"),
-              static_cast<std::size_t>(std::count(decided->begin(), decided->end(), true)))
-        << e2e::describe(r);
+              static_cast<std::size_t>(std::count(decided->begin(), decided->end(), true)));
     if (std::count(decided->begin(), decided->end(), true) != presses)
         std::printf("note: the machine brought two presses within the debounce window\n");
 }
@@ -1104,6 +1097,7 @@ TEST(ButtonsLatency, DISABLED_PressToEventPhotoLine) {
     ASSERT_TRUE(e2e::wait_for_line(run, "RAW ZOOM 7E 7E", std::chrono::milliseconds(60000))) << e2e::describe(run);
     ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
     expect_clean_stop(r);
 
     const auto press_events =
@@ -1112,9 +1106,9 @@ TEST(ButtonsLatency, DISABLED_PressToEventPhotoLine) {
         return e.value("type", "") == "int" && hex_upper_compact(e.value("data", "")) == "02010001";
     });
     const std::vector<Nanos> photo_lines = arrival_times(r, "EVENT PHOTO");
-    ASSERT_EQ(press_events.size(), static_cast<std::size_t>(presses)) << e2e::describe(r);
-    ASSERT_EQ(press_reaps.size(), static_cast<std::size_t>(presses)) << e2e::describe(r);
-    ASSERT_EQ(photo_lines.size(), static_cast<std::size_t>(presses)) << e2e::describe(r);
+    ASSERT_EQ(press_events.size(), static_cast<std::size_t>(presses));
+    ASSERT_EQ(press_reaps.size(), static_cast<std::size_t>(presses));
+    ASSERT_EQ(photo_lines.size(), static_cast<std::size_t>(presses));
     std::vector<double> total, to_reap, to_line;
     for (int k = 0; k < presses; ++k) {
         total.push_back(double(photo_lines[k] - t_of(press_events[k])) / ms);

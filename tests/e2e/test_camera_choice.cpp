@@ -4,7 +4,8 @@
 // was killed with SIGKILL could not.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,6 @@ TEST_P(CameraChoice, OpensOnlyTheCameraAskedForOrSaysWhyNot) {
         EXPECT_EQ(ioctl_count(r, "IOCTL", 0) + ioctl_count(r, "IOCTL", 1), 0u);
         EXPECT_EQ(ioctl_count(r, "CLAIMINTERFACE", 0) + ioctl_count(r, "CLAIMINTERFACE", 1), 0u);
     }
-    e2e::expect_camera_handed_back(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, CameraChoice, ::testing::ValuesIn(choice_cases),
@@ -109,6 +109,7 @@ TEST_P(CameraListing, ListsTheCamerasThatFitAndClaimsNothing) {
     plan.under_camsim = true;
     plan.args = {"--list"};
     plan.args.insert(plan.args.end(), c.args.begin(), c.args.end());
+    plan.waive.record_stream = "--list writes text";
     const e2e::RunResult r = e2e::run_to_completion(plan);
     SCOPED_TRACE(e2e::describe(r));
     EXPECT_EQ(r.exit, e2e::exited(0));
@@ -121,7 +122,6 @@ TEST_P(CameraListing, ListsTheCamerasThatFitAndClaimsNothing) {
     EXPECT_EQ(std::string(r.stdout_bytes.begin(), r.stdout_bytes.end()), listed);
     for (const char* req : {"IOCTL", "CLAIMINTERFACE", "SETINTERFACE"})
         EXPECT_EQ(ioctl_count(r, req, 0) + ioctl_count(r, req, 1), 0u) << req;
-    e2e::expect_camera_handed_back(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Filters, CameraListing, ::testing::ValuesIn(list_cases),
@@ -149,6 +149,7 @@ TEST_P(Reattach, AfterSigkillBindsTheDriverToEveryInterfaceAgain) {
                  "sh", e2e::tavrik_binary()};
     e2e::ScratchDir tmp("reattach");
     plan.env = {"TMPDIR=" + tmp.path};
+    plan.waive.camera_handed_back = "the first tavrik is killed with its transfers in flight; the test checks the end";
     const e2e::RunResult r = e2e::run_to_completion(plan);
     SCOPED_TRACE(e2e::describe(r));
 
@@ -267,14 +268,10 @@ TEST_P(TwoCameras, OnlyTheChosenOneIsClaimedAndStreamed) {
         EXPECT_EQ(r.exit, e2e::exited(0));
         EXPECT_GE(r.records.size(), 5u);
         // The records are the chosen camera's pictures.
-        std::set<std::uint32_t> sent;
-        for (const json& e :
-             e2e::events(r.trace, "frame", [&](const json& e) { return e.value("port", "") == streamed; }))
-            if (const auto crc = e2e::crc_field(e)) sent.insert(*crc);
-        for (size_t i = 0; i < r.records.size(); ++i)
-            EXPECT_TRUE(sent.count(e2e::crc32(r.records[i].image))) << "record " << i;
+        std::vector<std::span<const std::uint8_t>> images;
+        for (const e2e::Record& record : r.records) images.emplace_back(record.image);
+        e2e::expect_camera_frames(r.trace, images, streamed);
     }
-    e2e::expect_camera_handed_back(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Choice, TwoCameras, ::testing::ValuesIn(two_cases),
@@ -286,6 +283,7 @@ TEST(TwoCamerasListing, BothWithTheirSerialsPortsAndModesClaimingNothing) {
     plan.scenario = two_cameras;
     plan.scenario["devices"][1]["camera"] = {{"sizes", {"320x240", "1280x720"}}, {"intervals", {400000, 1000000}}};
     plan.args = {"--list"};
+    plan.waive.record_stream = "--list writes text";
     const e2e::RunResult r = e2e::run_to_completion(plan);
     SCOPED_TRACE(e2e::describe(r));
     EXPECT_EQ(r.exit, e2e::exited(0));

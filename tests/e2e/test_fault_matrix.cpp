@@ -14,12 +14,16 @@
 //     the row lists every outcome it accepts. These are the only tolerances.
 //   - the exit status, and that the process neither crashed nor hung (the
 //     harness kills a run after its timeout and the row then fails);
-//   - from camsim's trace: no URB in flight when the node closes; both
-//     interfaces released, and bound to their kernel driver again where one
-//     had been bound (an unplugged camera has nothing left to bind); the
-//     alternate-setting-0 request on the normal shutdown only; nothing
-//     submitted once the stop took effect; the records on standard output
-//     are the camera's own frames in the camera's order.
+//   - from camsim's trace, beyond the post-run checks every run gets (no URB
+//     in flight when the node closes, both interfaces released and bound to
+//     their kernel driver again where one had been bound, the records the
+//     camera's own frames in the camera's order): the alternate-setting-0
+//     request on the normal shutdown only, nothing submitted once the stop
+//     took effect.
+//
+// Set-up failures that end the run by themselves are the set-up table's
+// (test_setup.cpp); a camera that vanishes during the set-up is here, as its
+// outcome depends on the moment.
 //
 // docs/faults.md is this table written out for viewer developers.
 #include <gtest/gtest.h>
@@ -48,6 +52,7 @@
 
 #include "camera_checks.h"
 #include "harness.h"
+#include "test_support.h"
 
 namespace {
 
@@ -304,11 +309,13 @@ struct Row {
     json scenario;
     std::vector<std::string> camsim_args;
     std::vector<std::string> tavrik_args;
-    bool yuy2_only = false;  // serve a camera whose only format is uncompressed YUY2
     std::vector<Step> steps;
     std::vector<Outcome> outcomes;
-    bool gone = false;             // the camera is unplugged during the run
-    int max_damaged = 0;           // records that are no frame the camera sent (-1: any number)
+    bool gone = false;  // the camera is unplugged during the run
+    // Records that may be no frame the camera sent, beyond those the host lost
+    // payloads of (-1: any number): the post-run checks hold the rest to the
+    // camera's frames in the camera's order.
+    int max_damaged = 0;
     bool signal_in_setup = false;  // the row's stop signal is meant to land during set-up
     std::function<void(const RunResult&, const Ctx&)> check;
 };
@@ -359,18 +366,17 @@ std::set<int> int_set(const json& list) {
     return out;
 }
 
-// The camera after the run, beyond what every test holds it to (nothing in
-// flight, no claim left, drivers bound again): camsim saw the status tavrik
+// The camera after the run, beyond what the post-run checks hold every run
+// to (nothing in flight, no claim left, drivers bound again): camsim saw the status tavrik
 // ended with and the unplug the row makes; every interface tavrik claimed was
 // released before the close, the streaming one first; the shutdown selected
 // alternate setting 0 once, before the release, on the normal path only.
-void expect_camera_handed_back(const RunResult& r, const Row& row, const Outcome& outcome) {
-    e2e::expect_camera_handed_back(r);
-    if (::testing::Test::HasFatalFailure()) return;
+void expect_camera_left_as_the_row_says(const RunResult& r, const Row& row, const Outcome& outcome) {
     const json* start = e2e::first_event(r.trace, "start");
     const json* close = e2e::first_event(r.trace, "close");
     const json* end = e2e::first_event(r.trace, "end");
-    ASSERT_TRUE(close) << "tavrik never closed the camera\n" << e2e::describe(r);
+    ASSERT_TRUE(start && end) << "no start or end event in the trace";
+    ASSERT_TRUE(close) << "tavrik never closed the camera";
     EXPECT_EQ(end->value("exit_status", -1), outcome.status) << end->dump();
     EXPECT_EQ(end->value("gone", false), row.gone) << end->dump();
 
@@ -395,8 +401,8 @@ void expect_camera_handed_back(const RunResult& r, const Row& row, const Outcome
     const auto alt0 =
         matching(r.trace, [](const json& e) { return is_request(e, "SETINTERFACE", 1) && e.value("alt", -1) == 0; });
     if (outcome.path == Path::normal) {
-        ASSERT_EQ(alt0.size(), 1u) << "the normal shutdown selects alternate setting 0 once\n" << e2e::describe(r);
-        ASSERT_TRUE(release1) << e2e::describe(r);
+        ASSERT_EQ(alt0.size(), 1u) << "the normal shutdown selects alternate setting 0 once";
+        ASSERT_TRUE(release1);
         EXPECT_LT(t_of(alt0[0]), t_of(*release1)) << "alternate setting 0 before the release";
     } else {
         EXPECT_TRUE(alt0.empty()) << "the error path sends no alternate-setting-0 request: " << alt0[0].dump();
@@ -415,45 +421,6 @@ void expect_nothing_submitted_after_the_stop(const RunResult& r, Nanos requested
         ADD_FAILURE() << "isochronous submit after the stop took effect: " << submit.dump();
 }
 
-// Each record is a frame the camera sent, byte for byte, later than the
-// previous record's; frames in between may be missing. At most
-// `max_damaged` records match no frame at all (a frame that lost a payload
-// to a fault still has its start and end of image). A record whose frame
-// lost payloads because the host fell behind (a loaded machine: camsim marks
-// such a frame `gap`, or reports it `frame_lost`) is no fault of the row and
-// is not counted; camsim's frame number in the image says whose it is.
-// Returns the sequence numbers of the frames that arrived intact.
-std::set<std::uint64_t> expect_records_are_camera_frames(const RunResult& r, int max_damaged) {
-    std::set<std::uint64_t> arrived;
-    EXPECT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
-    const auto frames = e2e::events(r.trace, "frame");
-    std::set<std::uint64_t> host_behind;
-    for (const json& f : e2e::events(r.trace, "frame_lost")) host_behind.insert(f.value("seq", std::uint64_t{0}));
-    for (const json& f : frames)
-        if (f.value("faults", std::string()).find("gap") != std::string::npos)
-            host_behind.insert(f.value("seq", std::uint64_t{0}));
-    std::size_t next = 0;
-    int damaged = 0;
-    for (std::size_t i = 0; i < r.records.size(); ++i) {
-        const std::uint32_t crc = e2e::crc32(r.records[i].image);
-        std::size_t k = next;
-        while (k < frames.size() && e2e::crc_field(frames[k]) != crc) ++k;
-        if (k == frames.size()) {
-            const auto number = e2e::camsim_frame_number(r.records[i].image);
-            if (!number || !host_behind.count(*number)) ++damaged;
-            continue;
-        }
-        arrived.insert(frames[k].value("seq", std::uint64_t{0}));
-        next = k + 1;
-    }
-    if (max_damaged >= 0) {
-        EXPECT_LE(damaged, max_damaged) << damaged << " of " << r.records.size()
-                                        << " records are no frame the camera sent (or came out of order)\n"
-                                        << e2e::describe(r);
-    }
-    return arrived;
-}
-
 // The counting lines: the first-frame line once, then one line per 120
 // frames, in order. Every record we read was written in full, so there are
 // at least as many deliveries as records; when we never closed the pipe,
@@ -461,24 +428,24 @@ std::set<std::uint64_t> expect_records_are_camera_frames(const RunResult& r, int
 void expect_count_lines(const RunResult& r, const Lines& counting, const Outcome& outcome) {
     const std::size_t got = r.records.size();
     if (outcome.frames == Frames::none) {
-        EXPECT_EQ(got, 0u) << e2e::describe(r);
-        EXPECT_TRUE(counting.empty()) << e2e::describe(r);
+        EXPECT_EQ(got, 0u);
+        EXPECT_TRUE(counting.empty());
         return;
     }
     if (outcome.frames == Frames::some) {
-        EXPECT_GT(got, 0u) << "no frame arrived\n" << e2e::describe(r);
+        EXPECT_GT(got, 0u) << "no frame arrived";
     }
     if (got > 0) {
-        ASSERT_FALSE(counting.empty()) << e2e::describe(r);
+        ASSERT_FALSE(counting.empty());
     }
     if (counting.empty()) return;
-    EXPECT_EQ(counting.front(), first_frame) << e2e::describe(r);
+    EXPECT_EQ(counting.front(), first_frame);
     for (std::size_t i = 1; i < counting.size(); ++i)
-        EXPECT_EQ(counting[i], delivered_prefix + std::to_string(120 * i)) << e2e::describe(r);
+        EXPECT_EQ(counting[i], delivered_prefix + std::to_string(120 * i));
     if (!r.stdout_closed_by_us) {
-        EXPECT_EQ(counting.size() - 1, got / 120) << "counting lines for " << got << " records\n" << e2e::describe(r);
+        EXPECT_EQ(counting.size() - 1, got / 120) << "counting lines for " << got << " records";
     } else {
-        EXPECT_GE(counting.size() - 1, got / 120) << e2e::describe(r);
+        EXPECT_GE(counting.size() - 1, got / 120);
     }
 }
 
@@ -615,9 +582,9 @@ std::function<void(const RunResult&, const Ctx&)> frames_in_urbs_never_intact(in
     return [first, last](const RunResult& r, const Ctx&) {
         const json* from = iso_submit(r, first);
         const json* to = iso_submit(r, last);
-        ASSERT_TRUE(from && to) << e2e::describe(r);
+        ASSERT_TRUE(from && to);
         std::set<std::uint32_t> records;
-        for (const auto& record : r.records) records.insert(e2e::crc32(record.image));
+        for (const auto& record : r.records) records.insert(test_support::crc32(record.image));
         std::size_t hit = 0;
         for (const json& frame : e2e::events(r.trace, "frame", [&](const json& e) {
                  return urb_of(e) >= urb_of(*from) && urb_of(e) <= urb_of(*to);
@@ -629,7 +596,7 @@ std::function<void(const RunResult&, const Ctx&)> frames_in_urbs_never_intact(in
         const json* after = e2e::first_event(r.trace, "frame", [&](const json& e) {
             return urb_of(e) > urb_of(*to) && records.count(*e2e::crc_field(e));
         });
-        EXPECT_TRUE(after) << "no frame arrived after the faults\n" << e2e::describe(r);
+        EXPECT_TRUE(after) << "no frame arrived after the faults";
     };
 }
 
@@ -643,20 +610,17 @@ std::function<void(const RunResult&, const Ctx&)> frame_never_intact_then_stream
         if (!frame) frame = e2e::first_event(r.trace, "frame_lost", is_it);
         ASSERT_TRUE(frame) << "camsim never sent frame " << seq;
         std::set<std::uint32_t> records;
-        for (const auto& record : r.records) records.insert(e2e::crc32(record.image));
+        for (const auto& record : r.records) records.insert(test_support::crc32(record.image));
         EXPECT_FALSE(records.count(*e2e::crc_field(*frame))) << "faulted frame arrived intact: " << frame->dump();
-        EXPECT_TRUE(e2e::first_event(
-            r.trace, "frame",
-            [&](const json& e) { return e.value("seq", 0ull) > seq && records.count(*e2e::crc_field(e)); }))
-            << "no frame arrived after the fault\n"
-            << e2e::describe(r);
+        EXPECT_TRUE(e2e::first_event(r.trace, "frame", [&](const json& e) {
+            return e.value("seq", 0ull) > seq && records.count(*e2e::crc_field(e));
+        })) << "no frame arrived after the fault";
     };
 }
 
 // The camera sent at least `n` frames (of garbage, say) that tavrik let pass.
 std::function<void(const RunResult&, const Ctx&)> camera_sent_frames(std::size_t n) {
-    return
-        [n](const RunResult& r, const Ctx&) { EXPECT_GE(e2e::events(r.trace, "frame").size(), n) << e2e::describe(r); };
+    return [n](const RunResult& r, const Ctx&) { EXPECT_GE(e2e::events(r.trace, "frame").size(), n); };
 }
 
 // The stop signal went out during the negotiation (after the first probe
@@ -668,13 +632,13 @@ void signal_landed_in_negotiation(const RunResult& r, const Ctx& ctx) {
         return e.value("ev", std::string()) == "control" &&
                (name.rfind("VS_PROBE", 0) == 0 || name.rfind("VS_COMMIT", 0) == 0);
     });
-    ASSERT_FALSE(streaming_requests.empty()) << e2e::describe(r);
+    ASSERT_FALSE(streaming_requests.empty());
     const json& commit = streaming_requests.back();
-    ASSERT_EQ(commit.value("name", std::string()), "VS_COMMIT SET_CUR") << e2e::describe(r);
+    ASSERT_EQ(commit.value("name", std::string()), "VS_COMMIT SET_CUR");
     const json* answered = reap_of(r, urb_of(commit));
-    ASSERT_TRUE(answered) << "the commit was never reaped\n" << e2e::describe(r);
+    ASSERT_TRUE(answered) << "the commit was never reaped";
     EXPECT_LT(t_of(streaming_requests.front()), ctx.first_signal_sent) << "the signal came before the negotiation";
-    EXPECT_LT(ctx.first_signal_sent, t_of(*answered)) << "the signal came after the commit\n" << e2e::describe(r);
+    EXPECT_LT(ctx.first_signal_sent, t_of(*answered)) << "the signal came after the commit";
 }
 
 // The zoom control never answered: every poll was a GET_CUR the camera left
@@ -708,8 +672,7 @@ void reader_held_tavrik_up(const RunResult& r, const Ctx& ctx) {
         previous = t_of(submit);
     }
     longest = std::max(longest, ctx.stop_requested - previous);  // blocked right up to the stop
-    EXPECT_GE(longest, 500'000'000) << "no pause in the transfers: did the stalled reader really hold tavrik up?\n"
-                                    << e2e::describe(r);
+    EXPECT_GE(longest, 500'000'000) << "no pause in the transfers: did the stalled reader really hold tavrik up?";
 }
 
 // The stop came from camsim (--seconds); the unplug was timed to land in
@@ -718,7 +681,7 @@ void unplug_landed(const RunResult& r, const Ctx&) {
     const json* sent = e2e::first_event(r.trace, "signal");
     const json* unplug =
         e2e::first_event(r.trace, "event", [](const json& e) { return e.value("kind", "") == "unplug"; });
-    ASSERT_TRUE(sent && unplug) << e2e::describe(r);
+    ASSERT_TRUE(sent && unplug);
     const json* discard = e2e::first_event(r.trace, "discard", [&](const json& e) { return t_of(e) >= t_of(*sent); });
     const bool in_drain = discard && t_of(*discard) < t_of(*unplug);
     ::testing::Test::RecordProperty("unplug_landed", in_drain ? "in the stop" : "before the stop took effect");
@@ -734,14 +697,36 @@ void status_resubmissions(const RunResult& r, const Ctx&) {
     });
     ASSERT_GT(submits.size(), 3u) << "the failed status transfer was not retried";
     const json* end = e2e::first_event(r.trace, "end");
-    ASSERT_TRUE(end) << e2e::describe(r);
+    ASSERT_TRUE(end);
     const double seconds = double(t_of(*end) - t_of(submits.front())) / 1e9;
     ::testing::Test::RecordProperty("status_submits", static_cast<int>(submits.size()));
     ::testing::Test::RecordProperty("status_submits_per_second", std::to_string(double(submits.size()) / seconds));
     EXPECT_LE(submits.size(), 4 + 10 * std::size_t(seconds + 1)) << "retried faster than ten times a second";
     EXPECT_EQ(matching(r.trace, [](const json& e) { return is_request(e, "CLEAR_HALT"); }).size(), 1u)
-        << "the halt is cleared once\n"
-        << e2e::describe(r);
+        << "the halt is cleared once";
+}
+
+// The camera unplugged while streaming: every frame it finished before it
+// went arrived; the stop found nothing on the bus, put nothing on it again
+// and asked no alternate setting of the vanished camera.
+void unplugged_while_streaming(const RunResult& r, const Ctx& ctx) {
+    const json* unplug =
+        e2e::first_event(r.trace, "event", [](const json& e) { return e.value("kind", "") == "unplug"; });
+    ASSERT_TRUE(unplug);
+    std::set<std::uint32_t> records;
+    for (const auto& record : r.records) records.insert(test_support::crc32(record.image));
+    for (const json& frame : e2e::events(r.trace, "frame", [&](const json& e) {
+             return t_of(e) < t_of(*unplug) && !e.contains("faults") && e.value("urb_status", 0) == 0;
+         }))
+        EXPECT_TRUE(records.count(*e2e::crc_field(frame)))
+            << "finished before the unplug, never arrived: " << frame.dump();
+    e2e::expect_stopped_on_the_bus(r, {ctx.stop_requested, /*alt0=*/false, /*transfers_live=*/false});
+}
+
+// The reader went away while tavrik streamed: the failed write stopped the
+// stream as a stop signal would.
+void stopped_by_the_failed_write(const RunResult& r, const Ctx& ctx) {
+    e2e::expect_stopped_on_the_bus(r, {ctx.stop_requested});
 }
 
 // --- the table -------------------------------------------------------------------------
@@ -755,18 +740,6 @@ std::vector<Row> rows() {
     const std::string oversize = oversize_line();
     return {
         // ---- descriptor scan ----
-        {.name = "ScanFindsNoIsochronousEndpoint",
-         .moment = "scan",
-         .scenario = {{"camera", {{"iso_packets", json::array()}}}},
-         .outcomes = {fails_in_setup(
-             {L("ERROR Could not find UVC VideoControl/VideoStreaming isochronous endpoints")})},
-         .check =
-             [](const RunResult& r, const Ctx&) {
-                 for (const char* req : {"GETDRIVER", "IOCTL", "CLAIMINTERFACE", "RELEASEINTERFACE", "SETINTERFACE"})
-                     EXPECT_EQ(e2e::first_event(r.trace, "ioctl", [&](const json& e) { return is_request(e, req); }),
-                               nullptr)
-                         << req << " after a failed scan";
-             }},
         // A stop right at the start, as soon as tavrik catches the signals
         // (its first act). To be sure it lands before the set-up is over
         // (camsim answers within microseconds), tavrik is held with SIGSTOP
@@ -794,23 +767,6 @@ std::vector<Row> rows() {
          .steps = {on_line(detached0), signal(SIGINT)},
          .outcomes = {stops_after_setup()},
          .signal_in_setup = true},
-        {.name = "StreamingInterfaceHeldElsewhere",
-         .moment = "claim",
-         .scenario = faults({{"claim_busy", json::array({1})}}),
-         .outcomes = {fails_in_setup(
-             {L(exclusive), L(detached0), L("ERROR claim interface failed: LIBUSB_ERROR_BUSY"), L(reattached0)})}},
-        {.name = "KernelRefusesDetach",
-         .moment = "claim",
-         .scenario = faults({{"detach", "EPERM"}}),
-         .outcomes = {fails_in_setup({L(exclusive), L("STATUS detach interface 0: LIBUSB_ERROR_OTHER"),
-                                      L("ERROR claim interface failed: LIBUSB_ERROR_BUSY")})}},
-        // The kernel cannot say which driver is bound: tavrik detaches
-        // nothing, the claim meets the bound driver and fails, and the
-        // camera is left exactly as it was.
-        {.name = "DriverQueryFails",
-         .moment = "claim",
-         .scenario = faults({{"getdriver", "EIO"}}),
-         .outcomes = {fails_in_setup({L(exclusive), L("ERROR claim interface failed: LIBUSB_ERROR_BUSY")})}},
         {.name = "UnplugAtOpen",
          .moment = "claim",
          .scenario = unplug_at(0, "open"),
@@ -843,33 +799,6 @@ std::vector<Row> rows() {
          .outcomes = {stops_after_setup()},
          .signal_in_setup = true,
          .check = signal_landed_in_negotiation},
-        {.name = "ProbeSetCurStalls",
-         .moment = "negotiation",
-         .scenario = faults({{"probe_set", "stall"}}),
-         .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1),
-                                             L("ERROR VS_PROBE SET_CUR failed: LIBUSB_ERROR_PIPE"),
-                                             L(negotiation_failed)} +
-                                     handed_back())}},
-        {.name = "ProbeGetCurStalls",
-         .moment = "negotiation",
-         .scenario = faults({{"probe_get", "stall"}}),
-         .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1),
-                                             L("ERROR VS_PROBE GET_CUR failed: LIBUSB_ERROR_PIPE"),
-                                             L(negotiation_failed)} +
-                                     handed_back())}},
-        {.name = "CommitStalls",
-         .moment = "negotiation",
-         .scenario = faults({{"commit", "stall"}}),
-         .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1),
-                                             L("ERROR VS_COMMIT SET_CUR failed: LIBUSB_ERROR_PIPE"),
-                                             L(negotiation_failed)} +
-                                     handed_back())}},
-        {.name = "SetInterfaceStalls",
-         .moment = "negotiation",
-         .scenario = faults({{"set_interface", "EPIPE"}}),
-         .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1), L(committed), L(agreed),
-                                             L("ERROR set alt setting failed: LIBUSB_ERROR_OTHER")} +
-                                     handed_back())}},
         {.name = "UnplugAtCommit",
          .moment = "negotiation",
          .scenario = unplug_at(0, "commit"),
@@ -891,12 +820,6 @@ std::vector<Row> rows() {
          .steps = {on_line(committed), signal(SIGTERM)},
          .outcomes = {stops_after_setup()},
          .signal_in_setup = true},
-        {.name = "FifthTransferSubmitFails",
-         .moment = "submission",
-         .scenario = faults({{"urbs", json::array({{{"n", 5}, {"submit", "ENOMEM"}}})}}),
-         .outcomes = {fails_in_setup(Pattern{L(exclusive), L(detached0), L(detached1), L(committed), L(agreed),
-                                             L(photo_enabled), L("ERROR submit iso failed: LIBUSB_ERROR_IO")} +
-                                     handed_back())}},
         {.name = "UnplugAtFirstTransfer",
          .moment = "submission",
          .scenario = unplug_at(0, "stream"),
@@ -934,7 +857,8 @@ std::vector<Row> rows() {
          .outcomes = {{"unplugged while streaming", 0, Path::normal,
                        setup() + Pattern{Bag({{photo_gone, 0, 1}, {video_gone, 8, 8}}), Opt(disconnected),
                                          Opt(interrupted_reap), L(clean_exit)}}},
-         .gone = true},
+         .gone = true,
+         .check = unplugged_while_streaming},
         // Whole transfers that fail: libusb names most URB errors a transfer
         // error; one line each, and the transfer goes back.
         {.name = "TransferFailsEPROTO",
@@ -998,7 +922,7 @@ std::vector<Row> rows() {
          .check =
              [](const RunResult& r, const Ctx& ctx) {
                  const json* hung = iso_submit(r, 100);
-                 ASSERT_TRUE(hung && hung->value("hang", false)) << e2e::describe(r);
+                 ASSERT_TRUE(hung && hung->value("hang", false));
                  const json* discard =
                      e2e::first_event(r.trace, "discard", [&](const json& e) { return urb_of(e) == urb_of(*hung); });
                  ASSERT_TRUE(discard) << "the hung URB was never taken back";
@@ -1063,7 +987,8 @@ std::vector<Row> rows() {
                  std::set<std::uint32_t> sent;
                  for (const json& frame : e2e::events(r.trace, "frame")) sent.insert(*e2e::crc_field(frame));
                  for (std::size_t i = 0; i < r.records.size(); ++i)
-                     EXPECT_FALSE(sent.count(e2e::crc32(r.records[i].image))) << "record " << i << " is intact";
+                     EXPECT_FALSE(sent.count(test_support::crc32(r.records[i].image)))
+                         << "record " << i << " is intact";
              }},
         // Ten frames of pure noise, headers included: random header
         // lengths, random FID, EOF and ERR bits, random bytes. tavrik keeps
@@ -1077,13 +1002,6 @@ std::vector<Row> rows() {
          .outcomes = {streams_and_stops()},
          .max_damaged = -1,
          .check = frame_never_intact_then_stream_recovers(14)},
-        // A camera whose only format is uncompressed YUY2 would stream
-        // payloads without a JPEG image in them: nothing would ever reach
-        // the viewer. It is refused at the scan, before anything is claimed.
-        {.name = "NonJpegPayloads",
-         .moment = "scan",
-         .yuy2_only = true,
-         .outcomes = {fails_in_setup({L("ERROR camera offers no MJPEG format")})}},
         // The zoom control fails every read from the start: no zoom line
         // ever; video and stop as usual. A read that times out takes the
         // whole 80 ms, so the control is polled every 120 ms or so.
@@ -1123,7 +1041,8 @@ std::vector<Row> rows() {
                        Path::normal,
                        setup() + Pattern{L(broken_pipe)} + handed_back(),
                        {L(raw_zoom_idle)},
-                       Frames::some}}},
+                       Frames::some}},
+         .check = stopped_by_the_failed_write},
         // The viewer stops reading for a second (tavrik waits in the middle
         // of a record), is told to stop meanwhile, and reads again within the
         // second the record is given after the stop: the record is finished,
@@ -1188,76 +1107,6 @@ std::vector<Row> rows() {
 }
 
 #pragma GCC diagnostic pop
-
-// --- a camera with nothing but YUY2 ------------------------------------------------------
-
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes from_hex(const std::string& hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string to_hex(const Bytes& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t b : bytes) s += {digits[b >> 4], digits[b & 15]};
-    return s;
-}
-
-// camsim's own camera with a YUY2 format before the MJPEG one, less the
-// MJPEG format and its frames (the VideoControl interface keeps its units,
-// the zoom control's extension unit among them): the streaming interface's
-// input header then counts one format, and both total lengths shrink to
-// match.
-Bytes yuy2_only_configuration() {
-    e2e::RunPlan plan;
-    plan.program = e2e::camsim_binary();
-    plan.args = {"--set", "camera.yuy2=true", "--set", R"(camera.sizes=["640x480"])", "--print-descriptors"};
-    const RunResult r = e2e::run_to_completion(plan);
-    const std::string text(r.stdout_bytes.begin(), r.stdout_bytes.end());
-    const auto at = text.find("config ");
-    if (r.exit != e2e::exited(0) || at == std::string::npos)
-        throw std::runtime_error("camsim --print-descriptors: " + text);
-    const Bytes in = from_hex(text.substr(at + 7, text.find('\n', at) - at - 7));
-
-    Bytes out;
-    std::size_t header = 0;  // offset of the VS input header in `out`
-    bool streaming = false;  // inside a VideoStreaming interface's class-specific descriptors
-    bool in_mjpeg = false;
-    for (std::size_t p = 0; p + 2 <= in.size() && in[p] >= 2 && p + in[p] <= in.size(); p += in[p]) {
-        const std::uint8_t length = in[p], type = in[p + 1], subtype = p + 2 < in.size() ? in[p + 2] : 0;
-        if (type == 0x04 && length >= 9) streaming = in[p + 5] == 0x0E && in[p + 6] == 0x02;
-        if (type != 0x24 || !streaming)
-            in_mjpeg = false;
-        else if (subtype == 0x06)
-            in_mjpeg = true;  // VS_FORMAT_MJPEG
-        else if (subtype == 0x04)
-            in_mjpeg = false;    // VS_FORMAT_UNCOMPRESSED
-        if (in_mjpeg) continue;  // the MJPEG format, its frames and its colour matching
-        if (type == 0x24 && subtype == 0x01 && length > 13 && in[p + 3] == 2) {
-            // VS_INPUT_HEADER for two formats: one bmaControls byte less.
-            header = out.size();
-            out.insert(out.end(), in.begin() + long(p), in.begin() + long(p) + length - 1);
-            out[header] = static_cast<std::uint8_t>(length - 1);
-            out[header + 3] = 1;
-            continue;
-        }
-        out.insert(out.end(), in.begin() + long(p), in.begin() + long(p) + length);
-    }
-    if (header == 0) throw std::runtime_error("no two-format input header in " + to_hex(in));
-    // wTotalLength of the class-specific VS descriptors: from the header to
-    // the next standard descriptor.
-    std::size_t end = header;
-    while (end + 1 < out.size() && out[end + 1] == 0x24) end += out[end];
-    out[header + 4] = static_cast<std::uint8_t>(end - header);
-    out[header + 5] = static_cast<std::uint8_t>((end - header) >> 8);
-    out[2] = static_cast<std::uint8_t>(out.size());
-    out[3] = static_cast<std::uint8_t>(out.size() >> 8);
-    return out;
-}
 
 // --- the run -------------------------------------------------------------------------------
 
@@ -1419,7 +1268,6 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {};
 TEST_P(FaultMatrix, LinesStatusAndCamera) {
     const Row& row = GetParam();
     ::testing::Test::RecordProperty("moment", row.moment);
-    const e2e::ScratchDir scratch("tavrik-faults");
 
     e2e::RunPlan plan;
     plan.under_camsim = true;
@@ -1427,23 +1275,19 @@ TEST_P(FaultMatrix, LinesStatusAndCamera) {
     if (!row.scenario.is_null()) plan.scenario = row.scenario;
     plan.camsim_args = row.camsim_args;
     plan.args = row.tavrik_args;
-    if (row.yuy2_only) {
-        const auto path = std::filesystem::path(scratch.path) / "yuy2-only.hex";
-        std::ofstream(path) << to_hex(yuy2_only_configuration()) << "\n";
-        plan.camsim_args.insert(plan.camsim_args.end(), {"--config-descriptor", path.string()});
-    }
+    plan.waive.damaged_records = row.max_damaged;
 
     e2e::Run run = e2e::start(plan);
     Ctx ctx;
     run_steps(run, row, ctx);
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
     if (ctx.pidfd >= 0) close(ctx.pidfd);
 
-    ASSERT_FALSE(r.timed_out) << "hung: killed after " << plan.timeout.count() << " ms\n" << e2e::describe(r);
+    ASSERT_FALSE(r.timed_out) << "hung: killed after " << plan.timeout.count() << " ms";
     // camsim passes on a death by signal N as status 128 + N.
-    ASSERT_FALSE(r.exit.signaled || r.exit.code > 128) << "crashed\n" << e2e::describe(r);
-    EXPECT_FALSE(r.partial_last_line) << e2e::describe(r);
-    if (!r.exit.signaled && r.exit.code == 70) FAIL() << "camsim refused the row\n" << e2e::describe(r);
+    ASSERT_FALSE(r.exit.signaled || r.exit.code > 128) << "crashed";
+    if (!r.exit.signaled && r.exit.code == 70) FAIL() << "camsim refused the row";
 
     Lines zoom, counting, rest;
     for (const auto& line : e2e::texts(r.lines)) {
@@ -1467,17 +1311,15 @@ TEST_P(FaultMatrix, LinesStatusAndCamera) {
                       Pattern p;
                       for (const auto& line : rest) p.push_back(L(line));
                       return p;
-                  }())
-               << e2e::describe(r);
+                  }());
     }
     ::testing::Test::RecordProperty("outcome", outcome->name);
-    EXPECT_TRUE(matches(outcome->zoom, zoom)) << "zoom lines; wanted:\n" << show(outcome->zoom) << e2e::describe(r);
+    EXPECT_TRUE(matches(outcome->zoom, zoom)) << "zoom lines; wanted:\n" << show(outcome->zoom);
     expect_count_lines(r, counting, *outcome);
     if (outcome->frames == Frames::none || outcome->path == Path::error) {
-        EXPECT_TRUE(r.stdout_bytes.empty()) << e2e::describe(r);
+        EXPECT_TRUE(r.stdout_bytes.empty());
     }
-    expect_records_are_camera_frames(r, row.max_damaged);
-    expect_camera_handed_back(r, row, *outcome);
+    expect_camera_left_as_the_row_says(r, row, *outcome);
     if (ctx.stop_requested != 0) expect_nothing_submitted_after_the_stop(r, ctx.stop_requested);
 
     if (row.signal_in_setup) {
@@ -1492,7 +1334,7 @@ TEST_P(FaultMatrix, LinesStatusAndCamera) {
         // past its first steps.
         if (std::any_of(row.steps.begin(), row.steps.end(),
                         [](const Step& s) { return s.kind == Step::Kind::freeze; })) {
-            EXPECT_TRUE(before) << "the stop sent at the start came after the first transfer\n" << e2e::describe(r);
+            EXPECT_TRUE(before) << "the stop sent at the start came after the first transfer";
         }
         if (first && ctx.first_signal_sent != 0)
             ::testing::Test::RecordProperty("signal_before_first_transfer_us",
@@ -1502,9 +1344,9 @@ TEST_P(FaultMatrix, LinesStatusAndCamera) {
                 return e.value("ev", std::string()) == "submit" && is_type(e, "iso") && accepted(e);
             });
             EXPECT_EQ(iso.size(), 8u) << "transfers submitted after a stop that came during set-up";
-            EXPECT_TRUE(r.records.empty()) << e2e::describe(r);
-            EXPECT_TRUE(counting.empty()) << e2e::describe(r);
-            EXPECT_TRUE(zoom.empty()) << e2e::describe(r);
+            EXPECT_TRUE(r.records.empty());
+            EXPECT_TRUE(counting.empty());
+            EXPECT_TRUE(zoom.empty());
         }
     }
     if (ctx.signals_sent.size() > 1) {
@@ -1531,51 +1373,19 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(rows()),
 // row here, in the same order, with the same moment and the same exit
 // statuses (a row whose outcomes may end differently names each).
 TEST(FaultMatrixDoc, TheDocumentedTableIsThisTable) {
-    std::ifstream in(TAVRIK_FAULTS_DOC);
-    ASSERT_TRUE(in) << "cannot read " << TAVRIK_FAULTS_DOC;
-    struct DocRow {
-        std::string name, moment, status;
-    };
-    std::vector<DocRow> documented;
-    bool in_matrix = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("| Row | Fault | Moment |", 0) == 0)
-            in_matrix = true;
-        else if (in_matrix && line.rfind("|", 0) != 0)
-            in_matrix = false;
-        if (!in_matrix || line.rfind("| Row ", 0) == 0 || line.rfind("|---", 0) == 0) continue;
-        std::vector<std::string> cells;
-        std::string cell;
-        bool code = false;  // a | inside `...` is text, not a cell border
-        for (size_t i = 1; i < line.size(); ++i) {
-            if (line[i] == '`') code = !code;
-            if (line[i] == '|' && !code) {
-                const size_t a = cell.find_first_not_of(' '), b = cell.find_last_not_of(' ');
-                cells.push_back(a == std::string::npos ? "" : cell.substr(a, b - a + 1));
-                cell.clear();
-            } else {
-                cell += line[i];
-            }
-        }
-        ASSERT_GE(cells.size(), 6u) << line;
-        documented.push_back({cells[0], cells[2], cells[4]});
-    }
+    const std::vector<std::vector<std::string>> documented = e2e::doc_table(TAVRIK_FAULTS_DOC, "The matrix");
     const std::vector<Row> table = rows();
     ASSERT_EQ(documented.size(), table.size()) << "rows in docs/faults.md and in the matrix";
     for (size_t i = 0; i < table.size(); ++i) {
         const Row& row = table[i];
-        std::set<int> statuses, documented_statuses;
+        ASSERT_GE(documented[i].size(), 6u) << row.name;
+        std::set<int> statuses;
         for (const Outcome& o : row.outcomes) statuses.insert(o.status);
-        for (size_t at = 0; (at = documented[i].status.find_first_of("0123456789", at)) != std::string::npos;) {
-            size_t end = documented[i].status.find_first_not_of("0123456789", at);
-            if (end == std::string::npos) end = documented[i].status.size();
-            documented_statuses.insert(std::stoi(documented[i].status.substr(at, end - at)));
-            at = end;
-        }
-        EXPECT_EQ(documented[i].name, row.name) << "row " << i;
-        EXPECT_NE(documented[i].moment.find(row.moment), std::string::npos)
-            << row.name << ": documented moment " << documented[i].moment << ", matrix " << row.moment;
-        EXPECT_EQ(documented_statuses, statuses) << row.name << ": documented status " << documented[i].status;
+        EXPECT_EQ(documented[i][0], row.name) << "row " << i;
+        EXPECT_NE(documented[i][2].find(row.moment), std::string::npos)
+            << row.name << ": documented moment " << documented[i][2] << ", matrix " << row.moment;
+        EXPECT_EQ(e2e::documented_statuses(documented[i][4]), std::vector<int>(statuses.begin(), statuses.end()))
+            << row.name << ": documented status " << documented[i][4];
     }
 }
 

@@ -24,7 +24,10 @@ e2e::RunPlan shell(const std::string& script) {
 }
 
 TEST(Harness, SplitsStderrIntoLinesAndFlagsAMissingLastNewline) {
-    const e2e::RunResult r = e2e::run_to_completion(shell("printf 'one\\ntwo\\n' >&2; printf 'three' >&2; exit 7"));
+    e2e::RunPlan plan = shell("printf 'one\\ntwo\\n' >&2; printf 'three' >&2; exit 7");
+    plan.waive.lines_whole = "the last line has no newline on purpose";
+    const e2e::RunResult r = e2e::run_to_completion(plan);
+    SCOPED_TRACE(e2e::describe(r));
     EXPECT_EQ(r.exit, e2e::exited(7));
     EXPECT_EQ(e2e::texts(r.lines), (std::vector<std::string>{"one", "two", "three"}));
     ASSERT_EQ(r.lines.size(), 3u);
@@ -40,6 +43,7 @@ TEST(Harness, SplitsStderrIntoLinesAndFlagsAMissingLastNewline) {
 
 TEST(Harness, StdinIsEmptyAndStdoutTextIsNoRecordStream) {
     const e2e::RunResult r = e2e::run_to_completion(shell("cat; echo done"));
+    SCOPED_TRACE(e2e::describe(r));
     EXPECT_EQ(r.exit, e2e::exited(0));
     EXPECT_EQ(std::string(r.stdout_bytes.begin(), r.stdout_bytes.end()), "done\n");
     ASSERT_TRUE(r.stream_error.has_value());
@@ -61,9 +65,10 @@ TEST(Harness, TimeoutKillsTheWholeProcessTree) {
     e2e::RunPlan plan = shell("sleep 1000 & setsid sleep 1000 & echo $! >&2; wait");
     plan.timeout = 1s;
     const e2e::RunResult r = e2e::run_to_completion(plan);
+    SCOPED_TRACE(e2e::describe(r));
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.exit, e2e::killed_by(SIGKILL));
-    ASSERT_EQ(r.lines.size(), 1u) << e2e::describe(r);
+    ASSERT_EQ(r.lines.size(), 1u);
     EXPECT_TRUE(process_is_gone(r.lines[0].text)) << "pid " << r.lines[0].text;
 }
 
@@ -84,7 +89,8 @@ TEST(Harness, SignalReachesTheProgram) {
     ASSERT_TRUE(e2e::wait_for_line(run, "ready")) << e2e::describe(run);
     ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
     const e2e::RunResult r = e2e::finish(run);
-    EXPECT_EQ(r.exit, e2e::exited(5)) << e2e::describe(r);
+    SCOPED_TRACE(e2e::describe(r));
+    EXPECT_EQ(r.exit, e2e::exited(5));
     EXPECT_EQ(e2e::texts(r.lines), (std::vector<std::string>{"ready", "stopping"}));
 }
 
@@ -100,13 +106,14 @@ TEST(Harness, ClosingStdoutBreaksTheWritersPipe) {
         e2e::Run run = e2e::start(plan);
         e2e::close_stdout_reader(run);
         const e2e::RunResult r = e2e::finish(run);
+        SCOPED_TRACE(e2e::describe(r));
         EXPECT_FALSE(r.timed_out);
         EXPECT_TRUE(r.stdout_closed_by_us);
         if (ignore) {
-            EXPECT_EQ(r.exit, e2e::exited(1)) << e2e::describe(r);
-            EXPECT_NE(r.stderr_bytes.find("Broken pipe"), std::string::npos) << e2e::describe(r);
+            EXPECT_EQ(r.exit, e2e::exited(1));
+            EXPECT_NE(r.stderr_bytes.find("Broken pipe"), std::string::npos);
         } else {
-            EXPECT_EQ(r.exit, e2e::killed_by(SIGPIPE)) << e2e::describe(r);
+            EXPECT_EQ(r.exit, e2e::killed_by(SIGPIPE));
         }
     }
 }
@@ -124,6 +131,7 @@ TEST(Harness, PausedStdoutHoldsTheWriterUntilResumed) {
     e2e::resume_reading(run);
     EXPECT_TRUE(e2e::wait_for_line(run, "block 40")) << e2e::describe(run);
     const e2e::RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
     EXPECT_EQ(r.exit, e2e::exited(0));
     EXPECT_EQ(r.stdout_bytes.size(), 40u * 65536u);
 }

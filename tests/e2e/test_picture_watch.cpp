@@ -5,7 +5,6 @@
 #include <chrono>
 #include <string>
 
-#include "camera_checks.h"
 #include "harness.h"
 
 namespace {
@@ -49,7 +48,6 @@ TEST(NoPicture, ACameraThatNeverSendsGetsOneLineWithinSixSeconds) {
     // gets slack on the near side only.
     EXPECT_GE(said - started, 4'500'000'000);
     EXPECT_LE(said - started, 6'000'000'000) << "the line came late";
-    e2e::expect_camera_handed_back(r);
 }
 
 // A camera that streams normally never gets the line.

@@ -1,7 +1,10 @@
-// The process frame seen from outside, with no camera attached: the usage
-// line, option errors, and the "cannot open" report with the identifiers as
-// parsed. These runs use the plain tavrik binary; the machine has no USB
-// device, so every run that gets past the options stops at the open.
+// The process frame seen from outside, with no camera attached: what the
+// real binary writes and exits with for each kind of ending before a camera
+// is opened (the usage line, the version, an option error, the "cannot open"
+// report with the identifiers as parsed). How each command line is parsed
+// is the unit table's (tests/unit/test_options.cpp). These runs use the
+// plain tavrik binary; the machine has no USB device, so every run that gets
+// past the options stops at the open.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,25 +35,13 @@ void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
 
 const ProcessCase cases[] = {
     {"Help", {"--help"}, usage, "", 0},
-    {"HelpAfterAValue", {"--height", "720", "--help"}, usage, "", 0},
-    {"HelpEndsTheScanBeforeAMissingValue", {"--help", "--vid"}, usage, "", 0},
     {"Version", {"--version"}, "tavrik " TAVRIK_VERSION "\n", "", 0},
     {"ReattachWithoutACamera", {"--reattach", "--serial", "CS0001"}, "", cannot_open("1b3f:2002"), 2},
     {"MissingValue", {"--width"}, "", "ERROR missing value for --width\n", 2},
-    {"MissingValueAfterOthers", {"--vid", "0x10", "--zoom-poll-ms"}, "", "ERROR missing value for --zoom-poll-ms\n", 2},
     {"NoCameraDefaultIds", {}, "", cannot_open("1b3f:2002"), 2},
     {"IdsInLowerCaseHexWithoutLeadingZeros", {"--vid", "0x10", "--pid", "0xAB"}, "", cannot_open("10:ab"), 2},
-    {"OctalAndTheLaterOccurrenceWins", {"--vid", "010", "--vid", "037"}, "", cannot_open("1f:2002"), 2},
-    {"DecimalId", {"--pid", "6975"}, "", cannot_open("1b3f:1b3f"), 2},
     {"WholeStoredValueBeyond16Bits", {"--vid", "0x11b3f"}, "", cannot_open("11b3f:2002"), 2},
-    {"LargestSigned32BitValue", {"--pid", "2147483647"}, "", cannot_open("1b3f:7fffffff"), 2},
-    {"LeadingBlankAndSign", {"--vid", " +0x10"}, "", cannot_open("10:2002"), 2},
-    {"TrailingCharactersIgnored", {"--vid", "0x10zz", "--fps", "30fps"}, "", cannot_open("10:2002"), 2},
-    {"UnknownArgumentsSkipped", {"-h", "word", "--vid=0x10", "", "--HELP"}, "", cannot_open("1b3f:2002"), 2},
-    {"NotANumber", {"--fps", "abc"}, "", "ERROR invalid value for --fps: abc\n", 2},
-    {"AnOptionTakenAsValue", {"--vid", "--pid"}, "", "ERROR invalid value for --vid: --pid\n", 2},
     {"HelpTakenAsValueIsNoHelp", {"--pid", "--help"}, "", "ERROR invalid value for --pid: --help\n", 2},
-    {"BeyondSigned32Bits", {"--width", "99999999999"}, "", "ERROR invalid value for --width: 99999999999\n", 2},
     {"JustBeyondSigned32Bits", {"--height", "2147483648"}, "", "ERROR invalid value for --height: 2147483648\n", 2},
     // A line longer than the line writer's stack buffer takes another road
     // to standard error; it still ends in its newline.
@@ -69,9 +60,10 @@ TEST_P(ProcessFrame, WritesExactlyItsLinesAndStatus) {
     plan.args = c.args;
     plan.timeout = std::chrono::seconds(20);
     const e2e::RunResult r = e2e::run_to_completion(plan);
+    SCOPED_TRACE(e2e::describe(r));
 
-    EXPECT_FALSE(r.timed_out) << e2e::describe(r);
-    EXPECT_EQ(r.exit, exited(c.status)) << e2e::describe(r);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit, exited(c.status));
     EXPECT_EQ(std::string(r.stdout_bytes.begin(), r.stdout_bytes.end()), c.out);
     EXPECT_EQ(r.stderr_bytes, c.err);
 }

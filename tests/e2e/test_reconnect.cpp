@@ -9,13 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "camera_checks.h"
 #include "harness.h"
 
 namespace {
@@ -86,30 +84,14 @@ TEST(Reconnect, UnplugThenReplugResumesTheStreamWithWholeCameraFrames) {
     EXPECT_EQ(lines[lost + 1].rfind("STATUS libusb exclusive mode;", 0), 0u) << "set-up starts again at the scan";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "STATUS Detached kernel driver from interface 0"), 2);
 
-    // Every record whole, and each one a picture the camera sent, before
-    // and after the gap.
-    EXPECT_TRUE(e2e::is_record_stream(r));
-    std::set<std::uint32_t> sent;
-    std::set<std::uint64_t> damaged;
-    for (const json& e : e2e::events(r.trace, "frame")) {
-        if (e.contains("faults"))
-            damaged.insert(e.value("seq", std::uint64_t{0}));
-        else if (const auto crc = e2e::crc_field(e))
-            sent.insert(*crc);
-    }
-    for (const json& e : e2e::events(r.trace, "frame_lost")) damaged.insert(e.value("seq", std::uint64_t{0}));
+    // The post-run checks hold every record to a frame the camera sent, in
+    // order, before and after the gap; enough of them came after it.
     size_t after_gap = 0;
     const e2e::Nanos back_at = r.lines[back].t;
-    for (size_t i = 0; i < r.records.size(); ++i) {
-        after_gap += r.records[i].t > back_at;
-        const auto number = e2e::camsim_frame_number(r.records[i].image);
-        if (number && damaged.count(*number)) continue;
-        EXPECT_TRUE(sent.count(e2e::crc32(r.records[i].image))) << "record " << i << " is no frame the camera sent";
-    }
+    for (const e2e::Record& record : r.records) after_gap += record.t > back_at;
     EXPECT_GE(after_gap, 20u);
     // Two connections of the camera, each opened once.
     EXPECT_EQ(e2e::events(r.trace, "open").size(), 2u);
-    e2e::expect_camera_handed_back(r);
 }
 
 TEST(Reconnect, WaitsIdleForTheCameraAndStopsCleanlyOnSigterm) {
@@ -142,7 +124,6 @@ TEST(Reconnect, WaitsIdleForTheCameraAndStopsCleanlyOnSigterm) {
     // Nothing after the loss but the clean exit: the zoom thread and the
     // photo transfer went with the connection.
     EXPECT_EQ(lines[lines.size() - 2], disconnected);
-    EXPECT_TRUE(e2e::is_record_stream(r));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "record_stream.h"
+#include "test_support.h"
 
 namespace {
 
@@ -119,12 +120,6 @@ TEST(RecordParser, KeepsImagesAndOffsets) {
     EXPECT_EQ(tavrik_records::bytes_seen(parser), stream.size());
 }
 
-TEST(ImageChecks, Crc32IsTheZlibOne) {
-    const std::string check = "123456789";
-    EXPECT_EQ(e2e::crc32({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}), 0xCBF43926u);
-    EXPECT_EQ(e2e::crc32({}), 0u);
-}
-
 TEST(ImageChecks, CrcFieldReadsNumbersAndHex) {
     EXPECT_EQ(e2e::crc_field({{"crc32", 3421780262u}}), 0xCBF43926u);
     EXPECT_EQ(e2e::crc_field({{"crc", 3421780262u}}), 0xCBF43926u);
@@ -135,7 +130,7 @@ TEST(ImageChecks, CrcFieldReadsNumbersAndHex) {
 }
 
 TEST(ImageChecks, DecodesAWholeJpegAndRejectsATruncatedOne) {
-    const Bytes jpeg = e2e::encode_test_jpeg(64, 48);
+    const Bytes jpeg = test_support::encode_test_jpeg(64, 48);
     const e2e::JpegInfo good = e2e::decode_jpeg(jpeg);
     EXPECT_TRUE(good.ok) << good.error;
     EXPECT_EQ(good.width, 64);
@@ -178,33 +173,35 @@ Bytes read_file(const fs::path& path) {
 }
 
 TEST(FramesTool, WritesEachImageToANumberedFile) {
-    const Bytes a = e2e::encode_test_jpeg(32, 16);
-    const Bytes b = e2e::encode_test_jpeg(16, 32);
+    const Bytes a = test_support::encode_test_jpeg(32, 16);
+    const Bytes b = test_support::encode_test_jpeg(16, 32);
     const ToolRun run = run_tool(cat({tavrik_records::encode(a), tavrik_records::encode(b)}), "good");
-    EXPECT_EQ(run.result.exit, e2e::exited(0)) << e2e::describe(run.result);
+    SCOPED_TRACE(e2e::describe(run.result));
+    EXPECT_EQ(run.result.exit, e2e::exited(0));
     EXPECT_EQ(read_file(run.folder / "frame-000001.jpg"), a);
     EXPECT_EQ(read_file(run.folder / "frame-000002.jpg"), b);
     EXPECT_FALSE(fs::exists(run.folder / "frame-000003.jpg"));
     ASSERT_FALSE(run.result.lines.empty());
-    EXPECT_TRUE(std::regex_search(run.result.lines.back().text, std::regex("^2 frames, ")))
-        << e2e::describe(run.result);
+    EXPECT_TRUE(std::regex_search(run.result.lines.back().text, std::regex("^2 frames, ")));
 }
 
 TEST(FramesTool, StopsAtAMalformedRecordNamingTheOffset) {
-    const Bytes a = e2e::encode_test_jpeg(32, 16);
+    const Bytes a = test_support::encode_test_jpeg(32, 16);
     const Bytes stream = cat({tavrik_records::encode(a), bytes({'X', 'S', 'C', 'P', 4, 0, 0, 0}), image(4)});
     const ToolRun run = run_tool(stream, "malformed");
-    EXPECT_EQ(run.result.exit, e2e::exited(1)) << e2e::describe(run.result);
+    SCOPED_TRACE(e2e::describe(run.result));
+    EXPECT_EQ(run.result.exit, e2e::exited(1));
     EXPECT_EQ(read_file(run.folder / "frame-000001.jpg"), a);
     EXPECT_FALSE(fs::exists(run.folder / "frame-000002.jpg"));
     const std::string offset = "offset " + std::to_string(8 + a.size());
-    EXPECT_NE(run.result.stderr_bytes.find(offset), std::string::npos) << e2e::describe(run.result);
+    EXPECT_NE(run.result.stderr_bytes.find(offset), std::string::npos);
 }
 
 TEST(FramesTool, ACutRecordAtTheEndIsMalformed) {
     const Bytes stream = tavrik_records::encode(image(300));
     const ToolRun run = run_tool(Bytes(stream.begin(), stream.end() - 1), "cut");
-    EXPECT_EQ(run.result.exit, e2e::exited(1)) << e2e::describe(run.result);
+    SCOPED_TRACE(e2e::describe(run.result));
+    EXPECT_EQ(run.result.exit, e2e::exited(1));
     EXPECT_FALSE(fs::exists(run.folder / "frame-000001.jpg"));
 }
 
@@ -213,6 +210,7 @@ TEST(FramesTool, HelpAndUsageErrors) {
     plan.program = e2e::frames_tool_binary();
     plan.args = {"--help"};
     const e2e::RunResult help = e2e::run_to_completion(plan);
+    SCOPED_TRACE(e2e::describe(help));
     EXPECT_EQ(help.exit, e2e::exited(0));
     EXPECT_EQ(std::string(help.stdout_bytes.begin(), help.stdout_bytes.end()).rfind("Usage: tavrik-frames DIR\n", 0),
               0u);

@@ -5,9 +5,9 @@
 // records on standard output can be held against the camera's own frames and
 // the transfers against the shutdown rules.
 //
-// Every camera run ends with the same checks: the records are the camera's
-// images in the camera's order, the frame counting lines match the records,
-// and the camera was handed back to its kernel driver.
+// Beyond the post-run checks every run gets (camera_checks.h), each run here
+// holds the records to the camera's frames frame by frame (which had to
+// arrive, which could not) and the frame counting lines to the records.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -32,6 +32,7 @@
 
 #include "camera_checks.h"
 #include "harness.h"
+#include "test_support.h"
 
 namespace {
 
@@ -125,8 +126,6 @@ Expect default_expect(const json& frame) {
 // went out while the host had no transfer on the bus) count as damaged.
 void expect_records_are_the_cameras_frames(const RunResult& r, int width, int height, Nanos complete_before,
                                            const Expectations& overrides = {}) {
-    ASSERT_TRUE(r.trace_error.empty()) << r.trace_error;
-    ASSERT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
     const auto frame_events = e2e::events(r.trace, "frame");
     for (std::size_t k = 0; k < frame_events.size(); ++k) {
         ASSERT_TRUE(e2e::crc_field(frame_events[k]).has_value()) << frame_events[k].dump();
@@ -156,7 +155,7 @@ void expect_records_are_the_cameras_frames(const RunResult& r, int width, int he
     std::size_t next = 0;  // the first frame not yet accounted for
     for (std::size_t i = 0; i < r.records.size(); ++i) {
         const std::vector<std::uint8_t>& image = r.records[i].image;
-        const std::uint32_t crc = e2e::crc32(image);
+        const std::uint32_t crc = test_support::crc32(image);
         const std::optional<std::uint64_t> number = e2e::camsim_frame_number(image);
         const auto intact_later = [&](std::size_t from) {
             for (std::size_t k = from; k < frames.size(); ++k)
@@ -175,17 +174,14 @@ void expect_records_are_the_cameras_frames(const RunResult& r, int width, int he
             return out.str();
         };
         for (bool placed = false; !placed; ++next) {
-            ASSERT_LT(next, frames.size()) << what() << " is no frame the camera sent after the previous record\n"
-                                           << e2e::describe(r);
+            ASSERT_LT(next, frames.size()) << what() << " is no frame the camera sent after the previous record";
             const json& frame = frames[next];
             const Expect expect = expect_of(frame);
             const bool same = crc_of(frame) == crc;
             switch (expect.arrival) {
             case Arrival::intact: {
                 ASSERT_TRUE(same) << "frame " << frame.dump() << " did not arrive intact: the next record, " << what()
-                                  << ", is " << (intact_later(next + 1) ? "a later frame" : "no frame the camera sent")
-                                  << "\n"
-                                  << e2e::describe(r);
+                                  << ", is " << (intact_later(next + 1) ? "a later frame" : "no frame the camera sent");
                 const e2e::JpegInfo jpeg = e2e::decode_jpeg(image);
                 EXPECT_TRUE(jpeg.ok) << what() << ": " << jpeg.error;
                 EXPECT_EQ(jpeg.width, width) << what();
@@ -217,20 +213,19 @@ void expect_records_are_the_cameras_frames(const RunResult& r, int width, int he
         const Arrival arrival = expect_of(frame).arrival;
         if ((arrival == Arrival::intact || arrival == Arrival::short_by) && t_of(frame) < complete_before)
             ADD_FAILURE() << "frame " << frame.dump() << " was finished " << (complete_before - t_of(frame)) / ms_ns
-                          << " ms before the cut-off but never arrived\n"
-                          << e2e::describe(r);
+                          << " ms before the cut-off but never arrived";
     }
 }
 
 // The first record brings the first-frame line, every 120th the count line;
 // `delivered` is the number of records tavrik wrote in full.
 void expect_frame_count_lines(const RunResult& r, std::size_t delivered) {
-    EXPECT_EQ(count_lines(r, first_frame_line), delivered > 0 ? 1 : 0) << e2e::describe(r);
+    EXPECT_EQ(count_lines(r, first_frame_line), delivered > 0 ? 1 : 0);
     std::vector<std::string> want, got;
     for (std::size_t n = 120; n <= delivered; n += 120) want.push_back(delivered_prefix + std::to_string(n));
     for (const auto& line : lines_of(r))
         if (starts_with(line, delivered_prefix)) got.push_back(line);
-    EXPECT_EQ(got, want) << e2e::describe(r);
+    EXPECT_EQ(got, want);
 }
 
 // Lines that only trouble on the bus or in the stream may bring.
@@ -241,7 +236,6 @@ void expect_no_trouble_lines(const RunResult& r) {
         EXPECT_FALSE(starts_with(line, oversize_prefix)) << line;
         EXPECT_FALSE(starts_with(line, "STATUS libusb_handle_events: ")) << line;
     }
-    EXPECT_FALSE(r.partial_last_line) << e2e::describe(r);
 }
 
 // --- the camera's side --------------------------------------------------------------
@@ -264,114 +258,6 @@ std::size_t iso_in_flight_after_last_submit(const std::vector<json>& trace, Nano
         }
     }
     return at_last_submit;
-}
-
-struct StopCheck {
-    Nanos requested = 0;         // the signal, the closed reader, the failed submit
-    bool alt0 = true;            // the normal shutdown selects alternate setting 0 first
-    bool transfers_live = true;  // transfers were on the bus when the stop took effect
-};
-
-// From the camera's side, the stop took effect at the first DISCARDURB after
-// it was requested. From then on no isochronous URB is submitted; every URB
-// still on the bus is discarded and reaped before the interfaces go back
-// (the drain waits for every one of them), streaming interface first, then
-// VideoControl. Frames the camera finished after the stop never become
-// records: completions after the stop are not looked at.
-void expect_stopped_on_the_bus(const RunResult& r, const StopCheck& stop) {
-    const auto& trace = r.trace;
-    const auto release_1 = e2e::first_event(
-        trace, "ioctl", [](const json& e) { return is_ioctl(e, "RELEASEINTERFACE") && e.value("if", -1) == 1; });
-    const auto release_0 = e2e::first_event(
-        trace, "ioctl", [](const json& e) { return is_ioctl(e, "RELEASEINTERFACE") && e.value("if", -1) == 0; });
-    ASSERT_TRUE(release_1 && release_0) << "an interface was never released\n" << e2e::describe(r);
-    EXPECT_LT(t_of(*release_1), t_of(*release_0)) << "the streaming interface goes back first";
-
-    const auto alt0_requests = e2e::events(
-        trace, "ioctl", [](const json& e) { return is_ioctl(e, "SETINTERFACE") && e.value("alt", -1) == 0; });
-    if (stop.alt0) {
-        ASSERT_EQ(alt0_requests.size(), 1u) << e2e::describe(r);
-        EXPECT_EQ(alt0_requests[0].value("if", -1), 1);
-        EXPECT_GT(t_of(alt0_requests[0]), stop.requested);
-        EXPECT_LT(t_of(alt0_requests[0]), t_of(*release_1));
-    } else {
-        EXPECT_TRUE(alt0_requests.empty()) << alt0_requests[0].dump();
-    }
-
-    if (!stop.transfers_live) {
-        // Nothing is left on the bus, and nothing goes on it again.
-        for (const json& submit : e2e::events(trace, "submit", [&](const json& e) {
-                 return is_type(e, "iso") && accepted(e) && t_of(e) > stop.requested;
-             }))
-            ADD_FAILURE() << "isochronous submit after the stop: " << submit.dump();
-        return;
-    }
-
-    // The stop's cancellation is the first DISCARDURB after the request that
-    // takes a video or status URB off the bus. Not just any DISCARDURB: on a
-    // loaded machine libusb may give up on a zoom read (80 ms timeout) whose
-    // answer the camera had long given but nobody had reaped yet, and that
-    // DISCARDURB fails, names no URB, and can come at any moment.
-    const json* first_discard = e2e::first_event(trace, "discard", [&](const json& e) {
-        return t_of(e) >= stop.requested && (is_type(e, "iso") || is_type(e, "int"));
-    });
-    ASSERT_TRUE(first_discard) << "nothing was cancelled after the stop\n" << e2e::describe(r);
-    const Nanos stopped = t_of(*first_discard);
-
-    for (const json& submit :
-         e2e::events(trace, "submit", [&](const json& e) { return is_type(e, "iso") && t_of(e) > stopped; }))
-        ADD_FAILURE() << "isochronous submit after the stop took effect: " << submit.dump();
-
-    // Everything on the bus at the stop: discarded, then reaped before the release.
-    std::set<long> in_flight;
-    for (const json& event : trace) {
-        if (t_of(event) >= stopped) break;
-        const std::string ev = event.value("ev", std::string());
-        if (is_type(event, "ctrl")) continue;
-        if (ev == "submit" && accepted(event)) in_flight.insert(urb_of(event));
-        if (ev == "reap") in_flight.erase(urb_of(event));
-    }
-    // A DISCARDURB of a URB the camera has completed but the host not yet
-    // reaped fails and names no URB; such a URB counts as cancelled if it
-    // completed before the last discard. Such failed ones may also come just
-    // before the first that named a URB, so those since the request count.
-    // (Zoom reads are not on this list: their DISCARDURBs do not count.)
-    //
-    // While the main thread cancels, the zoom thread may be handling libusb's
-    // events (its control read waits that way when nobody else does): a URB
-    // it reaps in the meantime has come back and needs no cancelling, and
-    // libusb asks for none. Such a URB was reaped before the last DISCARDURB.
-    const auto discards = e2e::events(trace, "discard", [&](const json& e) {
-        return !is_type(e, "ctrl") && (t_of(e) >= stopped || (t_of(e) >= stop.requested && !e.contains("urb")));
-    });
-    EXPECT_FALSE(in_flight.empty());
-    ASSERT_FALSE(discards.empty());
-    std::size_t back_meanwhile = 0;
-    for (long urb : in_flight) {
-        if (e2e::first_event(trace, "discard", [&](const json& e) { return urb_of(e) == urb; })) continue;
-        const json* reap = e2e::first_event(trace, "reap", [&](const json& e) { return urb_of(e) == urb; });
-        if (reap && t_of(*reap) < t_of(discards.back())) ++back_meanwhile;
-    }
-    EXPECT_GE(discards.size() + back_meanwhile, in_flight.size())
-        << "one DISCARDURB per URB on the bus (" << back_meanwhile << " came back while they were being cancelled)\n"
-        << e2e::describe(r);
-    for (long urb : in_flight) {
-        const json* reap = e2e::first_event(trace, "reap", [&](const json& e) { return urb_of(e) == urb; });
-        ASSERT_TRUE(reap && t_of(*reap) < t_of(*release_1))
-            << "URB " << urb << " was not reaped before the streaming interface was released";
-        const bool discarded = e2e::first_event(trace, "discard", [&](const json& e) { return urb_of(e) == urb; });
-        EXPECT_TRUE(discarded || reap->value("t_complete", Nanos{0}) <= t_of(discards.back()))
-            << "URB " << urb << " was on the bus at the stop and never discarded: " << reap->dump();
-    }
-    const json* close = e2e::first_event(trace, "close");
-    ASSERT_TRUE(close) << "no close of the node\n" << e2e::describe(r);
-    EXPECT_EQ(close->value("in_flight", json()), json::array()) << close->dump();
-
-    std::set<std::uint32_t> record_crcs;
-    for (const auto& record : r.records) record_crcs.insert(e2e::crc32(record.image));
-    for (const json& frame : e2e::events(trace, "frame", [&](const json& e) { return t_of(e) > stopped; }))
-        EXPECT_FALSE(record_crcs.count(*e2e::crc_field(frame)))
-            << "frame " << frame.dump() << " came after the stop took effect and was still written";
 }
 
 // Signals the program and notes when, on the trace's clock.
@@ -422,11 +308,12 @@ TEST_P(VideoStream, EveryFrameArrivesIntactInOrder) {
     ASSERT_TRUE(e2e::wait_for_records(run, c.records)) << e2e::describe(run);
     const Nanos stop = stop_with(run, SIGTERM);
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
 
-    EXPECT_FALSE(r.timed_out) << e2e::describe(r);
-    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit, e2e::exited(0));
     ASSERT_FALSE(r.lines.empty());
-    EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
+    EXPECT_EQ(r.lines.back().text, clean_exit_line);
     expect_no_trouble_lines(r);
     expect_frame_count_lines(r, r.records.size());
     expect_records_are_the_cameras_frames(r, c.width, c.height, stop - 1000 * ms_ns);
@@ -435,7 +322,7 @@ TEST_P(VideoStream, EveryFrameArrivesIntactInOrder) {
     // eight transfers of 32 packets of its size, kept in circulation until
     // the stop.
     const json* on = e2e::first_event(r.trace, "stream", [](const json& e) { return e.value("state", "") == "on"; });
-    ASSERT_TRUE(on) << e2e::describe(r);
+    ASSERT_TRUE(on);
     EXPECT_EQ(on->value("alt", -1), c.alt) << on->dump();
     const auto iso = e2e::events(r.trace, "submit", [](const json& e) { return is_type(e, "iso"); });
     ASSERT_FALSE(iso.empty());
@@ -444,8 +331,7 @@ TEST_P(VideoStream, EveryFrameArrivesIntactInOrder) {
         EXPECT_EQ(submit.value("len", 0), 32 * c.bytes_per_microframe) << submit.dump();
     }
     EXPECT_EQ(iso_in_flight_after_last_submit(r.trace, stop), 8u);
-    expect_stopped_on_the_bus(r, {stop});
-    e2e::expect_camera_handed_back(r);
+    e2e::expect_stopped_on_the_bus(r, {stop});
 }
 
 INSTANTIATE_TEST_SUITE_P(VideoSizes, VideoStream, ::testing::ValuesIn(stream_cases),
@@ -501,7 +387,12 @@ TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
                     if (std::string(kind) == "no_eof" || std::string(kind) == "header_only_eof") return true;
         return false;
     };
-    e2e::Run run = e2e::start(camera_plan({{"faults", {{"frames", list}}}}));
+    e2e::RunPlan plan = camera_plan({{"faults", {{"frames", list}}}});
+    // A faulted frame may reach the reader mangled (short by a payload, or
+    // run on into the next); expect_records_are_the_cameras_frames holds
+    // each to what it must become.
+    plan.waive.damaged_records = -1;
+    e2e::Run run = e2e::start(plan);
 
     // 3 x 1920 x 1080 x 2 = 12441600 bytes; whole payloads pile up to the
     // first size above it.
@@ -514,15 +405,16 @@ TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
         << e2e::describe(run);
     const Nanos stop = stop_with(run, SIGTERM);
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
 
-    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
-    EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    EXPECT_EQ(r.lines.back().text, clean_exit_line);
     // While streaming, the only trouble worth a line is the runaway frame
     // (the same line each time: gathering starts afresh); the other faults
     // pass without a word.
     const auto lines = lines_of(r);
     const auto streaming = std::find(lines.begin(), lines.end(), streaming_line);
-    ASSERT_NE(streaming, lines.end()) << e2e::describe(r);
+    ASSERT_NE(streaming, lines.end());
     for (auto line = streaming + 1; line != lines.end() && !starts_with(*line, "STATUS Reattached"); ++line)
         EXPECT_TRUE(*line == first_frame_line || *line == oversize_line || starts_with(*line, "RAW ZOOM "))
             << "unexpected line while streaming: " << *line;
@@ -544,8 +436,7 @@ TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
             << "camsim did not send frame " << fault.seq;
     EXPECT_EQ(e2e::first_event(r.trace, "frame", [&](const json& e) { return seq_of(e) >= endless_seq; }), nullptr)
         << "the endless frame ended after all";
-    expect_stopped_on_the_bus(r, {stop});
-    e2e::expect_camera_handed_back(r);
+    e2e::expect_stopped_on_the_bus(r, {stop});
 }
 
 // --- transfers the bus got wrong ------------------------------------------------------
@@ -565,17 +456,22 @@ TEST(VideoTransferFaults, BadPacketsAndTransfersAreSkippedAndTheStreamGoesOn) {
         // Never completed: libusb's 1000 ms timeout takes it back.
         {{"n", hang_n}, {"hang", true}},
     });
-    e2e::Run run =
-        e2e::start(camera_plan({{"camera", {{"iso_packets", {"0x0080"}}}}, {"faults", {{"urbs", urbs}}}}, 640, 480));
+    e2e::RunPlan plan =
+        camera_plan({{"camera", {{"iso_packets", {"0x0080"}}}}, {"faults", {{"urbs", urbs}}}}, 640, 480);
+    // expect_records_are_the_cameras_frames holds each frame the faults
+    // touched to what it may become.
+    plan.waive.damaged_records = -1;
+    e2e::Run run = e2e::start(plan);
 
     ASSERT_TRUE(e2e::wait_for_line(run, transfer_line + "LIBUSB_TRANSFER_TIMED_OUT")) << e2e::describe(run);
     ASSERT_TRUE(e2e::wait_for_records(run, e2e::records_so_far(run) + 10)) << "no frames after the timeout\n"
                                                                            << e2e::describe(run);
     const Nanos stop = stop_with(run, SIGTERM);
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
 
-    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
-    EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    EXPECT_EQ(r.lines.back().text, clean_exit_line);
     // Packet errors are silent but for the count of the frames dropped for
     // them; each failed transfer is one line.
     std::vector<std::string> transfer_lines;
@@ -585,10 +481,9 @@ TEST(VideoTransferFaults, BadPacketsAndTransfersAreSkippedAndTheStreamGoesOn) {
         if (starts_with(line, "STATUS Dropped damaged MJPEG frames: ")) ++drop_lines;
         EXPECT_FALSE(starts_with(line, "ERROR")) << line;
     }
-    EXPECT_GE(drop_lines, 1) << e2e::describe(r);
+    EXPECT_GE(drop_lines, 1);
     EXPECT_EQ(transfer_lines, (std::vector<std::string>{transfer_line + "LIBUSB_TRANSFER_ERROR",
-                                                        transfer_line + "LIBUSB_TRANSFER_TIMED_OUT"}))
-        << e2e::describe(r);
+                                                        transfer_line + "LIBUSB_TRANSFER_TIMED_OUT"}));
 
     const auto submit_n = [&](int n) {
         const json* submit = e2e::first_event(r.trace, "submit",
@@ -663,130 +558,10 @@ TEST(VideoTransferFaults, BadPacketsAndTransfersAreSkippedAndTheStreamGoesOn) {
         << "taken back before the 1000 ms timeout: " << discard->dump();
     EXPECT_LT(t_of(*discard), stop);
     EXPECT_EQ(iso_in_flight_after_last_submit(r.trace, stop), 8u) << "a transfer fell out of circulation";
-    expect_stopped_on_the_bus(r, {stop});
-    e2e::expect_camera_handed_back(r);
-}
-
-// --- a transfer the camera refuses at start-up --------------------------------------
-
-struct SubmitFailure {
-    const char* name;
-    int n;  // which isochronous submit fails
-    const char* errno_name;
-    const char* libusb_name;  // what libusb makes of it
-};
-
-void PrintTo(const SubmitFailure& c, std::ostream* os) { *os << c.name; }
-
-const SubmitFailure submit_failures[] = {
-    {"FifthENOMEM", 5, "ENOMEM", "LIBUSB_ERROR_IO"},
-    {"FirstEINVAL", 1, "EINVAL", "LIBUSB_ERROR_INVALID_PARAM"},
-    {"EighthENODEV", 8, "ENODEV", "LIBUSB_ERROR_NO_DEVICE"},
-};
-
-class VideoStartFailure : public ::testing::TestWithParam<SubmitFailure> {};
-
-// The transfers already on the bus (the status transfer first, then the
-// video transfers before the failed one) are cancelled and drained, the
-// interfaces go back without the alt-0 request, no clean-exit line, status 3.
-TEST_P(VideoStartFailure, FailedSubmitCancelsWhatWasSubmittedAndHandsTheCameraBack) {
-    const SubmitFailure& c = GetParam();
-    const RunResult r = e2e::run_to_completion(
-        camera_plan({{"faults", {{"urbs", json::array({{{"n", c.n}, {"submit", c.errno_name}}})}}}}));
-
-    EXPECT_FALSE(r.timed_out) << e2e::describe(r);
-    EXPECT_EQ(r.exit, e2e::exited(3)) << e2e::describe(r);
-    // The error line, and after it only the interfaces going back.
-    const auto lines = lines_of(r);
-    const auto error = std::find(lines.begin(), lines.end(), std::string("ERROR submit iso failed: ") + c.libusb_name);
-    ASSERT_NE(error, lines.end()) << e2e::describe(r);
-    for (auto line = lines.begin(); line != lines.end(); ++line) {
-        if (line < error) {
-            EXPECT_FALSE(starts_with(*line, "ERROR")) << *line;
-        } else if (line > error) {
-            EXPECT_TRUE(starts_with(*line, "STATUS Reattached kernel driver to interface ")) << *line;
-        }
-    }
-    EXPECT_EQ(count_lines(r, streaming_line), 0) << e2e::describe(r);
-    EXPECT_EQ(count_lines(r, clean_exit_line), 0) << e2e::describe(r);
-    EXPECT_TRUE(r.stdout_bytes.empty()) << e2e::describe(r);
-
-    const auto iso = e2e::events(r.trace, "submit", [](const json& e) { return is_type(e, "iso"); });
-    ASSERT_EQ(iso.size(), static_cast<std::size_t>(c.n)) << "submits stop at the failed one\n" << e2e::describe(r);
-    const json& failed = iso.back();
-    EXPECT_FALSE(accepted(failed)) << failed.dump();
-    EXPECT_EQ(failed.value("errno", std::string()), c.errno_name) << failed.dump();
-    const auto discards = e2e::events(r.trace, "discard");
-    EXPECT_EQ(discards.size(), static_cast<std::size_t>(c.n)) << "the status transfer and the accepted video ones";
-    expect_stopped_on_the_bus(r, {t_of(failed), /*alt0=*/false});
-    e2e::expect_camera_handed_back(r);
-}
-
-INSTANTIATE_TEST_SUITE_P(VideoSubmit, VideoStartFailure, ::testing::ValuesIn(submit_failures),
-                         [](const ::testing::TestParamInfo<SubmitFailure>& info) { return info.param.name; });
-
-// --- the camera goes away -------------------------------------------------------------
-
-// Every transfer comes back with the device gone; its resubmission fails
-// once, with one line, and it stays idle. tavrik waits for the stop like
-// any other time, and skips the alt-0 request that libusb 1.0.26 cannot
-// make on a vanished device without aborting.
-TEST(VideoUnplug, EachTransferFailsOnceThenTheStopIsClean) {
-    e2e::Run run = e2e::start(camera_plan({{"events", json::array({{{"at", 1.0}, {"kind", "unplug"}}})}}));
-
-    int gone = 0;
-    ASSERT_TRUE(e2e::wait_for_line(run, [&](const e2e::Line& l) {
-        return l.text == resubmit_gone_line && ++gone == 8;
-    })) << e2e::describe(run);
-    // Still there without its camera, until told to stop.
-    EXPECT_FALSE(e2e::wait_for_exit(run, 500ms).has_value()) << e2e::describe(run);
-    const Nanos stop = stop_with(run, SIGTERM);
-    const RunResult r = e2e::finish(run);
-
-    EXPECT_FALSE(r.timed_out) << e2e::describe(r);
-    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
-    EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
-    EXPECT_EQ(count_lines(r, resubmit_gone_line), 8) << e2e::describe(r);
-    for (const auto& line : lines_of(r)) EXPECT_FALSE(starts_with(line, transfer_line)) << line;
-
-    const json* unplug =
-        e2e::first_event(r.trace, "event", [](const json& e) { return e.value("kind", "") == "unplug"; });
-    ASSERT_TRUE(unplug) << e2e::describe(r);
-    // Everything the camera finished before it went is there.
-    expect_records_are_the_cameras_frames(r, 1920, 1080, t_of(*unplug));
-    expect_frame_count_lines(r, r.records.size());
-    EXPECT_TRUE(e2e::first_event(r.trace, "end", [](const json& e) { return e.value("gone", false); }));
-    expect_stopped_on_the_bus(r, {stop, /*alt0=*/false, /*transfers_live=*/false});
-    e2e::expect_camera_handed_back(r);
+    e2e::expect_stopped_on_the_bus(r, {stop});
 }
 
 // --- the reader ------------------------------------------------------------------------
-
-// The viewer closes its end: tavrik writes the one error line, stops the
-// stream and runs the whole normal shutdown (alt 0, both interfaces back)
-// but ends with status 3, not with the clean-exit line.
-TEST(VideoReader, ClosedReaderStopsTheStreamAndHandsTheCameraBack) {
-    e2e::Run run = e2e::start(camera_plan({}));
-
-    ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
-    const Nanos closed = e2e::monotonic_now();
-    e2e::close_stdout_reader(run);
-    const auto status = e2e::wait_for_exit(run, 15s);
-    const RunResult r = e2e::finish(run);
-
-    ASSERT_TRUE(status.has_value()) << "still running 15 s after the reader went\n" << e2e::describe(r);
-    EXPECT_EQ(*status, e2e::exited(3)) << e2e::describe(r);
-    EXPECT_EQ(count_lines(r, broken_pipe_line), 1) << e2e::describe(r);
-    EXPECT_EQ(count_lines(r, clean_exit_line), 0) << e2e::describe(r);
-    EXPECT_FALSE(r.partial_last_line) << e2e::describe(r);
-    // What was read before the close is whole and the camera's. (Records
-    // still in the pipe at the close are lost with it, so the count lines
-    // cannot be held against what we read.)
-    expect_records_are_the_cameras_frames(r, 1920, 1080, 0);
-    EXPECT_EQ(count_lines(r, first_frame_line), 1);
-    expect_stopped_on_the_bus(r, {closed});
-    e2e::expect_camera_handed_back(r);
-}
 
 // The process below us that runs tavrik (under camsim it is a child of
 // camsim's, or deeper).
@@ -864,19 +639,19 @@ TEST_P(VideoReaderPause, StalledReaderGetsOnlyWholeCameraFramesAndTheStreamResum
     ASSERT_TRUE(e2e::wait_for_records(run, before + 20)) << "no new frames after the pause\n" << e2e::describe(run);
     const Nanos stop = stop_with(run, SIGTERM);
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
 
-    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
-    EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    EXPECT_EQ(r.lines.back().text, clean_exit_line);
     expect_no_trouble_lines(r);
     expect_frame_count_lines(r, r.records.size());
     expect_records_are_the_cameras_frames(r, 1920, 1080, stop - 1000 * ms_ns);
 
     // The camera lost frames while tavrik was held up, and none of them came.
     const auto lost = e2e::events(r.trace, "frame_lost");
-    ASSERT_FALSE(lost.empty()) << "the camera lost nothing: did the reader really stall the program?\n"
-                               << e2e::describe(r);
+    ASSERT_FALSE(lost.empty()) << "the camera lost nothing: did the reader really stall the program?\n";
     std::set<std::uint32_t> record_crcs;
-    for (const auto& record : r.records) record_crcs.insert(e2e::crc32(record.image));
+    for (const auto& record : r.records) record_crcs.insert(test_support::crc32(record.image));
     for (const json& frame : lost) EXPECT_FALSE(record_crcs.count(*e2e::crc_field(frame))) << frame.dump();
     // The pause is the longest run of consecutive lost frames (two seconds'
     // worth); a loaded machine may lose a frame or two elsewhere too.
@@ -896,11 +671,9 @@ TEST_P(VideoReaderPause, StalledReaderGetsOnlyWholeCameraFramesAndTheStreamResum
         const std::optional<std::uint64_t> number = e2e::camsim_frame_number(record.image);
         if (number && *number > pause_end) ++after;
     }
-    EXPECT_GE(after, 10u) << "frames lost in the pause: " << longest << ", up to frame " << pause_end << "\n"
-                          << e2e::describe(r);
+    EXPECT_GE(after, 10u) << "frames lost in the pause: " << longest << ", up to frame " << pause_end;
     EXPECT_EQ(iso_in_flight_after_last_submit(r.trace, stop), 8u) << "a transfer fell out of circulation";
-    expect_stopped_on_the_bus(r, {stop});
-    e2e::expect_camera_handed_back(r);
+    e2e::expect_stopped_on_the_bus(r, {stop});
 }
 
 INSTANTIATE_TEST_SUITE_P(VideoOutput, VideoReaderPause,
@@ -914,7 +687,9 @@ INSTANTIATE_TEST_SUITE_P(VideoOutput, VideoReaderPause,
 // it ends inside a record (status 3 and its line) or between two (normal
 // end) depends on where the pipe filled up; the exit status says which.
 TEST(VideoOutputUnread, ReaderGoneQuietAtTheStopDoesNotHoldTheCamera) {
-    e2e::Run run = e2e::start(camera_plan({}));
+    e2e::RunPlan plan = camera_plan({});
+    plan.waive.record_stream = "the stop may cut the record under way short; the test checks where";
+    e2e::Run run = e2e::start(plan);
     ASSERT_TRUE(e2e::wait_for_records(run, 10)) << e2e::describe(run);
     e2e::pause_reading(run);
     ASSERT_TRUE(e2e::wait_for_full_stdout_pipe(run)) << e2e::describe(run);
@@ -923,25 +698,25 @@ TEST(VideoOutputUnread, ReaderGoneQuietAtTheStopDoesNotHoldTheCamera) {
     const Nanos exited = e2e::monotonic_now();
     ASSERT_TRUE(exit.has_value()) << "still waiting for the reader 15 s after the stop\n" << e2e::describe(run);
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
 
     const std::string cut_line = "ERROR cannot write frame record: standard output not read within 1 s of the stop";
     const std::string dropped_line = "STATUS Frames after the stop dropped: standard output not read within 1 s.";
     if (r.exit == e2e::exited(3)) {
-        EXPECT_EQ(count_lines(r, cut_line), 1) << e2e::describe(r);
-        EXPECT_EQ(count_lines(r, clean_exit_line), 0) << e2e::describe(r);
+        EXPECT_EQ(count_lines(r, cut_line), 1);
+        EXPECT_EQ(count_lines(r, clean_exit_line), 0);
         // Whole records, then the one that was cut short.
-        ASSERT_TRUE(r.stream_error.has_value()) << e2e::describe(r);
+        ASSERT_TRUE(r.stream_error.has_value());
         const std::uint64_t whole = r.records.empty() ? 0 : r.records.back().offset + 8 + r.records.back().image.size();
         EXPECT_EQ(r.stream_error->offset, whole) << r.stream_error->message;
     } else {
-        EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
-        EXPECT_EQ(count_lines(r, dropped_line), 1) << e2e::describe(r);
-        EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
-        EXPECT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
+        EXPECT_EQ(r.exit, e2e::exited(0));
+        EXPECT_EQ(count_lines(r, dropped_line), 1);
+        EXPECT_EQ(r.lines.back().text, clean_exit_line);
+        EXPECT_TRUE(e2e::is_record_stream(r));
     }
     for (const auto& record : r.records) EXPECT_TRUE(e2e::decode_jpeg(record.image).ok);
     RecordProperty("stop_to_exit_ms", static_cast<int>((exited - stop) / ms_ns));
-    e2e::expect_camera_handed_back(r);
 }
 
 // --- frames that lost bytes on the bus ----------------------------------------------------
@@ -996,35 +771,25 @@ TEST(VideoDamagedFrames, FramesThatLostBytesAreDroppedAndCounted) {
     e2e::RunPlan plan = camera_plan({{"faults", {{"urbs", urbs}}}});
     plan.camsim_args = {"--seconds", "10"};
     const RunResult r = e2e::run_to_completion(plan);
+    SCOPED_TRACE(e2e::describe(r));
 
-    EXPECT_FALSE(r.timed_out) << e2e::describe(r);
-    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit, e2e::exited(0));
     ASSERT_FALSE(r.lines.empty());
-    EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
-    ASSERT_TRUE(r.trace_error.empty()) << r.trace_error;
-    ASSERT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
+    EXPECT_EQ(r.lines.back().text, clean_exit_line);
 
-    // Every record: byte for byte a frame the camera sent, and a clean JPEG.
-    // (But for a frame that lost payloads while the host fell behind, on a
-    // loaded machine: no packet failed, nothing tells tavrik; camsim marks
-    // those, and they are only counted.)
+    // Every record is byte for byte a frame the camera sent (a post-run
+    // check), and a clean JPEG; but for a frame that lost payloads while the
+    // host fell behind, on a loaded machine: no packet failed, nothing tells
+    // tavrik; camsim marks those, and they are only counted.
     std::set<std::uint32_t> sent;
-    std::set<std::uint64_t> host_behind;
-    for (const json& frame : e2e::events(r.trace, "frame")) {
-        sent.insert(*e2e::crc_field(frame));
-        if (frame.value("faults", std::string()).find("gap") != std::string::npos) host_behind.insert(seq_of(frame));
-    }
-    for (const json& lost : e2e::events(r.trace, "frame_lost")) host_behind.insert(seq_of(lost));
+    for (const json& frame : e2e::events(r.trace, "frame")) sent.insert(*e2e::crc_field(frame));
     int lagged = 0;
     for (std::size_t i = 0; i < r.records.size(); ++i) {
         const auto& image = r.records[i].image;
-        if (!sent.count(e2e::crc32(image))) {
-            const std::optional<std::uint64_t> number = e2e::camsim_frame_number(image);
-            if (number && host_behind.count(*number)) {
-                ++lagged;
-                continue;
-            }
-            ADD_FAILURE() << "record " << i << " is no frame the camera sent";
+        if (!sent.count(test_support::crc32(image))) {
+            ++lagged;
+            continue;
         }
         const e2e::JpegInfo jpeg = e2e::decode_jpeg(image);
         EXPECT_TRUE(jpeg.ok) << "record " << i << ": " << jpeg.error;
@@ -1062,7 +827,7 @@ TEST(VideoDamagedFrames, FramesThatLostBytesAreDroppedAndCounted) {
         EXPECT_FALSE(starts_with(line.text, "ERROR")) << line.text;
     }
     EXPECT_EQ(transfer_errors, whole) << "one line per failed transfer";
-    ASSERT_FALSE(drops.empty()) << "no frame was dropped as damaged\n" << e2e::describe(r);
+    ASSERT_FALSE(drops.empty()) << "no frame was dropped as damaged";
     std::uint64_t last = 0;
     Nanos closest = 0;  // as read here; the reader's delays can only bunch them up
     for (std::size_t i = 0; i < drops.size(); ++i) {
@@ -1076,7 +841,6 @@ TEST(VideoDamagedFrames, FramesThatLostBytesAreDroppedAndCounted) {
     EXPECT_LE(last, touched.size()) << "more frames dropped than the faults could damage";
     RecordProperty("dropped_damaged", static_cast<int>(last));
     RecordProperty("frames_touched", static_cast<int>(touched.size()));
-    e2e::expect_camera_handed_back(r);
 }
 
 // --- a slow reader at the stop ------------------------------------------------------------
@@ -1109,11 +873,11 @@ TEST(VideoOutputSlowReaderAtStop, ARecordStillBeingTakenIsFinished) {
     const std::optional<e2e::ExitStatus> exit = e2e::wait_for_exit(run, 30s);
     const Nanos exited = e2e::monotonic_now();
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
 
-    ASSERT_TRUE(exit.has_value()) << e2e::describe(r);
-    EXPECT_EQ(*exit, e2e::exited(0)) << e2e::describe(r);
-    EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
-    EXPECT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(*exit, e2e::exited(0));
+    EXPECT_EQ(r.lines.back().text, clean_exit_line);
     expect_no_trouble_lines(r);
     expect_frame_count_lines(r, r.records.size());
     for (const auto& line : lines_of(r)) EXPECT_FALSE(starts_with(line, "STATUS Frames after the stop")) << line;
@@ -1122,7 +886,6 @@ TEST(VideoOutputSlowReaderAtStop, ARecordStillBeingTakenIsFinished) {
     RecordProperty("stop_to_exit_ms", static_cast<int>((exited - stop) / ms_ns));
     EXPECT_GT(exited - stop, 1000 * ms_ns) << "the record under way went out at once: was tavrik held up at all?";
     expect_records_are_the_cameras_frames(r, 1920, 1080, 0);
-    e2e::expect_camera_handed_back(r);
 }
 
 // --- a completion handler on the zoom thread at the stop --------------------------------
@@ -1137,6 +900,7 @@ TEST(VideoOutputSlowReaderAtStop, ARecordStillBeingTakenIsFinished) {
 TEST(VideoStopWithHandlerOnZoomThread, NoTransferIsFreedBeforeLibusbGivesItBack) {
     e2e::RunPlan plan = camera_plan({}, 640, 480);
     plan.env = {std::string("LD_PRELOAD=") + HOLD_EVENT_LOOP_LIBRARY};
+    plan.waive.record_stream = "the stop may cut the record under way short (status 3)";
     e2e::Run run = e2e::start(plan);
     ASSERT_TRUE(e2e::wait_for_line(run, streaming_line)) << e2e::describe(run);
     one_page_stdout(run);
@@ -1149,24 +913,25 @@ TEST(VideoStopWithHandlerOnZoomThread, NoTransferIsFreedBeforeLibusbGivesItBack)
     const std::optional<e2e::ExitStatus> exit = e2e::wait_for_exit(run, 20s);
     const Nanos exited = e2e::monotonic_now();
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
 
-    ASSERT_TRUE(exit.has_value()) << "still running 20 s after the stop\n" << e2e::describe(r);
-    ASSERT_FALSE(exit->signaled || exit->code > 128) << "crashed\n" << e2e::describe(r);
+    ASSERT_TRUE(exit.has_value()) << "still running 20 s after the stop";
+    ASSERT_FALSE(exit->signaled || exit->code > 128) << "crashed";
     // Ended inside a record (status 3, its line) or between two (0).
     const std::string cut_line = "ERROR cannot write frame record: standard output not read within 1 s of the stop";
     const std::string dropped_line = "STATUS Frames after the stop dropped: standard output not read within 1 s.";
     if (*exit == e2e::exited(3)) {
-        EXPECT_EQ(count_lines(r, cut_line), 1) << e2e::describe(r);
+        EXPECT_EQ(count_lines(r, cut_line), 1);
     } else {
-        EXPECT_EQ(*exit, e2e::exited(0)) << e2e::describe(r);
-        EXPECT_EQ(count_lines(r, dropped_line), 1) << e2e::describe(r);
+        EXPECT_EQ(*exit, e2e::exited(0));
+        EXPECT_EQ(count_lines(r, dropped_line), 1);
     }
     for (const auto& line : lines_of(r)) EXPECT_FALSE(starts_with(line, "STATUS Transfers not given back")) << line;
     // Every URB on the bus at the stop was discarded and reaped before the
     // streaming interface went back, none was left in flight at the close.
     const json* release_1 = e2e::first_event(
         r.trace, "ioctl", [](const json& e) { return is_ioctl(e, "RELEASEINTERFACE") && e.value("if", -1) == 1; });
-    ASSERT_TRUE(release_1) << e2e::describe(r);
+    ASSERT_TRUE(release_1);
     for (const json& submit : e2e::events(r.trace, "submit", [&](const json& e) {
              return (is_type(e, "iso") || is_type(e, "int")) && accepted(e) && t_of(e) < stop;
          })) {
@@ -1176,7 +941,6 @@ TEST(VideoStopWithHandlerOnZoomThread, NoTransferIsFreedBeforeLibusbGivesItBack)
             << "URB never given back before the release: " << submit.dump();
     }
     RecordProperty("stop_to_exit_ms", static_cast<int>((exited - stop) / ms_ns));
-    e2e::expect_camera_handed_back(r);
 }
 
 // --- closed standard descriptors ------------------------------------------------------------
@@ -1216,21 +980,21 @@ TEST_P(VideoClosedDescriptor, ClosedDescriptorIsDevNullAndTheRunGoesOn) {
     EXPECT_EQ(target.string(), "/dev/null") << ec.message();
     stop_with(run, SIGTERM);
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
 
-    EXPECT_FALSE(r.timed_out) << e2e::describe(r);
-    EXPECT_EQ(r.exit, e2e::exited(0)) << e2e::describe(r);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit, e2e::exited(0));
     if (c.fd == STDERR_FILENO) {
-        EXPECT_TRUE(r.lines.empty()) << e2e::describe(r);
+        EXPECT_TRUE(r.lines.empty());
         expect_records_are_the_cameras_frames(r, 640, 480, 0);
     } else {
-        EXPECT_EQ(r.lines.back().text, clean_exit_line) << e2e::describe(r);
+        EXPECT_EQ(r.lines.back().text, clean_exit_line);
         expect_no_trouble_lines(r);
     }
     if (c.fd == STDOUT_FILENO) {
         EXPECT_TRUE(r.stdout_bytes.empty());
     }
     if (c.fd == STDIN_FILENO) expect_records_are_the_cameras_frames(r, 640, 480, 0);
-    e2e::expect_camera_handed_back(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, VideoClosedDescriptor,
@@ -1265,13 +1029,12 @@ TEST(VideoStderrUnread, StopEndsThoughStandardErrorIsFullAndUnread) {
     const std::optional<e2e::ExitStatus> exit = e2e::wait_for_exit(run, 15s);
     const Nanos exited = e2e::monotonic_now();
     const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
 
-    ASSERT_TRUE(exit.has_value()) << "the stop hung on a full standard error\n" << e2e::describe(r);
-    EXPECT_EQ(*exit, e2e::exited(0)) << e2e::describe(r);
+    ASSERT_TRUE(exit.has_value()) << "the stop hung on a full standard error";
+    EXPECT_EQ(*exit, e2e::exited(0));
     RecordProperty("stderr_filled_bytes", static_cast<int>(filled));
     RecordProperty("stop_to_exit_ms", static_cast<int>((exited - stop) / ms_ns));
-    EXPECT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
-    e2e::expect_camera_handed_back(r);
 }
 
 }  // namespace
