@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "log.h"
+
 size_t drain_cancelled_transfers(libusb_context* ctx, SharedState& state,
                                  const std::vector<libusb_transfer*>& transfers, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;

@@ -9,7 +9,7 @@
 
 #include <libusb.h>
 
-#include "log.h"
+#include "output.h"
 #include "shared_state.h"
 
 // How long the drain waits for the cancelled transfers at most. A handler
