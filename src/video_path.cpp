@@ -24,7 +24,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -32,6 +31,7 @@
 
 #include "log.h"
 #include "output.h"
+#include "transfer_drain.h"
 #include "uvc.h"
 
 namespace {
@@ -367,32 +367,25 @@ void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& t
     // (for shutdown to cancel and free it) without a failing allocation.
     transfers.reserve(transfers.size() + video_transfer_count);
     for (int n = 0; n < video_transfer_count; ++n) {
-        libusb_transfer* transfer = libusb_alloc_transfer(packets);
-        auto* buffer = static_cast<unsigned char*>(std::calloc(slots, static_cast<size_t>(state.payload_buffer_size)));
-        if (transfer == nullptr || buffer == nullptr) {
-            std::free(buffer);
-            libusb_free_transfer(transfer);
-            throw std::runtime_error("allocation failed");
-        }
+        TransferPtr transfer = alloc_transfer(packets, slots * static_cast<size_t>(state.payload_buffer_size));
+        if (transfer == nullptr) throw std::runtime_error("allocation failed");
         if (bulk) {
             // No timeout: a bulk camera sends nothing between its frames,
             // for as long as the frame interval lasts.
-            libusb_fill_bulk_transfer(transfer, state.handle, state.video_ep, buffer, length, video_callback, &state,
-                                      0);
+            libusb_fill_bulk_transfer(transfer.get(), state.handle, state.video_ep, transfer->buffer, length,
+                                      video_callback, &state, 0);
         } else {
-            libusb_fill_iso_transfer(transfer, state.handle, state.video_ep, buffer, length, packets, video_callback,
-                                     &state, video_transfer_timeout_ms);
-            libusb_set_iso_packet_lengths(transfer, static_cast<unsigned int>(state.payload_buffer_size));
+            libusb_fill_iso_transfer(transfer.get(), state.handle, state.video_ep, transfer->buffer, length, packets,
+                                     video_callback, &state, video_transfer_timeout_ms);
+            libusb_set_iso_packet_lengths(transfer.get(), static_cast<unsigned int>(state.payload_buffer_size));
         }
 
-        const int r = libusb_submit_transfer(transfer);
+        // A transfer libusb never took is freed on the way out, by `transfer`.
+        const int r = libusb_submit_transfer(transfer.get());
         if (r != 0) {
-            // libusb never took it: release it here, nothing else knows it.
-            std::free(buffer);
-            libusb_free_transfer(transfer);
             throw std::runtime_error(std::string(bulk ? "submit bulk failed: " : "submit iso failed: ") +
                                      libusb_error_name(r));
         }
-        transfers.push_back(transfer);
+        transfers.push_back(transfer.release());
     }
 }
