@@ -1,13 +1,13 @@
 // Lines on standard error. Both threads write them, so every line goes out
-// whole, newline included, in one write(2): lines shorter than PIPE_BUF are
-// then never interleaved with another thread's.
+// whole, newline included, in one system call: lines shorter than PIPE_BUF
+// are then never interleaved with another thread's.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-// Writes `text` and one newline to standard error in a single write. While
+// Writes `text` and one newline to standard error in a single call. While
 // the run goes on, a full pipe is waited out however long it takes; once the
 // stop has been asked for, a line waits as output after the stop does, and
 // after one line has been given up later lines are dropped at once (see

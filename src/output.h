@@ -94,7 +94,7 @@ void forget_output_stop();
 // its grace after the stop). One writev takes it all whenever the
 // descriptor has room. Returns 0 once every byte is written, otherwise the
 // errno of the failed write (ETIMEDOUT or ETIME when the reader was given
-// up after the stop; EIO for a write that took nothing and failed not).
+// up after the stop; EIO for a write that neither took a byte nor failed).
 // `iov` is used up on the way. `bytes_written`, when given, receives how
 // much went out.
 int write_whole(int fd, iovec* iov, int count, size_t* bytes_written = nullptr);

@@ -40,9 +40,11 @@ struct PayloadResult {
     bool again = false;
 };
 
-// One isochronous packet: `status` is the packet's libusb status, `length`
-// the bytes received, `data` its first byte. Takes frame_mutex for a packet
-// it uses, and releases it before it returns.
+// Reassembly of one isochronous packet (or bulk transfer): `status` is the
+// packet's libusb status, `length` the bytes received, `data` its first
+// byte. Takes frame_mutex for a packet it uses, and releases it before it
+// returns; the finished frame it hands back stays in frame_buffer, which
+// only the completion handler touches, until its caller is done with it.
 PayloadResult handle_video_payload(SharedState& state, int status, uint32_t length, const uint8_t* data);
 
 // Deals with a frame reassembly finished, then empties the buffer for the

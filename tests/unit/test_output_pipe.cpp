@@ -145,4 +145,33 @@ TEST_F(LineOutput, AfterTheStopAnUnreadLineIsGivenUpAndLaterOnesDropped) {
     EXPECT_LT(t2 - t1, std::chrono::milliseconds(output_stop_grace_ms / 2));
 }
 
+// A record that could not be written whole: what it means for the run, and
+// the one line the README gives for it.
+TEST(RecordLoss, EachWayARecordIsLostHasItsLine) {
+    struct Row {
+        int err;
+        size_t bytes_written;
+        bool broken;
+        bool ends_run;
+        std::string line;
+    };
+    const Row rows[] = {
+        {EPIPE, 0, true, true, "ERROR cannot write frame record: Broken pipe"},
+        {ENOSPC, 100, true, true, "ERROR cannot write frame record: No space left on device"},
+        {ETIMEDOUT, 100, true, false,
+         "ERROR cannot write frame record: standard output not read within 1 s of the stop"},
+        {ETIME, 100, true, false,
+         "ERROR cannot write frame record: standard output not through within 10 s of the stop"},
+        {ETIMEDOUT, 0, false, false, "STATUS Frames after the stop dropped: standard output not read within 1 s."},
+        {ETIME, 0, false, false,
+         "STATUS Frames after the stop dropped: standard output not through within 10 s of the stop."},
+    };
+    for (const Row& row : rows) {
+        const RecordLoss loss = record_loss(row.err, row.bytes_written);
+        EXPECT_EQ(loss.broken, row.broken) << row.line;
+        EXPECT_EQ(loss.ends_run, row.ends_run) << row.line;
+        EXPECT_EQ(loss.line, row.line);
+    }
+}
+
 }  // namespace

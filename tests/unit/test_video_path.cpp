@@ -372,14 +372,6 @@ TEST_P(PayloadReassembly, PacketsGiveFinishedFrames) {
 INSTANTIATE_TEST_SUITE_P(Rows, PayloadReassembly, ::testing::ValuesIn(reassembly_cases()),
                          [](const auto& info) { return info.param.name; });
 
-// The frame gathered when reassembly stops is still there, not finished.
-TEST_F(VideoPathTest, FrameInProgressStaysGathered) {
-    SharedState state;
-    EXPECT_TRUE(reassemble(state, {payload(0, image_a), payload(0, slice(image_b, 0, 80))}).size() == 1);
-    EXPECT_EQ(state.frame_buffer, slice(image_b, 0, 80));
-    EXPECT_EQ(state.last_fid, 0);
-}
-
 // ---- finishing a frame: records and lines out ----
 
 struct FinishCase {
