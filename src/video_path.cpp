@@ -149,16 +149,16 @@ void start_next_frame(SharedState& state) {
 // The frame is complete: write it out and count it, or, if bytes of it were
 // lost on the bus, drop it (a JPEG with a hole decodes to grey or smeared
 // blocks); then start the next one.
-void finish_frame(SharedState& state, std::span<const uint8_t> frame, bool damaged) {
+void finish_frame(SharedState& state) {
     std::lock_guard<std::mutex> lock(state.frame_mutex);
     if (!state.output_failed.load() && !state.output_stopped.load()) {
         int write_error = 0;
         size_t bytes_written = 0;
-        if (damaged) {
+        if (state.frame_damaged) {
             // Counted only when it would have been written: a frame without
             // an image is refused whole or damaged.
-            if (!find_jpeg_image(frame).empty()) ++state.damaged_frames_dropped;
-        } else if (emit_frame_record(state.record_fd, frame, write_error, bytes_written)) {
+            if (!find_jpeg_image(state.frame_buffer).empty()) ++state.damaged_frames_dropped;
+        } else if (emit_frame_record(state.record_fd, state.frame_buffer, write_error, bytes_written)) {
             maybe_report_frame_status(state);
         } else if (write_error != 0) {
             report_record_loss(state, write_error, bytes_written);
@@ -253,12 +253,6 @@ PayloadResult handle_video_payload(SharedState& state, int status, uint32_t leng
 
     std::lock_guard<std::mutex> lock(state.frame_mutex);
     std::vector<uint8_t>& buffer = state.frame_buffer;
-    // The frame gathered so far, finished: the caller delivers it.
-    auto finished = [&] {
-        result.finished = buffer;
-        result.damaged = state.frame_damaged;
-        return result;
-    };
 
     if (flags & UVC_STREAM_ERR) {
         // The camera lost part of this frame: what we have is useless. The
@@ -281,13 +275,17 @@ PayloadResult handle_video_payload(SharedState& state, int status, uint32_t leng
     const bool fid_toggled = state.last_fid != -1 && state.last_fid != fid;
     state.last_fid = fid;
     if (!buffer.empty() && (fid_toggled || begins_with_soi(payload, payload_length))) {
+        result.finished = true;
         result.again = true;
-        return finished();
+        return result;
     }
 
     buffer.insert(buffer.end(), payload, payload + payload_length);
 
-    if (flags & UVC_STREAM_EOF) return finished();
+    if (flags & UVC_STREAM_EOF) {
+        result.finished = true;
+        return result;
+    }
     if (buffer.size() > oversize_limit(state.max_frame_size)) {
         // No end in sight: the frame boundaries were lost. Start afresh
         // rather than grow without bound.
@@ -295,14 +293,6 @@ PayloadResult handle_video_payload(SharedState& state, int status, uint32_t leng
         empty_frame(state);
     }
     return result;
-}
-
-void take_video_packet(SharedState& state, int status, uint32_t length, const uint8_t* data) {
-    for (;;) {
-        const PayloadResult result = handle_video_payload(state, status, length, data);
-        if (!result.finished.empty()) finish_frame(state, result.finished, result.damaged);
-        if (!result.again) return;
-    }
 }
 
 void LIBUSB_CALL video_callback(libusb_transfer* transfer) {

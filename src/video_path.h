@@ -18,45 +18,53 @@ void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& t
 
 void LIBUSB_CALL video_callback(libusb_transfer* transfer);
 
-// One packet of a completed transfer, on the completion handler's path:
-// hands it to reassembly (handle_video_payload) and writes every frame that
-// finishes as a record to state.record_fd (finish_frame).
-void take_video_packet(SharedState& state, int status, uint32_t length, const uint8_t* data);
-
 // What reassembly made of one payload, for its caller. Reassembly never
 // writes a record itself: like a decoder that hands a filled buffer back,
 // it tells its caller that a frame is finished, and the caller delivers it
-// and empties the buffer before the next payload.
+// and empties the buffer before the next payload. Small enough to come back
+// in a register: every packet of the stream returns one.
 struct PayloadResult {
-    // The finished frame: its gathered bytes, in frame_buffer, until the
-    // caller empties it (finish_frame or start_next_frame). Empty when this
-    // payload finished no frame.
-    std::span<const uint8_t> finished;
-    // Bytes of the finished frame were lost on the bus: it is dropped.
-    bool damaged = false;
+    // A frame is finished: its gathered bytes are frame_buffer, and
+    // frame_damaged says whether bytes of it were lost on the bus, until the
+    // caller empties it (finish_frame or start_next_frame).
+    bool finished = false;
     // The payload begins the next frame (its FID toggled, or it starts with
-    // a start-of-image marker) and has not been taken yet: once `finished`
-    // is dealt with, the same payload is handed in again.
+    // a start-of-image marker) and has not been taken yet: once the finished
+    // frame is dealt with, the same payload is handed in again.
     bool again = false;
 };
 
 // Reassembly of one isochronous packet (or bulk transfer): `status` is the
 // packet's libusb status, `length` the bytes received, `data` its first
 // byte. Takes frame_mutex for a packet it uses, and releases it before it
-// returns; the finished frame it hands back stays in frame_buffer, which
-// only the completion handler touches, until its caller is done with it.
+// returns; a finished frame stays in frame_buffer, which only the
+// completion handler touches, until its caller is done with it.
 PayloadResult handle_video_payload(SharedState& state, int status, uint32_t length, const uint8_t* data);
 
-// Deals with a frame reassembly finished, then empties the buffer for the
-// next one: the frame's image is written as a record to state.record_fd
-// and counted, or, if bytes of it were lost on the bus, dropped and counted
-// as damaged; nothing is written once the output has failed or been given
-// up. Takes frame_mutex.
-void finish_frame(SharedState& state, std::span<const uint8_t> frame, bool damaged);
+// Deals with the frame reassembly finished, in frame_buffer, then empties
+// the buffer for the next one: the frame's image is written as a record to
+// state.record_fd and counted, or, if bytes of it were lost on the bus
+// (frame_damaged), dropped and counted as damaged; nothing is written once
+// the output has failed or been given up. Takes frame_mutex.
+void finish_frame(SharedState& state);
 
 // Empties frame_buffer for the next frame, keeping its storage; the damage
 // of the old bytes goes with them. Takes frame_mutex.
 void start_next_frame(SharedState& state);
+
+// One packet of a completed transfer, on the completion handler's path:
+// hands it to reassembly (handle_video_payload) and writes every frame that
+// finishes as a record to state.record_fd (finish_frame). Inline: every
+// packet of the stream passes here, and the one call per packet is
+// reassembly's.
+inline void take_video_packet(SharedState& state, int status, uint32_t length, const uint8_t* data) {
+    PayloadResult result = handle_video_payload(state, status, length, data);
+    while (result.finished) {
+        finish_frame(state);
+        if (!result.again) return;
+        result = handle_video_payload(state, status, length, data);
+    }
+}
 
 // Cuts the JPEG image out of `buffer` and writes one whole record to `fd`,
 // standard output unless given. True when the record was written in full.

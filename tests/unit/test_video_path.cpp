@@ -202,8 +202,8 @@ std::vector<Finished> reassemble(SharedState& state, const std::vector<Packet>& 
         for (;;) {
             const PayloadResult r =
                 handle_video_payload(state, p.status, static_cast<uint32_t>(p.bytes.size()), p.bytes.data());
-            if (!r.finished.empty()) {
-                frames.push_back({Bytes(r.finished.begin(), r.finished.end()), r.damaged});
+            if (r.finished) {
+                frames.push_back({state.frame_buffer, state.frame_damaged});
                 start_next_frame(state);
             }
             if (!r.again) break;
@@ -409,7 +409,7 @@ TEST_P(FrameFinish, FramesGiveRecordsAndLines) {
         for (const Finished& f : row.frames) {
             state.frame_buffer = f.bytes;
             state.frame_damaged = f.damaged;
-            finish_frame(state, state.frame_buffer, f.damaged);
+            finish_frame(state);
             EXPECT_TRUE(state.frame_buffer.empty());
             EXPECT_FALSE(state.frame_damaged);
         }
@@ -426,11 +426,16 @@ INSTANTIATE_TEST_SUITE_P(Rows, FrameFinish, ::testing::ValuesIn(finish_cases()),
 // last line, whether that frame is whole or damaged too.
 TEST_F(VideoPathTest, DamagedDropTotalReportedAgainAfterASecond) {
     SharedState state;
+    auto finish = [&](const Bytes& frame, bool damaged) {
+        state.frame_buffer = frame;
+        state.frame_damaged = damaged;
+        finish_frame(state);
+    };
     const Output out = run_output(state, [&] {
-        finish_frame(state, image_a, true);
-        finish_frame(state, image_b, true);
+        finish(image_a, true);
+        finish(image_b, true);
         state.last_damaged_report -= std::chrono::seconds(1);
-        finish_frame(state, image_c, false);
+        finish(image_c, false);
     });
     EXPECT_EQ(out.images, std::vector<Bytes>{image_c});
     EXPECT_EQ(out.lines, (std::vector<std::string>{dropped_line(1), first_frame_line, dropped_line(2)}));
