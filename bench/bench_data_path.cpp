@@ -6,8 +6,10 @@
 // isochronous transfers: 32 packets a transfer, each packet at its fixed
 // 3072-byte slot. Three ways through the same bytes:
 //
-//   handler     every packet goes through handle_video_payload, which gathers
-//               the frame and writes a "VSCP" record to standard output;
+//   handler     every packet goes the completion handler's way
+//               (take_video_packet): handle_video_payload gathers the frame,
+//               and each finished one goes out as a "VSCP" record to
+//               standard output;
 //   floor       the true floor: no copy in user space at all, one writev per
 //               frame straight from the packet slots (the record header and
 //               one iovec per payload), so the only copy is the kernel's;
@@ -216,7 +218,7 @@ void negotiate_like_the_program(SharedState& state, const Case& c) {
 // One pass over the frames through tavrik's handler.
 [[gnu::noinline]] void handler_pass(SharedState& state, const Stream& s) {
     const size_t packets = s.lengths.size();
-    for (size_t p = 0; p < packets; ++p) handle_video_payload(state, 0, s.lengths[p], &s.slots[p * slot_size]);
+    for (size_t p = 0; p < packets; ++p) take_video_packet(state, 0, s.lengths[p], &s.slots[p * slot_size]);
 }
 
 bool write_all(int fd, iovec* iov, int count);

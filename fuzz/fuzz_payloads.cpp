@@ -1,5 +1,6 @@
-// Feeds arbitrary UVC packet sequences through the payload reassembly and
-// checks what reaches standard output.
+// Feeds arbitrary UVC packet sequences through the completion handler's
+// path (payload reassembly, then the record writer) and checks the records
+// that come out.
 //
 // Input layout:
 //   byte 0        picks max_frame_size (see max_frame_choices)
@@ -16,8 +17,8 @@
 //
 // Checked after every packet: the gathered frame never exceeds the oversize
 // limit (a payload that pushes past it is dropped at once unless it ends the
-// frame) and last_fid is -1, 0 or 1. Checked after every input: standard
-// output holds back-to-back whole records, each image starting with FF D8
+// frame) and last_fid is -1, 0 or 1. Checked after every input: the record
+// file holds back-to-back whole records, each image starting with FF D8
 // and ending with FF D9, no longer than the limit plus one payload, and one
 // record per counted frame.
 #include <fcntl.h>
@@ -119,12 +120,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Records go to an in-memory file in place of standard output; the
     // fuzzer's own reports go to standard error.
     records_fd = ::memfd_create("records", MFD_CLOEXEC);
-    if (records_fd < 0 || ::dup2(records_fd, STDOUT_FILENO) < 0) {
+    if (records_fd < 0) {
         std::perror("records file");
         std::abort();
     }
     ::signal(SIGPIPE, SIG_IGN);
     static SharedState shared;
+    shared.record_fd = records_fd;
     state = &shared;
     return 0;
 }
@@ -173,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int r = 0; r < repeats; ++r) {
             if (budget < length + 1) break;
             budget -= length + 1;
-            handle_video_payload(*state, status, static_cast<uint32_t>(length), packet);
+            take_video_packet(*state, status, static_cast<uint32_t>(length), packet);
             FUZZ_CHECK(state->frame_buffer.size() <= limit);
             FUZZ_CHECK(state->last_fid >= -1 && state->last_fid <= 1);
         }

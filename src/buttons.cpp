@@ -13,10 +13,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <string_view>
 
 #include "log.h"
+#include "transfer_drain.h"
 #include "uvc.h"
 
 namespace {
@@ -76,27 +76,19 @@ void submit_photo_transfer(SharedState& state, std::vector<libusb_transfer*>& tr
     if (state.status_ep == 0) return;  // no status endpoint: no photo button
 
     const int32_t length = photo_buffer_length(state.status_ep_size);
-    auto* buffer = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(length), 1));
-    libusb_transfer* transfer = libusb_alloc_transfer(0);
-    if (transfer == nullptr) {
-        std::free(buffer);
-        return;
-    }
-    if (buffer == nullptr) {
-        libusb_free_transfer(transfer);
-        return;
-    }
+    TransferPtr transfer = alloc_transfer(0, static_cast<size_t>(length));
+    if (transfer == nullptr) return;
 
     // No timeout: the transfer waits until the camera has a status packet.
-    libusb_fill_interrupt_transfer(transfer, state.handle, state.status_ep, buffer, length, photo_callback, &state, 0);
-    const int r = libusb_submit_transfer(transfer);
+    libusb_fill_interrupt_transfer(transfer.get(), state.handle, state.status_ep, transfer->buffer, length,
+                                   photo_callback, &state, 0);
+    const int r = libusb_submit_transfer(transfer.get());
     if (r != 0) {
-        std::free(buffer);
-        libusb_free_transfer(transfer);
+        // libusb never took it: freed on the way out, by `transfer`.
         log_line(std::string("STATUS Photo interrupt submit failed: ") + libusb_error_name(r));
         return;
     }
-    transfers.push_back(transfer);
+    transfers.push_back(transfer.release());
     log_line("STATUS Photo interrupt endpoint enabled: 0x" + hex_lower(state.status_ep));
 }
 

@@ -119,6 +119,9 @@ struct SharedState {
     uint64_t damaged_frames_reported = 0;  // guarded by frame_mutex
     SteadyTime last_damaged_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);  // guarded
 
+    // Where frame records go: standard output (descriptor 1). Tests point it
+    // at a pipe of their own.
+    int record_fd = 1;
     // Set by the video handler when standard output can no longer take a
     // whole record (the reader went away, or a write failed). The run then
     // shuts down normally but ends with status 3.

@@ -10,9 +10,6 @@
 
 #include <libusb.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -30,6 +27,7 @@
 #include "device_select.h"
 #include "log.h"
 #include "options.h"
+#include "output.h"
 #include "shared_state.h"
 #include "transfer_drain.h"
 #include "usb_setup.h"
@@ -58,19 +56,6 @@ void cancel_all(const std::vector<libusb_transfer*>& transfers) {
 
 void free_all(SharedState& state, std::vector<libusb_transfer*>& transfers) {
     free_returned_transfers(state, transfers);
-}
-
-// Records are written from the completion handler, so while the reader is
-// busy the event loop waits and the camera's isochronous data has only the
-// other queued transfers (about 28 ms) to land in. A 1080p image is several
-// times the default 64 KiB pipe; a larger pipe lets a whole record or more
-// go out without waiting for the reader. Best effort: the kernel caps the
-// size for unprivileged processes, and other kinds of output are left alone.
-void widen_output_pipe() {
-    struct stat st {};
-    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
-        fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
-    }
 }
 
 // One connection of the camera: its shared record, its transfers and the
@@ -173,10 +158,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     const Options options = parse_args(argc, argv);
-    widen_output_pipe();
     // Records and lines blocked on a full pipe must still see the stop.
-    make_private_nonblocking_output(STDOUT_FILENO);
-    make_private_nonblocking_output(STDERR_FILENO);
+    prepare_output_pipes();
 
     libusb_context* ctx = nullptr;
 

@@ -12,6 +12,23 @@
 #include <cstdlib>
 #include <string>
 
+#include "log.h"
+
+void TransferFree::operator()(libusb_transfer* transfer) const {
+    if (transfer == nullptr) return;
+    std::free(transfer->buffer);
+    transfer->buffer = nullptr;
+    libusb_free_transfer(transfer);
+}
+
+TransferPtr alloc_transfer(int iso_packets, size_t buffer_length) {
+    TransferPtr transfer(libusb_alloc_transfer(iso_packets));
+    if (transfer == nullptr) return transfer;
+    transfer->buffer = static_cast<unsigned char*>(std::calloc(buffer_length, 1));
+    if (transfer->buffer == nullptr) transfer.reset();
+    return transfer;
+}
+
 size_t drain_cancelled_transfers(libusb_context* ctx, SharedState& state,
                                  const std::vector<libusb_transfer*>& transfers, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -31,9 +48,7 @@ void free_returned_transfers(SharedState& state, std::vector<libusb_transfer*>& 
             ++kept;
             continue;
         }
-        if (transfer->buffer != nullptr) std::free(transfer->buffer);
-        transfer->buffer = nullptr;
-        libusb_free_transfer(transfer);
+        TransferFree{}(transfer);
     }
     transfers.clear();
     if (kept > 0) {

@@ -1,16 +1,34 @@
-// The end of the transfers at a stop: after every transfer has been
-// cancelled, events are handled until libusb has given each of them back,
-// and only those it gave back are freed.
+// The transfers' one owner, and their end at a stop. A transfer and its
+// buffer are allocated together and freed together, by one deleter: held by
+// a TransferPtr until libusb has taken the submission, then by the
+// lifecycle's list of submitted transfers, which the stop empties. After
+// every transfer has been cancelled, events are handled until libusb has
+// given each of them back, and only those it gave back are freed.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include <libusb.h>
 
-#include "log.h"
+#include "output.h"
 #include "shared_state.h"
+
+// Frees a transfer's buffer, which was allocated with calloc (or is null),
+// and then the transfer. The one way a transfer of tavrik is freed: tavrik's transfers
+// carry no LIBUSB_TRANSFER_FREE_BUFFER flag, the buffer is freed here.
+struct TransferFree {
+    void operator()(libusb_transfer* transfer) const;
+};
+using TransferPtr = std::unique_ptr<libusb_transfer, TransferFree>;
+
+// A transfer with `iso_packets` isochronous packet descriptors (0 for bulk
+// and interrupt transfers) and a zero-filled buffer of `buffer_length` bytes
+// in transfer->buffer. Empty when either allocation failed; then nothing is
+// left allocated.
+TransferPtr alloc_transfer(int iso_packets, size_t buffer_length);
 
 // How long the drain waits for the cancelled transfers at most. A handler
 // that is still writing a record or a line when the stop comes (on the zoom
@@ -25,7 +43,7 @@ size_t drain_cancelled_transfers(libusb_context* ctx, SharedState& state,
                                  const std::vector<libusb_transfer*>& transfers,
                                  std::chrono::milliseconds bound = std::chrono::milliseconds(transfer_drain_bound_ms));
 
-// Frees every transfer of `transfers` that libusb gave back, buffer first,
+// Frees every transfer of `transfers` that libusb gave back (TransferFree),
 // and empties the list. A transfer libusb still holds is left allocated
 // rather than freed under its feet, and one line says how many were.
 void free_returned_transfers(SharedState& state, std::vector<libusb_transfer*>& transfers);

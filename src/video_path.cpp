@@ -10,6 +10,9 @@
 //
 //   "VSCP" | image length, uint32 little-endian | JPEG bytes (FF D8 ... FF D9)
 //
+// Reassembly (handle_video_payload) only gathers and says when a frame is
+// finished; its caller on the completion handler's path (take_video_packet)
+// writes the record through the output module and starts the next frame.
 // Everything here runs inside libusb's event handling, one completion at a
 // time; the reassembly state is only touched with frame_mutex held.
 #include "video_path.h"
@@ -21,14 +24,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "log.h"
+#include "output.h"
+#include "transfer_drain.h"
 #include "uvc.h"
 
 namespace {
@@ -40,62 +43,29 @@ constexpr unsigned int video_transfer_timeout_ms = 1000;
 // A gathered buffer shorter than this cannot hold a real picture.
 constexpr size_t min_frame_bytes = 100;
 
-// strerror_r comes in two flavours (XSI returns int, GNU returns the text);
-// these overloads take whichever this C library gives.
-[[maybe_unused]] const char* strerror_text(int result, const char* buf) { return result == 0 ? buf : "Unknown error"; }
-[[maybe_unused]] const char* strerror_text(const char* result, const char*) { return result; }
-
-std::string error_text(int err) {
-    char buf[128] = {};
-    return strerror_text(strerror_r(err, buf, sizeof(buf)), buf);
-}
-
 // The record step shared by emit_mjpeg_frame_from_buffer and the frame
 // finishing below. `write_error` is 0 unless the record was cut and its write
 // failed, which tells a refused frame (no image: silently lost) from a broken
 // output (the stream is over).
-bool emit_frame_record(const std::vector<uint8_t>& buffer, int& write_error, size_t& bytes_written) {
+bool emit_frame_record(int fd, std::span<const uint8_t> buffer, int& write_error, size_t& bytes_written) {
     write_error = 0;
     bytes_written = 0;
     const std::span<const uint8_t> image = find_jpeg_image(buffer);
     // An image of 4 GiB or more does not fit the 32-bit length field; it is
     // refused like a frame without an image rather than ending the stream.
     if (image.empty() || image.size() > UINT32_MAX) return false;
-    write_error = write_frame_record(STDOUT_FILENO, image, &bytes_written);
+    write_error = write_frame_record(fd, image, &bytes_written);
     return write_error == 0;
 }
 
-// The reader of standard output is gone or the output is broken: no later
-// record could be trusted to arrive whole, so the stream stops here. Only the
-// first failure is reported.
-void report_output_failure(SharedState& state, int err) {
-    if (!state.output_failed.exchange(true)) {
-        log_line("ERROR cannot write frame record: " + error_text(err));
-    }
-    g_running.store(false);
-}
-
-// After the stop, the reader left a record waiting for the whole grace
-// period. If part of it went out the stream now ends inside a record, which
-// the run must not pass off as a normal end; if none of it did, every record
-// on the stream is whole and only frames after the stop are lost.
-// `err` is ETIMEDOUT when the reader took nothing for the grace period,
-// ETIME when it was still taking bytes at the overall bound.
-void report_unread_output(SharedState& state, size_t bytes_written, int err) {
-    const bool quiet = err == ETIMEDOUT;
-    if (bytes_written > 0) {
-        if (!state.output_failed.exchange(true)) {
-            log_line(quiet ? "ERROR cannot write frame record: standard output not read within " +
-                                 std::to_string(output_stop_grace_ms / 1000) + " s of the stop"
-                           : "ERROR cannot write frame record: standard output not through within " +
-                                 std::to_string(output_stop_bound_ms / 1000) + " s of the stop");
-        }
-    } else if (!state.output_stopped.exchange(true)) {
-        log_line(quiet ? "STATUS Frames after the stop dropped: standard output not read within " +
-                             std::to_string(output_stop_grace_ms / 1000) + " s."
-                       : "STATUS Frames after the stop dropped: standard output not through within " +
-                             std::to_string(output_stop_bound_ms / 1000) + " s of the stop.");
-    }
+// A record could not be written whole. Only the first loss is reported: a
+// broken stream (no later record could be trusted to arrive whole) or,
+// after the stop, a reader given up before the record began.
+void report_record_loss(SharedState& state, int err, size_t bytes_written) {
+    const RecordLoss loss = record_loss(err, bytes_written);
+    std::atomic<bool>& reported = loss.broken ? state.output_failed : state.output_stopped;
+    if (!reported.exchange(true)) log_line(loss.line);
+    if (loss.ends_run) g_running.store(false);
 }
 
 // Drops are counted as they happen but reported at most once a second, at
@@ -114,33 +84,10 @@ void report_damaged_drops(SharedState& state) {
 
 // Empties the buffer for the next frame (clear() keeps the storage, so once
 // the largest frame has been seen reassembly no longer allocates); whatever
-// damage the old bytes had goes with them.
-void start_next_frame(SharedState& state) {
+// damage the old bytes had goes with them. frame_mutex is held.
+void empty_frame(SharedState& state) {
     state.frame_buffer.clear();
     state.frame_damaged = false;
-}
-
-// The frame gathered so far is complete: write it out and count it, or, if
-// bytes of it were lost on the bus, drop it (a JPEG with a hole decodes to
-// grey or smeared blocks); then start the next one.
-void finish_frame(SharedState& state) {
-    if (!state.output_failed.load() && !state.output_stopped.load()) {
-        int write_error = 0;
-        size_t bytes_written = 0;
-        if (state.frame_damaged) {
-            // Counted only when it would have been written: a frame without
-            // an image is refused whole or damaged.
-            if (!find_jpeg_image(state.frame_buffer).empty()) ++state.damaged_frames_dropped;
-        } else if (emit_frame_record(state.frame_buffer, write_error, bytes_written)) {
-            maybe_report_frame_status(state);
-        } else if (write_error == ETIMEDOUT || write_error == ETIME) {
-            report_unread_output(state, bytes_written, write_error);
-        } else if (write_error != 0) {
-            report_output_failure(state, write_error);
-        }
-        report_damaged_drops(state);
-    }
-    start_next_frame(state);
 }
 
 // Bytes of the stream were lost (a failed packet, a failed transfer). If a
@@ -194,11 +141,38 @@ std::span<const uint8_t> find_jpeg_image(std::span<const uint8_t> buffer) {
     return {};
 }
 
+void start_next_frame(SharedState& state) {
+    std::lock_guard<std::mutex> lock(state.frame_mutex);
+    empty_frame(state);
+}
+
+// The frame is complete: write it out and count it, or, if bytes of it were
+// lost on the bus, drop it (a JPEG with a hole decodes to grey or smeared
+// blocks); then start the next one.
+void finish_frame(SharedState& state) {
+    std::lock_guard<std::mutex> lock(state.frame_mutex);
+    if (!state.output_failed.load() && !state.output_stopped.load()) {
+        int write_error = 0;
+        size_t bytes_written = 0;
+        if (state.frame_damaged) {
+            // Counted only when it would have been written: a frame without
+            // an image is refused whole or damaged.
+            if (!find_jpeg_image(state.frame_buffer).empty()) ++state.damaged_frames_dropped;
+        } else if (emit_frame_record(state.record_fd, state.frame_buffer, write_error, bytes_written)) {
+            maybe_report_frame_status(state);
+        } else if (write_error != 0) {
+            report_record_loss(state, write_error, bytes_written);
+        }
+        report_damaged_drops(state);
+    }
+    empty_frame(state);
+}
+
 int write_frame_record(int fd, std::span<const uint8_t> image, size_t* bytes_written) {
-    size_t written_here = 0;
-    size_t& written = bytes_written != nullptr ? *bytes_written : written_here;
-    written = 0;
-    if (image.size() > UINT32_MAX) return EOVERFLOW;
+    if (image.size() > UINT32_MAX) {
+        if (bytes_written != nullptr) *bytes_written = 0;
+        return EOVERFLOW;
+    }
     const auto length = static_cast<uint32_t>(image.size());
     uint8_t header[8] = {'V',
                          'S',
@@ -208,51 +182,20 @@ int write_frame_record(int fd, std::span<const uint8_t> image, size_t* bytes_wri
                          static_cast<uint8_t>(length >> 8),
                          static_cast<uint8_t>(length >> 16),
                          static_cast<uint8_t>(length >> 24)};
+    // Header and image go out together, in one writev when the output has
+    // room for them: the reader always sees whole records.
     iovec iov[2];
     iov[0].iov_base = header;
     iov[0].iov_len = sizeof(header);
     iov[1].iov_base = const_cast<uint8_t*>(image.data());
     iov[1].iov_len = image.size();
-
-    // Header and image go out together; a signal or a full pipe may cut a
-    // write short, and the rest follows from where it stopped, so the reader
-    // always sees whole records.
-    iovec* next = iov;
-    int left = 2;
-    StopGrace grace;
-    while (left > 0) {
-        const ssize_t n = ::writev(fd, next, left);
-        if (n < 0) {
-            const int err = errno;
-            if (err == EINTR) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                const int poll_err = wait_for_room(fd, grace);
-                if (poll_err != 0) return poll_err;
-                continue;
-            }
-            return err;
-        }
-        if (n == 0) return EIO;  // no progress and no error: give up rather than spin
-        auto done = static_cast<size_t>(n);
-        written += done;
-        grace.quiet_until.reset();  // the reader is taking bytes: it gets the grace again
-        while (left > 0 && done >= next->iov_len) {
-            done -= next->iov_len;
-            ++next;
-            --left;
-        }
-        if (left > 0) {
-            next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
-            next->iov_len -= done;
-        }
-    }
-    return 0;
+    return write_whole(fd, iov, 2, bytes_written);
 }
 
-bool emit_mjpeg_frame_from_buffer(const std::vector<uint8_t>& buffer) {
+bool emit_mjpeg_frame_from_buffer(const std::vector<uint8_t>& buffer, int fd) {
     int write_error = 0;
     size_t bytes_written = 0;
-    return emit_frame_record(buffer, write_error, bytes_written);
+    return emit_frame_record(fd, buffer, write_error, bytes_written);
 }
 
 int64_t steady_now_ns() {
@@ -290,19 +233,20 @@ bool damaged_drop_report_due(SteadyTime now, SteadyTime last_report) {
     return now - last_report >= std::chrono::seconds(1);
 }
 
-void handle_video_payload(SharedState& state, int status, uint32_t length, const uint8_t* data) {
+PayloadResult handle_video_payload(SharedState& state, int status, uint32_t length, const uint8_t* data) {
+    PayloadResult result;
     // A packet that failed lost whatever it carried.
     if (status != 0) {
         note_lost_bytes(state);
-        return;
+        return result;
     }
     // One that holds no more than a bare two-byte header carries nothing.
-    if (length <= 2) return;
+    if (length <= 2) return result;
     // bHeaderLength counts itself; the payload data starts right after the
     // header. A header that claims the whole packet (or more) leaves no data,
     // and its bits are not trusted either.
     const uint32_t header_length = data[0];
-    if (header_length <= 1 || header_length >= length) return;
+    if (header_length <= 1 || header_length >= length) return result;
 
     const uint8_t flags = data[1];
     const int32_t fid = flags & UVC_STREAM_FID;
@@ -315,32 +259,40 @@ void handle_video_payload(SharedState& state, int status, uint32_t length, const
         // rest of the frame (same FID) gathers into the empty buffer and is
         // refused at its end for want of a start-of-image marker.
         state.last_fid = fid;
-        start_next_frame(state);
-        return;
+        empty_frame(state);
+        return result;
     }
 
     const uint8_t* payload = data + header_length;
     const uint32_t payload_length = length - header_length;
 
     // A toggled FID means the camera has moved on to the next frame, even if
-    // it never flagged the end of the previous one.
-    if (state.last_fid != -1 && state.last_fid != fid && !buffer.empty()) finish_frame(state);
+    // it never flagged the end of the previous one. Cameras that neither
+    // toggle FID nor set EOF still start every image with a JPEG
+    // start-of-image marker at the head of a payload. Either way the frame
+    // so far is finished first, and this payload comes again to start the
+    // next one.
+    const bool fid_toggled = state.last_fid != -1 && state.last_fid != fid;
     state.last_fid = fid;
-
-    // Cameras that neither toggle FID nor set EOF still start every image
-    // with a JPEG start-of-image marker at the head of a payload.
-    if (begins_with_soi(payload, payload_length) && !buffer.empty()) finish_frame(state);
+    if (!buffer.empty() && (fid_toggled || begins_with_soi(payload, payload_length))) {
+        result.finished = true;
+        result.again = true;
+        return result;
+    }
 
     buffer.insert(buffer.end(), payload, payload + payload_length);
 
     if (flags & UVC_STREAM_EOF) {
-        finish_frame(state);
-    } else if (buffer.size() > oversize_limit(state.max_frame_size)) {
+        result.finished = true;
+        return result;
+    }
+    if (buffer.size() > oversize_limit(state.max_frame_size)) {
         // No end in sight: the frame boundaries were lost. Start afresh
         // rather than grow without bound.
         log_line("STATUS Dropped oversized partial MJPEG buffer: " + std::to_string(buffer.size()) + " bytes");
-        start_next_frame(state);
+        empty_frame(state);
     }
+    return result;
 }
 
 void LIBUSB_CALL video_callback(libusb_transfer* transfer) {
@@ -358,16 +310,16 @@ void LIBUSB_CALL video_callback(libusb_transfer* transfer) {
         // A bulk camera ends each payload with a short packet (or fills the
         // transfer exactly), so one transfer is one payload.
         if (transfer->type == LIBUSB_TRANSFER_TYPE_BULK) {
-            handle_video_payload(state, LIBUSB_TRANSFER_COMPLETED, static_cast<uint32_t>(transfer->actual_length),
-                                 transfer->buffer);
+            take_video_packet(state, LIBUSB_TRANSFER_COMPLETED, static_cast<uint32_t>(transfer->actual_length),
+                              transfer->buffer);
             break;
         }
         // Each packet sits at its fixed slot of the buffer, whatever the
         // earlier packets received.
         for (int i = 0; i < transfer->num_iso_packets; ++i) {
             const libusb_iso_packet_descriptor& packet = transfer->iso_packet_desc[i];
-            handle_video_payload(state, packet.status, packet.actual_length,
-                                 libusb_get_iso_packet_buffer_simple(transfer, static_cast<unsigned int>(i)));
+            take_video_packet(state, packet.status, packet.actual_length,
+                              libusb_get_iso_packet_buffer_simple(transfer, static_cast<unsigned int>(i)));
         }
         break;
     case LIBUSB_TRANSFER_CANCELLED:
@@ -405,32 +357,25 @@ void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& t
     // (for shutdown to cancel and free it) without a failing allocation.
     transfers.reserve(transfers.size() + video_transfer_count);
     for (int n = 0; n < video_transfer_count; ++n) {
-        libusb_transfer* transfer = libusb_alloc_transfer(packets);
-        auto* buffer = static_cast<unsigned char*>(std::calloc(slots, static_cast<size_t>(state.payload_buffer_size)));
-        if (transfer == nullptr || buffer == nullptr) {
-            std::free(buffer);
-            libusb_free_transfer(transfer);
-            throw std::runtime_error("allocation failed");
-        }
+        TransferPtr transfer = alloc_transfer(packets, slots * static_cast<size_t>(state.payload_buffer_size));
+        if (transfer == nullptr) throw std::runtime_error("allocation failed");
         if (bulk) {
             // No timeout: a bulk camera sends nothing between its frames,
             // for as long as the frame interval lasts.
-            libusb_fill_bulk_transfer(transfer, state.handle, state.video_ep, buffer, length, video_callback, &state,
-                                      0);
+            libusb_fill_bulk_transfer(transfer.get(), state.handle, state.video_ep, transfer->buffer, length,
+                                      video_callback, &state, 0);
         } else {
-            libusb_fill_iso_transfer(transfer, state.handle, state.video_ep, buffer, length, packets, video_callback,
-                                     &state, video_transfer_timeout_ms);
-            libusb_set_iso_packet_lengths(transfer, static_cast<unsigned int>(state.payload_buffer_size));
+            libusb_fill_iso_transfer(transfer.get(), state.handle, state.video_ep, transfer->buffer, length, packets,
+                                     video_callback, &state, video_transfer_timeout_ms);
+            libusb_set_iso_packet_lengths(transfer.get(), static_cast<unsigned int>(state.payload_buffer_size));
         }
 
-        const int r = libusb_submit_transfer(transfer);
+        // A transfer libusb never took is freed on the way out, by `transfer`.
+        const int r = libusb_submit_transfer(transfer.get());
         if (r != 0) {
-            // libusb never took it: release it here, nothing else knows it.
-            std::free(buffer);
-            libusb_free_transfer(transfer);
             throw std::runtime_error(std::string(bulk ? "submit bulk failed: " : "submit iso failed: ") +
                                      libusb_error_name(r));
         }
-        transfers.push_back(transfer);
+        transfers.push_back(transfer.release());
     }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <libusb.h>
+#include <unistd.h>
 
 #include "shared_state.h"
 
@@ -17,13 +18,57 @@ void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& t
 
 void LIBUSB_CALL video_callback(libusb_transfer* transfer);
 
-// One isochronous packet: `status` is the packet's libusb status, `length`
-// the bytes received, `data` its first byte.
-void handle_video_payload(SharedState& state, int status, uint32_t length, const uint8_t* data);
+// What reassembly made of one payload, for its caller. Reassembly never
+// writes a record itself: like a decoder that hands a filled buffer back,
+// it tells its caller that a frame is finished, and the caller delivers it
+// and empties the buffer before the next payload. Small enough to come back
+// in a register: every packet of the stream returns one.
+struct PayloadResult {
+    // A frame is finished: its gathered bytes are frame_buffer, and
+    // frame_damaged says whether bytes of it were lost on the bus, until the
+    // caller empties it (finish_frame or start_next_frame).
+    bool finished = false;
+    // The payload begins the next frame (its FID toggled, or it starts with
+    // a start-of-image marker) and has not been taken yet: once the finished
+    // frame is dealt with, the same payload is handed in again.
+    bool again = false;
+};
 
-// Cuts the JPEG image out of `buffer` and writes one whole record to standard
-// output. True when the record was written in full.
-bool emit_mjpeg_frame_from_buffer(const std::vector<uint8_t>& buffer);
+// Reassembly of one isochronous packet (or bulk transfer): `status` is the
+// packet's libusb status, `length` the bytes received, `data` its first
+// byte. Takes frame_mutex for a packet it uses, and releases it before it
+// returns; a finished frame stays in frame_buffer, which only the
+// completion handler touches, until its caller is done with it.
+PayloadResult handle_video_payload(SharedState& state, int status, uint32_t length, const uint8_t* data);
+
+// Deals with the frame reassembly finished, in frame_buffer, then empties
+// the buffer for the next one: the frame's image is written as a record to
+// state.record_fd and counted, or, if bytes of it were lost on the bus
+// (frame_damaged), dropped and counted as damaged; nothing is written once
+// the output has failed or been given up. Takes frame_mutex.
+void finish_frame(SharedState& state);
+
+// Empties frame_buffer for the next frame, keeping its storage; the damage
+// of the old bytes goes with them. Takes frame_mutex.
+void start_next_frame(SharedState& state);
+
+// One packet of a completed transfer, on the completion handler's path:
+// hands it to reassembly (handle_video_payload) and writes every frame that
+// finishes as a record to state.record_fd (finish_frame). Inline: every
+// packet of the stream passes here, and the one call per packet is
+// reassembly's.
+inline void take_video_packet(SharedState& state, int status, uint32_t length, const uint8_t* data) {
+    PayloadResult result = handle_video_payload(state, status, length, data);
+    while (result.finished) {
+        finish_frame(state);
+        if (!result.again) return;
+        result = handle_video_payload(state, status, length, data);
+    }
+}
+
+// Cuts the JPEG image out of `buffer` and writes one whole record to `fd`,
+// standard output unless given. True when the record was written in full.
+bool emit_mjpeg_frame_from_buffer(const std::vector<uint8_t>& buffer, int fd = STDOUT_FILENO);
 
 // True when the line with the running total of damaged frames dropped may
 // be written again: at least a second after the last one.
@@ -58,10 +103,10 @@ uint64_t oversize_limit(uint32_t max_frame_size);
 std::span<const uint8_t> find_jpeg_image(std::span<const uint8_t> buffer);
 
 // Writes one whole record ("VSCP", the image length as 32-bit little-endian,
-// the image) to `fd`. Carries on after EINTR, after partial writes and, on a
-// non-blocking descriptor, after EAGAIN (waiting for the descriptor to become
-// writable). Returns 0 once every byte is written, otherwise the errno of the
-// failed write; EOVERFLOW for an image of 4 GiB or more, which has no record.
+// the image) to `fd` with one writev when the descriptor has room, through
+// write_whole (output.h). Returns 0 once every byte is written, otherwise the
+// errno of the failed write; EOVERFLOW for an image of 4 GiB or more, which
+// has no record.
 //
 // While the run goes on, a slow reader is waited for as long as it takes.
 // Once the stop has been asked for (g_running false), a record goes on as

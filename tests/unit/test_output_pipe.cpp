@@ -1,5 +1,6 @@
-// Standard output and standard error as tavrik sets them up, and how its
-// output waits for a reader.
+// The output module: standard output and standard error as tavrik sets
+// them up, and how a line waits for its reader, each on a pipe of the
+// test's own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "log.h"
+#include "output.h"
 #include "shared_state.h"
 #include "slow_pipe.h"
 
@@ -70,29 +71,6 @@ TEST(OutputPipe, PipeGetsPrivateNonBlockingDescription) {
 
 using Clock = std::chrono::steady_clock;
 
-// Standard error pointed at a SlowPipe that is already full. finish()
-// restores standard error and returns what came after the filler.
-struct FullStderr {
-    SlowPipe pipe;
-    int saved = -1;
-
-    void start(int read_after_ms) {
-        pipe.start(4096, read_after_ms);
-        saved = dup(STDERR_FILENO);
-        dup2(pipe.write_fd, STDERR_FILENO);
-    }
-    std::string finish() {
-        if (saved >= 0) {
-            dup2(saved, STDERR_FILENO);  // before the pipe's own end closes: the reader then sees end of file
-            close(saved);
-            saved = -1;
-        }
-        const std::string data = pipe.finish();
-        return data.size() >= 4096 ? data.substr(4096) : std::string();
-    }
-    ~FullStderr() { finish(); }
-};
-
 // A closed standard descriptor gets /dev/null before anything else can land
 // on it; open ones are left alone. Run in a child, whose descriptors the
 // test may close.
@@ -127,38 +105,73 @@ TEST(StandardDescriptors, ClosedOnesBecomeDevNull) {
     }
 }
 
-struct StderrTest : ::testing::Test {
+struct LineOutput : ::testing::Test {
     void TearDown() override {
         g_running.store(true);
         forget_output_stop();
     }
 };
 
+// What reached a SlowPipe after its filler page.
+std::string after_filler(SlowPipe& pipe) {
+    const std::string data = pipe.finish();
+    return data.size() >= 4096 ? data.substr(4096) : std::string();
+}
+
 // While the run goes on, a line waits for a reader however slow: it is an
 // event the viewer must get.
-TEST_F(StderrTest, RunningLineWaitsOutASlowReader) {
-    FullStderr err;
-    err.start(output_stop_grace_ms + 500);
-    log_line("EVENT PHOTO");
-    EXPECT_EQ(err.finish(), "EVENT PHOTO\n");
+TEST_F(LineOutput, RunningLineWaitsOutASlowReader) {
+    SlowPipe pipe;
+    pipe.start(4096, output_stop_grace_ms + 500);
+    EXPECT_TRUE(write_line_whole(pipe.write_fd, "EVENT PHOTO\n"));
+    EXPECT_EQ(after_filler(pipe), "EVENT PHOTO\n");
 }
 
 // After the stop nobody may be reading any more: the first line waits the
 // grace period and is dropped, and the lines after it go nowhere at once, so
 // the shutdown's own lines cannot hold the camera.
-TEST_F(StderrTest, AfterTheStopAnUnreadLineIsGivenUpAndLaterOnesDropped) {
-    FullStderr err;
-    err.start(-1);
+TEST_F(LineOutput, AfterTheStopAnUnreadLineIsGivenUpAndLaterOnesDropped) {
+    SlowPipe pipe;
+    pipe.start(4096, -1);
     g_running.store(false);
     const auto t0 = Clock::now();
-    log_line("STATUS Reattached kernel driver to interface 1");
+    EXPECT_FALSE(write_line_whole(pipe.write_fd, "STATUS Reattached kernel driver to interface 1\n"));
     const auto t1 = Clock::now();
-    log_line("STATUS Reattached kernel driver to interface 0");
-    log_line("STATUS libusb helper exited cleanly.");
+    EXPECT_FALSE(write_line_whole(pipe.write_fd, "STATUS Reattached kernel driver to interface 0\n"));
+    EXPECT_FALSE(write_line_whole(pipe.write_fd, "STATUS libusb helper exited cleanly.\n"));
     const auto t2 = Clock::now();
-    err.finish();
+    EXPECT_EQ(after_filler(pipe), "");
     EXPECT_GE(t1 - t0, std::chrono::milliseconds(output_stop_grace_ms));
     EXPECT_LT(t2 - t1, std::chrono::milliseconds(output_stop_grace_ms / 2));
+}
+
+// A record that could not be written whole: what it means for the run, and
+// the one line the README gives for it.
+TEST(RecordLoss, EachWayARecordIsLostHasItsLine) {
+    struct Row {
+        int err;
+        size_t bytes_written;
+        bool broken;
+        bool ends_run;
+        std::string line;
+    };
+    const Row rows[] = {
+        {EPIPE, 0, true, true, "ERROR cannot write frame record: Broken pipe"},
+        {ENOSPC, 100, true, true, "ERROR cannot write frame record: No space left on device"},
+        {ETIMEDOUT, 100, true, false,
+         "ERROR cannot write frame record: standard output not read within 1 s of the stop"},
+        {ETIME, 100, true, false,
+         "ERROR cannot write frame record: standard output not through within 10 s of the stop"},
+        {ETIMEDOUT, 0, false, false, "STATUS Frames after the stop dropped: standard output not read within 1 s."},
+        {ETIME, 0, false, false,
+         "STATUS Frames after the stop dropped: standard output not through within 10 s of the stop."},
+    };
+    for (const Row& row : rows) {
+        const RecordLoss loss = record_loss(row.err, row.bytes_written);
+        EXPECT_EQ(loss.broken, row.broken) << row.line;
+        EXPECT_EQ(loss.ends_run, row.ends_run) << row.line;
+        EXPECT_EQ(loss.line, row.line);
+    }
 }
 
 }  // namespace

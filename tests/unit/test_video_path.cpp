@@ -1,6 +1,9 @@
-// Video path: payload reassembly, the record cut, the record writer, the
-// delivered-frame counter and what the completion handler does with the
-// packets of a completed transfer.
+// Video path: payload reassembly (packets in, finished frames out), the
+// finishing of a frame (records and lines out), the record cut, the record
+// writer, the delivered-frame counter and what the completion handler does
+// with the packets of a completed transfer. Records go to a pipe of the
+// test's own (SharedState::record_fd, or the writer's descriptor), never to
+// the test process's standard output.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log.h"
+#include "output.h"
 #include "shared_state.h"
 #include "slow_pipe.h"
 #include "test_support.h"
@@ -75,20 +78,18 @@ Packet payload(uint8_t flags, const Bytes& data, uint8_t header_length = 2) {
 
 Packet raw(Bytes bytes, int status = 0) { return {status, std::move(bytes)}; }
 
-// ---- capturing the standard descriptors ----
+// ---- where the records and lines go ----
 
-// Points one standard descriptor at a pipe whose other end a thread drains,
-// and restores it on finish(). Assertions belong after finish(): gtest's own
-// output goes to standard output too.
-struct FdCapture {
-    int target = -1;
-    int saved = -1;
+// A pipe whose read end a thread drains. Records go to its write end
+// (SharedState::record_fd, or the descriptor a writer is given). Assertions
+// about the bytes belong after finish().
+struct DrainedPipe {
+    int write_fd = -1;
     int read_fd = -1;
-    size_t chunk = 65536;
     std::thread reader;
     std::string data;
 
-    void start(int fd, int pipe_size = 0, bool non_blocking = false, size_t read_chunk = 65536) {
+    void start(int pipe_size = 0, bool non_blocking = false, size_t read_chunk = 65536) {
         int p[2];
         ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
         if (pipe_size > 0) {
@@ -97,14 +98,10 @@ struct FdCapture {
         if (non_blocking) {
             ASSERT_EQ(::fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
         }
-        target = fd;
-        chunk = read_chunk;
         read_fd = p[0];
-        saved = ::dup(fd);
-        ::dup2(p[1], fd);
-        ::close(p[1]);
-        reader = std::thread([this] {
-            std::vector<char> buf(chunk);
+        write_fd = p[1];
+        reader = std::thread([this, read_chunk] {
+            std::vector<char> buf(read_chunk);
             for (;;) {
                 const ssize_t n = ::read(read_fd, buf.data(), buf.size());
                 if (n < 0 && errno == EINTR) continue;
@@ -114,17 +111,39 @@ struct FdCapture {
         });
     }
 
+    // Closes the write end (the reader then sees end of file) and returns
+    // what came through.
     std::string finish() {
-        if (saved < 0) return data;
-        ::dup2(saved, target);  // drops the last write end: the reader sees end of file
-        ::close(saved);
-        saved = -1;
-        reader.join();
-        ::close(read_fd);
+        if (write_fd >= 0) ::close(write_fd);
+        write_fd = -1;
+        if (reader.joinable()) reader.join();
+        if (read_fd >= 0) ::close(read_fd);
+        read_fd = -1;
         return data;
     }
 
-    ~FdCapture() { finish(); }
+    ~DrainedPipe() { finish(); }
+};
+
+// Lines go to standard error: pointed at a DrainedPipe until finish().
+struct StderrCapture {
+    DrainedPipe pipe;
+    int saved = -1;
+
+    StderrCapture() {
+        pipe.start();
+        saved = ::dup(STDERR_FILENO);
+        ::dup2(pipe.write_fd, STDERR_FILENO);
+    }
+    std::string finish() {
+        if (saved >= 0) {
+            ::dup2(saved, STDERR_FILENO);  // drops a write end before the pipe's own closes
+            ::close(saved);
+            saved = -1;
+        }
+        return pipe.finish();
+    }
+    ~StderrCapture() { finish(); }
 };
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -142,8 +161,8 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
-// Splits standard output into the images of back-to-back records; anything
-// that is not a whole record is a failure.
+// Splits the record descriptor's bytes into the images of back-to-back
+// records; anything that is not a whole record is a failure.
 std::vector<Bytes> parse_records(const std::string& out) {
     const test_support::RecordRead read = test_support::read_records(out, test_support::Images::any);
     if (read.error) ADD_FAILURE() << read.error->message;
@@ -152,24 +171,60 @@ std::vector<Bytes> parse_records(const std::string& out) {
     return images;
 }
 
-void feed(SharedState& state, const std::vector<Packet>& packets) {
+// A frame as reassembly handed it to its caller.
+struct Finished {
+    Bytes bytes;
+    bool damaged = false;
+    bool operator==(const Finished&) const = default;
+};
+void PrintTo(const Finished& f, std::ostream* os) {
+    *os << (f.damaged ? "damaged " : "") << f.bytes.size() << " bytes";
+}
+Finished damaged(const Bytes& bytes) { return {bytes, true}; }
+
+// Hands the packets to reassembly as its caller on the completion handler's
+// path does, but keeps every finished frame instead of writing it.
+std::vector<Finished> reassemble(SharedState& state, const std::vector<Packet>& packets) {
+    std::vector<Finished> frames;
     for (const Packet& p : packets) {
-        handle_video_payload(state, p.status, static_cast<uint32_t>(p.bytes.size()), p.bytes.data());
+        for (;;) {
+            const PayloadResult r =
+                handle_video_payload(state, p.status, static_cast<uint32_t>(p.bytes.size()), p.bytes.data());
+            if (r.finished) {
+                frames.push_back({state.frame_buffer, state.frame_damaged});
+                start_next_frame(state);
+            }
+            if (!r.again) break;
+        }
+    }
+    return frames;
+}
+
+// The packets through the completion handler's path, reassembly and records.
+void take(SharedState& state, const std::vector<Packet>& packets) {
+    for (const Packet& p : packets) {
+        take_video_packet(state, p.status, static_cast<uint32_t>(p.bytes.size()), p.bytes.data());
     }
 }
 
-// Runs `fn` with standard output and standard error captured.
+// What `fn` wrote: the images of the records on state.record_fd, and the
+// lines on standard error.
+struct Output {
+    std::vector<Bytes> images;
+    std::vector<std::string> lines;
+};
+
 template <typename Fn>
-void captured(Fn fn, std::vector<Bytes>& images, std::vector<std::string>& lines) {
-    FdCapture out;
-    FdCapture err;
-    out.start(STDOUT_FILENO);
-    err.start(STDERR_FILENO);
+Output run_output(SharedState& state, Fn fn) {
+    DrainedPipe records;
+    records.start();
+    state.record_fd = records.write_fd;
+    StderrCapture err;
     fn();
-    const std::string out_text = out.finish();
-    const std::string err_text = err.finish();
-    images = parse_records(out_text);
-    lines = split_lines(err_text);
+    Output out;
+    out.lines = split_lines(err.finish());
+    out.images = parse_records(records.finish());
+    return out;
 }
 
 struct VideoPathTest : ::testing::Test {
@@ -179,13 +234,12 @@ struct VideoPathTest : ::testing::Test {
     }
 };
 
-// ---- reassembly: packets in, records and lines out ----
+// ---- reassembly: packets in, finished frames out ----
 
 struct ReassemblyCase {
     std::string name;
     std::vector<Packet> packets;
-    std::vector<Bytes> images;
-    std::vector<std::string> lines;
+    std::vector<Finished> frames;
 };
 void PrintTo(const ReassemblyCase& row, std::ostream* os) { *os << row.name; }
 
@@ -198,99 +252,82 @@ std::vector<ReassemblyCase> reassembly_cases() {
     const Bytes& b = image_b;
     const Bytes& c = image_c;
     std::vector<ReassemblyCase> rows = {
-        {"EofFinishesOnePacketFrame", {payload(bit_fid | bit_eof, a)}, {a}, {first_frame_line}},
+        {"EofFinishesOnePacketFrame", {payload(bit_fid | bit_eof, a)}, {{a}}},
         {"EofFinishesSplitFrame",
          {payload(0, slice(a, 0, 50)), payload(0, slice(a, 50, 100)), payload(bit_eof, slice(a, 100))},
-         {a},
-         {first_frame_line}},
-        {"LongHeaderSkippedWhole", {payload(bit_eof, a, 12)}, {a}, {first_frame_line}},
+         {{a}}},
+        {"LongHeaderSkippedWhole", {payload(bit_eof, a, 12)}, {{a}}},
         // 3-byte packets carry one byte each; here they carry the two bytes
         // of the end-of-image marker.
         {"ThreeBytePacketsAddOneByteEach",
          {payload(0, slice(a, 0, 118)), raw({2, 0, 0xFF}), raw({2, bit_eof, 0xD9})},
-         {a},
-         {first_frame_line}},
+         {{a}}},
         // A bare header with EOF does not end the frame: the rest still joins it.
         {"HeaderOnlyEofPacketIgnored",
          {payload(0, slice(a, 0, 60)), raw({2, bit_eof}), raw({12, bit_eof, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
           payload(bit_eof, slice(a, 60))},
-         {a},
-         {first_frame_line}},
+         {{a}}},
         // The payload after the toggle does not begin with a start-of-image
         // marker, so only the FID change can end the first frame.
         {"FidToggleFinishesFrame",
          {payload(0, a), payload(bit_fid, cat({Bytes{0x00}, slice(b, 0, 75)})),
           payload(bit_fid | bit_eof, slice(b, 75))},
-         {a, b},
-         {first_frame_line}},
-        {"StartOfImageFinishesFramesWithoutFidOrEof",
-         {payload(0, a), payload(0, b), payload(0, c)},
-         {a, b},
-         {first_frame_line}},
+         {{a}, {cat({Bytes{0x00}, b})}}},
+        // One payload that toggles FID and carries EOF ends two frames: the
+        // one before it, and its own.
+        {"FidToggleWithEofFinishesTwoFrames", {payload(0, a), payload(bit_fid | bit_eof, b)}, {{a}, {b}}},
+        {"StartOfImageFinishesFramesWithoutFidOrEof", {payload(0, a), payload(0, b), payload(0, c)}, {{a}, {b}}},
         {"StartOfImageMidFrameFinishesFrame",
          {payload(0, slice(a, 0, 60)), payload(0, slice(a, 60)), payload(0, slice(b, 0, 80)),
           payload(bit_eof, slice(b, 80))},
-         {a, b},
-         {first_frame_line}},
+         {{a}, {b}}},
         // Only a payload that begins with the marker starts a new image.
         {"StartOfImageInsidePayloadDoesNotSplit",
          {payload(0, cat({slice(a, 0, 60), Bytes{0x00}})), payload(0, cat({Bytes{0x00}, b})),
           payload(bit_eof, Bytes{0x00})},
-         {cat({slice(a, 0, 60), Bytes{0x00, 0x00}, b})},
-         {first_frame_line}},
-        {"ErrMidFrameDropsFrameSilently",
+         {{cat({slice(a, 0, 60), Bytes{0x00, 0x00}, b, Bytes{0x00}})}}},
+        // The frame in progress goes; the rest of it is gathered and
+        // finished at its EOF, without its start (finish_frame refuses it).
+        {"ErrMidFrameDiscardsFrameInProgress",
          {payload(0, slice(a, 0, 50)), payload(bit_err, slice(a, 50, 80)), payload(bit_eof, slice(a, 80)),
           payload(bit_fid | bit_eof, b)},
-         {b},
-         {first_frame_line}},
+         {{slice(a, 80)}, {b}}},
         // ERR wins over EOF: even a whole image in that payload is dropped.
         {"ErrWithEofFinishesNothing",
          {payload(0, slice(c, 0, 50)), payload(bit_err | bit_eof, a), payload(bit_eof, b)},
-         {b},
-         {first_frame_line}},
+         {{b}}},
         // A packet that failed inside a frame took part of it along: the
-        // frame is dropped at its end and counted; the next one comes.
-        {"FailedPacketInsideFrameDropsIt",
+        // frame is finished damaged at its end; the next one is whole.
+        {"FailedPacketInsideFrameDamagesIt",
          {payload(0, slice(b, 0, 70)), raw(payload(0, Bytes(30, 0x5A)).bytes, LIBUSB_TRANSFER_ERROR),
           payload(bit_eof, slice(b, 70)), payload(bit_fid | bit_eof, c)},
-         {c},
-         {dropped_line(1), first_frame_line}},
+         {damaged(b), {c}}},
         // Between two frames (after an end of frame) there is nothing to
         // damage, even if the failed packet says EOF itself.
         {"FailedPacketBetweenFramesDamagesNothing",
          {payload(bit_eof, a), raw(payload(bit_eof, c).bytes, LIBUSB_TRANSFER_ERROR), payload(bit_fid | bit_eof, b)},
-         {a, b},
-         {first_frame_line}},
-        // The first payload lost: the rest has no start of image and is
-        // refused as before, without counting.
-        {"FailedFirstPayloadLeavesTheRestRefused",
+         {{a}, {b}}},
+        // The first payload lost: the rest, without its start of image, is
+        // finished undamaged (and refused by finish_frame without counting).
+        {"FailedFirstPayloadLeavesTheRestUndamaged",
          {raw(payload(0, slice(b, 0, 70)).bytes, LIBUSB_TRANSFER_OVERFLOW), payload(bit_eof, slice(b, 70)),
           payload(bit_fid | bit_eof, c)},
-         {c},
-         {first_frame_line}},
+         {{slice(b, 70)}, {c}}},
         // Damage goes with the bytes it was in: an ERR payload empties the
         // buffer, and the frame after it is whole.
         {"ErrAfterFailedPacketStartsAfresh",
          {payload(0, slice(a, 0, 50)), raw(payload(0, Bytes(10, 1)).bytes, LIBUSB_TRANSFER_ERROR),
           payload(bit_err, Bytes(10, 2)), payload(bit_fid | bit_eof, b)},
-         {b},
-         {first_frame_line}},
-        // A second drop within the second is counted but not yet reported.
-        {"DropsInOneSecondGiveOneLine",
+         {{b}}},
+        {"EveryFrameAFailedPacketHitIsDamaged",
          {payload(0, slice(a, 0, 50)), raw({2, 0, 1}, LIBUSB_TRANSFER_ERROR), payload(bit_eof, slice(a, 50)),
           payload(bit_fid, slice(b, 0, 50)), raw({2, 0, 1}, LIBUSB_TRANSFER_ERROR),
           payload(bit_fid | bit_eof, slice(b, 50))},
-         {},
-         {dropped_line(1)}},
-        {"FramesWithoutWholeImageRefused",
-         {payload(bit_eof, jpeg(99, 0x44)), payload(bit_fid | bit_eof, Bytes(200, 0)),
-          payload(bit_eof, slice(a, 0, 110))},
-         {},
-         {}},
+         {damaged(a), damaged(b)}},
     };
 
     // Packets that must be ignored. Each carries a whole image with EOF, so
-    // any that slipped through would show as an extra record; the frame
+    // any that slipped through would show as an extra frame; the frame
     // after them must come out alone and intact.
     const std::vector<std::pair<std::string, Packet>> ignored = {
         {"HeaderLengthZero", raw(cat({Bytes{0, bit_eof}, a}))},
@@ -301,49 +338,112 @@ std::vector<ReassemblyCase> reassembly_cases() {
         {"OneBytePacket", raw({2})},
     };
     for (const auto& [name, packet] : ignored) {
-        rows.push_back({"Ignores" + name,
-                        {payload(0, slice(b, 0, 70)), packet, payload(bit_eof, slice(b, 70))},
-                        {b},
-                        {first_frame_line}});
+        rows.push_back(
+            {"Ignores" + name, {payload(0, slice(b, 0, 70)), packet, payload(bit_eof, slice(b, 70))}, {{b}}});
     }
     return rows;
 }
 
 struct PayloadReassembly : VideoPathTest, ::testing::WithParamInterface<ReassemblyCase> {};
 
-TEST_P(PayloadReassembly, PacketsGiveRecordsAndLines) {
+// Reassembly only gathers and hands back: it writes no record and no line.
+TEST_P(PayloadReassembly, PacketsGiveFinishedFrames) {
     const ReassemblyCase& row = GetParam();
     SharedState state;
-    std::vector<Bytes> images;
-    std::vector<std::string> lines;
-    captured([&] { feed(state, row.packets); }, images, lines);
-    EXPECT_EQ(images, row.images);
-    EXPECT_EQ(lines, row.lines);
-    EXPECT_EQ(state.frames_delivered, row.images.size());
+    StderrCapture err;
+    const std::vector<Finished> frames = reassemble(state, row.packets);
+    EXPECT_EQ(err.finish(), "");
+    EXPECT_EQ(frames, row.frames);
+    EXPECT_EQ(state.frames_delivered, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PayloadReassembly, ::testing::ValuesIn(reassembly_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- finishing a frame: records and lines out ----
+
+struct FinishCase {
+    std::string name;
+    std::vector<Finished> frames;
+    std::vector<Bytes> images;
+    std::vector<std::string> lines;
+};
+void PrintTo(const FinishCase& row, std::ostream* os) { *os << row.name; }
+
+std::vector<FinishCase> finish_cases() {
+    const Bytes& a = image_a;
+    const Bytes& b = image_b;
+    const Bytes& c = image_c;
+    return {
+        {"WholeFrameGivesItsCutImage", {{cat({Bytes(7, 0), a, Bytes(5, 0)})}}, {a}, {first_frame_line}},
+        {"FramesWithoutWholeImageRefusedSilently",
+         {{jpeg(99, 0x44)}, {Bytes(200, 0)}, {slice(a, 0, 110)}, {slice(a, 80)}},
+         {},
+         {}},
+        {"DamagedFrameDroppedAndCounted", {damaged(b), {c}}, {c}, {dropped_line(1), first_frame_line}},
+        // A frame without an image is refused whole or damaged: not counted.
+        {"DamagedFrameWithoutImageNotCounted", {damaged(slice(b, 70)), {c}}, {c}, {first_frame_line}},
+        // A second drop within the second is counted but not yet reported.
+        {"DropsInOneSecondGiveOneLine", {damaged(a), damaged(b)}, {}, {dropped_line(1)}},
+    };
+}
+
+struct FrameFinish : VideoPathTest, ::testing::WithParamInterface<FinishCase> {};
+
+TEST_P(FrameFinish, FramesGiveRecordsAndLines) {
+    const FinishCase& row = GetParam();
+    SharedState state;
+    const Output out = run_output(state, [&] {
+        for (const Finished& f : row.frames) {
+            state.frame_buffer = f.bytes;
+            state.frame_damaged = f.damaged;
+            finish_frame(state);
+            EXPECT_TRUE(state.frame_buffer.empty());
+            EXPECT_FALSE(state.frame_damaged);
+        }
+    });
+    EXPECT_EQ(out.images, row.images);
+    EXPECT_EQ(out.lines, row.lines);
+    EXPECT_EQ(state.frames_delivered, row.images.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FrameFinish, ::testing::ValuesIn(finish_cases()),
                          [](const auto& info) { return info.param.name; });
 
 // The running total goes out at the first frame end a second after the
 // last line, whether that frame is whole or damaged too.
 TEST_F(VideoPathTest, DamagedDropTotalReportedAgainAfterASecond) {
     SharedState state;
-    std::vector<Bytes> images;
-    std::vector<std::string> lines;
-    const Packet failed = raw({2, 0, 1}, LIBUSB_TRANSFER_ERROR);
-    captured(
-        [&] {
-            feed(state, {payload(0, slice(image_a, 0, 50)), failed, payload(bit_eof, slice(image_a, 50))});
-            feed(state,
-                 {payload(bit_fid, slice(image_b, 0, 50)), failed, payload(bit_fid | bit_eof, slice(image_b, 50))});
-            state.last_damaged_report -= std::chrono::seconds(1);
-            feed(state, {payload(bit_eof, image_c)});
-        },
-        images, lines);
-    EXPECT_EQ(images, std::vector<Bytes>{image_c});
-    EXPECT_EQ(lines, (std::vector<std::string>{dropped_line(1), first_frame_line, dropped_line(2)}));
+    auto finish = [&](const Bytes& frame, bool damaged) {
+        state.frame_buffer = frame;
+        state.frame_damaged = damaged;
+        finish_frame(state);
+    };
+    const Output out = run_output(state, [&] {
+        finish(image_a, true);
+        finish(image_b, true);
+        state.last_damaged_report -= std::chrono::seconds(1);
+        finish(image_c, false);
+    });
+    EXPECT_EQ(out.images, std::vector<Bytes>{image_c});
+    EXPECT_EQ(out.lines, (std::vector<std::string>{dropped_line(1), first_frame_line, dropped_line(2)}));
     EXPECT_EQ(state.frames_delivered, 1u);
+}
+
+// The completion handler's path joins the two: each frame reassembly
+// finishes goes out before the payload that ended it is gathered, two for
+// one payload included, and damage reaches the record writer.
+TEST_F(VideoPathTest, TakenPacketsGiveTheRecordsOfTheirFrames) {
+    SharedState state;
+    const Output out = run_output(state, [&] {
+        take(state, {payload(0, image_a), payload(bit_fid | bit_eof, image_b), payload(0, slice(image_c, 0, 70)),
+                     raw({2, 0, 1}, LIBUSB_TRANSFER_ERROR), payload(bit_eof, slice(image_c, 70)),
+                     payload(bit_fid | bit_eof, image_a)});
+    });
+    EXPECT_EQ(out.images, (std::vector<Bytes>{image_a, image_b, image_a}));
+    EXPECT_EQ(out.lines, (std::vector<std::string>{first_frame_line, dropped_line(1)}));
+    EXPECT_EQ(state.frames_delivered, 3u);
+    EXPECT_TRUE(state.frame_buffer.empty());
 }
 
 TEST(DamagedDropReport, AtMostOncePerSecond) {
@@ -388,26 +488,28 @@ TEST_P(PayloadOversizeRows, GatherPastLimitDropsWithLine) {
                                   slice(frame, at, last && row.eof_on_last ? frame.size() : to)));
     }
     size_t size_after = 0;
-    std::vector<Bytes> images;
-    std::vector<std::string> lines;
-    captured(
-        [&] {
-            feed(state, packets);
-            size_after = state.frame_buffer.size();
-            if (!row.eof_on_last) feed(state, {payload(bit_eof, slice(frame, row.gathered))});
-        },
-        images, lines);
+    std::vector<Finished> frames;
+    StderrCapture err;
+    frames = reassemble(state, packets);
+    size_after = state.frame_buffer.size();
+    if (!row.eof_on_last) {
+        const std::vector<Finished> last = reassemble(state, {payload(bit_eof, slice(frame, row.gathered))});
+        frames.insert(frames.end(), last.begin(), last.end());
+    }
+    const std::vector<std::string> lines = split_lines(err.finish());
 
     if (row.dropped) {
         EXPECT_EQ(size_after, 0u);
-        EXPECT_TRUE(images.empty());
+        // What is left of the frame has no start of image.
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_TRUE(find_jpeg_image(frames[0].bytes).empty());
         EXPECT_EQ(lines, std::vector<std::string>{"STATUS Dropped oversized partial MJPEG buffer: " +
                                                   std::to_string(row.gathered) + " bytes"});
     } else {
         EXPECT_EQ(size_after, row.eof_on_last ? 0u : row.gathered);
-        ASSERT_EQ(images.size(), 1u);
-        EXPECT_TRUE(images[0] == frame);
-        EXPECT_EQ(lines, std::vector<std::string>{first_frame_line});
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_TRUE(frames[0] == Finished{frame});
+        EXPECT_TRUE(lines.empty());
     }
 }
 
@@ -491,20 +593,15 @@ TEST(RecordWriter, HeaderIsMagicAndLittleEndianLength) {
 TEST(RecordWriter, EmitWritesOnlyTheCutImage) {
     const Bytes image = jpeg(100, 0x11);
     const Bytes framed = cat({Bytes(7, 0), image, Bytes(5, 0)});
-    bool written = false;
-    bool short_written = true;
-    std::vector<Bytes> images;
-    std::vector<std::string> lines;
-    captured(
-        [&] {
-            written = emit_mjpeg_frame_from_buffer(framed);
-            short_written = emit_mjpeg_frame_from_buffer(jpeg(99, 0x11));
-        },
-        images, lines);
+    DrainedPipe out;
+    out.start();
+    StderrCapture err;
+    const bool written = emit_mjpeg_frame_from_buffer(framed, out.write_fd);
+    const bool short_written = emit_mjpeg_frame_from_buffer(jpeg(99, 0x11), out.write_fd);
+    EXPECT_EQ(err.finish(), "");
     EXPECT_TRUE(written);
     EXPECT_FALSE(short_written);
-    EXPECT_EQ(images, std::vector<Bytes>{image});
-    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(parse_records(out.finish()), std::vector<Bytes>{image});
 }
 
 std::atomic<int> signals_seen{0};
@@ -525,8 +622,8 @@ TEST(RecordWriter, SignalsAndPartialWritesKeepRecordsWhole) {
 
     std::vector<Bytes> sent;
     std::vector<int> results;
-    FdCapture out;
-    out.start(STDOUT_FILENO, 4096, false, 512);
+    DrainedPipe out;
+    out.start(4096, false, 512);
     const pthread_t writer = ::pthread_self();
     std::atomic<bool> done{false};
     std::thread signaller([&] {
@@ -537,7 +634,7 @@ TEST(RecordWriter, SignalsAndPartialWritesKeepRecordsWhole) {
     });
     for (int i = 0; i < 4 || (signals_seen.load() < 20 && i < 200); ++i) {
         sent.push_back(jpeg(200000 + static_cast<size_t>(i), static_cast<uint8_t>(0x10 + i % 0x40)));
-        results.push_back(write_frame_record(STDOUT_FILENO, sent.back()));
+        results.push_back(write_frame_record(out.write_fd, sent.back()));
     }
     done.store(true);
     signaller.join();
@@ -552,11 +649,11 @@ TEST(RecordWriter, SignalsAndPartialWritesKeepRecordsWhole) {
 TEST(RecordWriter, NonBlockingOutputGetsWholeRecords) {
     std::vector<Bytes> sent;
     std::vector<int> results;
-    FdCapture out;
-    out.start(STDOUT_FILENO, 4096, true, 512);
+    DrainedPipe out;
+    out.start(4096, true, 512);
     for (int i = 0; i < 8; ++i) {
         sent.push_back(jpeg(65536 + 777 * static_cast<size_t>(i), static_cast<uint8_t>(0x20 + i)));
-        results.push_back(write_frame_record(STDOUT_FILENO, sent.back()));
+        results.push_back(write_frame_record(out.write_fd, sent.back()));
     }
     const std::string text = out.finish();
     EXPECT_EQ(results, std::vector<int>(sent.size(), 0));
@@ -595,26 +692,18 @@ TEST_P(VideoOutputFailure, OneLineStopsRunAndLaterFramesStayUnwritten) {
     const int bad = row.open_output();
     ASSERT_GE(bad, 0);
     SharedState state;
-    bool emitted = true;
-    std::string err_text;
-    std::string out_text;
-    {
-        FdCapture err;
-        err.start(STDERR_FILENO);
-        const int saved_out = ::dup(STDOUT_FILENO);
-        ::dup2(bad, STDOUT_FILENO);
-        emitted = emit_mjpeg_frame_from_buffer(image_a);
-        feed(state, {payload(bit_eof, image_a), payload(bit_fid | bit_eof, image_b)});
-        ::dup2(saved_out, STDOUT_FILENO);
-        ::close(saved_out);
+    StderrCapture err;
+    const bool emitted = emit_mjpeg_frame_from_buffer(image_a, bad);
+    state.record_fd = bad;
+    take(state, {payload(bit_eof, image_a), payload(bit_fid | bit_eof, image_b)});
 
-        // Output works again, but the stream is over: nothing more is written.
-        FdCapture out;
-        out.start(STDOUT_FILENO);
-        feed(state, {payload(bit_eof, image_c)});
-        out_text = out.finish();
-        err_text = err.finish();
-    }
+    // Output works again, but the stream is over: nothing more is written.
+    DrainedPipe out;
+    out.start();
+    state.record_fd = out.write_fd;
+    take(state, {payload(bit_eof, image_c)});
+    const std::string out_text = out.finish();
+    const std::string err_text = err.finish();
     ::close(bad);
 
     EXPECT_FALSE(emitted);
@@ -709,17 +798,10 @@ TEST_P(VideoUnreadAfterStop, OneLineAndNoLaterRecords) {
     SharedState state;
     SlowPipe pipe;
     pipe.start(row.fill, -1);
-    std::string err_text;
-    {
-        FdCapture err;
-        err.start(STDERR_FILENO);
-        const int saved_out = ::dup(STDOUT_FILENO);
-        ::dup2(pipe.write_fd, STDOUT_FILENO);
-        feed(state, {payload(bit_eof, jpeg(10000, 0x11)), payload(bit_fid | bit_eof, image_b)});
-        ::dup2(saved_out, STDOUT_FILENO);
-        ::close(saved_out);
-        err_text = err.finish();
-    }
+    state.record_fd = pipe.write_fd;
+    StderrCapture err;
+    take(state, {payload(bit_eof, jpeg(10000, 0x11)), payload(bit_fid | bit_eof, image_b)});
+    const std::string err_text = err.finish();
     pipe.finish();
 
     EXPECT_EQ(split_lines(err_text), std::vector<std::string>{row.line});
@@ -743,8 +825,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RecordCounter, FirstAndEveryHundredTwentiethFrameReported) {
     SharedState state;
-    FdCapture err;
-    err.start(STDERR_FILENO);
+    StderrCapture err;
     for (int i = 0; i < 360; ++i) maybe_report_frame_status(state);
     const std::string text = err.finish();
     EXPECT_EQ(split_lines(text),
@@ -784,11 +865,9 @@ TEST_F(VideoCallback, StoppedRunLeavesCompletedTransferUnread) {
     SharedState state;
     TransferFixture t(state, {payload(bit_fid | bit_eof, image_a), payload(0, image_b), raw({})});
     g_running.store(false);
-    std::vector<Bytes> images;
-    std::vector<std::string> lines;
-    captured([&] { video_callback(t.transfer); }, images, lines);
-    EXPECT_TRUE(images.empty());
-    EXPECT_TRUE(lines.empty());
+    const Output out = run_output(state, [&] { video_callback(t.transfer); });
+    EXPECT_TRUE(out.images.empty());
+    EXPECT_TRUE(out.lines.empty());
     EXPECT_EQ(state.last_fid, -1);
     EXPECT_TRUE(state.frame_buffer.empty());
 }
@@ -808,13 +887,9 @@ TEST_F(VideoCallback, PacketsReadFromTheirSlotsAndNoResubmitAfterStop) {
                        payload(bit_fid, tail)});
     const int bad = broken_pipe();
     ASSERT_GE(bad, 0);
-    FdCapture err;
-    err.start(STDERR_FILENO);
-    const int saved_out = ::dup(STDOUT_FILENO);
-    ::dup2(bad, STDOUT_FILENO);
+    state.record_fd = bad;
+    StderrCapture err;
     video_callback(t.transfer);
-    ::dup2(saved_out, STDOUT_FILENO);
-    ::close(saved_out);
     ::close(bad);
     const std::string text = err.finish();
     ::signal(SIGPIPE, previous_sigpipe);
@@ -846,13 +921,9 @@ TEST_F(VideoCallback, BulkTransferIsOnePayload) {
 
     const int bad = broken_pipe();
     ASSERT_GE(bad, 0);
-    FdCapture err;
-    err.start(STDERR_FILENO);
-    const int saved_out = ::dup(STDOUT_FILENO);
-    ::dup2(bad, STDOUT_FILENO);
+    state.record_fd = bad;
+    StderrCapture err;
     video_callback(transfer);
-    ::dup2(saved_out, STDOUT_FILENO);
-    ::close(saved_out);
     ::close(bad);
     const std::string text = err.finish();
     ::signal(SIGPIPE, previous_sigpipe);

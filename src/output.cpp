@@ -1,0 +1,217 @@
+#include "output.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "shared_state.h"
+
+namespace {
+
+// While output waits for room, the stop flag is looked at this often.
+constexpr int stop_check_ms = 50;
+
+// The size standard output is widened to when it is a pipe.
+constexpr int wide_pipe_bytes = 1 << 20;
+
+// Set once a line has waited out the grace period after the stop: from then
+// on, to the end of the process, lines are dropped.
+std::atomic<bool> g_lines_given_up{false};
+
+// When output (records or lines, on either thread) first waited after the
+// stop, in steady-clock nanoseconds; 0 until then.
+std::atomic<int64_t> g_output_stop_seen_ns{0};
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nanos_of(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The overall bound of output after the stop, fixed by the first wait.
+Clock::time_point output_stop_bound(Clock::time_point now) {
+    int64_t seen = 0;
+    if (!g_output_stop_seen_ns.compare_exchange_strong(seen, nanos_of(now))) {
+        return Clock::time_point(std::chrono::nanoseconds(seen)) + std::chrono::milliseconds(output_stop_bound_ms);
+    }
+    return now + std::chrono::milliseconds(output_stop_bound_ms);
+}
+
+// strerror_r comes in two flavours (XSI returns int, GNU returns the text);
+// these overloads take whichever this C library gives.
+[[maybe_unused]] const char* strerror_text(int result, const char* buf) { return result == 0 ? buf : "Unknown error"; }
+[[maybe_unused]] const char* strerror_text(const char* result, const char*) { return result; }
+
+std::string error_text(int err) {
+    char buf[128] = {};
+    return strerror_text(strerror_r(err, buf, sizeof(buf)), buf);
+}
+
+}  // namespace
+
+bool ensure_standard_descriptors() {
+    bool ok = true;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor is `fd` itself, the lower ones being
+        // open by now; dup2 makes sure all the same.
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd < 0) {
+            ok = false;
+            continue;
+        }
+        if (null_fd != fd) {
+            if (::dup2(null_fd, fd) != fd) ok = false;
+            ::close(null_fd);
+        }
+    }
+    return ok;
+}
+
+void widen_output_pipe(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) fcntl(fd, F_SETPIPE_SZ, wide_pipe_bytes);
+}
+
+bool make_private_nonblocking_output(int fd) {
+    struct stat before {};
+    if (fstat(fd, &before) != 0 || !S_ISFIFO(before.st_mode)) return false;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return false;
+    // Opening the descriptor's /proc entry opens the pipe afresh: a new file
+    // description on the same pipe, whose flags are ours alone.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int fresh = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fresh < 0) return false;  // no /proc, no reader any more, or no permission
+    struct stat after {};
+    bool ok = fstat(fresh, &after) == 0 && after.st_dev == before.st_dev && after.st_ino == before.st_ino;
+    // dup2 puts the new description on `fd` without a moment in which `fd`
+    // is closed, and clears close-on-exec on it.
+    ok = ok && ::dup2(fresh, fd) == fd;
+    ::close(fresh);
+    return ok;
+}
+
+void prepare_output_pipes() {
+    // Widened first: the size belongs to the pipe, whichever description
+    // sets it.
+    widen_output_pipe(STDOUT_FILENO);
+    make_private_nonblocking_output(STDOUT_FILENO);
+    make_private_nonblocking_output(STDERR_FILENO);
+}
+
+void forget_output_stop() {
+    g_lines_given_up.store(false);
+    g_output_stop_seen_ns.store(0);
+}
+
+void set_output_stop_seen(Clock::time_point t) { g_output_stop_seen_ns.store(nanos_of(t)); }
+
+int wait_for_room(int fd, StopGrace& grace) {
+    for (;;) {
+        int timeout_ms = stop_check_ms;
+        if (!g_running.load()) {
+            const auto now = Clock::now();
+            const auto bound = output_stop_bound(now);
+            int unread = -1;
+            if (::ioctl(fd, FIONREAD, &unread) != 0) unread = -1;
+            const bool reader_took_some = unread >= 0 && grace.unread >= 0 && unread < grace.unread;
+            grace.unread = unread;
+            if (!grace.quiet_until || reader_took_some)
+                grace.quiet_until = now + std::chrono::milliseconds(output_stop_grace_ms);
+            if (now >= bound) return ETIME;
+            if (now >= *grace.quiet_until) return ETIMEDOUT;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(bound, *grace.quiet_until) - now);
+            timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), stop_check_ms));
+        }
+        pollfd pfd{};
+        pfd.fd = fd;
+        pfd.events = POLLOUT;
+        const int n = ::poll(&pfd, 1, timeout_ms);
+        if (n > 0) return 0;
+        if (n < 0 && errno != EINTR) return errno;
+    }
+}
+
+int write_whole(int fd, iovec* iov, int count, size_t* bytes_written) {
+    size_t written_here = 0;
+    size_t& written = bytes_written != nullptr ? *bytes_written : written_here;
+    written = 0;
+    // A signal or a full pipe may cut a write short; the rest follows from
+    // where it stopped, so the reader always sees the pieces whole and in
+    // one run.
+    StopGrace grace;
+    while (count > 0) {
+        const ssize_t n = ::writev(fd, iov, count);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                const int poll_err = wait_for_room(fd, grace);
+                if (poll_err != 0) return poll_err;
+                continue;
+            }
+            return err;
+        }
+        if (n == 0) return EIO;  // no progress and no error: give up rather than spin
+        auto done = static_cast<size_t>(n);
+        written += done;
+        grace.quiet_until.reset();  // the reader is taking bytes: it gets the grace again
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+    return 0;
+}
+
+bool write_line_whole(int fd, std::string_view line) {
+    if (g_lines_given_up.load()) return false;
+    iovec iov{const_cast<char*>(line.data()), line.size()};
+    const int err = write_whole(fd, &iov, 1);
+    if (err == ETIMEDOUT || err == ETIME) g_lines_given_up.store(true);
+    return err == 0;
+}
+
+RecordLoss record_loss(int err, size_t bytes_written) {
+    RecordLoss loss;
+    const bool given_up = err == ETIMEDOUT || err == ETIME;
+    if (!given_up) {
+        // The reader of standard output is gone or the output is broken: no
+        // later record could be trusted to arrive whole.
+        loss.broken = true;
+        loss.ends_run = true;
+        loss.line = "ERROR cannot write frame record: " + error_text(err);
+        return loss;
+    }
+    // After the stop, the reader left a record waiting for the whole grace
+    // period (ETIMEDOUT), or was still taking bytes at the overall bound
+    // (ETIME).
+    const bool quiet = err == ETIMEDOUT;
+    loss.broken = bytes_written > 0;
+    if (loss.broken) {
+        loss.line = quiet ? "ERROR cannot write frame record: standard output not read within " +
+                                std::to_string(output_stop_grace_ms / 1000) + " s of the stop"
+                          : "ERROR cannot write frame record: standard output not through within " +
+                                std::to_string(output_stop_bound_ms / 1000) + " s of the stop";
+    } else {
+        loss.line = quiet ? "STATUS Frames after the stop dropped: standard output not read within " +
+                                std::to_string(output_stop_grace_ms / 1000) + " s."
+                          : "STATUS Frames after the stop dropped: standard output not through within " +
+                                std::to_string(output_stop_bound_ms / 1000) + " s of the stop.";
+    }
+    return loss;
+}
