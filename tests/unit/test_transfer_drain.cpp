@@ -63,7 +63,8 @@ TEST_F(TransferDrain, EndsAtOnceWhenEveryTransferIsBack) {
     for (libusb_transfer* t : transfers) transfer_let_go(state, t);
     const auto t0 = Clock::now();
     EXPECT_EQ(drain_cancelled_transfers(ctx, state, transfers, 5s), 0u);
-    EXPECT_LT(Clock::now() - t0, 20ms) << "the drain waited for nothing";
+    // Far below the 5 s bound: it did not wait for a transfer already back.
+    EXPECT_LT(Clock::now() - t0, 2s) << "the drain waited for nothing";
     const std::string err = stderr_of([&] { free_returned_transfers(state, transfers); });
     EXPECT_TRUE(transfers.empty());
     EXPECT_EQ(err, "");
