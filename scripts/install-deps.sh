@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing, the emulated camera and the demo need.
 # Only what is missing is installed; running it again changes nothing.
+#
+#   bash scripts/install-deps.sh [--bench]
+#
+# --bench adds what bench/run_all.sh needs beyond the tests: perf (Debian's linux-perf) for the CPU
+# split by shared object, and heaptrack for the heap figures. No test needs them, so CI does not
+# install them.
 set -euo pipefail
 
 packages=(
@@ -17,6 +23,9 @@ packages=(
   man-db groff-base bsdextrautils
   ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 )
+if [ "${1:-}" = --bench ]; then
+  packages+=(linux-perf heaptrack)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
