@@ -30,6 +30,14 @@ the runs with it the split (and their losses are shown apart). Every
 stream must be complete: the records match the frames camsim's trace shows
 for that camera's port, none lost.
 
+Where a stream lost frames, the gap is explained: each tavrik runs with
+bench/io_timeline preloaded, and for every gap the URB that came back too
+late is shown with its way back in stages (bench/bench_util.py: camsim
+completing it late, tavrik busy or waking, umockdev's round trip and copy,
+tavrik's own work), beside the time each tavrik waited for a CPU while
+runnable (schedstat). BENCH_CPUS (a taskset list) pins camsim and everything
+under it to those CPUs.
+
 A run in which a tavrik delivers nothing (it failed to start: once in about
 ten starts of two at once, libusb_init answered LIBUSB_ERROR_OTHER under
 the emulation) is made again, at most twice, and counted in the output.

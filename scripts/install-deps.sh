@@ -4,9 +4,9 @@
 #
 #   bash scripts/install-deps.sh [--bench]
 #
-# --bench adds what bench/run_all.sh needs beyond the tests: perf (Debian's linux-perf) for the CPU
-# split by shared object, and heaptrack for the heap figures. No test needs them, so CI does not
-# install them.
+# --bench adds what bench/run_all.sh needs beyond the tests: perf (Debian's linux-perf, one
+# package for every kernel) for the CPU split by shared object. No test needs it, so CI does not
+# install it.
 set -euo pipefail
 
 packages=(
@@ -24,7 +24,7 @@ packages=(
   ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 )
 if [ "${1:-}" = --bench ]; then
-  packages+=(linux-perf heaptrack)
+  packages+=(linux-perf)
 fi
 
 missing=()
