@@ -32,6 +32,27 @@
  * Bootstrap: the real functions are found with dlsym(RTLD_NEXT), and dlsym
  * itself may call calloc or malloc before they are known; such calls are
  * served from a small static arena whose blocks are never given back.
+ *
+ * Why not heaptrack (Debian's heaptrack 1.4.0), which reports the same
+ * counts: it cannot follow a program under camsim for the whole run. Tried
+ * on 2026-12-30 with tavrik at 1080p under camsim:
+ *   - preloaded (its libheaptrack_preload.so beside umockdev's, in either
+ *     order, DUMP_HEAPTRACK_OUTPUT on a fifo read by heaptrack_interpret, as
+ *     the heaptrack script does; the script itself cannot be used, since it
+ *     prints its messages on the standard output the records go to): the
+ *     program hangs at start-up in a futex wait right after getpid, before
+ *     its first line, the two preloads' initialisations waiting on each
+ *     other; 0 records, no output from heaptrack;
+ *   - attached (heaptrack -p PID, injected through gdb, 3 s after the
+ *     start): it counts 6132 allocations in 10.70 s, 572 a second or 19.1 a
+ *     frame at 30 fps, the figure this counter gives (19.06); but it sees
+ *     nothing allocated before the injection (peak heap 3.87 KiB, without
+ *     the frame buffer), and the injection stopped tavrik for 223 ms (the
+ *     longest gap between two records), seven times the 32 ms of queued
+ *     transfers, so the camera's data in that stretch is lost and the run
+ *     is not the run the other figures come from.
+ * So this counter stays: it is loaded from the start, marks the steady
+ * stretch on SIGUSR2 and does not stop the program.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>

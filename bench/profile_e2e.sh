@@ -18,9 +18,12 @@
 #   bash bench/profile_e2e.sh [BUILD_DIR] [WIDTH HEIGHT] [SECONDS] [ROUNDS]
 #
 # Each round profiles the programs one after the other (the order rotates);
-# the samples of all rounds are added up. PROFILE_IDLE=header runs camsim with
-# header-only idle payloads. Needs perf (Debian: linux-perf) with the
-# cpu-clock event, and python3.
+# the samples of all rounds are added up, and the ratios are also given per
+# round (programs of one round ran within a minute of each other), their
+# median and spread. PROFILE_IDLE=header runs camsim with header-only idle
+# payloads. BENCH_CPUS (a taskset list) pins camsim, the program and the
+# reader to those CPUs. Needs perf (Debian: linux-perf; bash
+# scripts/install-deps.sh --bench) with the cpu-clock event, and python3.
 set -euo pipefail
 build=${1:-/tmp/build-bench}
 width=${2:-1920}
@@ -37,23 +40,28 @@ if ! perf record -q -e cpu-clock -k mono -o "$work/probe.data" -- true >/dev/nul
     exit 2
 fi
 
-# The programs, and the floor with two of tavrik's fixed choices changed:
+# The programs, and the floor with tavrik's fixed choices changed:
 # reap_floor_t0 submits with a timeout of 0 instead of 1000 ms, reap_floor_32x8
 # keeps 32 transfers of 8 packets queued instead of 8 of 32 (the same 256
-# packets in flight).
+# packets in flight), reap_floor_zoom adds tavrik's synchronous zoom read
+# every 40 ms.
 declare -A path=([tavrik]="$build/tavrik" [uvc_peer]="$build/bench/uvc_peer" [reap_floor]="$build/bench/reap_floor"
-    [reap_floor_t0]="$build/bench/reap_floor" [reap_floor_32x8]="$build/bench/reap_floor")
-declare -A extra=([reap_floor_t0]="--timeout-ms 0" [reap_floor_32x8]="--transfers 32 --packets 8")
-names=(${PROFILE_PROGRAMS:-tavrik uvc_peer reap_floor reap_floor_t0 reap_floor_32x8})
+    [reap_floor_t0]="$build/bench/reap_floor" [reap_floor_32x8]="$build/bench/reap_floor"
+    [reap_floor_zoom]="$build/bench/reap_floor")
+declare -A extra=([reap_floor_t0]="--timeout-ms 0" [reap_floor_32x8]="--transfers 32 --packets 8"
+    [reap_floor_zoom]="--zoom-poll-ms 40")
+names=(${PROFILE_PROGRAMS:-tavrik uvc_peer reap_floor reap_floor_zoom reap_floor_t0 reap_floor_32x8})
+pin=()
+[ -n "${BENCH_CPUS:-}" ] && pin=(taskset -c "$BENCH_CPUS")
 
 profile() {  # NAME ROUND
     local name=$1 round=$2
     local trace="$work/$name.$round.trace.jsonl"
     local set_idle=()
     [ "$idle" != empty ] && set_idle=(--set "stream.idle=$idle")
-    ("$camsim" "${set_idle[@]}" --trace "$trace" --seconds $((seconds + 4)) -- "${path[$name]}" \
+    ("${pin[@]}" "$camsim" "${set_idle[@]}" --trace "$trace" --seconds $((seconds + 4)) -- "${path[$name]}" \
         --width "$width" --height "$height" --fps 30 ${extra[$name]:-} 2>"$work/$name.stderr" |
-        "$build/bench/record_reader" >/dev/null) &
+        "${pin[@]}" "$build/bench/record_reader" >/dev/null) &
     local job=$! pid="" c
     sleep 2.5
     # the program is camsim's child (camsim's other children are its own)
@@ -85,9 +93,9 @@ import collections, glob, json, sys
 from perf_split import BUCKETS, bucket, samples
 work, width, height, seconds, rounds, idle = sys.argv[1:7]
 PERIOD_MS = 0.25
-PROGRAMS = [p for p in ("tavrik", "uvc_peer", "reap_floor", "reap_floor_t0", "reap_floor_32x8")
+PROGRAMS = [p for p in ("tavrik", "uvc_peer", "reap_floor", "reap_floor_zoom", "reap_floor_t0", "reap_floor_32x8")
             if glob.glob(f"{work}/{p}.*.script")]
-EXECUTABLE = {"reap_floor_t0": "reap_floor", "reap_floor_32x8": "reap_floor"}
+EXECUTABLE = {"reap_floor_t0": "reap_floor", "reap_floor_32x8": "reap_floor", "reap_floor_zoom": "reap_floor"}
 
 def frames_between(trace, t0, t1):
     n = 0
@@ -158,11 +166,22 @@ if z and result["tavrik"][3]:
     print(f"- tavrik's zoom poll (the thread that reads the zoom control synchronously every 40 ms): "
           f"{z['outside'] * PERIOD_MS / f:.4f} ms/frame outside the emulation, {z['emulation'] * PERIOD_MS / f:.4f} in it")
 print()
-for a, b in (("tavrik", "reap_floor"), ("tavrik", "uvc_peer"), ("uvc_peer", "reap_floor"),
-             ("reap_floor_t0", "reap_floor"), ("reap_floor_32x8", "reap_floor")):
+import statistics
+ratio_lines = []
+for a, b in (("tavrik", "reap_floor"), ("tavrik", "reap_floor_zoom"), ("tavrik", "uvc_peer"),
+             ("uvc_peer", "reap_floor"), ("reap_floor_zoom", "reap_floor"), ("reap_floor_t0", "reap_floor"),
+             ("reap_floor_32x8", "reap_floor")):
     if a in outside and b in outside and outside[b] > 0:
-        print(f"{a} / {b}, CPU per frame outside the emulation: {outside[a] / outside[b]:.3f}  ")
+        per = [x / y for x, y in zip(rounds_of[a], rounds_of[b]) if y > 0]
+        spread = (f"; per round {statistics.median(per):.3f} median ({min(per):.3f} - {max(per):.3f})"
+                  if per else "")
+        print(f"{a} / {b}, CPU per frame outside the emulation: {outside[a] / outside[b]:.3f} (all rounds){spread}  ")
+        ratio_lines.append(f"SUMMARY profile_ratio program={a} reference={b} ratio={outside[a] / outside[b]:.4f} "
+                           f"round_median={statistics.median(per) if per else float('nan'):.4f} "
+                           f"round_min={min(per, default=float('nan')):.4f} round_max={max(per, default=float('nan')):.4f}")
 print()
+for line in ratio_lines:
+    print(line)
 for name, (counts, entries, own, frames) in result.items():
     if frames:
         fields = " ".join(f"{b.replace(' ', '_').replace('/', '_')}_ms={counts[b] * PERIOD_MS / frames:.4f}" for b in BUCKETS)

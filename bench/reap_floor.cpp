@@ -14,14 +14,16 @@
 // pipe, as tavrik does, and written blocking.
 //
 //   reap_floor [--width N] [--height N] [--fps N] [--vid N --pid N] [--serial S] [--port P]
-//              [--transfers N] [--packets N] [--timeout-ms N]
+//              [--transfers N] [--packets N] [--timeout-ms N] [--zoom-poll-ms N]
 //
-// The first line are tavrik's own options. The last three change what
-// tavrik's design fixes (8 transfers, 32 packets each, 1000 ms), so that the
-// cost of each choice can be measured on the floor: a timeout of 0 spares
-// libusb's timer update on every submission, fewer packets per transfer
-// shorten the wait for the end of a frame's last transfer at the price of
-// more completions.
+// The first line are tavrik's own options. The others change what tavrik's
+// design fixes (8 transfers, 32 packets each, 1000 ms, the zoom read), so
+// that the cost of each choice can be measured on the floor: a timeout of 0
+// spares libusb's timer update on every submission, fewer packets per
+// transfer shorten the wait for the end of a frame's last transfer at the
+// price of more completions, and --zoom-poll-ms N adds tavrik's zoom read:
+// on a thread of its own, a synchronous GET_CUR of the zoom control every N
+// ms (tavrik: 40), nothing done with the answer.
 //
 // SIGINT or SIGTERM stops it: the transfers are cancelled, events are
 // handled until every one has come back, the camera is handed back, exit 0.
@@ -33,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +43,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <libusb.h>
@@ -48,6 +52,7 @@
 #include "options.h"
 #include "shared_state.h"
 #include "usb_setup.h"
+#include "uvc.h"
 
 namespace {
 
@@ -128,6 +133,17 @@ void LIBUSB_CALL on_transfer(libusb_transfer* transfer) {
     --f.in_flight;
 }
 
+// tavrik's zoom read: GET_CUR of the zoom control (selector 2 of entity 5,
+// through interface 0), 2 bytes, an 80 ms timeout, then a sleep.
+void zoom_poll(libusb_device_handle* handle, int period_ms) {
+    while (running.load()) {
+        uint8_t value[2] = {0, 0};
+        libusb_control_transfer(handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR, 2 << 8, 5 << 8, value, sizeof(value),
+                                80);
+        std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+    }
+}
+
 }  // namespace
 
 int option(int argc, char** argv, const char* name, int fallback) {
@@ -142,6 +158,7 @@ int main(int argc, char** argv) {
     const int transfer_count = option(argc, argv, "--transfers", 8);
     const int packets_per_transfer = option(argc, argv, "--packets", 32);
     const auto transfer_timeout_ms = static_cast<unsigned int>(option(argc, argv, "--timeout-ms", 1000));
+    const int zoom_poll_ms = option(argc, argv, "--zoom-poll-ms", 0);
     std::signal(SIGINT, on_stop);
     std::signal(SIGTERM, on_stop);
     std::signal(SIGPIPE, SIG_IGN);
@@ -160,6 +177,7 @@ int main(int argc, char** argv) {
     SharedState state;
     Floor f;
     std::vector<libusb_transfer*> transfers;
+    std::thread zoom;
     int status = 0;
     try {
         const DescriptorScan scan = scan_descriptors(handle, state);
@@ -182,6 +200,7 @@ int main(int argc, char** argv) {
             if (libusb_submit_transfer(t) != 0) throw std::runtime_error("submit failed");
             ++f.in_flight;
         }
+        if (zoom_poll_ms > 0) zoom = std::thread(zoom_poll, handle, zoom_poll_ms);
         std::fprintf(stderr, "reap_floor: streaming %dx%d\n", state.width, state.height);
         while (running.load()) {
             timeval tv{0, 50000};
@@ -192,6 +211,7 @@ int main(int argc, char** argv) {
         status = 3;
         running.store(false);
     }
+    if (zoom.joinable()) zoom.join();
     // Cancel, and handle events until every transfer has come back.
     for (libusb_transfer* t : transfers) libusb_cancel_transfer(t);
     for (int i = 0; i < 200 && f.in_flight > 0; ++i) {

@@ -7,15 +7,34 @@
 #   bash bench/run_all.sh [BUILD_DIR]        (default /tmp/build-bench)
 #
 # Environment: E2E_FRAMES (300), E2E_ROUNDS (3), START_STOP_RUNS (20),
-# PROFILE_SECONDS (15), PROFILE_ROUNDS (2), CEILING_SECONDS (60),
+# PROFILE_SECONDS (10), PROFILE_ROUNDS (4), CEILING_SECONDS (60),
 # TWO_CAMERAS_SECONDS (15), TWO_CAMERAS_ROUNDS (3), SKIP_PROFILE=1 to leave out the
-# perf profile, SKIP_CALLGRIND=1 to leave out the instruction counts. Without
-# perf (Debian: linux-perf) the profile is skipped with a message.
+# perf profile, SKIP_CALLGRIND=1 to leave out the instruction counts.
+# BENCH_CPUS: the CPUs (a taskset list) every measured process is pinned to;
+# by default the last four of a machine with eight or more, none on a smaller
+# one; BENCH_CPUS=none pins nothing.
+#
+# It first runs scripts/install-deps.sh --bench, which installs what is
+# missing of the build's packages and perf (Debian: linux-perf) for the CPU
+# split; where that cannot install (no root, no network) it goes on with what
+# there is, and without perf the profile is skipped with a message.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-/tmp/build-bench}
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
+bash "$here/scripts/install-deps.sh" --bench >&2 || echo "run_all: install-deps.sh --bench failed; going on" >&2
+
+cores=$(nproc)
+cpus=${BENCH_CPUS:-}
+if [ -z "$cpus" ] && [ "$cores" -ge 8 ]; then
+    cpus="$((cores - 4))-$((cores - 1))"
+fi
+[ "$cpus" = none ] && cpus=""
+pin=()
+[ -n "$cpus" ] && pin=(taskset -c "$cpus")
+export BENCH_CPUS=$cpus
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # Only what the benchmarks run is built, so that a test that does not build
 # at the moment does not stop them.
@@ -25,7 +44,8 @@ cmake --build "$build" -j "$jobs" --target tavrik camsim bench_data_path bench_e
 
 echo "# tavrik benchmarks"
 echo
-echo "$(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores online (nproc), $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores online (nproc), $(uname -r), load average $(load)"
+echo "measured processes pinned to CPUs: ${cpus:-none} (other users of the machine are not kept off them)"
 echo "tavrik at $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$here" diff --quiet 2>/dev/null || echo ' (with uncommitted changes)')"
 if perf stat -e instructions true 2>&1 | grep -q "not supported"; then
     echo "hardware counters: not available (perf stat -e instructions: not supported); the profile uses the software cpu-clock event"
@@ -38,7 +58,7 @@ echo
 
 echo "## Data path in one process (bench_data_path)"
 echo
-"$build/bench/bench_data_path" --benchmark_color=false 2>&1 | sed -n '/^data path summary/,$p'
+"${pin[@]}" "$build/bench/bench_data_path" --benchmark_color=false 2>&1 | sed -n '/^data path summary/,$p'
 echo
 
 if [ "${SKIP_CALLGRIND:-0}" != 1 ] && command -v valgrind >/dev/null; then
@@ -49,7 +69,7 @@ if [ "${SKIP_CALLGRIND:-0}" != 1 ] && command -v valgrind >/dev/null; then
     summary=""
     for c in 1080p_hdr12_devnull 480p_hdr12_devnull 1080p_hdr2_devnull; do
         out=$(mktemp /tmp/tavrik-cg.XXXXXX)
-        valgrind --tool=callgrind --callgrind-out-file="$out" "$build/bench/bench_data_path" --count 20 "$c" \
+        "${pin[@]}" valgrind --tool=callgrind --callgrind-out-file="$out" "$build/bench/bench_data_path" --count 20 "$c" \
             >/dev/null 2>&1
         ir() {
             callgrind_annotate --inclusive=yes --auto=no --threshold=100 "$out" 2>/dev/null |
@@ -69,13 +89,18 @@ if [ "${SKIP_CALLGRIND:-0}" != 1 ] && command -v valgrind >/dev/null; then
     echo
 fi
 
-"$build/bench/bench_e2e" --mode e2e --frames "${E2E_FRAMES:-300}" --rounds "${E2E_ROUNDS:-3}" \
+echo "(load average before the end-to-end runs: $(load))"
+echo
+"${pin[@]}" "$build/bench/bench_e2e" --mode e2e --frames "${E2E_FRAMES:-300}" --rounds "${E2E_ROUNDS:-3}" \
     --programs tavrik,uvc_peer,reap_floor --idle empty,header
-"$build/bench/bench_e2e" --mode start-stop --start-stop-runs "${START_STOP_RUNS:-20}" --programs tavrik,uvc_peer
+"${pin[@]}" "$build/bench/bench_e2e" --mode start-stop --start-stop-runs "${START_STOP_RUNS:-20}" \
+    --programs tavrik,uvc_peer
+echo "(load average before the profile: $(load))"
+echo
 
 if [ "${SKIP_PROFILE:-0}" != 1 ]; then
     if command -v perf >/dev/null; then
-        bash "$here/bench/profile_e2e.sh" "$build" 1920 1080 "${PROFILE_SECONDS:-15}" "${PROFILE_ROUNDS:-2}" ||
+        bash "$here/bench/profile_e2e.sh" "$build" 1920 1080 "${PROFILE_SECONDS:-10}" "${PROFILE_ROUNDS:-4}" ||
             echo "(profile skipped: perf with the cpu-clock event is not usable here)"
     else
         echo "(profile skipped: perf is not installed; Debian: linux-perf)"
@@ -83,6 +108,11 @@ if [ "${SKIP_PROFILE:-0}" != 1 ]; then
     echo
 fi
 
+echo "(load average before the ceiling: $(load))"
+echo
 python3 "$here/bench/ceiling.py" "$build" "${CEILING_SECONDS:-60}"
 
+echo "(load average before the two cameras: $(load))"
+echo
 python3 "$here/bench/two_cameras.py" "$build" "${TWO_CAMERAS_SECONDS:-15}" "${TWO_CAMERAS_ROUNDS:-3}"
+echo "(load average at the end: $(load); $(date -u +%H:%M:%SZ))"

@@ -30,6 +30,14 @@ the runs with it the split (and their losses are shown apart). Every
 stream must be complete: the records match the frames camsim's trace shows
 for that camera's port, none lost.
 
+Where a stream lost frames, the gap is explained: each tavrik runs with
+bench/io_timeline preloaded, and for every gap the URB that came back too
+late is shown with its way back in stages (bench/bench_util.py: camsim
+completing it late, tavrik busy or waking, umockdev's round trip and copy,
+tavrik's own work), beside the time each tavrik waited for a CPU while
+runnable (schedstat). BENCH_CPUS (a taskset list) pins camsim and everything
+under it to those CPUs.
+
 A run in which a tavrik delivers nothing (it failed to start: once in about
 ten starts of two at once, libusb_init answered LIBUSB_ERROR_OTHER under
 the emulation) is made again, at most twice, and counted in the output.
@@ -47,6 +55,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_util import (STAGES, cmdline, comm, descendants, read_io_timeline, read_records,  # noqa: E402
+                        schedstat, stages, urb_timeline)
 from perf_split import bucket, samples  # noqa: E402
 
 PERIOD_NS = 1_000_000
@@ -56,56 +66,6 @@ SCENARIO = dict(LIMITED, devices=[{}, LIMITED])
 SERIALS = {"CS0001": "1-1", "CS0002": "1-2"}
 
 
-def descendants(root):
-    parent = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parent[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                pass
-    out, todo = [], [root]
-    while todo:
-        p = todo.pop()
-        kids = [c for c, pp in parent.items() if pp == p]
-        out += kids
-        todo += kids
-    return out
-
-
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
-def cmdline(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline") as f:
-            return f.read().split("\0")
-    except OSError:
-        return []
-
-
-def cpu_ns(pid):
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-            total += int(f.read().split()[0])
-    return total
-
-
-def read_records(path):
-    out = []
-    for line in open(path):
-        t, length, crc = line.split()
-        out.append((int(t), int(length), int(crc, 16)))
-    return out
-
-
 def run(build, work, serials, seconds, tag, profile=False):
     scenario = os.path.join(work, "scenario.json")
     with open(scenario, "w") as f:
@@ -113,10 +73,15 @@ def run(build, work, serials, seconds, tag, profile=False):
     trace = os.path.join(work, f"{tag}.trace.jsonl")
     parts = []
     for s in serials:
-        parts.append(f"{build}/tavrik --serial {s} --width 1920 --height 1080 --fps 30 2>{work}/{tag}.{s}.err "
+        # io_timeline before umockdev's preload (camsim has put that in
+        # LD_PRELOAD): it stamps libusb's reaps, for the way each URB took
+        parts.append(f"IO_TIMELINE_OUT={work}/{tag}.{s}.io LD_PRELOAD={build}/bench/io_timeline.so:\"$LD_PRELOAD\" "
+                     f"{build}/tavrik --serial {s} --width 1920 --height 1080 --fps 30 2>{work}/{tag}.{s}.err "
                      f"| {build}/bench/record_reader >{work}/{tag}.{s}.rec &")
     command = " ".join(parts) + " wait"
-    camsim = subprocess.Popen([f"{build}/camsim/camsim", "--scenario", scenario, "--trace", trace, "--",
+    cpus = os.environ.get("BENCH_CPUS")
+    camsim = subprocess.Popen((["taskset", "-c", cpus] if cpus else []) +
+                              [f"{build}/camsim/camsim", "--scenario", scenario, "--trace", trace, "--",
                                "sh", "-c", command], stderr=open(os.path.join(work, f"{tag}.camsim.err"), "w"))
     pids = {}
     deadline = time.monotonic() + 10
@@ -136,7 +101,7 @@ def run(build, work, serials, seconds, tag, profile=False):
         time.sleep(0.05)
     time.sleep(1.5)
     perf_data = os.path.join(work, f"{tag}.perf.data")
-    cpu0 = {s: cpu_ns(p) for s, p in pids.items()}
+    cpu0 = {s: schedstat(p) for s, p in pids.items()}
     t0 = time.monotonic_ns()
     if profile:
         subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-c", str(PERIOD_NS), "--call-graph", "dwarf,8192",
@@ -144,7 +109,7 @@ def run(build, work, serials, seconds, tag, profile=False):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     else:
         time.sleep(seconds)
-    cpu1 = {s: cpu_ns(p) for s, p in pids.items()}
+    cpu1 = {s: schedstat(p) for s, p in pids.items()}
     t1 = time.monotonic_ns()
     for p in pids.values():
         os.kill(p, signal.SIGTERM)
@@ -190,10 +155,22 @@ def run(build, work, serials, seconds, tag, profile=False):
         got = {(r[2], r[1]) for r in recs}
         missing = sum(1 for f in sent if (f["crc32"], f["bytes"]) not in got)
         in_window = sum(1 for r in matched if t0 <= r[0] <= t1)
+        io_reaps, _ = read_io_timeline(f"{work}/{tag}.{s}.io", 0x81)
+        urbs, gaps, _ = urb_timeline(trace, port=port, io_reaps=io_reaps)
+        urb_of = {u["urb"]: u for u in urbs}
+        holdups = []
+        for g in gaps:
+            u = urb_of.get(g["urb"])
+            st = stages(u) if u else None
+            holdups.append(f"{tag} {s}: gap of {g['microframes']} microframes, URB back after "
+                           f"{(u['resubmit'] - u['due']) / 1e6 if u else float('nan'):.1f} ms: " +
+                           (", ".join(f"{n} {x / 1e6:.1f}" for n, x in zip(STAGES, st)) if st else "no stamps"))
         result[s] = {
-            "cpu_s": (cpu1[s] - cpu0[s]) / 1e9 if s in cpu1 else float("nan"),
+            "cpu_s": (cpu1[s][0] - cpu0[s][0]) / 1e9 if s in cpu1 else float("nan"),
             "frames": in_window,
-            "cpu_ms_per_frame": (cpu1[s] - cpu0[s]) / 1e6 / in_window if in_window else float("nan"),
+            "cpu_ms_per_frame": (cpu1[s][0] - cpu0[s][0]) / 1e6 / in_window if in_window else float("nan"),
+            "cpu_wait_ms": (cpu1[s][1] - cpu0[s][1]) / 1e6 if s in cpu1 else float("nan"),
+            "holdups": holdups,
             "outside_ms_per_frame": (outside.get(pids.get(s), 0) * PERIOD_NS / 1e6 / in_window
                                      if in_window and outside else float("nan")),
             "delivered": len(matched), "unmatched": len(recs) - len(matched), "sent": len(sent),
@@ -267,6 +244,16 @@ def main():
     print()
     print(f"CPU per frame in the pair / alone, median of the rounds (min - max): whole process CS0001 {fmt(r1)}, "
           f"CS0002 {fmt(r2)}; outside the emulation CS0001 {fmt(q1)}, CS0002 {fmt(q2)}\n")
+    waits = [x[s]["cpu_wait_ms"] for runs in (alone, pair) for x in runs for s in x]
+    print(f"Time a tavrik waited for a CPU while runnable (schedstat), per run of {seconds:.0f} s without perf: "
+          f"{fmt(waits)} ms\n")
+    holdups = [h for runs in (alone, pair, alone_p, pair_p) for x in runs for s in x for h in x[s]["holdups"]]
+    if holdups:
+        print("Every gap (microframes no URB covered: the frame in them lost), with the way back of the URB that "
+              "came too late (ms; the queue runs dry 28 ms after a URB's end):\n")
+        for h in holdups:
+            print(f"- {h}")
+        print()
     print(f"Runs made again because a tavrik delivered nothing: {len(failed_starts)}"
           f"{' (' + ', '.join(failed_starts) + ')' if failed_starts else ''}\n")
     print(f"SUMMARY two_cameras failed_starts={len(failed_starts)}  rounds={rounds} seconds={seconds:.0f} alone_ms={median(a):.4f} "

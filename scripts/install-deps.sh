@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing, the emulated camera and the demo need.
 # Only what is missing is installed; running it again changes nothing.
+#
+#   bash scripts/install-deps.sh [--bench]
+#
+# --bench adds what bench/run_all.sh needs beyond the tests: perf (Debian's linux-perf, one
+# package for every kernel) for the CPU split by shared object. No test needs it, so CI does not
+# install it.
 set -euo pipefail
 
 packages=(
@@ -17,6 +23,9 @@ packages=(
   man-db groff-base bsdextrautils
   ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 )
+if [ "${1:-}" = --bench ]; then
+  packages+=(linux-perf)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
