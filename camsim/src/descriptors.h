@@ -86,9 +86,9 @@ struct FormatDescr {
 const char* format_kind_name(FormatKind k);
 
 // Speeds as sysfs reports them (Mbit/s).
-constexpr int kFullSpeed = 12;
-constexpr int kHighSpeed = 480;
-constexpr int kSuperSpeed = 5000;
+constexpr int full_speed = 12;
+constexpr int high_speed = 480;
+constexpr int super_speed = 5000;
 
 struct EndpointDescr {
     uint8_t address = 0;
@@ -194,7 +194,7 @@ struct DeviceModel {
     uint16_t status_ep_size = 0;
     std::vector<VideoFunction> functions;  // every VideoControl interface, in order
     std::vector<StreamingInterface> streaming;
-    int speed = kHighSpeed;       // Mbit/s the device runs at (set by whoever plays it)
+    int speed = high_speed;       // Mbit/s the device runs at (set by whoever plays it)
     bool has_companions = false;  // SuperSpeed endpoint companions were served
     Bytes bos;                    // BOS descriptor set answered to GET_DESCRIPTOR(BOS); may be empty
 

@@ -92,7 +92,7 @@ json bus_pacing(const Device& d, const StreamingInterface& s, uint8_t alt) {
     if (s.bulk)
         return json{{"bus_packet_ns", bus_bulk_packet_ns(d.model.speed)}, {"bus_max_packet", s.bulk_max_packet}};
     const EndpointDescr* e = d.model.find_endpoint(s.number, alt, s.endpoint);
-    return json{{"bus_service_ns", e ? d.model.service_interval_ns(*e) : kMicroframeNs}};
+    return json{{"bus_service_ns", e ? d.model.service_interval_ns(*e) : microframe_ns}};
 }
 
 // Periodic bytes per microframe an alt setting of an interface asks of the bus: what each
@@ -158,7 +158,7 @@ void update_stream(Device& d, uint8_t vs_if, int64_t now) {
     v.period = 1;
     if (!bulk)
         if (const EndpointDescr* e = d.model.find_endpoint(vs_if, st->alt, si->endpoint))
-            v.period = uint32_t(std::max<int64_t>(1, d.model.service_interval_ns(*e) / kMicroframeNs));
+            v.period = uint32_t(std::max<int64_t>(1, d.model.service_interval_ns(*e) / microframe_ns));
     stream_start(v, d.sc, bus_mf_of(*d.bus, now) + 1);
     json on{{"if", vs_if},
             {"state", "on"},
@@ -337,7 +337,7 @@ void service_bulk(Device& d, uint8_t vs_if, int64_t now) {
                 }
                 // Nothing until the next image is due: the endpoint NAKs until then.
                 const int64_t due = bus_time_of_mf(*d.bus, uint64_t(std::ceil(v.next_due_mf)));
-                p.wire_ns = std::max(start + kMicroframeNs, due);
+                p.wire_ns = std::max(start + microframe_ns, due);
                 continue;
             }
             p.payload.assign(tmp.begin(), tmp.begin() + long(n));
@@ -697,7 +697,7 @@ int check_endpoint(Device& d, Client* c, Urb& u, const EndpointDescr** out, int6
     // SuperSpeedPlus) and usb_submit_urb's: no packet longer than what the endpoint carries
     // per service interval at the device's speed (EMSGSIZE).
     for (uint32_t len : u.pkt_len)
-        if (len > kUsbfsIsoPacketLimit) return EINVAL;
+        if (len > usbfs_iso_packet_limit) return EINVAL;
     const uint32_t most = d.model.service_bytes(*ep);
     for (uint32_t len : u.pkt_len)
         if (len > most) return EMSGSIZE;
@@ -714,7 +714,7 @@ int submit_iso(Device& d, Urb& u, const EndpointDescr& ep, json& j, int64_t now)
         if (f.n == u.iso_n && f.hang) u.hang = true;
     // One packet per service interval: 2^(bInterval-1) microframes, or frames of 1 ms at
     // full speed.
-    u.period = uint32_t(std::max<int64_t>(1, d.model.service_interval_ns(ep) / kMicroframeNs));
+    u.period = uint32_t(std::max<int64_t>(1, d.model.service_interval_ns(ep) / microframe_ns));
     const IsoSlot slot = bus_schedule_iso(*d.bus, d.index, u.ep, u.pkt_len.size(), u.period, u.hang, now);
     u.start_mf = slot.start_mf;
     u.due_ns = slot.due_ns;

@@ -31,7 +31,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kControllerPath = "/devices/pci0000:00/0000:00:14.0/usb1";
+constexpr const char* controller_path = "/devices/pci0000:00/0000:00:14.0/usb1";
 
 }  // namespace
 
@@ -76,7 +76,7 @@ struct Testbed {
 };
 
 std::string sysfs_path_of_port(const std::string& port) {
-    std::string path = kControllerPath;
+    std::string path = controller_path;
     for (size_t dot = port.find('.'); dot != std::string::npos; dot = port.find('.', dot + 1)) {
         path += '/';
         path.append(port, 0, dot);
