@@ -194,6 +194,8 @@ std::span<const uint8_t> find_jpeg_image(std::span<const uint8_t> buffer) {
     return {};
 }
 
+// It is written, through the reference `written` below.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 int write_frame_record(int fd, std::span<const uint8_t> image, size_t* bytes_written) {
     size_t written_here = 0;
     size_t& written = bytes_written != nullptr ? *bytes_written : written_here;

@@ -178,7 +178,7 @@ Bytes streaming_formats(const DefaultCameraParams& p, const std::vector<std::str
                 fr[12] = 0x64;  // wProfile: High
                 fr[14] = 40;    // bLevelIDC 4.0
                 const uint32_t min_interval = p.intervals.empty() ? 333333 : p.intervals.front();
-                for (int b = 0; b < 4; ++b) fr[size_t(39 + b)] = uint8_t(min_interval >> (8 * b));
+                for (int b = 0; b < 4; ++b) fr[39 + size_t(b)] = uint8_t(min_interval >> (8 * b));
                 fr[43] = uint8_t(p.intervals.size());
                 for (uint32_t iv : p.intervals) put32(fr, iv);
                 fr[0] = uint8_t(fr.size());
@@ -363,9 +363,8 @@ const FormatDescr* StreamingInterface::find_format(uint8_t index) const {
 }
 
 bool StreamingInterface::offers(FormatKind k) const {
-    for (const FormatDescr& f : formats)
-        if (f.kind == k && !f.frames.empty()) return true;
-    return false;
+    return std::any_of(formats.begin(), formats.end(),
+                       [k](const FormatDescr& f) { return f.kind == k && !f.frames.empty(); });
 }
 
 size_t StreamingInterface::probe_length() const {
@@ -507,7 +506,7 @@ Bytes cut_configuration(const Bytes& cfg, std::vector<std::string>* notes) {
         }
         p += len;
     }
-    return Bytes(cfg.begin(), cfg.begin() + long(p));
+    return {cfg.begin(), cfg.begin() + long(p)};
 }
 
 namespace {
@@ -594,7 +593,7 @@ void parse_frame(FormatDescr& f, const uint8_t* d, uint8_t len) {
     const int want = n == 0 ? 3 : n;
     fr.continuous = n == 0;
     for (int i = 0; i < want && list_at + 4 * size_t(i) + 4 <= len; ++i)
-        fr.intervals.push_back(get32(d + list_at + 4 * i));
+        fr.intervals.push_back(get32(d + list_at + 4 * size_t(i)));
     if (fr.intervals.empty()) fr.intervals.push_back(fr.default_interval ? fr.default_interval : 333333);
     // Coded formats have no buffer size: a 4:2:0 picture bounds what an encoder sends.
     if (fr.max_frame_size == 0)

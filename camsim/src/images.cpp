@@ -56,9 +56,10 @@ void render_row(uint8_t* rgb, int y, uint16_t w, uint16_t h, int slot) {
             if (cell < nd && cx < digit_w && segment_lit(label[cell] - '0', cx, y - y0, digit_w, digits_h))
                 r = g = b = 0;
         }
-        rgb[3 * x] = uint8_t(std::clamp(r, 0, 255));
-        rgb[3 * x + 1] = uint8_t(std::clamp(g, 0, 255));
-        rgb[3 * x + 2] = uint8_t(std::clamp(b, 0, 255));
+        uint8_t* px = rgb + 3 * size_t(x);
+        px[0] = uint8_t(std::clamp(r, 0, 255));
+        px[1] = uint8_t(std::clamp(g, 0, 255));
+        px[2] = uint8_t(std::clamp(b, 0, 255));
     }
 }
 
@@ -144,7 +145,7 @@ Bytes make_test_yuy2(uint16_t width, uint16_t height, int slot) {
         for (size_t x = 0; x < width; ++x) {
             uint8_t* p = &img[(y * width + x) * 2];
             p[0] = uint8_t(((x * 8 / std::max<size_t>(width, 1)) + size_t(slot)) * 28 + 16);  // Y
-            p[1] = x & 1 ? 128 : 128;                                                         // U/V grey
+            p[1] = 128;  // U (even pixels) and V (odd pixels): grey
         }
     return img;
 }

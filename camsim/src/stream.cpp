@@ -131,7 +131,7 @@ void stream_catch_up(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_
     const uint64_t period = std::max<uint32_t>(v.period, 1);
     if (mf <= v.last_mf + period) return;
     const uint64_t gap = mf - v.last_mf - period;
-    if (gap > 2 * 8000) {
+    if (gap > uint64_t(2) * 8000) {
         // Seconds without the host: whatever was in flight is long gone.
         if (v.in_frame) lost.push_back(v.cur);
         v.in_frame = false;

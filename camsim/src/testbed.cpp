@@ -375,8 +375,8 @@ void wake_clock(Testbed& t) {
 }
 
 void tick(Testbed& t, int64_t now) {
-    for (size_t i = 0; i < t.nodes.size(); ++i)
-        if (t.nodes[i]->dev) device_tick(*t.nodes[i]->dev, now);
+    for (const std::unique_ptr<Node>& n : t.nodes)
+        if (n->dev) device_tick(*n->dev, now);
     sync_all(t);
 }
 

@@ -33,7 +33,7 @@ DeviceModel real_camera(const std::string& name) {
     return m ? *m : DeviceModel{};
 }
 
-Scenario scenario(std::vector<std::string> sets = {}) {
+Scenario scenario(const std::vector<std::string>& sets = {}) {
     std::string err;
     auto s = load_scenario("", sets, &err);
     EXPECT_TRUE(s) << err;
@@ -379,8 +379,8 @@ struct BulkRig {
     int64_t now = 1000000;
 
     explicit BulkRig(std::vector<std::string> sets) {
-        sets.push_back("camera.kind=bulk");
-        sets.push_back("kernel.bound=none");
+        sets.emplace_back("camera.kind=bulk");
+        sets.emplace_back("kernel.bound=none");
         const Scenario sc = scenario(sets);
         const DeviceModel m = built(sc);
         device_init(d, sc, m, nullptr, &bus, 0);

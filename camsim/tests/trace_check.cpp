@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const std::string at = j["port"].is_string() ? j["port"].get<std::string>() : "";
-        if (untouched.count(at)) {
+        if (untouched.contains(at)) {
             const std::string req = j.value("req", "");
             const bool used = (ev == "ioctl" && (req == "implicit_claim" || req == "SETINTERFACE" ||
                                                  (req == "CLAIMINTERFACE" && j.value("result", -1) == 0))) ||
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
             seq = int64_t(it->second);
         } else {
             seq = camsim::read_sequence(&d[p + 8], len);
-            if (!allow_gaps || !gap_seqs.count(seq)) {
+            if (!allow_gaps || !gap_seqs.contains(seq)) {
                 std::fprintf(stderr, "trace_check: record %ld (%u bytes, seq %lld in its COM marker) was never sent\n",
                              n, len, (long long)seq);
                 return 1;

@@ -27,7 +27,7 @@ DeviceModel default_model(const DefaultCameraParams& p = {}) {
     return *m;
 }
 
-Scenario scenario(std::vector<std::string> sets = {}) {
+Scenario scenario(const std::vector<std::string>& sets = {}) {
     std::string err;
     auto s = load_scenario("", sets, &err);
     EXPECT_TRUE(s) << err;
@@ -270,7 +270,7 @@ TEST(Stream, FrameFaults) {
     const Row rows[] = {
         {"err", 3, 1, 0, 2}, {"no_eof", 2, 0, 0, 2}, {"header_only_eof", 3, 0, 1, 2}, {"no_fid_toggle", 3, 0, 0, 1}};
     for (const Row& r : rows) {
-        const Scenario s = scenario({std::string("faults.frames=[{\"from\":1,\"kind\":\"") + r.kind + "\"}]"});
+        const Scenario s = scenario({std::string(R"(faults.frames=[{"from":1,"kind":")") + r.kind + "\"}]"});
         std::vector<SentFrame> done;
         const std::vector<Bytes> pkts = run_stream(s, 3, done, 300);
         int eofs = 0, errs = 0, hdr_eof = 0, fid_changes = 0, last_fid = -1;
@@ -295,7 +295,7 @@ TEST(Stream, FrameFaults) {
 // A noise frame goes out as packets of seeded noise, header included, the
 // same in every run; the frames around it are untouched.
 TEST(Stream, RandomFrameIsRepeatableNoiseBetweenCleanFrames) {
-    const Scenario s = scenario({"faults.frames=[{\"from\":1,\"kind\":\"random\"}]"});
+    const Scenario s = scenario({R"(faults.frames=[{"from":1,"kind":"random"}])"});
     const Scenario clean = scenario({});
     std::vector<SentFrame> done, done_again, done_clean;
     const std::vector<Bytes> pkts = run_stream(s, 3, done, 300);

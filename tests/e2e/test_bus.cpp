@@ -6,6 +6,7 @@
 // long as each takes the narrowest setting that carries what it asked for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +33,7 @@ struct CameraRun {
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<std::string> split(const std::string& text) {
@@ -110,9 +111,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 bool has_line(const CameraRun& run, const std::string& line) {
-    for (const std::string& l : run.lines)
-        if (l == line) return true;
-    return false;
+    return std::find(run.lines.begin(), run.lines.end(), line) != run.lines.end();
 }
 
 // Every record is a picture the camera on `port` sent, byte for byte.
@@ -132,7 +131,7 @@ void expect_records_from(const RunResult& r, const CameraRun& run, const std::st
     EXPECT_GE(run.records.size(), 3u) << port << "\n" << joined(run.lines);
     for (std::size_t i = 0; i < run.records.size(); ++i) {
         const auto number = e2e::camsim_frame_number(run.records[i].image);
-        if (number && damaged.count(*number)) continue;
+        if (number && damaged.contains(*number)) continue;
         EXPECT_TRUE(sent.count(e2e::crc32(run.records[i].image))) << port << " record " << i << " is no frame it sent";
     }
 }

@@ -55,7 +55,7 @@ std::set<std::size_t> expect_records_are_camera_frames_in_order(const RunResult&
         while (k < frames.size() && e2e::crc_field(frames[k]) != crc) ++k;
         if (k == frames.size()) {
             const std::optional<std::uint64_t> number = e2e::camsim_frame_number(r.records[i].image);
-            const bool known_damaged = number && sent_damaged.count(*number) > 0;
+            const bool known_damaged = number && sent_damaged.contains(*number);
             EXPECT_TRUE(known_damaged) << "record " << i << " (crc " << std::hex << crc << std::dec << ", "
                                        << r.records[i].image.size() << " bytes, frame number "
                                        << (number ? std::to_string(*number) : std::string("none"))
@@ -109,7 +109,7 @@ TEST_P(CameraStop, StreamsJpegRecordsThenStopsCleanly) {
     // Every record decodes, but for one that camsim sent damaged.
     const std::set<std::size_t> damaged = expect_records_are_camera_frames_in_order(r);
     for (std::size_t i = 0; i < r.records.size(); ++i) {
-        if (damaged.count(i)) continue;
+        if (damaged.contains(i)) continue;
         const e2e::JpegInfo jpeg = e2e::decode_jpeg(r.records[i].image);
         EXPECT_TRUE(jpeg.ok) << "record " << i << ": " << jpeg.error;
     }
@@ -152,7 +152,7 @@ TEST(CameraReaderGone, BrokenPipeEndsTheRunWithStatus3AndTheCameraHandedBack) {
     EXPECT_TRUE(e2e::is_record_stream(r)) << e2e::describe(r);
     const std::set<std::size_t> damaged = expect_records_are_camera_frames_in_order(r);
     for (std::size_t i = 0; i < r.records.size(); ++i) {
-        if (damaged.count(i)) continue;
+        if (damaged.contains(i)) continue;
         EXPECT_TRUE(e2e::decode_jpeg(r.records[i].image).ok) << "record " << i;
     }
     e2e::expect_camera_handed_back(r);

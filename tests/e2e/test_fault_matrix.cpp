@@ -136,6 +136,9 @@ struct Pat {
 using Pattern = std::vector<Pat>;
 constexpr int unbounded = 1 << 30;
 
+// The pattern language's four words are capitalised so that the expected traces below read as
+// a grammar (L for one line, Rep, Opt, Bag).
+// NOLINTBEGIN(readability-identifier-naming)
 Pat L(std::string text) {
     Pat p;
     p.text = std::move(text);
@@ -156,6 +159,7 @@ Pat Bag(std::vector<std::tuple<std::string, int, int>> lines) {
     p.bag = std::move(lines);
     return p;
 }
+// NOLINTEND(readability-identifier-naming)
 
 Pattern operator+(Pattern a, const Pattern& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -434,13 +438,13 @@ std::set<std::uint64_t> expect_records_are_camera_frames(const RunResult& r, int
             host_behind.insert(f.value("seq", std::uint64_t{0}));
     std::size_t next = 0;
     int damaged = 0;
-    for (std::size_t i = 0; i < r.records.size(); ++i) {
-        const std::uint32_t crc = e2e::crc32(r.records[i].image);
+    for (const auto& record : r.records) {
+        const std::uint32_t crc = e2e::crc32(record.image);
         std::size_t k = next;
         while (k < frames.size() && e2e::crc_field(frames[k]) != crc) ++k;
         if (k == frames.size()) {
-            const auto number = e2e::camsim_frame_number(r.records[i].image);
-            if (!number || !host_behind.count(*number)) ++damaged;
+            const auto number = e2e::camsim_frame_number(record.image);
+            if (!number || !host_behind.contains(*number)) ++damaged;
             continue;
         }
         arrived.insert(frames[k].value("seq", std::uint64_t{0}));
@@ -495,7 +499,7 @@ Pattern signal_stop() { return Pattern{Opt(interrupted_reap)} + clean_stop(); }
 
 // A run that streams until a stop signal and ends normally; `during` are
 // the lines the fault brings while it streams.
-Outcome streams_and_stops(Pattern during = {}, Frames frames = Frames::some) {
+Outcome streams_and_stops(const Pattern& during = {}, Frames frames = Frames::some) {
     return {"normal stop", 0, Path::normal, setup() + during + signal_stop(), {L(raw_zoom_idle)}, frames};
 }
 
@@ -569,7 +573,7 @@ json zoom_fault_from_open(const char* fault) {
 
 // Faults on the isochronous URBs with submission counts first..last: each
 // field set as given; `packets` spreads a status over every packet.
-json urb_faults(int first, int last, json fields, bool packets = false) {
+json urb_faults(int first, int last, const json& fields, bool packets = false) {
     json list = json::array();
     for (int n = first; n <= last; ++n) {
         if (packets) {
@@ -596,7 +600,7 @@ json frame_fault(const char* kind, int from, int count = 1) {
 
 // The URB with submission count n came back with this errno, and the
 // transfer went back on the bus afterwards.
-std::function<void(const RunResult&, const Ctx&)> urb_came_back_with(int n, std::string errno_name) {
+std::function<void(const RunResult&, const Ctx&)> urb_came_back_with(int n, const std::string& errno_name) {
     return [n, errno_name](const RunResult& r, const Ctx&) {
         const json* submit = iso_submit(r, n);
         ASSERT_TRUE(submit && accepted(*submit)) << "no isochronous submit " << n;
@@ -627,7 +631,7 @@ std::function<void(const RunResult&, const Ctx&)> frames_in_urbs_never_intact(in
         }
         EXPECT_GT(hit, 0u) << "the flagged transfers carried the end of no frame";
         const json* after = e2e::first_event(r.trace, "frame", [&](const json& e) {
-            return urb_of(e) > urb_of(*to) && records.count(*e2e::crc_field(e));
+            return urb_of(e) > urb_of(*to) && records.contains(*e2e::crc_field(e));
         });
         EXPECT_TRUE(after) << "no frame arrived after the faults\n" << e2e::describe(r);
     };
@@ -647,7 +651,7 @@ std::function<void(const RunResult&, const Ctx&)> frame_never_intact_then_stream
         EXPECT_FALSE(records.count(*e2e::crc_field(*frame))) << "faulted frame arrived intact: " << frame->dump();
         EXPECT_TRUE(e2e::first_event(
             r.trace, "frame",
-            [&](const json& e) { return e.value("seq", 0ull) > seq && records.count(*e2e::crc_field(e)); }))
+            [&](const json& e) { return e.value("seq", 0ull) > seq && records.contains(*e2e::crc_field(e)); }))
             << "no frame arrived after the fault\n"
             << e2e::describe(r);
     };
@@ -1230,12 +1234,10 @@ Bytes yuy2_only_configuration() {
     for (std::size_t p = 0; p + 2 <= in.size() && in[p] >= 2 && p + in[p] <= in.size(); p += in[p]) {
         const std::uint8_t length = in[p], type = in[p + 1], subtype = p + 2 < in.size() ? in[p + 2] : 0;
         if (type == 0x04 && length >= 9) streaming = in[p + 5] == 0x0E && in[p + 6] == 0x02;
-        if (type != 0x24 || !streaming)
-            in_mjpeg = false;
+        if (type != 0x24 || !streaming || subtype == 0x04)
+            in_mjpeg = false;  // not streaming class-specific, or VS_FORMAT_UNCOMPRESSED
         else if (subtype == 0x06)
-            in_mjpeg = true;  // VS_FORMAT_MJPEG
-        else if (subtype == 0x04)
-            in_mjpeg = false;    // VS_FORMAT_UNCOMPRESSED
+            in_mjpeg = true;     // VS_FORMAT_MJPEG
         if (in_mjpeg) continue;  // the MJPEG format, its frames and its colour matching
         if (type == 0x24 && subtype == 0x01 && length > 13 && in[p + 3] == 2) {
             // VS_INPUT_HEADER for two formats: one bmaControls byte less.
@@ -1541,7 +1543,7 @@ TEST(FaultMatrixDoc, TheDocumentedTableIsThisTable) {
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("| Row | Fault | Moment |", 0) == 0)
             in_matrix = true;
-        else if (in_matrix && line.rfind("|", 0) != 0)
+        else if (in_matrix && line.rfind('|', 0) != 0)
             in_matrix = false;
         if (!in_matrix || line.rfind("| Row ", 0) == 0 || line.rfind("|---", 0) == 0) continue;
         std::vector<std::string> cells;

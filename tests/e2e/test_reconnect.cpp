@@ -103,7 +103,7 @@ TEST(Reconnect, UnplugThenReplugResumesTheStreamWithWholeCameraFrames) {
     for (size_t i = 0; i < r.records.size(); ++i) {
         after_gap += r.records[i].t > back_at;
         const auto number = e2e::camsim_frame_number(r.records[i].image);
-        if (number && damaged.count(*number)) continue;
+        if (number && damaged.contains(*number)) continue;
         EXPECT_TRUE(sent.count(e2e::crc32(r.records[i].image))) << "record " << i << " is no frame the camera sent";
     }
     EXPECT_GE(after_gap, 20u);

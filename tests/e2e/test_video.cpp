@@ -280,9 +280,9 @@ struct StopCheck {
 // records: completions after the stop are not looked at.
 void expect_stopped_on_the_bus(const RunResult& r, const StopCheck& stop) {
     const auto& trace = r.trace;
-    const auto release_1 = e2e::first_event(
+    const auto* const release_1 = e2e::first_event(
         trace, "ioctl", [](const json& e) { return is_ioctl(e, "RELEASEINTERFACE") && e.value("if", -1) == 1; });
-    const auto release_0 = e2e::first_event(
+    const auto* const release_0 = e2e::first_event(
         trace, "ioctl", [](const json& e) { return is_ioctl(e, "RELEASEINTERFACE") && e.value("if", -1) == 0; });
     ASSERT_TRUE(release_1 && release_0) << "an interface was never released\n" << e2e::describe(r);
     EXPECT_LT(t_of(*release_1), t_of(*release_0)) << "the streaming interface goes back first";
@@ -533,14 +533,14 @@ TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
         if (frame.value("faults", std::string()).find("gap") != std::string::npos)
             lost_on_the_way.insert(seq_of(frame));
     for (const auto& fault : faults)
-        if (ends_at_the_next_frame(fault.seq) && lost_on_the_way.count(fault.seq + 1))
+        if (ends_at_the_next_frame(fault.seq) && lost_on_the_way.contains(fault.seq + 1))
             expectations[fault.seq] = {Arrival::unchecked};
     expect_records_are_the_cameras_frames(r, 1920, 1080, stop, expectations);
     // Each faulty frame was sent: a frame event, or a frame_lost one when it
     // went out while the host had fallen behind.
     for (const auto& fault : faults)
         EXPECT_TRUE(e2e::first_event(r.trace, "frame", [&](const json& e) { return seq_of(e) == fault.seq; }) ||
-                    lost_on_the_way.count(fault.seq))
+                    lost_on_the_way.contains(fault.seq))
             << "camsim did not send frame " << fault.seq;
     EXPECT_EQ(e2e::first_event(r.trace, "frame", [&](const json& e) { return seq_of(e) >= endless_seq; }), nullptr)
         << "the endless frame ended after all";
@@ -988,7 +988,7 @@ TEST(VideoDamagedFrames, FramesThatLostBytesAreDroppedAndCounted) {
     }
     int whole = 0;
     for (int n = 100; n <= last_faulted; n += 97) {
-        if (faulted.count(n)) continue;
+        if (faulted.contains(n)) continue;
         urbs.push_back({{"n", n}, {"status", "EPROTO"}});
         faulted.insert(n);
         ++whole;
@@ -1018,9 +1018,9 @@ TEST(VideoDamagedFrames, FramesThatLostBytesAreDroppedAndCounted) {
     int lagged = 0;
     for (std::size_t i = 0; i < r.records.size(); ++i) {
         const auto& image = r.records[i].image;
-        if (!sent.count(e2e::crc32(image))) {
+        if (!sent.contains(e2e::crc32(image))) {
             const std::optional<std::uint64_t> number = e2e::camsim_frame_number(image);
-            if (number && host_behind.count(*number)) {
+            if (number && host_behind.contains(*number)) {
                 ++lagged;
                 continue;
             }
