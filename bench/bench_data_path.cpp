@@ -310,7 +310,7 @@ void bm_handler(benchmark::State& st, const Case& c) {
         drained = out.finish();
     }
     if (state.frames_delivered != passes * frames_per_pass || state.output_failed.load() ||
-        (c.sink == Sink::pipe && drained != passes * (s.image_bytes + 8 * frames_per_pass))) {
+        (c.sink == Sink::pipe && drained != passes * (s.image_bytes + 8 * uint64_t(frames_per_pass)))) {
         st.SkipWithError(("handler delivered " + std::to_string(state.frames_delivered) + " of " +
                           std::to_string(passes * frames_per_pass) + " frames")
                              .c_str());
@@ -361,7 +361,7 @@ void run_reference(benchmark::State& st, const Case& c, const Stream& s, const c
         drained = out.finish();
     }
     if (!ok || frames != passes * frames_per_pass ||
-        (c.sink == Sink::pipe && drained != passes * (s.image_bytes + 8 * frames_per_pass))) {
+        (c.sink == Sink::pipe && drained != passes * (s.image_bytes + 8 * uint64_t(frames_per_pass)))) {
         st.SkipWithError(failure);
         return;
     }

@@ -414,6 +414,7 @@ RunResult run_once(const Options& o, const RunPlan& plan, int index) {
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
         std::vector<char*> argv;
+        argv.reserve(args.size());
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
@@ -477,7 +478,7 @@ RunResult run_once(const Options& o, const RunPlan& plan, int index) {
         int n = 0;
         std::ifstream in(heap);
         std::string line;
-        while (std::getline(in, line)) n += line.find("\"reason\":\"signal\"") != std::string::npos;
+        while (std::getline(in, line)) n += line.find(R"("reason":"signal")") != std::string::npos;
         return n;
     };
 
@@ -539,7 +540,7 @@ RunResult run_once(const Options& o, const RunPlan& plan, int index) {
         std::ifstream in(trace);
         std::string line;
         while (std::getline(in, line)) {
-            if (line.find("\"ev\":\"frame") == std::string::npos) continue;
+            if (line.find(R"("ev":"frame)") == std::string::npos) continue;
             const json j = json::parse(line, nullptr, false);
             if (j.is_discarded()) continue;
             if (j.value("ev", "") == "frame_lost") {
@@ -798,7 +799,8 @@ std::string fmt(const char* f, double v) {
 
 std::string top_objects(const std::map<std::string, uint64_t>& by, uint64_t frames, int n = 4) {
     std::vector<std::pair<uint64_t, std::string>> v;
-    for (const auto& [k, c] : by) v.push_back({c, k});
+    v.reserve(by.size());
+    for (const auto& [k, c] : by) v.emplace_back(c, k);
     std::sort(v.rbegin(), v.rend());
     std::string out;
     for (int i = 0; i < n && i < static_cast<int>(v.size()); ++i) {
@@ -863,7 +865,7 @@ int run_e2e(const Options& o, const std::vector<Program>& programs, int& index) 
                 }
             }
             for (const std::string ref : {"uvc_peer", "reap_floor"}) {
-                if (this_round.count(ref) == 0) continue;
+                if (!this_round.contains(ref)) continue;
                 const Figures& b = this_round[ref];
                 for (const auto& [name, a] : this_round) {
                     if (name == ref) continue;

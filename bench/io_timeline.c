@@ -144,6 +144,8 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
     return r;
 }
 
+/* write and writev replace libc's, whose declarations use glibc's reserved parameter names. */
+/* NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name) */
 EXPORT ssize_t write(int fd, const void* data, size_t n) {
     if (next_write == NULL) resolve();
     if (fd != STDOUT_FILENO) return next_write(fd, data, n);
@@ -154,6 +156,7 @@ EXPORT ssize_t write(int fd, const void* data, size_t n) {
     return r;
 }
 
+/* NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name) */
 EXPORT ssize_t writev(int fd, const struct iovec* iov, int count) {
     if (next_writev == NULL) resolve();
     if (fd != STDOUT_FILENO) return next_writev(fd, iov, count);

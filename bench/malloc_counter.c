@@ -324,7 +324,8 @@ __attribute__((destructor)) static void malloc_counter_fini(void) {
         if (addr == 0) continue;
         Dl_info info;
         memset(&info, 0, sizeof(info));
-        const int found = dladdr((void*)addr, &info);
+        /* The site table keeps return addresses as atomic integers; dladdr only looks this one up. */
+        const int found = dladdr((void*)addr, &info); /* NOLINT(performance-no-int-to-ptr) */
         struct line l = {.len = 0};
         put_str(&l, "{\"ev\":\"site\",\"object\":\"");
         put_json_text(&l, found && info.dli_fname ? info.dli_fname : "?");
@@ -345,6 +346,10 @@ __attribute__((destructor)) static void malloc_counter_fini(void) {
 }
 
 /* ---- the C allocator ------------------------------------------------------ */
+
+/* These replace libc's own functions, whose declarations name the parameters with glibc's
+ * reserved names (__nmemb, __ptr), which a definition outside libc must not use. */
+/* NOLINTBEGIN(readability-inconsistent-declaration-parameter-name) */
 
 EXPORT void* malloc(size_t size) {
     if (!ready()) return arena_alloc(size);
@@ -424,6 +429,8 @@ EXPORT void* pvalloc(size_t size) {
     return real_pvalloc(size);
 }
 
+/* NOLINTEND(readability-inconsistent-declaration-parameter-name) */
+
 /* ---- C++ operators new and delete (Itanium C++ ABI names) ------------------ */
 
 static void* counted_new(size_t size, void* caller, int nothrow) {
@@ -450,6 +457,9 @@ static void counted_delete(void* p) {
     real_free(p);
 }
 
+/* A C file defines the C++ operators by their mangled names, which are reserved identifiers
+ * and not lower snake case by nature. */
+/* NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming) */
 EXPORT void* _Znwm(size_t size) { return counted_new(size, __builtin_return_address(0), 0); }
 EXPORT void* _Znam(size_t size) { return counted_new(size, __builtin_return_address(0), 0); }
 EXPORT void* _ZnwmRKSt9nothrow_t(size_t size, const void* tag) {
@@ -521,3 +531,4 @@ EXPORT void _ZdaPvSt11align_val_tRKSt9nothrow_t(void* p, size_t alignment, const
     (void)tag;
     counted_delete(p);
 }
+/* NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming) */

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, testing, the emulated camera and the demo need.
+# Installs the Debian 12 packages that building, testing, the style check, the emulated camera and the
+# demo need.
 # Only what is missing is installed; running it again changes nothing.
 #
 #   bash scripts/install-deps.sh [--bench]
@@ -19,6 +20,7 @@ packages=(
   nlohmann-json3-dev
   libuvc-dev
   clang libclang-rt-14-dev
+  clang-format clang-tidy
   valgrind strace
   man-db groff-base bsdextrautils
   ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

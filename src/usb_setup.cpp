@@ -353,6 +353,7 @@ DescriptorScan walk_config_descriptor(const libusb_config_descriptor& config) {
         scan.mjpeg_offered |= vs.candidate.mjpeg;
     }
     std::vector<StreamingCandidate> candidates;
+    candidates.reserve(streams.size());
     for (const StreamingSeen& vs : streams) candidates.push_back(vs.candidate);
     const int chosen = choose_streaming_interface(candidates);
     // Nothing to stream from: the first one still names the interface, but
@@ -541,7 +542,7 @@ std::vector<uint16_t> probe_lengths(uint16_t bcd_uvc) {
 
 std::array<uint8_t, probe_block_size_uvc15> build_probe_block(const SharedState& state) {
     std::array<uint8_t, probe_block_size_uvc15> block{};
-    write_le16(&block[0], 1);  // bmHint: dwFrameInterval shall be kept fixed
+    write_le16(block.data(), 1);  // bmHint: dwFrameInterval shall be kept fixed
     block[2] = state.format_index;
     block[3] = state.frame_index;
     write_le32(&block[4], state.interval);

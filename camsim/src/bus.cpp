@@ -18,8 +18,8 @@ const char* type_name(UrbType t) {
     return "?";
 }
 
-uint64_t bus_mf_of(const Bus& b, int64_t t) { return t <= b.t0 ? 0 : uint64_t((t - b.t0) / kMicroframeNs); }
-int64_t bus_time_of_mf(const Bus& b, uint64_t mf) { return b.t0 + int64_t(mf) * kMicroframeNs; }
+uint64_t bus_mf_of(const Bus& b, int64_t t) { return t <= b.t0 ? 0 : uint64_t((t - b.t0) / microframe_ns); }
+int64_t bus_time_of_mf(const Bus& b, uint64_t mf) { return b.t0 + int64_t(mf) * microframe_ns; }
 
 IsoSlot bus_schedule_iso(Bus& b, int device, uint8_t ep, size_t packets, uint32_t period, bool hang, int64_t now) {
     const uint64_t now_mf = bus_mf_of(b, now) + 1;
@@ -33,9 +33,9 @@ IsoSlot bus_schedule_iso(Bus& b, int device, uint8_t ep, size_t packets, uint32_
 }
 
 int64_t bus_bulk_packet_ns(int speed) {
-    if (speed <= kFullSpeed) return 1000000 / 16;
-    if (speed >= kSuperSpeed) return kMicroframeNs / 48;
-    return kMicroframeNs / 8;
+    if (speed <= full_speed) return 1000000 / 16;
+    if (speed >= super_speed) return microframe_ns / 48;
+    return microframe_ns / 8;
 }
 
 void bus_forget_endpoint(Bus& b, int device, uint8_t ep) { b.ep_next_mf.erase({device, ep}); }
@@ -63,7 +63,7 @@ bool bus_fits(const Bus& b, int device, uint32_t bytes) {
     uint64_t total = bytes;
     for (const auto& [d, n] : b.reserved)
         if (d != device) total += n;
-    return total <= kPeriodicBudget;
+    return total <= periodic_budget;
 }
 
 void bus_reserve(Bus& b, int device, uint32_t bytes) {

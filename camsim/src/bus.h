@@ -63,7 +63,7 @@ struct Bus {
 // USB 2.0, 5.7.4 and 5.6.4: at most 80 % of a high-speed microframe may go to periodic
 // (isochronous and interrupt) transfers. A microframe is 7500 bytes (480 Mbit/s for 125 µs),
 // so 6000 bytes of periodic data fit in it (protocol overhead not counted).
-constexpr uint32_t kPeriodicBudget = 6000;
+constexpr uint32_t periodic_budget = 6000;
 
 // Whether `device` may reserve `bytes` per microframe beside what the others reserved.
 bool bus_fits(const Bus& b, int device, uint32_t bytes);
@@ -97,7 +97,7 @@ int64_t bus_bulk_packet_ns(int speed);
 // 96 packets of 1024 bytes, what a SuperSpeedPlus endpoint may carry per service interval
 // (older kernels had lower limits). usb_submit_urb then refuses any packet longer than the
 // endpoint's bytes per service interval (EMSGSIZE), which is what bounds high speed at 3072.
-constexpr uint32_t kUsbfsIsoPacketLimit = 98304;
+constexpr uint32_t usbfs_iso_packet_limit = 98304;
 
 void bus_complete(Bus& b, Urb& u, int64_t now);
 Urb* bus_oldest_completed(const Bus& b, const Client* c);

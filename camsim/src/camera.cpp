@@ -193,8 +193,8 @@ Bytes pack_params(const StreamParams& p, size_t length) {
 uint32_t bulk_payload(const DeviceModel& m, uint8_t vs_if, uint32_t max_video_frame_size) {
     const StreamingInterface* s = m.find_streaming(vs_if);
     if (!s || !s->bulk) return 0;
-    // A header and a whole frame when the frame is small, else kBulkPayload bytes.
-    return uint32_t(std::min<uint64_t>(uint64_t(max_video_frame_size) + 12, kBulkPayload));
+    // A header and a whole frame when the frame is small, else bulk_payload_limit bytes.
+    return uint32_t(std::min<uint64_t>(uint64_t(max_video_frame_size) + 12, bulk_payload_limit));
 }
 
 uint32_t max_payload(const DeviceModel& m, uint8_t vs_if) {

@@ -88,7 +88,7 @@ uint32_t max_payload(const DeviceModel& m, uint8_t vs_if);
 // cuts transfers into URBs of 16 KiB), and a full payload ends in a short packet (16000 is
 // not a whole number of 64, 512 or 1024-byte packets) and needs no zero-length packet.
 // probe.payload sets any other size.
-constexpr uint32_t kBulkPayload = 16000;
+constexpr uint32_t bulk_payload_limit = 16000;
 uint32_t bulk_payload(const DeviceModel& m, uint8_t vs_if, uint32_t max_video_frame_size);
 
 }  // namespace camsim

@@ -44,10 +44,10 @@ constexpr uint8_t ID_PROCESSING = 2;
 constexpr uint8_t ID_OUTPUT = 3;
 constexpr uint8_t ID_VENDOR_XU = 5;
 
-const uint8_t kGuidYuy2[16] = {'Y',  'U',  'Y',  '2',  0x00, 0x00, 0x10, 0x00,
+const uint8_t guid_yuy2[16] = {'Y',  'U',  'Y',  '2',  0x00, 0x00, 0x10, 0x00,
                                0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-const uint8_t kGuidVendorXu[16] = {0x63, 0x61, 0x6d, 0x73, 0x69, 0x6d, 0x2d, 0x7a,
-                                   0x6f, 0x6f, 0x6d, 0x2d, 0x78, 0x75, 0x00, 0x01};
+const uint8_t guid_vendor_xu[16] = {0x63, 0x61, 0x6d, 0x73, 0x69, 0x6d, 0x2d, 0x7a,
+                                    0x6f, 0x6f, 0x6d, 0x2d, 0x78, 0x75, 0x00, 0x01};
 
 void frame_descriptor(Bytes& out, uint8_t subtype, uint8_t index, const FrameSize& s, uint32_t buffer_size,
                       const std::vector<uint32_t>& intervals) {
@@ -76,11 +76,11 @@ Bytes build_device_descriptor(const DefaultCameraParams& p) {
     Bytes d{18, DT_DEVICE};
     // A full-speed-only device says USB 1.1 (and so has no device qualifier); a SuperSpeed
     // one 3.0, with an endpoint-0 packet size given as a power of two (2^9 = 512).
-    put16(d, p.speed >= kSuperSpeed ? 0x0300 : p.speed <= kFullSpeed ? 0x0110 : 0x0200);  // bcdUSB
+    put16(d, p.speed >= super_speed ? 0x0300 : p.speed <= full_speed ? 0x0110 : 0x0200);  // bcdUSB
     d.push_back(0xEF);  // miscellaneous class with interface association
     d.push_back(0x02);
     d.push_back(0x01);
-    d.push_back(p.speed >= kSuperSpeed ? 9 : 64);  // bMaxPacketSize0
+    d.push_back(p.speed >= super_speed ? 9 : 64);  // bMaxPacketSize0
     put16(d, p.vid);
     put16(d, p.pid);
     put16(d, 0x0100);  // bcdDevice
@@ -93,9 +93,9 @@ Bytes build_device_descriptor(const DefaultCameraParams& p) {
 
 namespace {
 
-const uint8_t kGuidH264[16] = {'H',  '2',  '6',  '4',  0x00, 0x00, 0x10, 0x00,
+const uint8_t guid_h264[16] = {'H',  '2',  '6',  '4',  0x00, 0x00, 0x10, 0x00,
                                0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-const uint8_t kGuidH265[16] = {'H',  '2',  '6',  '5',  0x00, 0x00, 0x10, 0x00,
+const uint8_t guid_h265[16] = {'H',  '2',  '6',  '5',  0x00, 0x00, 0x10, 0x00,
                                0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 constexpr uint8_t DT_SS_ENDPOINT_COMPANION = 0x30;
 constexpr uint8_t VS_FORMAT_FRAME_BASED = 0x10;
@@ -108,7 +108,7 @@ void endpoint(Bytes& c, const DefaultCameraParams& p, uint8_t addr, uint8_t attr
     c.insert(c.end(), {7, DT_ENDPOINT, addr, attributes});
     put16(c, max_packet);
     c.push_back(interval);
-    if (p.speed >= kSuperSpeed) {
+    if (p.speed >= super_speed) {
         c.insert(c.end(), {6, DT_SS_ENDPOINT_COMPANION, burst, mult});
         put16(c, bytes_per_interval);
     }
@@ -124,7 +124,7 @@ Bytes streaming_formats(const DefaultCameraParams& p, const std::vector<std::str
         if (name == "yuy2") {
             const uint8_t nframes = uint8_t(std::min<size_t>(p.mjpeg_sizes.size(), 2));
             vs.insert(vs.end(), {27, CS_INTERFACE, VS_FORMAT_UNCOMPRESSED, format_index, nframes});
-            vs.insert(vs.end(), std::begin(kGuidYuy2), std::end(kGuidYuy2));
+            vs.insert(vs.end(), std::begin(guid_yuy2), std::end(guid_yuy2));
             vs.insert(vs.end(), {16, 1, 0, 0, 0, 0});
             for (uint8_t i = 0; i < nframes; ++i) {
                 const FrameSize& s = p.mjpeg_sizes[i];
@@ -134,7 +134,7 @@ Bytes streaming_formats(const DefaultCameraParams& p, const std::vector<std::str
             }
         } else if (name == "h264" || name == "h265") {
             vs.insert(vs.end(), {28, CS_INTERFACE, VS_FORMAT_FRAME_BASED, format_index, uint8_t(p.mjpeg_sizes.size())});
-            const uint8_t* guid = name == "h264" ? kGuidH264 : kGuidH265;
+            const uint8_t* guid = name == "h264" ? guid_h264 : guid_h265;
             vs.insert(vs.end(), guid, guid + 16);
             vs.insert(vs.end(), {16, 1, 0, 0, 0, 0, 1});  // bpp, default frame, aspect, interlace, copy, variable size
             for (size_t i = 0; i < p.mjpeg_sizes.size(); ++i) {
@@ -178,7 +178,7 @@ Bytes streaming_formats(const DefaultCameraParams& p, const std::vector<std::str
                 fr[12] = 0x64;  // wProfile: High
                 fr[14] = 40;    // bLevelIDC 4.0
                 const uint32_t min_interval = p.intervals.empty() ? 333333 : p.intervals.front();
-                for (int b = 0; b < 4; ++b) fr[size_t(39 + b)] = uint8_t(min_interval >> (8 * b));
+                for (int b = 0; b < 4; ++b) fr[39 + size_t(b)] = uint8_t(min_interval >> (8 * b));
                 fr[43] = uint8_t(p.intervals.size());
                 for (uint32_t iv : p.intervals) put32(fr, iv);
                 fr[0] = uint8_t(fr.size());
@@ -240,7 +240,7 @@ void video_function(Bytes& c, const DefaultCameraParams& p, uint8_t vc, const st
     v.insert(v.end(), {2, 0x01, 0x00, 0});  // bControlSize, bmControls (brightness), iProcessing
     if (uvc11) v.push_back(0);              // bmVideoStandards
     v.insert(v.end(), {26, CS_INTERFACE, VC_EXTENSION_UNIT, ID_VENDOR_XU});
-    v.insert(v.end(), std::begin(kGuidVendorXu), std::end(kGuidVendorXu));
+    v.insert(v.end(), std::begin(guid_vendor_xu), std::end(guid_vendor_xu));
     v.insert(v.end(), {1, 1, ID_PROCESSING, 1, 0x02, 0});  // 1 control, 1 pin, bmControls: selector 2
     v.insert(v.end(), {9, CS_INTERFACE, VC_OUTPUT_TERMINAL, ID_OUTPUT});
     put16(v, TT_STREAMING);
@@ -250,7 +250,7 @@ void video_function(Bytes& c, const DefaultCameraParams& p, uint8_t vc, const st
     c.insert(c.end(), v.begin(), v.end());
     if (status_endpoint) {
         // 16 ms between polls at every speed: 2^(8-1) microframes, or 16 frames at full speed.
-        endpoint(c, p, status_ep, 0x03, p.status_ep_size, uint8_t(p.speed <= kFullSpeed ? 16 : 8), 0, 0,
+        endpoint(c, p, status_ep, 0x03, p.status_ep_size, uint8_t(p.speed <= full_speed ? 16 : 8), 0, 0,
                  p.status_ep_size);
         c.insert(c.end(), {5, CS_ENDPOINT, EP_INTERRUPT});
         put16(c, p.status_ep_size);
@@ -270,8 +270,8 @@ void video_function(Bytes& c, const DefaultCameraParams& p, uint8_t vc, const st
     c.insert(c.end(), vs.begin(), vs.end());
     if (p.bulk) {
         const uint16_t mps = p.bulk_max_packet ? p.bulk_max_packet
-                                               : uint16_t(p.speed >= kSuperSpeed  ? 1024
-                                                          : p.speed <= kFullSpeed ? 64
+                                               : uint16_t(p.speed >= super_speed  ? 1024
+                                                          : p.speed <= full_speed ? 64
                                                                                   : 512);
         endpoint(c, p, video_ep, 0x02, mps, 0, p.bulk_max_burst, 0, 0);
         return;
@@ -280,7 +280,7 @@ void video_function(Bytes& c, const DefaultCameraParams& p, uint8_t vc, const st
     for (size_t i = 0; i < p.iso_max_packet.size(); ++i) {
         Bytes alt{9, DT_INTERFACE, vs_num, uint8_t(i + 1), 1, CC_VIDEO, SC_VIDEOSTREAMING, protocol, 0};
         c.insert(c.end(), alt.begin(), alt.end());
-        if (p.speed >= kSuperSpeed) {
+        if (p.speed >= super_speed) {
             uint16_t mps = 0;
             uint8_t burst = 0, mult = 0;
             ss_iso_shape(p.iso_max_packet[i], &mps, &burst, &mult);
@@ -331,8 +331,8 @@ Bytes build_config_descriptor(const DefaultCameraParams& p) {
         c.insert(c.end(), {7, CS_INTERFACE, 0x01, 3, 1, 0x01, 0x00});
         c.insert(c.end(), {11, CS_INTERFACE, 0x02, 0x01, 1, 2, 16, 1, 0x80, 0x3e, 0x00});
         // Audio class endpoints are 9 bytes (bRefresh, bSynchAddress).
-        c.insert(c.end(), {9, DT_ENDPOINT, ep, 0x05, 32, 0, uint8_t(p.speed <= kFullSpeed ? 1 : 4), 0, 0});
-        if (p.speed >= kSuperSpeed) c.insert(c.end(), {6, DT_SS_ENDPOINT_COMPANION, 0, 0, 32, 0});
+        c.insert(c.end(), {9, DT_ENDPOINT, ep, 0x05, 32, 0, uint8_t(p.speed <= full_speed ? 1 : 4), 0, 0});
+        if (p.speed >= super_speed) c.insert(c.end(), {6, DT_SS_ENDPOINT_COMPANION, 0, 0, 32, 0});
         c.insert(c.end(), {7, CS_ENDPOINT, 0x01, 0x01, 0x00, 0x00, 0x00});
         next_if = uint8_t(next_if + 2);
     }
@@ -341,7 +341,7 @@ Bytes build_config_descriptor(const DefaultCameraParams& p) {
         const uint8_t ep = next_free_in(used);
         c.insert(c.end(), {9, DT_INTERFACE, next_if, 0, 1, 0x03, 0x00, 0x00, 0});
         c.insert(c.end(), {9, 0x21, 0x11, 0x01, 0, 1, 0x22, 0x19, 0x00});
-        endpoint(c, p, ep, 0x03, 8, uint8_t(p.speed <= kFullSpeed ? 10 : 7), 0, 0, 8);
+        endpoint(c, p, ep, 0x03, 8, uint8_t(p.speed <= full_speed ? 10 : 7), 0, 0, 8);
         ++next_if;
     }
     c[4] = next_if;
@@ -363,9 +363,8 @@ const FormatDescr* StreamingInterface::find_format(uint8_t index) const {
 }
 
 bool StreamingInterface::offers(FormatKind k) const {
-    for (const FormatDescr& f : formats)
-        if (f.kind == k && !f.frames.empty()) return true;
-    return false;
+    return std::any_of(formats.begin(), formats.end(),
+                       [k](const FormatDescr& f) { return f.kind == k && !f.frames.empty(); });
 }
 
 size_t StreamingInterface::probe_length() const {
@@ -397,9 +396,9 @@ const char* format_kind_name(FormatKind k) {
 }
 
 uint32_t EndpointDescr::bytes_per_interval(int speed) const {
-    if (speed <= kFullSpeed) return packet_size();
-    if (speed < kSuperSpeed || !companion) {
-        if (speed >= kSuperSpeed && type() == 1)
+    if (speed <= full_speed) return packet_size();
+    if (speed < super_speed || !companion) {
+        if (speed >= super_speed && type() == 1)
             return uint32_t(packet_size()) * (max_burst + 1u) * ((ss_attributes & 3u) + 1u);
         return bytes_per_interval();
     }
@@ -409,7 +408,7 @@ uint32_t EndpointDescr::bytes_per_interval(int speed) const {
 
 int64_t EndpointDescr::interval_ns(int speed) const {
     const uint8_t b = std::clamp<uint8_t>(interval, 1, 16);
-    if (speed <= kFullSpeed) {
+    if (speed <= full_speed) {
         if (type() == 1) return (int64_t(1) << (b - 1)) * 1000000;
         return int64_t(std::max<uint8_t>(interval, 1)) * 1000000;  // interrupt: bInterval frames
     }
@@ -478,7 +477,7 @@ const EndpointDescr* DeviceModel::find_endpoint(uint8_t ifnum, uint8_t alt, uint
     return nullptr;
 }
 
-int default_speed(const DeviceModel& m) { return m.bcd_usb >= 0x0300 && m.has_companions ? kSuperSpeed : kHighSpeed; }
+int default_speed(const DeviceModel& m) { return m.bcd_usb >= 0x0300 && m.has_companions ? super_speed : high_speed; }
 
 Bytes cut_configuration(const Bytes& cfg, std::vector<std::string>* notes) {
     auto note = [&](std::string n) {
@@ -507,7 +506,7 @@ Bytes cut_configuration(const Bytes& cfg, std::vector<std::string>* notes) {
         }
         p += len;
     }
-    return Bytes(cfg.begin(), cfg.begin() + long(p));
+    return {cfg.begin(), cfg.begin() + long(p)};
 }
 
 namespace {
@@ -594,7 +593,7 @@ void parse_frame(FormatDescr& f, const uint8_t* d, uint8_t len) {
     const int want = n == 0 ? 3 : n;
     fr.continuous = n == 0;
     for (int i = 0; i < want && list_at + 4 * size_t(i) + 4 <= len; ++i)
-        fr.intervals.push_back(get32(d + list_at + 4 * i));
+        fr.intervals.push_back(get32(d + list_at + 4 * size_t(i)));
     if (fr.intervals.empty()) fr.intervals.push_back(fr.default_interval ? fr.default_interval : 333333);
     // Coded formats have no buffer size: a 4:2:0 picture bounds what an encoder sends.
     if (fr.max_frame_size == 0)

@@ -86,9 +86,9 @@ struct FormatDescr {
 const char* format_kind_name(FormatKind k);
 
 // Speeds as sysfs reports them (Mbit/s).
-constexpr int kFullSpeed = 12;
-constexpr int kHighSpeed = 480;
-constexpr int kSuperSpeed = 5000;
+constexpr int full_speed = 12;
+constexpr int high_speed = 480;
+constexpr int super_speed = 5000;
 
 struct EndpointDescr {
     uint8_t address = 0;
@@ -194,7 +194,7 @@ struct DeviceModel {
     uint16_t status_ep_size = 0;
     std::vector<VideoFunction> functions;  // every VideoControl interface, in order
     std::vector<StreamingInterface> streaming;
-    int speed = kHighSpeed;       // Mbit/s the device runs at (set by whoever plays it)
+    int speed = high_speed;       // Mbit/s the device runs at (set by whoever plays it)
     bool has_companions = false;  // SuperSpeed endpoint companions were served
     Bytes bos;                    // BOS descriptor set answered to GET_DESCRIPTOR(BOS); may be empty
 
@@ -227,13 +227,13 @@ int default_speed(const DeviceModel& m);
 // descriptor whose bLength is below 2 or runs past the end ("invalid descriptor ... skipping
 // remainder of the config"); a lone trailing byte is dropped ("excess byte"). Notes say
 // what was cut. Returns an empty vector when the header itself is not a configuration.
-Bytes cut_configuration(const Bytes& config, std::vector<std::string>* notes);
+Bytes cut_configuration(const Bytes& cfg, std::vector<std::string>* notes);
 
 // Parses a device descriptor (18 bytes) and a whole configuration descriptor. Returns the
 // model, or an error text in *error. A configuration that is cut short or carries broken
 // descriptors is cut as the kernel cuts it; one without any video function is a valid
 // device too (no functions, no streaming interfaces).
-std::optional<DeviceModel> parse_descriptors(const Bytes& device, const Bytes& config, std::string* error);
+std::optional<DeviceModel> parse_descriptors(const Bytes& dev, const Bytes& cfg, std::string* error);
 
 // Reads a descriptor file: raw binary, or hex text (whitespace, commas and "0x" allowed).
 std::optional<Bytes> read_descriptor_file(const std::string& path, std::string* error);

@@ -55,15 +55,14 @@ bool frame_of(const Device& d, uint8_t vs_if, const StreamParams& p, uint16_t* w
     const StreamingInterface* s = d.model.find_streaming(vs_if);
     const FormatDescr* f = s ? s->find_format(p.format_index) : nullptr;
     if (!f) return false;
-    for (const FrameDescr& fr : f->frames)
-        if (fr.index == p.frame_index) {
-            *w = fr.width;
-            *h = fr.height;
-            *kind = image_kind(f->kind);
-            if (format) *format = f;
-            return true;
-        }
-    return false;
+    const auto fr = std::find_if(f->frames.begin(), f->frames.end(),
+                                 [&p](const FrameDescr& x) { return x.index == p.frame_index; });
+    if (fr == f->frames.end()) return false;
+    *w = fr->width;
+    *h = fr->height;
+    *kind = image_kind(f->kind);
+    if (format) *format = f;
+    return true;
 }
 
 const StreamingInterface* bulk_streaming(const Device& d, uint8_t ep) {
@@ -92,7 +91,7 @@ json bus_pacing(const Device& d, const StreamingInterface& s, uint8_t alt) {
     if (s.bulk)
         return json{{"bus_packet_ns", bus_bulk_packet_ns(d.model.speed)}, {"bus_max_packet", s.bulk_max_packet}};
     const EndpointDescr* e = d.model.find_endpoint(s.number, alt, s.endpoint);
-    return json{{"bus_service_ns", e ? d.model.service_interval_ns(*e) : kMicroframeNs}};
+    return json{{"bus_service_ns", e ? d.model.service_interval_ns(*e) : microframe_ns}};
 }
 
 // Periodic bytes per microframe an alt setting of an interface asks of the bus: what each
@@ -158,7 +157,7 @@ void update_stream(Device& d, uint8_t vs_if, int64_t now) {
     v.period = 1;
     if (!bulk)
         if (const EndpointDescr* e = d.model.find_endpoint(vs_if, st->alt, si->endpoint))
-            v.period = uint32_t(std::max<int64_t>(1, d.model.service_interval_ns(*e) / kMicroframeNs));
+            v.period = uint32_t(std::max<int64_t>(1, d.model.service_interval_ns(*e) / microframe_ns));
     stream_start(v, d.sc, bus_mf_of(*d.bus, now) + 1);
     json on{{"if", vs_if},
             {"state", "on"},
@@ -337,7 +336,7 @@ void service_bulk(Device& d, uint8_t vs_if, int64_t now) {
                 }
                 // Nothing until the next image is due: the endpoint NAKs until then.
                 const int64_t due = bus_time_of_mf(*d.bus, uint64_t(std::ceil(v.next_due_mf)));
-                p.wire_ns = std::max(start + kMicroframeNs, due);
+                p.wire_ns = std::max(start + microframe_ns, due);
                 continue;
             }
             p.payload.assign(tmp.begin(), tmp.begin() + long(n));
@@ -697,7 +696,7 @@ int check_endpoint(Device& d, Client* c, Urb& u, const EndpointDescr** out, int6
     // SuperSpeedPlus) and usb_submit_urb's: no packet longer than what the endpoint carries
     // per service interval at the device's speed (EMSGSIZE).
     for (uint32_t len : u.pkt_len)
-        if (len > kUsbfsIsoPacketLimit) return EINVAL;
+        if (len > usbfs_iso_packet_limit) return EINVAL;
     const uint32_t most = d.model.service_bytes(*ep);
     for (uint32_t len : u.pkt_len)
         if (len > most) return EMSGSIZE;
@@ -714,7 +713,7 @@ int submit_iso(Device& d, Urb& u, const EndpointDescr& ep, json& j, int64_t now)
         if (f.n == u.iso_n && f.hang) u.hang = true;
     // One packet per service interval: 2^(bInterval-1) microframes, or frames of 1 ms at
     // full speed.
-    u.period = uint32_t(std::max<int64_t>(1, d.model.service_interval_ns(ep) / kMicroframeNs));
+    u.period = uint32_t(std::max<int64_t>(1, d.model.service_interval_ns(ep) / microframe_ns));
     const IsoSlot slot = bus_schedule_iso(*d.bus, d.index, u.ep, u.pkt_len.size(), u.period, u.hang, now);
     u.start_mf = slot.start_mf;
     u.due_ns = slot.due_ns;
@@ -920,14 +919,14 @@ Reply device_usbfs_ioctl(Device& d, unsigned ifno, unsigned code, int64_t now) {
     return fail(ENOTTY);
 }
 
-Reply device_claim(Device& d, Client* c, unsigned n, bool claim, json& j, int64_t now) {
+Reply device_claim(Device& d, Client* c, unsigned ifno, bool claim, json& j, int64_t now) {
     if (d.gone) return fail(ENODEV);
-    if (n >= 64) return fail(EINVAL);
-    IfState* st = find_if(d, int(n));
+    if (ifno >= 64) return fail(EINVAL);
+    IfState* st = find_if(d, int(ifno));
     if (claim) {
         if (st && st->owner == c) return ok();
         if (!st) return fail(ENOENT);
-        if (std::find(d.sc.claim_busy.begin(), d.sc.claim_busy.end(), int(n)) != d.sc.claim_busy.end())
+        if (std::find(d.sc.claim_busy.begin(), d.sc.claim_busy.end(), int(ifno)) != d.sc.claim_busy.end())
             st->other = true;
         if (st->owner || st->other || !st->driver.empty()) return fail(EBUSY);
         st->owner = c;
@@ -1000,7 +999,7 @@ Reply device_reset(Device& d, int64_t now) {
     return ok();
 }
 
-Reply device_submit_control(Device& d, Client* c, std::unique_ptr<Urb> owned, bool has_buffer, const uint8_t* p,
+Reply device_submit_control(Device& d, Client* c, std::unique_ptr<Urb> owned, bool has_buffer, const uint8_t* buf,
                             json& j, int64_t now, Bytes* answer) {
     if (d.gone) return fail(ENODEV);
     if (owned->buffer_length > 0 && !has_buffer) return fail(EINVAL);
@@ -1010,12 +1009,12 @@ Reply device_submit_control(Device& d, Client* c, std::unique_ptr<Urb> owned, bo
     owned->id = d.next_urb++;
     Urb& u = *owned;
     if (u.buffer_length < 8) return fail(EINVAL);
-    if (!p) return fail(EFAULT);
-    SetupPacket s{p[0], p[1], get16(p + 2), get16(p + 4), get16(p + 6)};
+    if (!buf) return fail(EFAULT);
+    SetupPacket s{buf[0], buf[1], get16(buf + 2), get16(buf + 4), get16(buf + 6)};
     if (s.length > u.buffer_length - 8) return fail(EINVAL);
     if (int r = check_control_target(d, c, u, s, now)) return fail(r);
     Bytes out;
-    if (!s.in()) out.assign(p + 8, p + 8 + s.length);
+    if (!s.in()) out.assign(buf + 8, buf + 8 + s.length);
     const ControlAnswer a = answer_control(d, s, out);
     json cj{{"urb", u.id},           {"bmRequestType", s.request_type},
             {"bRequest", s.request}, {"wValue", s.value},
@@ -1040,7 +1039,7 @@ Reply device_submit_control(Device& d, Client* c, std::unique_ptr<Urb> owned, bo
         }
     }
     j["urb"] = u.id;
-    j["setup"] = to_hex(p, 8);
+    j["setup"] = to_hex(buf, 8);
     device_emit(d, "control", cj, now);
     after_negotiation(d, a, now);
     if ((s.request_type & USB_TYPE_MASK) == USB_TYPE_STANDARD &&
@@ -1149,13 +1148,13 @@ int64_t device_next_due(const Device& d) {
 
 json device_end_fields(const Device& d) {
     json in_flight = json::array();
-    for (auto& [k, u] : d.urbs) in_flight.push_back(urb_brief(*u));
+    for (const auto& [k, u] : d.urbs) in_flight.push_back(urb_brief(*u));
     json j = device_if_summary(d);
     j["in_flight"] = in_flight;
     j["gone"] = d.gone;
     j["iso_submits"] = d.iso_submits;
     uint64_t frames = 0;
-    for (auto& [n, v] : d.streams) frames += v.next_seq;
+    for (const auto& [n, v] : d.streams) frames += v.next_seq;
     j["frames_started"] = frames;
     return j;
 }

@@ -135,10 +135,10 @@ Reply device_clear_halt(Device& d, unsigned ep, bool clear_halt);
 Reply device_reset(Device& d, int64_t now);
 // A control URB; buf is the client's buffer (setup packet and data stage; nullptr when it
 // could not be read). On success `answer` gets the IN data stage the URB will return.
-Reply device_submit_control(Device& d, Client* c, std::unique_ptr<Urb> u, bool has_buffer, const uint8_t* buf,
+Reply device_submit_control(Device& d, Client* c, std::unique_ptr<Urb> owned, bool has_buffer, const uint8_t* buf,
                             nlohmann::json& j, int64_t now, Bytes* answer);
 // An isochronous, interrupt or bulk URB.
-Reply device_submit(Device& d, Client* c, std::unique_ptr<Urb> u, bool has_buffer, nlohmann::json& j, int64_t now);
+Reply device_submit(Device& d, Client* c, std::unique_ptr<Urb> owned, bool has_buffer, nlohmann::json& j, int64_t now);
 Reply device_discard(Device& d, Client* c, unsigned long addr, nlohmann::json& j, int64_t now);
 // The client has taken a completed URB: writes its trace events and forgets it.
 void device_reaped(Device& d, Urb* u, int64_t now);

@@ -11,12 +11,12 @@ namespace camsim {
 namespace {
 
 // Seven-segment masks for 0-9: bits a b c d e f g.
-const uint8_t kSegments[10] = {0x3f, 0x06, 0x5b, 0x4f, 0x66, 0x6d, 0x7d, 0x07, 0x7f, 0x6f};
+const uint8_t digit_segments[10] = {0x3f, 0x06, 0x5b, 0x4f, 0x66, 0x6d, 0x7d, 0x07, 0x7f, 0x6f};
 
 // Whether (x, y) is lit in a digit cell of size w x h.
 bool segment_lit(int digit, int x, int y, int w, int h) {
     const int t = std::max(2, w / 6);  // stroke thickness
-    const uint8_t m = kSegments[digit];
+    const uint8_t m = digit_segments[digit];
     const int mid = h / 2;
     auto hbar = [&](int yc) { return y >= yc - t / 2 && y < yc + (t + 1) / 2 && x >= t && x < w - t; };
     auto vbar = [&](int x0, int y0, int y1) { return x >= x0 && x < x0 + t && y >= y0 && y < y1; };
@@ -56,9 +56,10 @@ void render_row(uint8_t* rgb, int y, uint16_t w, uint16_t h, int slot) {
             if (cell < nd && cx < digit_w && segment_lit(label[cell] - '0', cx, y - y0, digit_w, digits_h))
                 r = g = b = 0;
         }
-        rgb[3 * x] = uint8_t(std::clamp(r, 0, 255));
-        rgb[3 * x + 1] = uint8_t(std::clamp(g, 0, 255));
-        rgb[3 * x + 2] = uint8_t(std::clamp(b, 0, 255));
+        uint8_t* px = rgb + 3 * size_t(x);
+        px[0] = uint8_t(std::clamp(r, 0, 255));
+        px[1] = uint8_t(std::clamp(g, 0, 255));
+        px[2] = uint8_t(std::clamp(b, 0, 255));
     }
 }
 
@@ -115,7 +116,7 @@ Bytes encode_test_jpeg(uint16_t width, uint16_t height, int slot, int quality, s
     jpeg_set_quality(&cinfo, quality, TRUE);
     cinfo.dct_method = JDCT_IFAST;
     jpeg_start_compress(&cinfo, TRUE);
-    std::string com = std::string(kComPrefix) + std::string(kComDigits, '0');
+    std::string com = std::string(com_prefix) + std::string(com_digits, '0');
     jpeg_write_marker(&cinfo, JPEG_COM, reinterpret_cast<const JOCTET*>(com.data()), unsigned(com.size()));
     std::vector<uint8_t> row(size_t(cinfo.image_width) * 3);
     while (cinfo.next_scanline < cinfo.image_height) {
@@ -128,9 +129,9 @@ Bytes encode_test_jpeg(uint16_t width, uint16_t height, int slot, int quality, s
     Bytes img(out, out + out_size);
     std::free(out);
     jpeg_destroy_compress(&cinfo);
-    const size_t plen = std::strlen(kComPrefix);
-    for (size_t i = 0; i + plen + kComDigits <= img.size(); ++i) {
-        if (std::memcmp(&img[i], kComPrefix, plen) == 0) {
+    const size_t plen = std::strlen(com_prefix);
+    for (size_t i = 0; i + plen + com_digits <= img.size(); ++i) {
+        if (std::memcmp(&img[i], com_prefix, plen) == 0) {
             if (seq_offset) *seq_offset = i + plen;
             break;
         }
@@ -144,7 +145,7 @@ Bytes make_test_yuy2(uint16_t width, uint16_t height, int slot) {
         for (size_t x = 0; x < width; ++x) {
             uint8_t* p = &img[(y * width + x) * 2];
             p[0] = uint8_t(((x * 8 / std::max<size_t>(width, 1)) + size_t(slot)) * 28 + 16);  // Y
-            p[1] = x & 1 ? 128 : 128;                                                         // U/V grey
+            p[1] = 128;  // U (even pixels) and V (odd pixels): grey
         }
     return img;
 }
@@ -161,8 +162,8 @@ Bytes make_test_coded(uint16_t width, uint16_t height, int slot, size_t* seq_off
 
 void stamp_sequence(Bytes& image, size_t offset, bool mjpeg, uint64_t seq) {
     if (mjpeg) {
-        if (offset == 0 || offset + kComDigits > image.size()) return;
-        for (int i = kComDigits - 1; i >= 0; --i) {
+        if (offset == 0 || offset + com_digits > image.size()) return;
+        for (int i = com_digits - 1; i >= 0; --i) {
             image[offset + size_t(i)] = uint8_t('0' + seq % 10);
             seq /= 10;
         }
@@ -180,14 +181,14 @@ int64_t read_sequence(const uint8_t* jpeg, size_t n) {
         return v;
     }
     if (n < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return -1;
-    const size_t plen = std::strlen(kComPrefix);
+    const size_t plen = std::strlen(com_prefix);
     while (p + 4 <= n && jpeg[p] == 0xFF) {
         const uint8_t marker = jpeg[p + 1];
         const size_t len = size_t(jpeg[p + 2]) << 8 | jpeg[p + 3];
         if (marker == 0xDA || len < 2 || p + 2 + len > n) break;
-        if (marker == 0xFE && len - 2 >= plen + kComDigits && std::memcmp(jpeg + p + 4, kComPrefix, plen) == 0) {
+        if (marker == 0xFE && len - 2 >= plen + com_digits && std::memcmp(jpeg + p + 4, com_prefix, plen) == 0) {
             int64_t v = 0;
-            for (int i = 0; i < kComDigits; ++i) v = v * 10 + (jpeg[p + 4 + plen + size_t(i)] - '0');
+            for (int i = 0; i < com_digits; ++i) v = v * 10 + (jpeg[p + 4 + plen + size_t(i)] - '0');
             return v;
         }
         p += 2 + len;

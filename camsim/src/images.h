@@ -16,8 +16,8 @@
 namespace camsim {
 
 // The COM marker text; the decimal digits after it are rewritten per frame.
-constexpr const char* kComPrefix = "camsim frame ";
-constexpr int kComDigits = 10;
+constexpr const char* com_prefix = "camsim frame ";
+constexpr int com_digits = 10;
 
 // What a ring holds: JPEGs, raw YUY2 pictures, or frames of a coded format the camera does
 // not really encode (H.264/H.265): an Annex B start code, a NAL header, the sequence number

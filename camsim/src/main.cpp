@@ -30,9 +30,9 @@ using namespace camsim;
 
 namespace {
 
-constexpr int kEmulatorFailure = 70;
+constexpr int emulator_failure = 70;
 
-const char* kUsage =
+const char* usage_text =
     "Usage: camsim [options] -- COMMAND [ARGS...]\n"
     "Runs COMMAND against an emulated UVC camera (umockdev preload, usbfs ioctls).\n"
     "  --scenario FILE           scenario JSON (camera, kernel drivers, events, faults)\n"
@@ -49,7 +49,7 @@ const char* kUsage =
 
 [[noreturn]] void die(const std::string& msg) {
     std::fprintf(stderr, "camsim: %s\n", msg.c_str());
-    std::exit(kEmulatorFailure);
+    std::exit(emulator_failure);
 }
 
 std::string read_file(const std::string& path) {
@@ -90,7 +90,7 @@ Args parse_args(int argc, char** argv) {
             break;
         }
         if (o == "--help") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage_text, stdout);
             std::exit(0);
         } else if (o == "--scenario")
             a.scenario = value("--scenario");
@@ -151,7 +151,7 @@ pid_t spawn(std::vector<char*>& command, bool sigpipe_ignored) {
 int status_of(int st) {
     if (WIFEXITED(st)) return WEXITSTATUS(st);
     if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-    return kEmulatorFailure;
+    return emulator_failure;
 }
 
 timespec to_timespec(double s) {

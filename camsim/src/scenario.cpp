@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,7 @@ struct ErrnoName {
     const char* name;
 };
 
-const ErrnoName kErrnos[] = {
+const ErrnoName errnos[] = {
     {EPERM, "EPERM"},         {ENOENT, "ENOENT"},       {EIO, "EIO"},
     {EAGAIN, "EAGAIN"},       {ENOMEM, "ENOMEM"},       {EACCES, "EACCES"},
     {EBUSY, "EBUSY"},         {ENODEV, "ENODEV"},       {EINVAL, "EINVAL"},
@@ -32,7 +33,10 @@ const ErrnoName kErrnos[] = {
 
 [[noreturn]] void bad(const std::string& what) { throw std::runtime_error(what); }
 
-long long number(const json& v, const char* what) {
+// ---- Values: each reader takes the value and its dotted name ("camera.vid"), which every
+// message about a bad value starts with.
+
+long long number(const json& v, const std::string& what) {
     if (v.is_number_integer()) return v.get<long long>();
     if (v.is_number()) return (long long)v.get<double>();
     if (v.is_string()) {
@@ -41,38 +45,47 @@ long long number(const json& v, const char* what) {
         const long long n = std::strtoll(s.c_str(), &end, 0);
         if (end != s.c_str() && *end == 0) return n;
     }
-    bad(std::string(what) + ": expected a number");
+    bad(what + ": expected a number");
 }
 
-double seconds(const json& v, const char* what) {
+int as_int(const json& v, const std::string& what) { return int(number(v, what)); }
+uint8_t as_u8(const json& v, const std::string& what) { return uint8_t(number(v, what)); }
+uint16_t as_u16(const json& v, const std::string& what) { return uint16_t(number(v, what)); }
+uint32_t as_u32(const json& v, const std::string& what) { return uint32_t(number(v, what)); }
+uint64_t as_u64(const json& v, const std::string& what) { return uint64_t(number(v, what)); }
+
+// JSON's own booleans only; nlohmann's type error names what else it got.
+bool flag(const json& v, const std::string& /*what*/) { return v.get<bool>(); }
+
+double seconds(const json& v, const std::string& what) {
     if (v.is_number()) return v.get<double>();
-    bad(std::string(what) + ": expected seconds as a number");
+    bad(what + ": expected seconds as a number");
 }
 
-std::string text(const json& v, const char* what) {
+std::string text(const json& v, const std::string& what) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_number_integer()) return std::to_string(v.get<long long>());
-    bad(std::string(what) + ": expected a string");
+    bad(what + ": expected a string");
 }
 
-Bytes hex_bytes(const json& v, const char* what) {
+Bytes hex_bytes(const json& v, const std::string& what) {
     if (v.is_array()) {
         Bytes b;
         for (const json& e : v) b.push_back(uint8_t(number(e, what)));
         return b;
     }
     auto b = from_hex(text(v, what));
-    if (!b) bad(std::string(what) + ": expected hex bytes such as \"02 01 00 01\"");
+    if (!b) bad(what + R"(: expected hex bytes such as "02 01 00 01")");
     return *b;
 }
 
-int errno_value(const json& v, const char* what) {
+int errno_value(const json& v, const std::string& what) {
     if (v.is_number_integer()) {
         const int n = v.get<int>();
         return n < 0 ? -n : n;
     }
     const int e = errno_from_name(text(v, what));
-    if (!e) bad(std::string(what) + ": unknown errno name " + v.dump());
+    if (!e) bad(what + ": unknown errno name " + v.dump());
     return e;
 }
 
@@ -85,20 +98,58 @@ Anchor anchor(const std::string& s) {
     bad("events: \"from\" must be start, open, claim, commit or stream");
 }
 
-FrameSize frame_size(const json& v) {
-    const std::string s = text(v, "camera.sizes");
+FrameSize frame_size(const json& v, const std::string& what) {
+    const std::string s = text(v, what);
     const auto x = s.find('x');
-    if (x == std::string::npos) bad("camera.sizes: expected WIDTHxHEIGHT");
+    if (x == std::string::npos) bad(what + ": expected WIDTHxHEIGHT");
     return FrameSize{uint16_t(std::atoi(s.substr(0, x).c_str())), uint16_t(std::atoi(s.substr(x + 1).c_str()))};
 }
 
-std::string one_of(const json& v, const char* what, std::initializer_list<const char*> allowed) {
-    const std::string s = text(v, what);
+template <typename Choices, typename NameOf>
+[[noreturn]] void bad_choice(const std::string& what, const Choices& allowed, NameOf name_of) {
+    std::string list;
+    for (const auto& a : allowed) list += std::string(list.empty() ? "" : ", ") + name_of(a);
+    bad(what + ": must be one of " + list);
+}
+
+std::string one_of(const json& v, const std::string& what, std::initializer_list<const char*> allowed) {
+    std::string s = text(v, what);
     for (const char* a : allowed)
         if (s == a) return s;
-    std::string list;
-    for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + a;
-    bad(std::string(what) + ": must be one of " + list);
+    bad_choice(what, allowed, [](const char* a) { return a; });
+}
+
+std::string probe_fault(const json& v, const std::string& what) {
+    return one_of(v, what, {"none", "stall34", "stall"});
+}
+
+FrameFaultKind frame_fault_kind(const std::string& s) {
+    if (s == "err") return FrameFaultKind::err;
+    if (s == "no_eof") return FrameFaultKind::no_eof;
+    if (s == "no_fid_toggle") return FrameFaultKind::no_fid_toggle;
+    if (s == "header_only_eof") return FrameFaultKind::header_only_eof;
+    if (s == "bogus_header") return FrameFaultKind::bogus_header;
+    if (s == "endless") return FrameFaultKind::endless;
+    if (s == "truncate") return FrameFaultKind::truncate;
+    if (s == "random") return FrameFaultKind::random;
+    bad("faults.frames: kind must be err, no_eof, no_fid_toggle, header_only_eof, bogus_header, endless, truncate or "
+        "random");
+}
+
+std::vector<std::string> format_list(const json& v, const std::string& what) {
+    if (!v.is_array() || v.empty()) bad(what + ": expected a list of formats");
+    std::vector<std::string> out;
+    for (const json& f : v) out.push_back(one_of(f, what, {"mjpeg", "yuy2", "h264", "h265", "h264_uvc15"}));
+    return out;
+}
+
+// A list whose every element `convert` reads under the list's own name. A single value is a
+// list of one, as nlohmann iterates it.
+template <auto convert>
+auto list_of(const json& v, const std::string& what) {
+    std::vector<decltype(convert(v, what))> out;
+    for (const json& e : v) out.push_back(convert(e, what));
+    return out;
 }
 
 // Walks a dotted path, creating objects on the way, and assigns the value there.
@@ -138,311 +189,353 @@ void apply_override(json& doc, const std::string& assignment) {
     }
 }
 
-void check_keys(const json& obj, const char* where, std::initializer_list<const char*> keys) {
-    if (!obj.is_object()) bad(std::string(where) + ": expected an object");
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-        bool known = false;
-        for (const char* k : keys) known = known || it.key() == k;
-        if (!known) bad(std::string(where) + ": unknown field \"" + it.key() + "\"");
+
+// ---- Objects: a table per object, from key to what reading its value does.
+
+// One key of an object: its name, how its value is read into the record the object fills,
+// and whether the object must have it.
+template <typename T>
+struct Field {
+    const char* key;
+    void (*read)(const json& value, const std::string& name, T& out);
+    bool required = false;
+};
+
+template <typename T, size_t n>
+using Fields = std::array<Field<T>, n>;
+
+template <typename Known>
+void check_keys(const json& obj, const std::string& where, const Known& known) {
+    if (!obj.is_object()) bad(where + ": expected an object");
+    for (auto it = obj.begin(); it != obj.end(); ++it)
+        if (!known(it.key())) bad(where + ": unknown field \"" + it.key() + "\"");
+}
+
+// Rejects an unknown key first, then reads the keys present in the table's order, so that a
+// later row refines what an earlier one set (camera.kind is a preset that the other camera
+// keys change). `where` names the object in messages, `prefix` starts its keys' names.
+template <typename T, size_t n>
+void read_object(const json& obj, const std::string& where, const std::string& prefix, const Fields<T, n>& fields,
+                 T& out) {
+    check_keys(obj, where, [&fields](const std::string& key) {
+        return std::any_of(fields.begin(), fields.end(), [&key](const Field<T>& f) { return key == f.key; });
+    });
+    for (const Field<T>& f : fields) {
+        const auto v = obj.find(f.key);
+        if (v != obj.end())
+            f.read(*v, prefix + f.key, out);
+        else if (f.required)
+            bad(where + ": \"" + f.key + "\" is required");
     }
 }
 
-FrameFaultKind frame_fault_kind(const std::string& s) {
-    if (s == "err") return FrameFaultKind::err;
-    if (s == "no_eof") return FrameFaultKind::no_eof;
-    if (s == "no_fid_toggle") return FrameFaultKind::no_fid_toggle;
-    if (s == "header_only_eof") return FrameFaultKind::header_only_eof;
-    if (s == "bogus_header") return FrameFaultKind::bogus_header;
-    if (s == "endless") return FrameFaultKind::endless;
-    if (s == "truncate") return FrameFaultKind::truncate;
-    if (s == "random") return FrameFaultKind::random;
-    bad("faults.frames: kind must be err, no_eof, no_fid_toggle, header_only_eof, bogus_header, endless, truncate or "
-        "random");
+template <typename M>
+struct MemberOf;
+template <typename C, typename V>
+struct MemberOf<V C::*> {
+    using type = C;
+};
+
+// The readers of most rows: one value, converted, into a member of the record (set), of the
+// built camera's parameters (set_camera), or an errno that null leaves at "no fault".
+template <auto member, auto convert>
+void set(const json& v, const std::string& name, typename MemberOf<decltype(member)>::type& out) {
+    out.*member = convert(v, name);
 }
 
-std::vector<std::string> format_list(const json& v, const char* what) {
-    if (!v.is_array() || v.empty()) bad(std::string(what) + ": expected a list of formats");
-    std::vector<std::string> out;
-    for (const json& f : v) out.push_back(one_of(f, what, {"mjpeg", "yuy2", "h264", "h265", "h264_uvc15"}));
+template <auto member, auto convert>
+void set_camera(const json& v, const std::string& name, Scenario& s) {
+    s.camera.*member = convert(v, name);
+}
+
+template <auto member>
+void set_errno(const json& v, const std::string& name, Scenario& s) {
+    if (!v.is_null()) s.*member = errno_value(v, name);
+}
+
+// An object of a list ("faults.urbs" holds "faults.urbs[]" objects).
+template <typename T, size_t n>
+T element(const json& v, const std::string& list, const Fields<T, n>& fields) {
+    T out;
+    read_object(v, list + "[]", list + "[].", fields, out);
     return out;
 }
 
-// The kind of camera the built descriptors describe: presets ("kind") first, then the keys
-// that shape the streaming interfaces.
-void parse_camera_kind(const json& c, Scenario& s) {
+// The kind of camera the built descriptors describe: a preset, that the keys after it in
+// camera_fields refine.
+void read_camera_kind(const json& v, const std::string& name, Scenario& s) {
     DefaultCameraParams& p = s.camera;
-    if (c.contains("kind")) {
-        const std::string k = one_of(c["kind"], "camera.kind", {"default", "bulk", "composite"});
-        if (k == "bulk") p.bulk = true;
-        if (k == "composite") {
-            p.formats = {"mjpeg"};
-            p.more_functions = {FunctionParams{{"h264"}, true}};
-            p.audio = p.hid = true;
-        }
+    const std::string k = one_of(v, name, {"default", "bulk", "composite"});
+    if (k == "bulk") p.bulk = true;
+    if (k == "composite") {
+        p.formats = {"mjpeg"};
+        p.more_functions = {FunctionParams{{"h264"}, true}};
+        p.audio = p.hid = true;
     }
-    if (c.contains("transfer")) p.bulk = one_of(c["transfer"], "camera.transfer", {"iso", "bulk"}) == "bulk";
-    if (c.contains("formats")) p.formats = format_list(c["formats"], "camera.formats");
-    if (c.contains("functions")) {
-        const json& fs = c["functions"];
-        if (!fs.is_array() || fs.empty()) bad("camera.functions: expected a list of video functions");
-        p.more_functions.clear();
-        for (size_t i = 0; i < fs.size(); ++i) {
-            check_keys(fs[i], "camera.functions[]", {"formats", "status_endpoint"});
-            FunctionParams f;
-            if (fs[i].contains("formats")) f.formats = format_list(fs[i]["formats"], "camera.functions[].formats");
-            if (fs[i].contains("status_endpoint")) f.status_endpoint = fs[i]["status_endpoint"].get<bool>();
-            if (i == 0) {
-                p.formats = f.formats;
-                p.status_endpoint = f.status_endpoint;
-            } else {
-                p.more_functions.push_back(f);
-            }
-        }
-    }
-    if (c.contains("audio")) p.audio = c["audio"].get<bool>();
-    if (c.contains("hid")) p.hid = c["hid"].get<bool>();
-    if (c.contains("bulk_packet")) p.bulk_max_packet = uint16_t(number(c["bulk_packet"], "camera.bulk_packet"));
-    if (c.contains("max_burst")) p.bulk_max_burst = uint8_t(std::min(15LL, number(c["max_burst"], "camera.max_burst")));
+}
+
+constexpr auto function_fields = std::to_array<Field<FunctionParams>>({
+    {"formats", set<&FunctionParams::formats, format_list>},
+    {"status_endpoint", set<&FunctionParams::status_endpoint, flag>},
+});
+
+FunctionParams video_function(const json& v, const std::string& name) { return element(v, name, function_fields); }
+
+// The first function is the camera's own streaming interface; the others come after it.
+void read_functions(const json& v, const std::string& name, Scenario& s) {
+    if (!v.is_array() || v.empty()) bad(name + ": expected a list of video functions");
+    DefaultCameraParams& p = s.camera;
+    p.more_functions = list_of<video_function>(v, name);
+    p.formats = p.more_functions.front().formats;
+    p.status_endpoint = p.more_functions.front().status_endpoint;
+    p.more_functions.erase(p.more_functions.begin());
 }
 
 // What the speed implies for the built descriptors: at full speed isochronous packets of at
 // most 1023 bytes, at SuperSpeed alt settings given as bytes per service interval.
 void finish_camera_kind(const json& c, Scenario& s) {
-    if (s.speed != kFullSpeed && s.speed != kHighSpeed && s.speed != kSuperSpeed) bad("camera.speed: 12, 480 or 5000");
+    if (s.speed != full_speed && s.speed != high_speed && s.speed != super_speed) bad("camera.speed: 12, 480 or 5000");
     s.camera.speed = s.speed;
     if (!c.contains("iso_packets")) {
-        if (s.speed == kFullSpeed) s.camera.iso_max_packet = {128, 256, 512, 1023};
-        if (s.speed == kSuperSpeed) s.camera.iso_max_packet = {1024, 4096, 16384, 49152};
+        if (s.speed == full_speed) s.camera.iso_max_packet = {128, 256, 512, 1023};
+        if (s.speed == super_speed) s.camera.iso_max_packet = {1024, 4096, 16384, 49152};
     }
     for (uint16_t v : s.camera.iso_max_packet) {
-        if (s.speed == kFullSpeed && v > 1023) bad("camera.iso_packets: at most 1023 bytes at full speed");
-        if (s.speed == kSuperSpeed && v > 49152)
+        if (s.speed == full_speed && v > 1023) bad("camera.iso_packets: at most 1023 bytes at full speed");
+        if (s.speed == super_speed && v > 49152)
             bad("camera.iso_packets: at most 49152 bytes (48 x 1024) at SuperSpeed");
     }
 }
 
-// The keys a device entry of `devices` adds to the top level's, and the command's block.
-void parse_device_keys(const json& doc, Scenario& s) {
-    if (doc.contains("port")) {
-        s.port = text(doc["port"], "port");
-        if (!valid_port(s.port))
-            bad("port: expected a port of bus 1 such as \"1-2\" or \"1-1.3\", got \"" + s.port + "\"");
-    }
-    if (doc.contains("serial")) s.serial = text(doc["serial"], "serial");
-    if (doc.contains("config_descriptor"))
-        s.config_descriptor_file = text(doc["config_descriptor"], "config_descriptor");
-    if (doc.contains("device_descriptor"))
-        s.device_descriptor_file = text(doc["device_descriptor"], "device_descriptor");
-    if (doc.contains("command")) {
-        const json& c = doc["command"];
-        check_keys(c, "command", {"sigpipe"});
-        if (c.contains("sigpipe"))
-            s.command_sigpipe_ignored = one_of(c["sigpipe"], "command.sigpipe", {"default", "ignore"}) == "ignore";
+using CameraParams = DefaultCameraParams;
+
+constexpr auto camera_fields = std::to_array<Field<Scenario>>({
+    {"kind", read_camera_kind},
+    {"transfer",
+     [](const json& v, const std::string& name, Scenario& s) {
+         s.camera.bulk = one_of(v, name, {"iso", "bulk"}) == "bulk";
+     }},
+    {"formats", set_camera<&CameraParams::formats, format_list>},
+    {"functions", read_functions},
+    {"audio", set_camera<&CameraParams::audio, flag>},
+    {"hid", set_camera<&CameraParams::hid, flag>},
+    {"bulk_packet", set_camera<&CameraParams::bulk_max_packet, as_u16>},
+    {"max_burst",
+     [](const json& v, const std::string& name, Scenario& s) {
+         s.camera.bulk_max_burst = uint8_t(std::min(15LL, number(v, name)));
+     }},
+    {"vid", set_camera<&CameraParams::vid, as_u16>},
+    {"pid", set_camera<&CameraParams::pid, as_u16>},
+    {"manufacturer", set<&Scenario::manufacturer, text>},
+    {"product", set<&Scenario::product, text>},
+    {"serial", set<&Scenario::serial, text>},
+    {"bcd_uvc", set_camera<&CameraParams::bcd_uvc, as_u16>},
+    {"yuy2", set_camera<&CameraParams::yuy2_first, flag>},
+    {"sizes", set_camera<&CameraParams::mjpeg_sizes, list_of<frame_size>>},
+    {"intervals", set_camera<&CameraParams::intervals, list_of<as_u32>>},
+    {"iso_packets", set_camera<&CameraParams::iso_max_packet, list_of<as_u16>>},
+    {"status_endpoint", set_camera<&CameraParams::status_endpoint, flag>},
+    {"status_ep", set_camera<&CameraParams::status_ep, as_u8>},
+    {"status_ep_size", set_camera<&CameraParams::status_ep_size, as_u16>},
+    {"video_ep", set_camera<&CameraParams::video_ep, as_u8>},
+    {"speed",
+     [](const json& v, const std::string& name, Scenario& s) {
+         s.speed = as_int(v, name);
+         s.speed_given = true;
+     }},
+});
+
+// "all" (the default: every UVC interface), "none" or a list of interface numbers.
+void read_bound(const json& v, const std::string& name, Scenario& s) {
+    const bool all = v.is_string() && v.get<std::string>() == "all";
+    const bool none = v.is_string() && v.get<std::string>() == "none";
+    if (!all && !none && !v.is_array()) bad(name + R"(: expected "all", "none" or a list of interface numbers)");
+    s.bound_given = !all;
+    s.bound = v.is_array() ? list_of<as_int>(v, name) : std::vector<int>{};
+}
+
+constexpr auto kernel_fields = std::to_array<Field<Scenario>>({
+    {"driver", set<&Scenario::driver, text>},
+    {"bound", read_bound},
+    {"binding",
+     [](const json& v, const std::string& name, Scenario& s) {
+         s.binding = one_of(v, name, {"per-interface", "vc-claims-streaming"}) == "per-interface"
+                         ? Binding::per_interface
+                         : Binding::vc_claims_streaming;
+     }},
+    {"loaded", set<&Scenario::driver_loaded, flag>},
+});
+
+constexpr auto probe_fields = std::to_array<Field<Scenario>>({
+    {"payload", set<&Scenario::probe_payload, text>},
+    {"interval",
+     [](const json& v, const std::string& name, Scenario& s) {
+         s.probe_interval = one_of(v, name, {"nearest", "echo"});
+     }},
+    {"accept_lengths", set<&Scenario::accept_lengths, list_of<as_int>>},
+});
+
+constexpr auto stream_fields = std::to_array<Field<Scenario>>({
+    {"header",
+     [](const json& v, const std::string& name, Scenario& s) {
+         s.header_length = as_int(v, name);
+         if (s.header_length != 2 && s.header_length != 12) bad(name + ": 2 or 12");
+     }},
+    {"idle",
+     [](const json& v, const std::string& name, Scenario& s) {
+         s.idle_header_only = one_of(v, name, {"empty", "header"}) == "header";
+     }},
+    {"ring", [](const json& v, const std::string& name, Scenario& s) { s.ring = std::max(1, as_int(v, name)); }},
+    {"quality", set<&Scenario::quality, as_int>},
+    {"first_frame_delay", set<&Scenario::first_frame_delay, seconds>},
+});
+
+// The kinds of timeline event, in the order the message for an unknown one lists them. `needs`
+// is the key the kind cannot do without; `read` takes what the kind adds from the event.
+struct EventKindRow {
+    const char* name;
+    EventKind kind;
+    const char* needs = nullptr;
+    void (*read)(const json& e, TimelineEvent& ev) = nullptr;
+};
+
+constexpr auto event_kinds = std::to_array<EventKindRow>({
+    {"press", EventKind::press},
+    {"release", EventKind::release},
+    {"click", EventKind::press},  // and a release "hold" seconds later (0.1)
+    {"status", EventKind::status, "data",
+     [](const json& e, TimelineEvent& ev) { ev.data = hex_bytes(e["data"], "events[].data"); }},
+    {"zoom", EventKind::zoom, "value",
+     [](const json& e, TimelineEvent& ev) { ev.data = hex_bytes(e["value"], "events[].value"); }},
+    {"zoom_fault", EventKind::zoom_fault, nullptr,
+     [](const json& e, TimelineEvent& ev) {
+         ev.fault = e.contains("fault") ? one_of(e["fault"], "events[].fault", {"stall", "timeout", "short", "none"})
+                                        : "stall";
+     }},
+    {"unplug", EventKind::unplug},
+    {"replug", EventKind::replug},
+    {"status_halt", EventKind::status_halt},
+    {"status_fail", EventKind::status_fail, "errno",
+     [](const json& e, TimelineEvent& ev) { ev.err = errno_value(e["errno"], "events[].errno"); }},
+    {"status_ok", EventKind::status_ok},
+});
+
+constexpr auto event_keys = std::to_array({"at", "from", "kind", "data", "value", "fault", "hold", "errno"});
+
+void read_events(const json& v, const std::string& /*name*/, Scenario& s) {
+    if (!v.is_array()) bad("events: expected a list");
+    for (const json& e : v) {
+        check_keys(e, "events[]", [](const std::string& key) {
+            return std::any_of(event_keys.begin(), event_keys.end(), [&key](const char* k) { return key == k; });
+        });
+        if (!e.contains("at") || !e.contains("kind")) bad(R"(events[]: "at" and "kind" are required)");
+        TimelineEvent ev;
+        ev.at = seconds(e["at"], "events[].at");
+        if (e.contains("from")) ev.from = anchor(text(e["from"], "events[].from"));
+        const std::string kind = text(e["kind"], "events[].kind");
+        const EventKindRow* row = nullptr;
+        for (const EventKindRow& r : event_kinds)
+            if (kind == r.name) row = &r;
+        if (!row) bad_choice("events[].kind", event_kinds, [](const EventKindRow& r) { return r.name; });
+        ev.kind = row->kind;
+        if (row->needs && !e.contains(row->needs))
+            bad(std::string("events[]: a ") + row->name + " event needs \"" + row->needs + "\"");
+        if (row->read) row->read(e, ev);
+        s.events.push_back(ev);
+        if (kind == "click") {
+            TimelineEvent rel = ev;
+            rel.kind = EventKind::release;
+            rel.at += e.contains("hold") ? seconds(e["hold"], "events[].hold") : 0.1;
+            s.events.push_back(rel);
+        }
     }
 }
 
-void parse(const json& doc, Scenario& s) {
-    check_keys(doc, "scenario",
-               {"camera", "kernel", "probe", "stream", "zoom", "events", "faults", "comment", "port", "serial",
-                "config_descriptor", "device_descriptor", "command"});
-    parse_device_keys(doc, s);
-    if (doc.contains("camera")) {
-        const json& c = doc["camera"];
-        check_keys(
-            c, "camera",
-            {"vid",         "pid",       "manufacturer", "product",         "serial",    "bcd_uvc",        "yuy2",
-             "sizes",       "intervals", "iso_packets",  "status_endpoint", "status_ep", "status_ep_size", "video_ep",
-             "speed",       "kind",      "transfer",     "formats",         "functions", "audio",          "hid",
-             "bulk_packet", "max_burst"});
-        parse_camera_kind(c, s);
-        if (c.contains("vid")) s.camera.vid = uint16_t(number(c["vid"], "camera.vid"));
-        if (c.contains("pid")) s.camera.pid = uint16_t(number(c["pid"], "camera.pid"));
-        if (c.contains("manufacturer")) s.manufacturer = text(c["manufacturer"], "camera.manufacturer");
-        if (c.contains("product")) s.product = text(c["product"], "camera.product");
-        if (c.contains("serial")) s.serial = text(c["serial"], "camera.serial");
-        if (c.contains("bcd_uvc")) s.camera.bcd_uvc = uint16_t(number(c["bcd_uvc"], "camera.bcd_uvc"));
-        if (c.contains("yuy2")) s.camera.yuy2_first = c["yuy2"].get<bool>();
-        if (c.contains("sizes")) {
-            s.camera.mjpeg_sizes.clear();
-            for (const json& e : c["sizes"]) s.camera.mjpeg_sizes.push_back(frame_size(e));
-        }
-        if (c.contains("intervals")) {
-            s.camera.intervals.clear();
-            for (const json& e : c["intervals"]) s.camera.intervals.push_back(uint32_t(number(e, "camera.intervals")));
-        }
-        if (c.contains("iso_packets")) {
-            s.camera.iso_max_packet.clear();
-            for (const json& e : c["iso_packets"])
-                s.camera.iso_max_packet.push_back(uint16_t(number(e, "camera.iso_packets")));
-        }
-        if (c.contains("status_endpoint")) s.camera.status_endpoint = c["status_endpoint"].get<bool>();
-        if (c.contains("status_ep")) s.camera.status_ep = uint8_t(number(c["status_ep"], "camera.status_ep"));
-        if (c.contains("status_ep_size"))
-            s.camera.status_ep_size = uint16_t(number(c["status_ep_size"], "camera.status_ep_size"));
-        if (c.contains("video_ep")) s.camera.video_ep = uint8_t(number(c["video_ep"], "camera.video_ep"));
-        if (c.contains("speed")) {
-            s.speed = int(number(c["speed"], "camera.speed"));
-            s.speed_given = true;
-        }
-        finish_camera_kind(c, s);
-    }
-    if (doc.contains("kernel")) {
-        const json& k = doc["kernel"];
-        check_keys(k, "kernel", {"driver", "bound", "binding", "loaded"});
-        if (k.contains("driver")) s.driver = text(k["driver"], "kernel.driver");
-        if (k.contains("bound")) {
-            s.bound_given = true;
-            s.bound.clear();
-            const json& b = k["bound"];
-            if (b.is_string() && b.get<std::string>() == "all")
-                s.bound_given = false;
-            else if (b.is_string() && b.get<std::string>() == "none") {
-            } else if (b.is_array())
-                for (const json& e : b) s.bound.push_back(int(number(e, "kernel.bound")));
-            else
-                bad("kernel.bound: expected \"all\", \"none\" or a list of interface numbers");
-        }
-        if (k.contains("binding"))
-            s.binding =
-                one_of(k["binding"], "kernel.binding", {"per-interface", "vc-claims-streaming"}) == "per-interface"
-                    ? Binding::per_interface
-                    : Binding::vc_claims_streaming;
-        if (k.contains("loaded")) s.driver_loaded = k["loaded"].get<bool>();
-    }
-    if (doc.contains("probe")) {
-        const json& p = doc["probe"];
-        check_keys(p, "probe", {"payload", "interval", "accept_lengths"});
-        if (p.contains("payload")) s.probe_payload = text(p["payload"], "probe.payload");
-        if (p.contains("interval")) s.probe_interval = one_of(p["interval"], "probe.interval", {"nearest", "echo"});
-        if (p.contains("accept_lengths")) {
-            s.accept_lengths.clear();
-            for (const json& e : p["accept_lengths"])
-                s.accept_lengths.push_back(int(number(e, "probe.accept_lengths")));
-        }
-    }
-    if (doc.contains("stream")) {
-        const json& st = doc["stream"];
-        check_keys(st, "stream", {"header", "idle", "ring", "quality", "first_frame_delay"});
-        if (st.contains("header")) {
-            s.header_length = int(number(st["header"], "stream.header"));
-            if (s.header_length != 2 && s.header_length != 12) bad("stream.header: 2 or 12");
-        }
-        if (st.contains("idle"))
-            s.idle_header_only = one_of(st["idle"], "stream.idle", {"empty", "header"}) == "header";
-        if (st.contains("ring")) s.ring = std::max(1, int(number(st["ring"], "stream.ring")));
-        if (st.contains("quality")) s.quality = int(number(st["quality"], "stream.quality"));
-        if (st.contains("first_frame_delay"))
-            s.first_frame_delay = seconds(st["first_frame_delay"], "stream.first_frame_delay");
-    }
-    if (doc.contains("zoom")) s.zoom_initial = hex_bytes(doc["zoom"], "zoom");
-    if (doc.contains("events")) {
-        if (!doc["events"].is_array()) bad("events: expected a list");
-        for (const json& e : doc["events"]) {
-            check_keys(e, "events[]", {"at", "from", "kind", "data", "value", "fault", "hold", "errno"});
-            TimelineEvent ev;
-            if (!e.contains("at") || !e.contains("kind")) bad("events[]: \"at\" and \"kind\" are required");
-            ev.at = seconds(e["at"], "events[].at");
-            if (e.contains("from")) ev.from = anchor(text(e["from"], "events[].from"));
-            const std::string kind = one_of(e["kind"], "events[].kind",
-                                            {"press", "release", "click", "status", "zoom", "zoom_fault", "unplug",
-                                             "replug", "status_halt", "status_fail", "status_ok"});
-            if (kind == "press" || kind == "click")
-                ev.kind = EventKind::press;
-            else if (kind == "release")
-                ev.kind = EventKind::release;
-            else if (kind == "status") {
-                ev.kind = EventKind::status;
-                if (!e.contains("data")) bad("events[]: a status event needs \"data\"");
-                ev.data = hex_bytes(e["data"], "events[].data");
-            } else if (kind == "zoom") {
-                ev.kind = EventKind::zoom;
-                if (!e.contains("value")) bad("events[]: a zoom event needs \"value\"");
-                ev.data = hex_bytes(e["value"], "events[].value");
-            } else if (kind == "zoom_fault") {
-                ev.kind = EventKind::zoom_fault;
-                ev.fault = e.contains("fault")
-                               ? one_of(e["fault"], "events[].fault", {"stall", "timeout", "short", "none"})
-                               : "stall";
-            } else if (kind == "status_halt") {
-                ev.kind = EventKind::status_halt;
-            } else if (kind == "status_fail") {
-                ev.kind = EventKind::status_fail;
-                if (!e.contains("errno")) bad("events[]: a status_fail event needs \"errno\"");
-                ev.err = errno_value(e["errno"], "events[].errno");
-            } else if (kind == "replug") {
-                ev.kind = EventKind::replug;
-            } else if (kind == "status_ok") {
-                ev.kind = EventKind::status_ok;
-            } else {
-                ev.kind = EventKind::unplug;
-            }
-            s.events.push_back(ev);
-            if (kind == "click") {
-                TimelineEvent rel = ev;
-                rel.kind = EventKind::release;
-                rel.at += e.contains("hold") ? seconds(e["hold"], "events[].hold") : 0.1;
-                s.events.push_back(rel);
-            }
-        }
-    }
-    if (doc.contains("faults")) {
-        const json& f = doc["faults"];
-        check_keys(f, "faults",
-                   {"probe_set", "probe_get", "probe_get_length", "vs_control_delay_ms", "commit", "set_interface",
-                    "set_interface_alt0", "claim_busy", "detach", "getdriver", "urbs", "frames", "status_stall",
-                    "status_submit", "status_fail"});
-        if (f.contains("probe_set"))
-            s.probe_set_fault = one_of(f["probe_set"], "faults.probe_set", {"none", "stall34", "stall"});
-        if (f.contains("probe_get"))
-            s.probe_get_fault = one_of(f["probe_get"], "faults.probe_get", {"none", "stall34", "stall"});
-        if (f.contains("probe_get_length"))
-            s.probe_get_length = int(number(f["probe_get_length"], "faults.probe_get_length"));
-        if (f.contains("vs_control_delay_ms")) {
-            const double ms = number(f["vs_control_delay_ms"], "faults.vs_control_delay_ms");
-            if (ms < 0 || ms > 60000) bad("faults.vs_control_delay_ms: must lie between 0 and 60000");
-            s.vs_control_delay = ms / 1000.0;
-        }
-        if (f.contains("commit")) s.commit_stall = one_of(f["commit"], "faults.commit", {"none", "stall"}) == "stall";
-        if (f.contains("set_interface") && !f["set_interface"].is_null())
-            s.set_interface_errno = errno_value(f["set_interface"], "faults.set_interface");
-        if (f.contains("set_interface_alt0")) s.set_interface_fault_alt0 = f["set_interface_alt0"].get<bool>();
-        if (f.contains("claim_busy"))
-            for (const json& e : f["claim_busy"]) s.claim_busy.push_back(int(number(e, "faults.claim_busy")));
-        if (f.contains("detach") && !f["detach"].is_null()) s.detach_errno = errno_value(f["detach"], "faults.detach");
-        if (f.contains("getdriver") && !f["getdriver"].is_null())
-            s.getdriver_errno = errno_value(f["getdriver"], "faults.getdriver");
-        if (f.contains("urbs")) {
-            for (const json& e : f["urbs"]) {
-                check_keys(e, "faults.urbs[]", {"n", "packet", "status", "hang", "submit"});
-                UrbFault u;
-                if (!e.contains("n")) bad("faults.urbs[]: \"n\" is required");
-                u.n = uint64_t(number(e["n"], "faults.urbs[].n"));
-                if (e.contains("packet")) u.packet = int(number(e["packet"], "faults.urbs[].packet"));
-                if (e.contains("status")) u.status = -errno_value(e["status"], "faults.urbs[].status");
-                if (e.contains("hang")) u.hang = e["hang"].get<bool>();
-                if (e.contains("submit")) u.submit_errno = errno_value(e["submit"], "faults.urbs[].submit");
-                s.urb_faults.push_back(u);
-            }
-        }
-        if (f.contains("frames")) {
-            for (const json& e : f["frames"]) {
-                check_keys(e, "faults.frames[]", {"from", "count", "kind"});
-                FrameFault ff;
-                if (!e.contains("kind")) bad("faults.frames[]: \"kind\" is required");
-                ff.kind = frame_fault_kind(text(e["kind"], "faults.frames[].kind"));
-                if (e.contains("from")) ff.from = uint64_t(number(e["from"], "faults.frames[].from"));
-                if (e.contains("count")) ff.count = number(e["count"], "faults.frames[].count");
-                s.frame_faults.push_back(ff);
-            }
-        }
-        if (f.contains("status_stall")) s.status_stall = f["status_stall"].get<bool>();
-        if (f.contains("status_submit") && !f["status_submit"].is_null())
-            s.status_submit_errno = errno_value(f["status_submit"], "faults.status_submit");
-        if (f.contains("status_fail") && !f["status_fail"].is_null())
-            s.status_fail_errno = errno_value(f["status_fail"], "faults.status_fail");
-    }
+constexpr auto urb_fault_fields = std::to_array<Field<UrbFault>>({
+    {"n", set<&UrbFault::n, as_u64>, true},
+    {"packet", set<&UrbFault::packet, as_int>},
+    {"status", [](const json& v, const std::string& name, UrbFault& u) { u.status = -errno_value(v, name); }},
+    {"hang", set<&UrbFault::hang, flag>},
+    {"submit", set<&UrbFault::submit_errno, errno_value>},
+});
+
+UrbFault urb_fault(const json& v, const std::string& name) { return element(v, name, urb_fault_fields); }
+
+constexpr auto frame_fault_fields = std::to_array<Field<FrameFault>>({
+    {"kind", [](const json& v, const std::string& name, FrameFault& f) { f.kind = frame_fault_kind(text(v, name)); },
+     true},
+    {"from", set<&FrameFault::from, as_u64>},
+    {"count", set<&FrameFault::count, number>},
+});
+
+FrameFault frame_fault(const json& v, const std::string& name) { return element(v, name, frame_fault_fields); }
+
+constexpr auto fault_fields = std::to_array<Field<Scenario>>({
+    {"probe_set", set<&Scenario::probe_set_fault, probe_fault>},
+    {"probe_get", set<&Scenario::probe_get_fault, probe_fault>},
+    {"probe_get_length", set<&Scenario::probe_get_length, as_int>},
+    {"vs_control_delay_ms",
+     [](const json& v, const std::string& name, Scenario& s) {
+         const auto ms = double(number(v, name));
+         if (ms < 0 || ms > 60000) bad(name + ": must lie between 0 and 60000");
+         s.vs_control_delay = ms / 1000.0;
+     }},
+    {"commit",
+     [](const json& v, const std::string& name, Scenario& s) {
+         s.commit_stall = one_of(v, name, {"none", "stall"}) == "stall";
+     }},
+    {"set_interface", set_errno<&Scenario::set_interface_errno>},
+    {"set_interface_alt0", set<&Scenario::set_interface_fault_alt0, flag>},
+    {"claim_busy", set<&Scenario::claim_busy, list_of<as_int>>},
+    {"detach", set_errno<&Scenario::detach_errno>},
+    {"getdriver", set_errno<&Scenario::getdriver_errno>},
+    {"urbs", set<&Scenario::urb_faults, list_of<urb_fault>>},
+    {"frames", set<&Scenario::frame_faults, list_of<frame_fault>>},
+    {"status_stall", set<&Scenario::status_stall, flag>},
+    {"status_submit", set_errno<&Scenario::status_submit_errno>},
+    {"status_fail", set_errno<&Scenario::status_fail_errno>},
+});
+
+constexpr auto command_fields = std::to_array<Field<Scenario>>({
+    {"sigpipe",
+     [](const json& v, const std::string& name, Scenario& s) {
+         s.command_sigpipe_ignored = one_of(v, name, {"default", "ignore"}) == "ignore";
+     }},
+});
+
+// A key whose value is an object with a table of its own.
+template <const auto& fields>
+void object(const json& v, const std::string& name, Scenario& s) {
+    read_object(v, name, name + ".", fields, s);
 }
 
+// The top level. The first keys are also a device entry's of `devices` (and the command's).
+constexpr auto scenario_fields = std::to_array<Field<Scenario>>({
+    {"port",
+     [](const json& v, const std::string& name, Scenario& s) {
+         s.port = text(v, name);
+         if (!valid_port(s.port))
+             bad(name + R"(: expected a port of bus 1 such as "1-2" or "1-1.3", got ")" + s.port + "\"");
+     }},
+    {"serial", set<&Scenario::serial, text>},
+    {"config_descriptor", set<&Scenario::config_descriptor_file, text>},
+    {"device_descriptor", set<&Scenario::device_descriptor_file, text>},
+    {"command", object<command_fields>},
+    {"camera",
+     [](const json& v, const std::string& name, Scenario& s) {
+         object<camera_fields>(v, name, s);
+         finish_camera_kind(v, s);
+     }},
+    {"kernel", object<kernel_fields>},
+    {"probe", object<probe_fields>},
+    {"stream", object<stream_fields>},
+    {"zoom", set<&Scenario::zoom_initial, hex_bytes>},
+    {"events", read_events},
+    {"faults", object<fault_fields>},
+    {"comment", [](const json& /*v*/, const std::string& /*name*/, Scenario& /*s*/) {}},
+});
+
+void parse(const json& doc, Scenario& s) { read_object(doc, "scenario", "", scenario_fields, s); }
 
 // The document of device n: see load_devices. Events are routed by their "device" field,
 // which is dropped on the way.
@@ -451,7 +544,7 @@ json device_document(const json& doc, size_t n) {
     const json& entry = doc.contains("devices") && n < doc["devices"].size() ? doc["devices"][n] : none;
     if (!entry.is_object()) bad("devices[" + std::to_string(n) + "]: expected an object");
     if (entry.contains("devices") || entry.contains("command"))
-        bad("devices[" + std::to_string(n) + "]: \"devices\" and \"command\" belong to the top level");
+        bad("devices[" + std::to_string(n) + R"(]: "devices" and "command" belong to the top level)");
     json d = n == 0 ? doc : json::object();
     d.erase("devices");
     if (n > 0) {
@@ -548,7 +641,7 @@ std::optional<Scenario> load_scenario(const std::string& json_text, const std::v
 }
 
 int errno_from_name(const std::string& name) {
-    for (const ErrnoName& e : kErrnos)
+    for (const ErrnoName& e : errnos)
         if (name == e.name) return e.value;
     return 0;
 }
@@ -556,7 +649,7 @@ int errno_from_name(const std::string& name) {
 const char* errno_name(int e) {
     if (e < 0) e = -e;
     if (e == 0) return "0";
-    for (const ErrnoName& n : kErrnos)
+    for (const ErrnoName& n : errnos)
         if (n.value == e) return n.name;
     return "E?";
 }
@@ -578,9 +671,9 @@ const char* anchor_name(Anchor a) {
 }
 
 bool frame_has_fault(const Scenario& s, uint64_t seq, FrameFaultKind kind) {
-    for (const FrameFault& f : s.frame_faults)
-        if (f.kind == kind && seq >= f.from && (f.count < 0 || seq < f.from + uint64_t(f.count))) return true;
-    return false;
+    return std::any_of(s.frame_faults.begin(), s.frame_faults.end(), [&](const FrameFault& f) {
+        return f.kind == kind && seq >= f.from && (f.count < 0 || seq < f.from + uint64_t(f.count));
+    });
 }
 
 }  // namespace camsim

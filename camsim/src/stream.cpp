@@ -47,7 +47,7 @@ size_t write_header(const VideoStream& v, const Scenario& s, uint64_t mf, int64_
         out[1] |= UVC_PTS | UVC_SCR;
         const auto ticks = [&](int64_t ns) { return uint32_t(uint64_t(ns) * v.clock_frequency / 1000000000ull); };
         const uint32_t pts = ticks(v.pts_ns);
-        const uint32_t stc = ticks(t0_ns + int64_t(mf) * kMicroframeNs);
+        const uint32_t stc = ticks(t0_ns + int64_t(mf) * microframe_ns);
         const uint16_t sof = uint16_t((mf / 8) & 0x7ff);
         std::memcpy(out + 2, &pts, 4);
         std::memcpy(out + 6, &stc, 4);
@@ -100,7 +100,7 @@ void begin_frame(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_ns, 
     v.offset = 0;
     v.payload_index = 0;
     v.pending_eof_header = false;
-    v.pts_ns = t0_ns + int64_t(mf) * kMicroframeNs;
+    v.pts_ns = t0_ns + int64_t(mf) * microframe_ns;
     // The sensor delivers one image per interval; a frame that took longer to send than
     // that makes the next one start at once rather than in a burst of catch-up frames.
     v.next_due_mf += double(v.interval) / 1250.0;
@@ -131,7 +131,7 @@ void stream_catch_up(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_
     const uint64_t period = std::max<uint32_t>(v.period, 1);
     if (mf <= v.last_mf + period) return;
     const uint64_t gap = mf - v.last_mf - period;
-    if (gap > 2 * 8000) {
+    if (gap > uint64_t(2) * 8000) {
         // Seconds without the host: whatever was in flight is long gone.
         if (v.in_frame) lost.push_back(v.cur);
         v.in_frame = false;

@@ -14,7 +14,7 @@
 
 namespace camsim {
 
-constexpr int64_t kMicroframeNs = 125000;
+constexpr int64_t microframe_ns = 125000;
 
 struct SentFrame {
     uint64_t seq = 0;

@@ -31,7 +31,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kControllerPath = "/devices/pci0000:00/0000:00:14.0/usb1";
+constexpr const char* controller_path = "/devices/pci0000:00/0000:00:14.0/usb1";
 
 }  // namespace
 
@@ -76,7 +76,7 @@ struct Testbed {
 };
 
 std::string sysfs_path_of_port(const std::string& port) {
-    std::string path = kControllerPath;
+    std::string path = controller_path;
     for (size_t dot = port.find('.'); dot != std::string::npos; dot = port.find('.', dot + 1)) {
         path += '/';
         path.append(port, 0, dot);
@@ -375,8 +375,8 @@ void wake_clock(Testbed& t) {
 }
 
 void tick(Testbed& t, int64_t now) {
-    for (size_t i = 0; i < t.nodes.size(); ++i)
-        if (t.nodes[i]->dev) device_tick(*t.nodes[i]->dev, now);
+    for (const std::unique_ptr<Node>& n : t.nodes)
+        if (n->dev) device_tick(*n->dev, now);
     sync_all(t);
 }
 

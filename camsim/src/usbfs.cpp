@@ -17,12 +17,12 @@ namespace {
 // usbfs capabilities of a current kernel, without USBFS_CAP_MMAP (URB buffers are copied
 // over umockdev's socket, so mapping the kernel's buffers cannot work) and without
 // scatter-gather (bulk only).
-constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT |
-                                   USBDEVFS_CAP_DROP_PRIVILEGES;
+constexpr uint32_t usbfs_capabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                        USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT |
+                                        USBDEVFS_CAP_DROP_PRIVILEGES;
 
-constexpr size_t kUrbSize = sizeof(struct usbdevfs_urb);  // 56 on 64-bit, without iso_frame_desc[]
-constexpr size_t kIsoDescSize = sizeof(struct usbdevfs_iso_packet_desc);
+constexpr size_t urb_size = sizeof(struct usbdevfs_urb);  // 56 on 64-bit, without iso_frame_desc[]
+constexpr size_t iso_desc_size = sizeof(struct usbdevfs_iso_packet_desc);
 
 // umockdev_ioctl_data_resolve() returns a reference of its own (transfer full), besides the
 // one the parent block keeps for syncing back at completion: every resolved block is held
@@ -72,8 +72,8 @@ Reply do_capabilities(Request& q) {
     DataRef d = resolve(q.arg, 0, sizeof(uint32_t));
     if (!d) return fail(EFAULT);
     if (q.d.gone) return fail(ENODEV);
-    std::memcpy(d->data, &kCapabilities, sizeof kCapabilities);
-    q.j["caps"] = kCapabilities;
+    std::memcpy(d->data, &usbfs_capabilities, sizeof usbfs_capabilities);
+    q.j["caps"] = usbfs_capabilities;
     return ok();
 }
 
@@ -151,7 +151,7 @@ Reply do_clear_halt(Request& q, bool clear_halt) {
 // behind it. Returns the block the URB is in (its buffer is resolved from it).
 DataRef read_urb(Request& q, Urb& u, Reply* r) {
     const unsigned long raw = *reinterpret_cast<unsigned long*>(q.arg->data);
-    DataRef d = resolve(q.arg, 0, kUrbSize);
+    DataRef d = resolve(q.arg, 0, urb_size);
     if (!d) {
         *r = fail(EFAULT);
         return d;
@@ -197,7 +197,7 @@ DataRef read_urb(Request& q, Urb& u, Reply* r) {
     // umockdev 0.17 empties its list of resolved blocks at a reload without dropping its
     // references to them: that orphaned reference on the fixed part is ours to drop.
     if (g_atomic_int_get(&G_OBJECT(d.get())->ref_count) == refs && refs > 1) g_object_unref(d.get());
-    d = resolve(q.arg, 0, kUrbSize + kIsoDescSize * size_t(n));
+    d = resolve(q.arg, 0, urb_size + iso_desc_size * size_t(n));
     if (!d) {
         *r = fail(EFAULT);
         return d;
@@ -245,7 +245,7 @@ Reply do_reap(Request& q) {
     DataRef p = resolve(q.arg, 0, sizeof(void*));
     if (!p) return fail(EFAULT);
     std::memcpy(p->data, &u->addr, sizeof u->addr);
-    const size_t urb_len = kUrbSize + (u->type == UrbType::iso ? kIsoDescSize * u->pkt_len.size() : 0);
+    const size_t urb_len = urb_size + (u->type == UrbType::iso ? iso_desc_size * u->pkt_len.size() : 0);
     DataRef d = resolve(p.get(), 0, urb_len);
     if (!d) return fail(EFAULT);
     auto* k = reinterpret_cast<usbdevfs_urb*>(d->data);

@@ -33,7 +33,7 @@ DeviceModel real_camera(const std::string& name) {
     return m ? *m : DeviceModel{};
 }
 
-Scenario scenario(std::vector<std::string> sets = {}) {
+Scenario scenario(const std::vector<std::string>& sets = {}) {
     std::string err;
     auto s = load_scenario("", sets, &err);
     EXPECT_TRUE(s) << err;
@@ -99,7 +99,7 @@ TEST(RealCameras, ParseAsTheirDumpsDescribeThem) {
         const std::string at = std::string(r.camera) + " interface " + std::to_string(r.vs);
         EXPECT_EQ(m.config_descriptor, camera_file(std::string(r.camera) + ".config.bin")) << at << ": served whole";
         EXPECT_TRUE(m.notes.empty()) << at;
-        EXPECT_EQ(m.speed, kHighSpeed) << at;
+        EXPECT_EQ(m.speed, high_speed) << at;
         EXPECT_EQ(m.functions.size(), r.functions) << at;
         const StreamingInterface* s = m.find_streaming(r.vs);
         ASSERT_NE(s, nullptr) << at;
@@ -311,7 +311,7 @@ TEST(BuiltKinds, TheDescriptorsSayWhatKindTheCameraIs) {
         for (const AltSetting& a : m.find_interface(1)->alts)
             for (const EndpointDescr& e : a.endpoints) {
                 EXPECT_EQ(e.companion, r.companions) << at;
-                if (r.speed == kFullSpeed) {
+                if (r.speed == full_speed) {
                     EXPECT_LE(e.packet_size(), r.bulk ? 64 : 1023) << at;
                 }
             }
@@ -381,8 +381,8 @@ struct BulkRig {
     int64_t now = 1000000;
 
     explicit BulkRig(std::vector<std::string> sets) {
-        sets.push_back("camera.kind=bulk");
-        sets.push_back("kernel.bound=none");
+        sets.emplace_back("camera.kind=bulk");
+        sets.emplace_back("kernel.bound=none");
         const Scenario sc = scenario(sets);
         const DeviceModel m = built(sc);
         device_init(d, sc, m, nullptr, &bus, 0);
@@ -453,7 +453,7 @@ TEST(BulkPipe, APayloadIsOneTransferEndedByAShortOrZeroLengthPacket) {
         EXPECT_EQ(b->status, -ECONNRESET);
         EXPECT_EQ(b->actual, 0u);
         // Two packets on a high-speed bus at 8 packets a microframe.
-        EXPECT_EQ(a->due_ns - a->submitted_ns, 2 * kMicroframeNs / 8);
+        EXPECT_EQ(a->due_ns - a->submitted_ns, 2 * microframe_ns / 8);
         // Once that URB has completed, a continuation of its transfer is refused.
         int err = 0;
         EXPECT_EQ(r.submit(16384, USBDEVFS_URB_BULK_CONTINUATION, &err), nullptr);
@@ -472,7 +472,7 @@ TEST(BulkPipe, APayloadIsOneTransferEndedByAShortOrZeroLengthPacket) {
         r.until(a);
         EXPECT_EQ(a->actual, 1024u);
         EXPECT_EQ(a->status, -EREMOTEIO);
-        EXPECT_EQ(a->due_ns - a->submitted_ns, 3 * kMicroframeNs / 8);  // two packets and the zero-length one
+        EXPECT_EQ(a->due_ns - a->submitted_ns, 3 * microframe_ns / 8);  // two packets and the zero-length one
         Urb* full = r.submit(1024, USBDEVFS_URB_SHORT_NOT_OK);
         r.until(full);
         EXPECT_EQ(full->actual, 1024u);

@@ -137,14 +137,18 @@ int main(int argc, char** argv) {
     unsigned vid = 0x1b3f, pid = 0x2002;
     double seconds;
     while (first + 1 < argc && strncmp(argv[first], "--", 2) == 0) {
-        if (strcmp(argv[first], "--device") == 0 && sscanf(argv[first + 1], "%x:%x", &vid, &pid) == 2)
-            first += 2;
+        const char* value = argv[first + 1];
+        int ok = 1;
+        if (strcmp(argv[first], "--device") == 0)
+            ok = sscanf(value, "%x:%x", &vid, &pid) == 2;
         else if (strcmp(argv[first], "--fps") == 0)
-            want_fps = atoi(argv[first + 1]), first += 2;
-        else if (strcmp(argv[first], "--out") == 0 && (out_file = fopen(argv[first + 1], "wb")))
-            first += 2;
+            want_fps = atoi(value);
+        else if (strcmp(argv[first], "--out") == 0)
+            ok = (out_file = fopen(value, "wb")) != NULL;
         else
-            return 2;
+            ok = 0;
+        if (!ok) return 2;
+        first += 2;
     }
     if (argc - first < 2 || want_fps <= 0) {
         fprintf(stderr, "usage: libuvc_peer [--device VID:PID] [--fps N] [--out FILE] SECONDS_PER_SIZE WxH [WxH...]\n");

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const std::string at = j["port"].is_string() ? j["port"].get<std::string>() : "";
-        if (untouched.count(at)) {
+        if (untouched.contains(at)) {
             const std::string req = j.value("req", "");
             const bool used = (ev == "ioctl" && (req == "implicit_claim" || req == "SETINTERFACE" ||
                                                  (req == "CLAIMINTERFACE" && j.value("result", -1) == 0))) ||
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
             seq = int64_t(it->second);
         } else {
             seq = camsim::read_sequence(image.data(), image.size());
-            if (!allow_gaps || !gap_seqs.count(seq)) {
+            if (!allow_gaps || !gap_seqs.contains(seq)) {
                 std::fprintf(stderr, "trace_check: record %ld (%zu bytes, seq %lld in its COM marker) was never sent\n",
                              n, image.size(), (long long)seq);
                 return 1;

@@ -27,7 +27,7 @@ DeviceModel default_model(const DefaultCameraParams& p = {}) {
     return *m;
 }
 
-Scenario scenario(std::vector<std::string> sets = {}) {
+Scenario scenario(const std::vector<std::string>& sets = {}) {
     std::string err;
     auto s = load_scenario("", sets, &err);
     EXPECT_TRUE(s) << err;
@@ -293,7 +293,7 @@ TEST(Stream, FrameFaults) {
 // A noise frame goes out as packets of seeded noise, header included, the
 // same in every run; the frames around it are untouched.
 TEST(Stream, RandomFrameIsRepeatableNoiseBetweenCleanFrames) {
-    const Scenario s = scenario({"faults.frames=[{\"from\":1,\"kind\":\"random\"}]"});
+    const Scenario s = scenario({R"(faults.frames=[{"from":1,"kind":"random"}])"});
     const Scenario clean = scenario({});
     std::vector<SentFrame> done, done_again, done_clean;
     const std::vector<Bytes> pkts = run_stream(s, 3, done, 300);
@@ -426,20 +426,20 @@ TEST(Scenario, DevicesAndTheirTimelines) {
 TEST(Bus, IsochronousUrbsFollowTheMicroframeTimeline) {
     Bus b;
     b.t0 = 1000000;
-    const int64_t t = b.t0 + 10 * kMicroframeNs + 5;  // inside microframe 10
+    const int64_t t = b.t0 + 10 * microframe_ns + 5;  // inside microframe 10
     IsoSlot a = bus_schedule_iso(b, 0, 0x81, 32, 1, false, t);
     EXPECT_EQ(a.start_mf, 11u);
-    EXPECT_EQ(a.due_ns, b.t0 + 43 * kMicroframeNs);
+    EXPECT_EQ(a.due_ns, b.t0 + 43 * microframe_ns);
     IsoSlot c = bus_schedule_iso(b, 0, 0x81, 32, 1, false, t);
     EXPECT_EQ(c.start_mf, 43u) << "the next URB follows the previous one";
     IsoSlot other = bus_schedule_iso(b, 1, 0x81, 8, 4, false, t);
     EXPECT_EQ(other.start_mf, 11u) << "another device's endpoint has its own schedule";
-    EXPECT_EQ(other.due_ns, b.t0 + (11 + 32) * kMicroframeNs) << "8 packets, one every 4 microframes";
+    EXPECT_EQ(other.due_ns, b.t0 + (11 + 32) * microframe_ns) << "8 packets, one every 4 microframes";
     IsoSlot hung = bus_schedule_iso(b, 0, 0x81, 32, 1, true, t);
     EXPECT_EQ(hung.start_mf, 75u);
     EXPECT_EQ(bus_schedule_iso(b, 0, 0x81, 1, 1, false, t).start_mf, 75u) << "a URB never completed takes no time";
     // Late: the endpoint ran dry; the next URB starts at the next microframe.
-    const int64_t late = b.t0 + 500 * kMicroframeNs;
+    const int64_t late = b.t0 + 500 * microframe_ns;
     EXPECT_EQ(bus_schedule_iso(b, 0, 0x81, 32, 1, false, late).start_mf, 501u);
     bus_forget_endpoint(b, 0, 0x81);
     EXPECT_EQ(bus_schedule_iso(b, 0, 0x81, 32, 1, false, t).start_mf, 11u);

@@ -28,8 +28,6 @@
 // After <cstdio>: jpeglib.h needs FILE and size_t declared.
 #include <jpeglib.h>
 
-extern char** environ;
-
 namespace e2e {
 namespace {
 
@@ -243,7 +241,7 @@ struct Live {
     Nanos deadline = 0;
     Nanos first_signal = 0;  // when send_signal first signalled the program
 
-    void wake() {
+    void wake() const {
         const char byte = 1;
         [[maybe_unused]] ssize_t n = write(wake_write, &byte, 1);
     }
@@ -487,10 +485,10 @@ std::vector<std::string> build_command(Live& live) {
             argv.insert(argv.end(), {"--trace", live.trace_path.string()});
         }
         argv.insert(argv.end(), plan.camsim_args.begin(), plan.camsim_args.end());
-        argv.push_back("--");
+        argv.emplace_back("--");
     }
     if (!plan.closed_fds.empty()) {
-        std::string script = "exec \"$0\" \"$@\"";
+        std::string script = R"(exec "$0" "$@")";
         for (int fd : plan.closed_fds) script += " " + std::to_string(fd) + ">&-";
         argv.insert(argv.end(), {"/bin/sh", "-c", script});
     }
@@ -501,6 +499,7 @@ std::vector<std::string> build_command(Live& live) {
 
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
     std::vector<char*> out;
+    out.reserve(strings.size());
     for (auto& s : strings) out.push_back(s.data());
     out.push_back(nullptr);
     return out;

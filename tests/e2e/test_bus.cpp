@@ -6,6 +6,7 @@
 // long as each takes the narrowest setting that carries what it asked for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +35,7 @@ struct CameraRun {
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<std::string> split(const std::string& text) {
@@ -105,9 +106,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 bool has_line(const CameraRun& run, const std::string& line) {
-    for (const std::string& l : run.lines)
-        if (l == line) return true;
-    return false;
+    return std::find(run.lines.begin(), run.lines.end(), line) != run.lines.end();
 }
 
 // Every record is a picture the camera on `port` sent, byte for byte, in

@@ -123,7 +123,7 @@ void expect_lines_known(const RunResult& r) {
 
 // --- the camera's trace -----------------------------------------------------
 
-std::string hex_upper_compact(std::string hex) {
+std::string hex_upper_compact(const std::string& hex) {
     std::string out;
     for (char c : hex)
         if (std::isxdigit(static_cast<unsigned char>(c))) out.push_back(static_cast<char>(std::toupper(c)));

@@ -141,6 +141,9 @@ struct Pat {
 using Pattern = std::vector<Pat>;
 constexpr int unbounded = 1 << 30;
 
+// The pattern language's four words are capitalised so that the expected traces below read as
+// a grammar (L for one line, Rep, Opt, Bag).
+// NOLINTBEGIN(readability-identifier-naming)
 Pat L(std::string text) {
     Pat p;
     p.text = std::move(text);
@@ -161,6 +164,7 @@ Pat Bag(std::vector<std::tuple<std::string, int, int>> lines) {
     p.bag = std::move(lines);
     return p;
 }
+// NOLINTEND(readability-identifier-naming)
 
 Pattern operator+(Pattern a, const Pattern& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -462,7 +466,7 @@ Pattern signal_stop() { return Pattern{Opt(interrupted_reap)} + clean_stop(); }
 
 // A run that streams until a stop signal and ends normally; `during` are
 // the lines the fault brings while it streams.
-Outcome streams_and_stops(Pattern during = {}, Frames frames = Frames::some) {
+Outcome streams_and_stops(const Pattern& during = {}, Frames frames = Frames::some) {
     return {"normal stop", 0, Path::normal, setup() + during + signal_stop(), {L(raw_zoom_idle)}, frames};
 }
 
@@ -536,7 +540,7 @@ json zoom_fault_from_open(const char* fault) {
 
 // Faults on the isochronous URBs with submission counts first..last: each
 // field set as given; `packets` spreads a status over every packet.
-json urb_faults(int first, int last, json fields, bool packets = false) {
+json urb_faults(int first, int last, const json& fields, bool packets = false) {
     json list = json::array();
     for (int n = first; n <= last; ++n) {
         if (packets) {
@@ -563,7 +567,7 @@ json frame_fault(const char* kind, int from, int count = 1) {
 
 // The URB with submission count n came back with this errno, and the
 // transfer went back on the bus afterwards.
-std::function<void(const RunResult&, const Ctx&)> urb_came_back_with(int n, std::string errno_name) {
+std::function<void(const RunResult&, const Ctx&)> urb_came_back_with(int n, const std::string& errno_name) {
     return [n, errno_name](const RunResult& r, const Ctx&) {
         const json* submit = iso_submit(r, n);
         ASSERT_TRUE(submit && accepted(*submit)) << "no isochronous submit " << n;
@@ -594,7 +598,7 @@ std::function<void(const RunResult&, const Ctx&)> frames_in_urbs_never_intact(in
         }
         EXPECT_GT(hit, 0u) << "the flagged transfers carried the end of no frame";
         const json* after = e2e::first_event(r.trace, "frame", [&](const json& e) {
-            return urb_of(e) > urb_of(*to) && records.count(*e2e::crc_field(e));
+            return urb_of(e) > urb_of(*to) && records.contains(*e2e::crc_field(e));
         });
         EXPECT_TRUE(after) << "no frame arrived after the faults";
     };

@@ -169,7 +169,7 @@ ToolRun run_tool(const Bytes& input, const std::string& name) {
 
 Bytes read_file(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 TEST(FramesTool, WritesEachImageToANumberedFile) {

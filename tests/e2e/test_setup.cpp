@@ -211,18 +211,18 @@ std::size_t count(const Trace& t, const Match& m) {
 }
 
 // A usbfs request on interface `intf` (any interface for -1).
-Match request(std::string req, int intf = -1) {
+Match request(const std::string& req, int intf = -1) {
     return [=](const json& e) {
         return e.value("ev", "") == "ioctl" && e.value("req", "") == req && (intf < 0 || e.value("if", -2) == intf);
     };
 }
 
 // IOCTL DISCONNECT (detach the kernel driver) or CONNECT (bind it again).
-Match driver_request(std::string code, int intf) {
+Match driver_request(const std::string& code, int intf) {
     return [=](const json& e) { return request("IOCTL", intf)(e) && e.value("code", "") == code; };
 }
 
-Match succeeded(Match m) {
+Match succeeded(const Match& m) {
     return [=](const json& e) { return m(e) && e.value("result", -1) >= 0; };
 }
 
@@ -230,7 +230,7 @@ Match set_interface(int intf, bool to_alt0) {
     return [=](const json& e) { return request("SETINTERFACE", intf)(e) && (e.value("alt", -1) == 0) == to_alt0; };
 }
 
-Match control(std::string name) {
+Match control(const std::string& name) {
     return [=](const json& e) { return e.value("ev", "") == "control" && e.value("name", "") == name; };
 }
 
@@ -248,6 +248,7 @@ std::vector<json> matching(const Trace& t, const Match& m) {
 
 std::vector<int> lengths(const std::vector<json>& controls) {
     std::vector<int> out;
+    out.reserve(controls.size());
     for (const json& c : controls) out.push_back(c.value("wLength", -1));
     return out;
 }
@@ -264,7 +265,7 @@ Bytes camera_file(const std::string& name) {
 
 // The interfaces of another function stay with the kernel: no request of
 // any kind names them.
-std::function<void(const RunResult&)> untouched(std::vector<int> interfaces) {
+std::function<void(const RunResult&)> untouched(const std::vector<int>& interfaces) {
     return [=](const RunResult& r) {
         for (int intf : interfaces) {
             EXPECT_EQ(count(r.trace,
@@ -319,8 +320,8 @@ std::function<void(const RunResult&)> transfers_of(std::string type, int ep, int
     };
 }
 
-std::function<void(const RunResult&)> both(std::function<void(const RunResult&)> a,
-                                           std::function<void(const RunResult&)> b) {
+std::function<void(const RunResult&)> both(const std::function<void(const RunResult&)>& a,
+                                           const std::function<void(const RunResult&)>& b) {
     return [=](const RunResult& r) {
         a(r);
         b(r);
@@ -1153,7 +1154,7 @@ void expect_pictures(const RunResult& r, const Row& row) {
     for (std::size_t i = 0; i < r.records.size() && looked_at < 3; ++i) {
         const std::optional<std::uint64_t> number = e2e::camsim_frame_number(r.records[i].image);
         EXPECT_TRUE(number.has_value()) << "record " << i << " holds no frame number of camsim's";
-        if (number && sent_damaged.count(*number)) continue;
+        if (number && sent_damaged.contains(*number)) continue;
         ++looked_at;
         const e2e::JpegInfo jpeg = e2e::decode_jpeg(r.records[i].image);
         EXPECT_TRUE(jpeg.ok) << "record " << i << ": " << jpeg.error;

@@ -425,14 +425,14 @@ TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
         if (frame.value("faults", std::string()).find("gap") != std::string::npos)
             lost_on_the_way.insert(seq_of(frame));
     for (const auto& fault : faults)
-        if (ends_at_the_next_frame(fault.seq) && lost_on_the_way.count(fault.seq + 1))
+        if (ends_at_the_next_frame(fault.seq) && lost_on_the_way.contains(fault.seq + 1))
             expectations[fault.seq] = {Arrival::unchecked};
     expect_records_are_the_cameras_frames(r, 1920, 1080, stop, expectations);
     // Each faulty frame was sent: a frame event, or a frame_lost one when it
     // went out while the host had fallen behind.
     for (const auto& fault : faults)
         EXPECT_TRUE(e2e::first_event(r.trace, "frame", [&](const json& e) { return seq_of(e) == fault.seq; }) ||
-                    lost_on_the_way.count(fault.seq))
+                    lost_on_the_way.contains(fault.seq))
             << "camsim did not send frame " << fault.seq;
     EXPECT_EQ(e2e::first_event(r.trace, "frame", [&](const json& e) { return seq_of(e) >= endless_seq; }), nullptr)
         << "the endless frame ended after all";
@@ -763,7 +763,7 @@ TEST(VideoDamagedFrames, FramesThatLostBytesAreDroppedAndCounted) {
     }
     int whole = 0;
     for (int n = 100; n <= last_faulted; n += 97) {
-        if (faulted.count(n)) continue;
+        if (faulted.contains(n)) continue;
         urbs.push_back({{"n", n}, {"status", "EPROTO"}});
         faulted.insert(n);
         ++whole;

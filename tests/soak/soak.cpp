@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -212,8 +213,8 @@ TraceSummary read_trace(const fs::path& path) {
         ++s.events;
         // Most lines are submits and reaps: skip them unparsed.
         const bool wanted =
-            line.find("\"ev\":\"frame") != std::string::npos || line.find("\"ev\":\"start\"") != std::string::npos ||
-            line.find("\"ev\":\"close\"") != std::string::npos || line.find("\"ev\":\"end\"") != std::string::npos;
+            line.find(R"("ev":"frame)") != std::string::npos || line.find(R"("ev":"start")") != std::string::npos ||
+            line.find(R"("ev":"close")") != std::string::npos || line.find(R"("ev":"end")") != std::string::npos;
         if (!wanted) continue;
         const json e = json::parse(line, nullptr, false);
         if (e.is_discarded()) {
@@ -260,6 +261,7 @@ Child spawn(const std::vector<std::string>& command) {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         std::vector<char*> argv;
+        argv.reserve(command.size());
         for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
@@ -492,16 +494,16 @@ int run_cycles(int count) {
         const Nanos done = r.finished ? r.finished : e2e::monotonic_now();
 
         std::vector<std::string> problems;
-        if (!framed) problems.push_back("no frame");
-        if (!signalled) problems.push_back("could not signal");
-        if (r.timed_out) problems.push_back("timed out");
+        if (!framed) problems.emplace_back("no frame");
+        if (!signalled) problems.emplace_back("could not signal");
+        if (r.timed_out) problems.emplace_back("timed out");
         if (!(r.exit == e2e::exited(0))) {
             std::ostringstream s;
             s << r.exit;
             problems.push_back(s.str());
             ++other_exits[s.str()];
         }
-        if (r.lines.empty() || r.lines.back().text != clean_exit) problems.push_back("no clean-exit line");
+        if (r.lines.empty() || r.lines.back().text != clean_exit) problems.emplace_back("no clean-exit line");
         const json* start = e2e::first_event(r.trace, "start");
         const json* close = e2e::first_event(r.trace, "close");
         const json* end = e2e::first_event(r.trace, "end");
@@ -509,9 +511,10 @@ int run_cycles(int count) {
             problems.push_back("trace incomplete: " + r.trace_error);
         } else {
             if (end->value("bound", json()) != start->value("bound", json()))
-                problems.push_back("driver not bound again");
-            if (end->value("claimed", json()) != json::array()) problems.push_back("still claimed");
-            if (close->value("in_flight", json()) != json::array()) problems.push_back("URBs in flight at the close");
+                problems.emplace_back("driver not bound again");
+            if (end->value("claimed", json()) != json::array()) problems.emplace_back("still claimed");
+            if (close->value("in_flight", json()) != json::array())
+                problems.emplace_back("URBs in flight at the close");
         }
         if (problems.empty()) {
             ++clean;
@@ -535,7 +538,7 @@ int run_cycles(int count) {
         if (xs.empty()) return;
         std::sort(xs.begin(), xs.end());
         const auto at = [&](double q) {
-            return xs[std::min(xs.size() - 1, std::size_t(q * double(xs.size() - 1) + 0.5))];
+            return xs[std::min(xs.size() - 1, std::size_t(std::lround(q * double(xs.size() - 1))))];
         };
         std::printf("  %-26s median %.3f s, p90 %.3f s, fastest %.3f s, slowest %.3f s\n", what, at(0.5), at(0.9),
                     xs.front(), xs.back());

@@ -27,7 +27,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 DescriptorScan walk_bytes(const Bytes& bytes) {

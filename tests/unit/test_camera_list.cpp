@@ -19,6 +19,7 @@ std::vector<std::string> listing_of(const std::vector<uint8_t>& config) {
     std::vector<MjpegMode> modes;
     collect_mjpeg_modes(config, walk, modes);
     std::vector<std::string> lines;
+    lines.reserve(modes.size());
     for (const MjpegMode& mode : modes) lines.push_back(mode_line(mode));
     return lines;
 }

@@ -332,7 +332,7 @@ TEST(MjpegFrameWalkTest, EveryTruncationKeepsAPrefixOfTheFrames) {
     const std::vector<FrameDesc> all = walk(extra);
     ASSERT_EQ(all.size(), 3u);
     for (size_t n = 0; n <= extra.size(); ++n) {
-        const std::vector<FrameDesc> part = walk(Bytes(extra.begin(), extra.begin() + n));
+        const std::vector<FrameDesc> part = walk(Bytes(extra.begin(), extra.begin() + static_cast<std::ptrdiff_t>(n)));
         ASSERT_LE(part.size(), all.size()) << "prefix " << n;
         EXPECT_TRUE(std::equal(part.begin(), part.end(), all.begin())) << "prefix " << n;
     }

@@ -58,7 +58,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-Bytes slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+Bytes slice(const Bytes& b, size_t from, size_t to) {
+    return {b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to)};
+}
 Bytes slice(const Bytes& b, size_t from) { return slice(b, from, b.size()); }
 
 struct Packet {
@@ -851,7 +853,7 @@ struct TransferFixture {
         transfer->status = LIBUSB_TRANSFER_COMPLETED;
         for (int i = 0; i < 3; ++i) {
             const Packet& p = packets[static_cast<size_t>(i)];
-            std::copy(p.bytes.begin(), p.bytes.end(), buffer + i * slot);
+            std::copy(p.bytes.begin(), p.bytes.end(), buffer + static_cast<std::ptrdiff_t>(i) * slot);
             transfer->iso_packet_desc[i].actual_length = static_cast<unsigned int>(p.bytes.size());
             transfer->iso_packet_desc[i].status = static_cast<libusb_transfer_status>(p.status);
         }
