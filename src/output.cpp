@@ -141,6 +141,8 @@ int wait_for_room(int fd, StopGrace& grace) {
     }
 }
 
+// `bytes_written` is written, through the reference `written` below.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 int write_whole(int fd, iovec* iov, int count, size_t* bytes_written) {
     size_t written_here = 0;
     size_t& written = bytes_written != nullptr ? *bytes_written : written_here;

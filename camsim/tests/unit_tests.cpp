@@ -268,7 +268,7 @@ TEST(Stream, FrameFaults) {
                         {"no_fid_toggle", 3, 0, 0, 1}};
     for (const Row& r : rows) {
         const Scenario s =
-            *r.kind ? scenario({std::string("faults.frames=[{\"from\":1,\"kind\":\"") + r.kind + "\"}]"}) : scenario();
+            *r.kind ? scenario({std::string(R"(faults.frames=[{"from":1,"kind":")") + r.kind + "\"}]"}) : scenario();
         std::vector<SentFrame> done;
         const std::vector<Bytes> pkts = run_stream(s, 3, done, 300);
         int eofs = 0, errs = 0, hdr_eof = 0, fid_changes = 0, last_fid = -1;

@@ -59,7 +59,7 @@ void expect_camera_handed_back(const RunResult& r) {
     std::map<std::string, const json*> first_start, end;
     for (const json& e : r.trace) {
         const std::string ev = ev_of(e);
-        if (ev == "start" && !first_start.count(port_of(e))) first_start[port_of(e)] = &e;
+        if (ev == "start" && !first_start.contains(port_of(e))) first_start[port_of(e)] = &e;
         if (ev == "end") end[port_of(e)] = &e;
         if (ev == "close") {
             EXPECT_EQ(e.value("in_flight", json()), json::array()) << "URBs in flight at the close: " << e.dump();
@@ -118,13 +118,13 @@ void expect_camera_frames(const std::vector<json>& trace, const std::vector<std:
         const std::optional<std::uint64_t> number = camsim_frame_number(images[i]);
         const std::string what = "image " + std::to_string(i) + " (" + std::to_string(images[i].size()) +
                                  " bytes, frame number " + (number ? std::to_string(*number) : "none") + ")";
-        if (!number || !host_behind.count(*number)) {
+        if (!number || !host_behind.contains(*number)) {
             ++damaged;
             if (damaged_allowed >= 0 && damaged > damaged_allowed)
                 ADD_FAILURE() << what << " is no later frame the camera sent, nor one camsim reports the host lost "
                               << "payloads of (" << damaged << " such, " << damaged_allowed << " allowed; "
-                              << (number && faulted.count(*number) ? "its frame was damaged by the scenario"
-                                                                   : "no damaged frame of that number")
+                              << (number && faulted.contains(*number) ? "its frame was damaged by the scenario"
+                                                                      : "no damaged frame of that number")
                               << ")";
         }
         if (!number) continue;
@@ -155,9 +155,9 @@ void expect_post_run_checks(const RunResult& r) {
 
 void expect_stopped_on_the_bus(const RunResult& r, const StopCheck& stop) {
     const auto& trace = r.trace;
-    const auto release_1 = e2e::first_event(
+    const auto* const release_1 = e2e::first_event(
         trace, "ioctl", [](const json& e) { return is_ioctl(e, "RELEASEINTERFACE") && e.value("if", -1) == 1; });
-    const auto release_0 = e2e::first_event(
+    const auto* const release_0 = e2e::first_event(
         trace, "ioctl", [](const json& e) { return is_ioctl(e, "RELEASEINTERFACE") && e.value("if", -1) == 0; });
     ASSERT_TRUE(release_1 && release_0) << "an interface was never released";
     EXPECT_LT(t_of(*release_1), t_of(*release_0)) << "the streaming interface goes back first";

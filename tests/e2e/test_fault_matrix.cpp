@@ -617,7 +617,7 @@ std::function<void(const RunResult&, const Ctx&)> frame_never_intact_then_stream
         for (const auto& record : r.records) records.insert(test_support::crc32(record.image));
         EXPECT_FALSE(records.count(*e2e::crc_field(*frame))) << "faulted frame arrived intact: " << frame->dump();
         EXPECT_TRUE(e2e::first_event(r.trace, "frame", [&](const json& e) {
-            return e.value("seq", 0ull) > seq && records.count(*e2e::crc_field(e));
+            return e.value("seq", 0ull) > seq && records.contains(*e2e::crc_field(e));
         })) << "no frame arrived after the fault";
     };
 }

@@ -787,7 +787,7 @@ TEST(VideoDamagedFrames, FramesThatLostBytesAreDroppedAndCounted) {
     int lagged = 0;
     for (std::size_t i = 0; i < r.records.size(); ++i) {
         const auto& image = r.records[i].image;
-        if (!sent.count(test_support::crc32(image))) {
+        if (!sent.contains(test_support::crc32(image))) {
             ++lagged;
             continue;
         }
