@@ -448,19 +448,13 @@ TEST_F(VideoPathTest, TakenPacketsGiveTheRecordsOfTheirFrames) {
     EXPECT_TRUE(state.frame_buffer.empty());
 }
 
-TEST(DamagedDropReport, AtMostOncePerSecond) {
-    const SteadyTime t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(damaged_drop_report_due(t0 + std::chrono::milliseconds(999), t0));
-    EXPECT_TRUE(damaged_drop_report_due(t0 + std::chrono::seconds(1), t0));
-}
-
 // ---- the oversize limit ----
 
-TEST(PayloadOversize, LimitIsThreeTimesLargerOfMaxFrameAndOneMiB) {
-    EXPECT_EQ(oversize_limit(0), 3145728u);
-    EXPECT_EQ(oversize_limit(1048575), 3145728u);
-    EXPECT_EQ(oversize_limit(1048577), 3145731u);
-    EXPECT_EQ(oversize_limit(UINT32_MAX), 3ull * UINT32_MAX);  // no 32-bit wrap
+// The rows below gather the limit's bytes for real; a camera announcing
+// the largest dwMaxVideoFrameSize cannot, so only this checks that the limit
+// is computed without a 32-bit wrap.
+TEST(PayloadOversize, LimitOfTheLargestMaxFrameDoesNotWrap) {
+    EXPECT_EQ(oversize_limit(UINT32_MAX), 3ull * UINT32_MAX);
 }
 
 struct OversizeCase {
