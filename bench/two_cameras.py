@@ -72,11 +72,18 @@ def run(build, work, serials, seconds, tag, profile=False):
         json.dump(SCENARIO, f)
     trace = os.path.join(work, f"{tag}.trace.jsonl")
     parts = []
-    for s in serials:
+    for i, s in enumerate(serials):
         # io_timeline before umockdev's preload (camsim has put that in
-        # LD_PRELOAD): it stamps libusb's reaps, for the way each URB took
-        parts.append(f"IO_TIMELINE_OUT={work}/{tag}.{s}.io LD_PRELOAD={build}/bench/io_timeline.so:\"$LD_PRELOAD\" "
-                     f"{build}/tavrik --serial {s} --width 1920 --height 1080 --fps 30 2>{work}/{tag}.{s}.err "
+        # LD_PRELOAD): it stamps libusb's reaps, for the way each URB took.
+        # Each later tavrik starts 0.5 s after the one before: umockdev's
+        # preload names a client's uevent socket after its descriptor and
+        # unlinks that path first, so two libusb_init at the same instant
+        # can take each other's socket (LIBUSB_ERROR_OTHER). The measured
+        # window begins after every stream's first records.
+        delay = f"sleep {0.5 * i}; " if i else ""
+        parts.append(f"({delay}IO_TIMELINE_OUT={work}/{tag}.{s}.io "
+                     f"LD_PRELOAD={build}/bench/io_timeline.so:\"$LD_PRELOAD\" exec "
+                     f"{build}/tavrik --serial {s} --width 1920 --height 1080 --fps 30 2>{work}/{tag}.{s}.err) "
                      f"| {build}/bench/record_reader >{work}/{tag}.{s}.rec &")
     command = " ".join(parts) + " wait"
     cpus = os.environ.get("BENCH_CPUS")
