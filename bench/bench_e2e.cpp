@@ -1006,7 +1006,13 @@ int run_start_stop(const Options& o, const std::vector<Program>& programs, int& 
             plan.fps = o.fps;
             plan.frames = 1;
             plan.count_heap = false;
-            plan.settle_ms_after_first = 300;
+            // tavrik's stop waits for the zoom thread to finish its sleep (up to one
+            // 40 ms poll period), so a SIGTERM at a fixed moment after the first record
+            // meets the poll at much the same phase in every run and the median lands
+            // anywhere between the drain alone and drain plus a period, from one run of
+            // this benchmark to the next. The moment moves through one period over the
+            // runs instead, the same moments for every program.
+            plan.settle_ms_after_first = 300 + 40 * i / o.start_stop_runs;
             const RunResult r = run_once(o, plan, index++);
             if (!r.ok) {
                 ++failed[p.name];
