@@ -1006,13 +1006,14 @@ int run_start_stop(const Options& o, const std::vector<Program>& programs, int& 
             plan.fps = o.fps;
             plan.frames = 1;
             plan.count_heap = false;
-            // tavrik's stop waits for the zoom thread to finish its sleep (up to one
-            // 40 ms poll period), so a SIGTERM at a fixed moment after the first record
-            // meets the poll at much the same phase in every run and the median lands
-            // anywhere between the drain alone and drain plus a period, from one run of
-            // this benchmark to the next. The moment moves through one period over the
-            // runs instead, the same moments for every program.
-            plan.settle_ms_after_first = 300 + 40 * i / o.start_stop_runs;
+            // tavrik's stop waits for the zoom thread to finish its sleep, up to one poll
+            // period (tavrik runs here with its default --zoom-poll-ms). A SIGTERM at a fixed
+            // moment after the first record meets the poll at much the same phase in every run,
+            // so the median lands anywhere between the drain alone and the drain plus a period,
+            // from one run of this benchmark to the next. The moment moves through one period
+            // over the runs instead, the same moments for every program.
+            constexpr int zoom_poll_period_ms = 40;
+            plan.settle_ms_after_first = 300 + zoom_poll_period_ms * i / o.start_stop_runs;
             const RunResult r = run_once(o, plan, index++);
             if (!r.ok) {
                 ++failed[p.name];
