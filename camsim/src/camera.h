@@ -1,6 +1,6 @@
 // The camera's firmware side of the control pipe: UVC class requests to the VideoControl and
-// VideoStreaming interfaces (probe/commit negotiation, the request error code, brightness and
-// the vendor zoom-button control). Standard requests are the usbfs layer's business; this
+// VideoStreaming interfaces (probe/commit negotiation, the request error code, the terminal's
+// and units' controls of controls.h and the vendor zoom-button control). Standard requests are the usbfs layer's business; this
 // module only answers what a camera's UVC firmware answers.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "controls.h"
 #include "descriptors.h"
 #include "scenario.h"
 
@@ -59,7 +60,7 @@ struct Camera {
     uint8_t request_error = 0;      // VC_REQUEST_ERROR_CODE_CONTROL
     Bytes zoom{0, 0};
     std::string zoom_fault = "none";  // "stall", "timeout", "short", "none"
-    int16_t brightness = 0;
+    std::vector<ControlState> controls;  // camera terminal, processing unit, extension unit
 };
 
 void init_camera(Camera& cam, const DeviceModel& model, const Scenario& scenario);
@@ -71,6 +72,8 @@ struct ControlAnswer {
     int committed_vs = -1;  // a SET_CUR(COMMIT) succeeded on this interface
     int probed_vs = -1;     // a SET_CUR(PROBE) succeeded on this interface
     std::string what;       // short name of the request for the trace
+    double delay = 0;       // seconds the camera takes before it answers
+    bool control_set = false;  // a SET_CUR of a control of `controls` succeeded
 };
 
 // A class request to an interface (bmRequestType type bits = class, recipient interface).
