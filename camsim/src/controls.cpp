@@ -427,7 +427,8 @@ ControlReply control_request(std::vector<ControlState>& cs, ControlState& c, uin
 std::vector<const ControlState*> auto_adjust(std::vector<ControlState>& cs, uint64_t step) {
     std::vector<const ControlState*> changed;
     for (ControlState& c : cs) {
-        if (!driven_by_auto(cs, c) || !(c.spec->requests & rq_min)) continue;
+        // Relative controls are commands (move, stop), not states the camera settles.
+        if (!driven_by_auto(cs, c) || std::string(c.spec->name).find("_relative") != std::string::npos) continue;
         // A slow swing over the range, a sixteenth at a time, as a camera settling on
         // changing light: up for eight steps, down for eight.
         for (size_t k = 0; k < c.cur.size(); ++k) {
