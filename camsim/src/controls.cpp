@@ -287,8 +287,8 @@ bool check_override(const ControlSpec& c, const ControlOverride& o, std::string*
     if (c.bitmap) return true;
     const ControlValue& lo = o.min.empty() ? c.min : o.min;
     const ControlValue& hi = o.max.empty() ? c.max : o.max;
-    const ControlValue& cur = o.cur.empty() ? c.def : o.cur;
     const ControlValue& def = o.def.empty() ? c.def : o.def;
+    const ControlValue& cur = o.cur.empty() ? def : o.cur;
     for (size_t k = 0; k < c.fields.size(); ++k)
         if (lo[k] > hi[k] || cur[k] < lo[k] || cur[k] > hi[k] || def[k] < lo[k] || def[k] > hi[k]) {
             *error = std::string("the values must keep min <= cur, def <= max");
