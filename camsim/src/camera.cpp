@@ -416,8 +416,8 @@ ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out)
         }
     }
     if (ControlState* c = find_control(cam.controls, fn->vc_interface, entity, selector)) {
-        ControlReply r = control_request(cam.controls, *c, s.request, s.length, out, sc.controls.auto_update > 0,
-                                         sc.controls);
+        ControlReply r =
+            control_request(cam.controls, *c, s.request, s.length, out, sc.controls.auto_update > 0, sc.controls);
         ControlAnswer a = r.stall ? stall(cam, r.error, r.what) : answer(cam, r.data, s.length, r.what);
         a.hang = r.hang;
         a.delay = r.delay;

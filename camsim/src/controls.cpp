@@ -47,20 +47,51 @@ const std::vector<ControlSpec> table = {
     {"ae_mode", CT, 1, 0x02, {u1}, rq_cur | rq_set | rq_res | rq_def, {1}, {8}, {0x09}, {0x08}, false, true},
     {"ae_priority", CT, 2, 0x03, {u1}, rq_cur | rq_set, {0}, {1}, {1}, {0}},
     // 100 µs units: 0.1 ms to 1 s.
-    {"exposure_time_absolute", CT, 3, 0x04, {u4}, rq_all, {1}, {10000}, {1}, {166}, false, false, CT_AE_MODE,
+    {"exposure_time_absolute",
+     CT,
+     3,
+     0x04,
+     {u4},
+     rq_all,
+     {1},
+     {10000},
+     {1},
+     {166},
+     false,
+     false,
+     CT_AE_MODE,
      AE_EXPOSURE_AUTO},
-    {"exposure_time_relative", CT, 4, 0x05, {s1}, rq_cur | rq_set, {-1}, {1}, {1}, {0}, false, false, CT_AE_MODE,
+    {"exposure_time_relative",
+     CT,
+     4,
+     0x05,
+     {s1},
+     rq_cur | rq_set,
+     {-1},
+     {1},
+     {1},
+     {0},
+     false,
+     false,
+     CT_AE_MODE,
      AE_EXPOSURE_AUTO},
     {"focus_absolute", CT, 5, 0x06, {u2}, rq_all, {0}, {250}, {5}, {0}, false, false, 0x08, 1},
     {"focus_relative", CT, 6, 0x07, {s1, u1}, rq_all, {-1, 1}, {1, 8}, {1, 1}, {0, 1}, false, false, 0x08, 1},
     {"iris_absolute", CT, 7, 0x09, {u2}, rq_all, {100}, {1600}, {10}, {200}, false, false, CT_AE_MODE, AE_IRIS_AUTO},
-    {"iris_relative", CT, 8, 0x0A, {s1}, rq_cur | rq_set, {-1}, {1}, {1}, {0}, false, false, CT_AE_MODE,
-     AE_IRIS_AUTO},
+    {"iris_relative", CT, 8, 0x0A, {s1}, rq_cur | rq_set, {-1}, {1}, {1}, {0}, false, false, CT_AE_MODE, AE_IRIS_AUTO},
     {"zoom_absolute", CT, 9, 0x0B, {u2}, rq_all, {100}, {500}, {1}, {100}},
     {"zoom_relative", CT, 10, 0x0C, {s1, u1, u1}, rq_all, {-1, 0, 1}, {1, 1, 7}, {1, 1, 1}, {0, 0, 1}},
     // Arc seconds: +-10 degrees in steps of one.
     {"pantilt_absolute", CT, 11, 0x0D, {s4, s4}, rq_all, {-36000, -36000}, {36000, 36000}, {3600, 3600}, {0, 0}},
-    {"pantilt_relative", CT, 12, 0x0E, {s1, u1, s1, u1}, rq_all, {-1, 1, -1, 1}, {1, 16, 1, 16}, {1, 1, 1, 1},
+    {"pantilt_relative",
+     CT,
+     12,
+     0x0E,
+     {s1, u1, s1, u1},
+     rq_all,
+     {-1, 1, -1, 1},
+     {1, 16, 1, 16},
+     {1, 1, 1, 1},
      {0, 1, 0, 1}},
     {"roll_absolute", CT, 13, 0x0F, {s2}, rq_all, {-180}, {180}, {1}, {0}},
     {"roll_relative", CT, 14, 0x10, {s1, u1}, rq_all, {-1, 1}, {1, 16}, {1, 1}, {0, 1}},
@@ -68,10 +99,28 @@ const std::vector<ControlSpec> table = {
     {"privacy", CT, 18, 0x11, {u1}, rq_cur | rq_set, {0}, {1}, {1}, {0}},
     {"focus_simple", CT, 19, 0x12, {u1}, rq_cur | rq_set | rq_def, {0}, {3}, {1}, {0}, true},
     // Top, left, bottom, right, steps, step units.
-    {"window", CT, 20, 0x13, {u2, u2, u2, u2, u2, u2}, rq_all, {0, 0, 0, 0, 0, 0}, {719, 1279, 719, 1279, 255, 1},
-     {1, 1, 1, 1, 1, 1}, {0, 0, 719, 1279, 0, 0}, true},
-    {"region_of_interest", CT, 21, 0x14, {u2, u2, u2, u2, u2}, rq_all, {0, 0, 0, 0, 0}, {719, 1279, 719, 1279, 0xff},
-     {1, 1, 1, 1, 1}, {0, 0, 719, 1279, 0}, true},
+    {"window",
+     CT,
+     20,
+     0x13,
+     {u2, u2, u2, u2, u2, u2},
+     rq_all,
+     {0, 0, 0, 0, 0, 0},
+     {719, 1279, 719, 1279, 255, 1},
+     {1, 1, 1, 1, 1, 1},
+     {0, 0, 719, 1279, 0, 0},
+     true},
+    {"region_of_interest",
+     CT,
+     21,
+     0x14,
+     {u2, u2, u2, u2, u2},
+     rq_all,
+     {0, 0, 0, 0, 0},
+     {719, 1279, 719, 1279, 0xff},
+     {1, 1, 1, 1, 1},
+     {0, 0, 719, 1279, 0},
+     true},
 
     {"brightness", PU, 0, 0x02, {s2}, rq_all, {-64}, {64}, {1}, {0}},
     {"contrast", PU, 1, 0x03, {u2}, rq_all, {0}, {95}, {1}, {32}, false, false, 0x13, 1},
@@ -84,8 +133,20 @@ const std::vector<ControlSpec> table = {
     // Kelvin.
     {"white_balance_temperature", PU, 6, 0x0A, {u2}, rq_all, {2800}, {6500}, {10}, {4600}, false, false, 0x0B, 1},
     // Blue, red.
-    {"white_balance_component", PU, 7, 0x0C, {u2, u2}, rq_all, {0, 0}, {255, 255}, {1, 1}, {128, 128}, false, false,
-     0x0D, 1},
+    {"white_balance_component",
+     PU,
+     7,
+     0x0C,
+     {u2, u2},
+     rq_all,
+     {0, 0},
+     {255, 255},
+     {1, 1},
+     {128, 128},
+     false,
+     false,
+     0x0D,
+     1},
     {"backlight_compensation", PU, 8, 0x01, {u2}, rq_all, {0}, {2}, {1}, {1}},
     {"gain", PU, 9, 0x04, {u2}, rq_all, {0}, {100}, {1}, {0}},
     // 0 disabled, 1 50 Hz, 2 60 Hz; UVC 1.5 adds 3 auto (see power_line_max).
@@ -358,8 +419,7 @@ ControlState* find_control(std::vector<ControlState>& cs, uint8_t vc_if, uint8_t
     return nullptr;
 }
 
-const ControlState* find_control(const std::vector<ControlState>& cs, uint8_t vc_if, uint8_t unit,
-                                 uint8_t selector) {
+const ControlState* find_control(const std::vector<ControlState>& cs, uint8_t vc_if, uint8_t unit, uint8_t selector) {
     return find_control(const_cast<std::vector<ControlState>&>(cs), vc_if, unit, selector);
 }
 
@@ -372,8 +432,8 @@ bool driven_by_auto(const std::vector<ControlState>& cs, const ControlState& c) 
 ControlReply control_request(std::vector<ControlState>& cs, ControlState& c, uint8_t request, uint16_t length,
                              const Bytes& out, bool autoupdate, const ControlScenario& sc) {
     ControlReply r;
-    r.what = std::string(c.spec ? upper(c.spec->name) : "XU " + std::to_string(c.unit) + " SELECTOR " +
-                                                              std::to_string(c.selector)) +
+    r.what = std::string(c.spec ? upper(c.spec->name)
+                                : "XU " + std::to_string(c.unit) + " SELECTOR " + std::to_string(c.selector)) +
              " " + request_name(request);
     r.delay = sc.delay;
     if (const ControlFault* f = fault_for(sc, c, request)) {

@@ -94,10 +94,10 @@ struct ExtensionControl {
 // How a control request goes wrong on purpose: after a delay, with a stall (and this request
 // error code), or never answered.
 struct ControlFault {
-    std::string control;  // a table name, or "" to go by unit and selector
-    int unit = -1;        // -1: any
-    int selector = -1;    // -1: any
-    int request = -1;     // bRequest, -1: any
+    std::string control;          // a table name, or "" to go by unit and selector
+    int unit = -1;                // -1: any
+    int selector = -1;            // -1: any
+    int request = -1;             // bRequest, -1: any
     std::string fault = "stall";  // "stall", "timeout", "delay"
     uint8_t error = 0x01;         // VC_REQUEST_ERROR_CODE_CONTROL after the stall: not ready
     double delay = 0;             // seconds
@@ -122,8 +122,7 @@ bool check_override(const ControlSpec& c, const ControlOverride& o, std::string*
 std::vector<ControlState> build_controls(const DeviceModel& m, const ControlScenario& sc);
 
 ControlState* find_control(std::vector<ControlState>& cs, uint8_t vc_if, uint8_t unit, uint8_t selector);
-const ControlState* find_control(const std::vector<ControlState>& cs, uint8_t vc_if, uint8_t unit,
-                                 uint8_t selector);
+const ControlState* find_control(const std::vector<ControlState>& cs, uint8_t vc_if, uint8_t unit, uint8_t selector);
 
 struct ControlReply {
     bool stall = false;

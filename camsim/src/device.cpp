@@ -715,18 +715,26 @@ void take_new_looks(Device& d, int64_t now) {
     if (swapped) forget_unused_rings(d);
 }
 
+constexpr size_t max_queued_changes = 64;
+
 // The automatic modes' own changes: each control an automatic mode drives moves, and where
 // GET_INFO says it updates itself (controls.auto_update_ms set) a status packet tells the host.
 void auto_update(Device& d, int64_t now) {
     const auto changed = auto_adjust(d.cam.controls, d.auto_steps++);
     for (const ControlState* c : changed) {
         const Bytes p = control_change_packet(*c);
-        json j{{"unit", c->unit},           {"selector", c->selector},           {"name", c->spec->name},
-               {"value", to_hex(Bytes(p.begin() + 5, p.end()), true)}, {"data", to_hex(p, true)}};
-        if (d.model.status_ep)
-            d.status_queue.push_back(p);
-        else
+        json j{{"unit", c->unit},
+               {"selector", c->selector},
+               {"name", c->spec->name},
+               {"value", to_hex(Bytes(p.begin() + 5, p.end()), true)},
+               {"data", to_hex(p, true)}};
+        // A host that never reads the status endpoint must not make the camera hoard packets.
+        if (!d.model.status_ep)
             j["dropped"] = "no status endpoint";
+        else if (d.status_queue.size() >= max_queued_changes)
+            j["dropped"] = "status queue full";
+        else
+            d.status_queue.push_back(p);
         device_emit(d, "control_auto", j, now);
     }
 }

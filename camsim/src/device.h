@@ -98,7 +98,7 @@ struct Device {
     std::map<uint8_t, Look> looks;
     int64_t next_auto_ns = -1;  // the automatic modes' next change (controls.auto_update_ms)
     uint64_t auto_steps = 0;
-    std::map<uint8_t, BulkPipe> bulk;                                                 // by streaming interface
+    std::map<uint8_t, BulkPipe> bulk;  // by streaming interface
 };
 
 // The answer to an ioctl: its return value, and errno when it fails.

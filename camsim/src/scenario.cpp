@@ -299,7 +299,8 @@ void finish_camera_kind(const json& c, Scenario& s) {
     // Controls UVC 1.5 added are reserved bits of an older camera's bmControls.
     if (s.camera.bcd_uvc < 0x0150)
         for (const ControlSpec& c : control_table())
-            if (c.uvc15) (c.unit == UnitKind::camera_terminal ? s.camera.ct_controls : s.camera.pu_controls) &= ~(1u << c.bit);
+            if (c.uvc15)
+                (c.unit == UnitKind::camera_terminal ? s.camera.ct_controls : s.camera.pu_controls) &= ~(1u << c.bit);
     if (!c.contains("iso_packets")) {
         if (s.speed == full_speed) s.camera.iso_max_packet = {128, 256, 512, 1023};
         if (s.speed == super_speed) s.camera.iso_max_packet = {1024, 4096, 16384, 49152};
@@ -557,7 +558,7 @@ void read_control_values(const json& v, const std::string& name, ControlScenario
         read_object(it.value(), where, where + ".", control_value_fields, o);
         o.name = it.key();
         std::string error;
-        if (!check_override(*spec, o, &error)) bad(where + ": " + error);
+        if (!check_override(*spec, o, &error)) bad(where + ": " += error);
         cs.values.push_back(o);
     }
 }
@@ -584,9 +585,9 @@ ExtensionControl extension_control(const json& v, const std::string& name) {
 // The UVC request error codes (4.2.1.2) a fault may leave, by name.
 uint8_t request_error(const json& v, const std::string& what) {
     static const std::pair<const char*, uint8_t> codes[] = {
-        {"not_ready", 0x01},     {"wrong_state", 0x02},     {"power", 0x03},   {"out_of_range", 0x04},
-        {"invalid_unit", 0x05},  {"invalid_control", 0x06}, {"invalid_request", 0x07},
-        {"invalid_value", 0x08}, {"unknown", 0xff}};
+        {"not_ready", 0x01},       {"wrong_state", 0x02},   {"power", 0x03},
+        {"out_of_range", 0x04},    {"invalid_unit", 0x05},  {"invalid_control", 0x06},
+        {"invalid_request", 0x07}, {"invalid_value", 0x08}, {"unknown", 0xff}};
     const std::string s = text(v, what);
     for (const auto& [n, c] : codes)
         if (s == n) return c;
@@ -594,8 +595,8 @@ uint8_t request_error(const json& v, const std::string& what) {
 }
 
 int request_code(const json& v, const std::string& what) {
-    static const std::pair<const char*, int> codes[] = {{"SET_CUR", 0x01}, {"GET_CUR", 0x81}, {"GET_MIN", 0x82},
-                                                        {"GET_MAX", 0x83}, {"GET_RES", 0x84}, {"GET_LEN", 0x85},
+    static const std::pair<const char*, int> codes[] = {{"SET_CUR", 0x01},  {"GET_CUR", 0x81}, {"GET_MIN", 0x82},
+                                                        {"GET_MAX", 0x83},  {"GET_RES", 0x84}, {"GET_LEN", 0x85},
                                                         {"GET_INFO", 0x86}, {"GET_DEF", 0x87}};
     const std::string s = text(v, what);
     for (const auto& [n, c] : codes)

@@ -33,7 +33,7 @@ DeviceModel built(const Scenario& s) {
 }
 
 // A request to unit `unit` of VideoControl interface 0.
-ControlAnswer ask(Camera& cam, uint8_t request, uint8_t unit, uint8_t selector, uint16_t length, Bytes out = {},
+ControlAnswer ask(Camera& cam, uint8_t request, uint8_t unit, uint8_t selector, uint16_t length, const Bytes& out = {},
                   uint8_t vc_if = 0) {
     const uint8_t type = request & 0x80 ? 0xA1 : 0x21;
     return class_request(cam, SetupPacket{type, request, uint16_t(selector << 8), uint16_t(unit << 8 | vc_if), length},
@@ -175,7 +175,8 @@ TEST(Controls, RequestsAnswerWithTheTablesLengthsRangesAndErrors) {
 TEST(Controls, RealCamerasAnswerExactlyWhatTheirDescriptorsAdvertise) {
     const Scenario s = scenario({});
     size_t advertised = 0;
-    for (const char* name : {"logitech_c270", "elp_h264", "rockchip_dual", "tinyusb_dual", "trust_webcam", "zoom_q2n"}) {
+    for (const char* name :
+         {"logitech_c270", "elp_h264", "rockchip_dual", "tinyusb_dual", "trust_webcam", "zoom_q2n"}) {
         std::string err;
         const std::string base = std::string(CAMSIM_CAMERAS) + "/" + name;
         auto dev = read_descriptor_file(base + ".device.bin", &err);
@@ -190,12 +191,14 @@ TEST(Controls, RealCamerasAnswerExactlyWhatTheirDescriptorsAdvertise) {
                 const bool ct = e.subtype == 0x02, pu = e.subtype == 0x05;
                 if (!ct && !pu) continue;
                 for (uint8_t sel = 1; sel < 0x20; ++sel) {
-                    const ControlSpec* c = find_control_spec(ct ? UnitKind::camera_terminal : UnitKind::processing_unit, sel);
-                    const bool has = c && c->bit / 8u < e.controls.size() && (e.controls[c->bit / 8] >> (c->bit % 8) & 1) &&
+                    const ControlSpec* c =
+                        find_control_spec(ct ? UnitKind::camera_terminal : UnitKind::processing_unit, sel);
+                    const bool has = c && c->bit / 8u < e.controls.size() &&
+                                     (e.controls[c->bit / 8] >> (c->bit % 8) & 1) &&
                                      (!c->uvc15 || fn.bcd_uvc >= 0x0150);
                     const ControlAnswer info = ask(cam, GET_INFO, e.id, sel, 1, {}, fn.vc_interface);
-                    const std::string what = std::string(name) + " unit " + std::to_string(e.id) + " selector " +
-                                             std::to_string(sel);
+                    const std::string what =
+                        std::string(name) + " unit " + std::to_string(e.id) + " selector " + std::to_string(sel);
                     ASSERT_EQ(!info.stall, has) << what;
                     if (!has) {
                         EXPECT_EQ(error_code(cam, fn.vc_interface), 6) << what;
@@ -221,7 +224,7 @@ TEST(Controls, ScenarioValuesAndExtensionUnitControls) {
                                     "saturation":{"cur":0,"unit":7}})",
                                  R"(controls.extension=[{"unit":5,"selector":1,"value":"01 02 03"},
                                     {"unit":5,"selector":3,"value":"aa","info":1}])"});
-    const DeviceModel m = built(scenario({"camera.controls=[\"brightness\",\"saturation\"]"}));
+    const DeviceModel m = built(scenario({R"(camera.controls=["brightness","saturation"])"}));
     Camera cam;
     init_camera(cam, m, s);
     EXPECT_EQ(ask(cam, GET_CUR, 2, 0x02, 2).data, (Bytes{10, 0}));
@@ -262,9 +265,9 @@ TEST(Controls, ScenarioValuesAndExtensionUnitControls) {
 }
 
 TEST(Controls, FaultsDelaysAndTheAutomaticModesOwnChanges) {
-    const Scenario s = scenario(
-        {"camera.controls=all", "controls.delay_ms=5",
-         R"(controls.faults=[{"control":"brightness","request":"SET_CUR","fault":"stall","error":"not_ready"},
+    const Scenario s =
+        scenario({"camera.controls=all", "controls.delay_ms=5",
+                  R"(controls.faults=[{"control":"brightness","request":"SET_CUR","fault":"stall","error":"not_ready"},
                              {"control":"gain","fault":"timeout"},
                              {"unit":2,"selector":3,"fault":"delay","delay_ms":200}])"});
     const DeviceModel m = built(s);
@@ -287,7 +290,7 @@ TEST(Controls, FaultsDelaysAndTheAutomaticModesOwnChanges) {
     // balance and focus; each step moves them within their ranges and says so in a status
     // packet. Manual exposure stops exposure time from moving.
     std::vector<std::string> names;
-    for (const ControlState* c : auto_adjust(cam.controls, 1)) names.push_back(c->spec->name);
+    for (const ControlState* c : auto_adjust(cam.controls, 1)) names.emplace_back(c->spec->name);
     EXPECT_EQ(names, (std::vector<std::string>{"exposure_time_absolute", "focus_absolute", "white_balance_temperature",
                                                "white_balance_component"}));
     ControlState* exposure = find_control(cam.controls, 0, 1, 0x04);

@@ -36,9 +36,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <csetjmp>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,7 +118,7 @@ bool picture_means(const std::vector<uint8_t>& f, double* luma, double* chroma) 
     d.scale_denom = 8;
     jpeg_start_decompress(&d);
     double y = 0, c = 0;
-    while (d.output_scanline < d.output_height && d.output_width * 3 <= row.size()) {
+    while (d.output_scanline < d.output_height && size_t(d.output_width) * 3 <= row.size()) {
         JSAMPROW r = row.data();
         jpeg_read_scanlines(&d, &r, 1);
         for (size_t x = 0; x < d.output_width; ++x) {
@@ -518,7 +518,7 @@ std::string hex(const unsigned char* b, int n) {
 // A request that fails prints the libusb error and, after a stall, what the camera's
 // VC_REQUEST_ERROR_CODE_CONTROL says: "GET_CUR 2 9 LIBUSB_ERROR_PIPE error 6".
 void run_op(Host& s, const std::string& op) {
-    static const std::pair<const char*, uint8_t> gets[] = {{"cur", 0x81}, {"min", 0x82}, {"max", 0x83}, {"res", 0x84},
+    static const std::pair<const char*, uint8_t> gets[] = {{"cur", 0x81}, {"min", 0x82},  {"max", 0x83}, {"res", 0x84},
                                                            {"len", 0x85}, {"info", 0x86}, {"def", 0x87}};
     char what[16] = {};
     unsigned unit = 0, sel = 0, len = 0;
