@@ -33,28 +33,6 @@ constexpr uint8_t ERR_INVALID_REQUEST = 0x07;
 constexpr uint8_t ZOOM_ENTITY = 5;
 constexpr uint8_t ZOOM_SELECTOR = 2;
 
-const char* request_name(uint8_t r) {
-    switch (r) {
-    case SET_CUR:
-        return "SET_CUR";
-    case GET_CUR:
-        return "GET_CUR";
-    case GET_MIN:
-        return "GET_MIN";
-    case GET_MAX:
-        return "GET_MAX";
-    case GET_RES:
-        return "GET_RES";
-    case GET_LEN:
-        return "GET_LEN";
-    case GET_INFO:
-        return "GET_INFO";
-    case GET_DEF:
-        return "GET_DEF";
-    }
-    return "REQ?";
-}
-
 ControlAnswer stall(Camera& cam, uint8_t code, std::string what) {
     cam.request_error = code;
     ControlAnswer a;

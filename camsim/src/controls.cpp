@@ -182,28 +182,6 @@ std::string upper(const char* s) {
     return u;
 }
 
-const char* request_name(uint8_t r) {
-    switch (r) {
-    case SET_CUR:
-        return "SET_CUR";
-    case GET_CUR:
-        return "GET_CUR";
-    case GET_MIN:
-        return "GET_MIN";
-    case GET_MAX:
-        return "GET_MAX";
-    case GET_RES:
-        return "GET_RES";
-    case GET_LEN:
-        return "GET_LEN";
-    case GET_INFO:
-        return "GET_INFO";
-    case GET_DEF:
-        return "GET_DEF";
-    }
-    return "REQ?";
-}
-
 // Which ControlRequests bit a request needs.
 uint8_t request_bit(uint8_t r) {
     switch (r) {
@@ -285,6 +263,28 @@ ControlReply xu_request(ControlState& c, uint8_t request, uint16_t length, const
 }
 
 }  // namespace
+
+const char* request_name(uint8_t r) {
+    switch (r) {
+    case SET_CUR:
+        return "SET_CUR";
+    case GET_CUR:
+        return "GET_CUR";
+    case GET_MIN:
+        return "GET_MIN";
+    case GET_MAX:
+        return "GET_MAX";
+    case GET_RES:
+        return "GET_RES";
+    case GET_LEN:
+        return "GET_LEN";
+    case GET_INFO:
+        return "GET_INFO";
+    case GET_DEF:
+        return "GET_DEF";
+    }
+    return "REQ?";
+}
 
 const std::vector<ControlSpec>& control_table() { return table; }
 

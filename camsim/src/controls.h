@@ -54,6 +54,9 @@ struct ControlSpec {
     int64_t auto_mask = 0;
 };
 
+// "GET_CUR", "SET_CUR", ... for the trace; "REQ?" for a request UVC does not define.
+const char* request_name(uint8_t request);
+
 const std::vector<ControlSpec>& control_table();
 const ControlSpec* find_control_spec(const std::string& name);
 const ControlSpec* find_control_spec(UnitKind unit, uint8_t selector);
