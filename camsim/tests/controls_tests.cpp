@@ -322,6 +322,17 @@ TEST(Controls, PictureControlsChangeTheImage) {
     EXPECT_EQ(look_of(cam.controls, 0), (Look{40, 0}));
     EXPECT_TRUE(look_of(cam.controls, 3).neutral());  // no such video function
 
+    // Each video function of a composite camera has controls of its own.
+    const Scenario two = scenario({"camera.kind=composite"});
+    const DeviceModel mc = built(two);
+    ASSERT_EQ(mc.functions.size(), 2u);
+    init_camera(cam, mc, two);
+    const uint8_t second = mc.functions[1].vc_interface;
+    EXPECT_FALSE(ask(cam, SET_CUR, 2, 0x02, 2, {64, 0}).stall);
+    EXPECT_EQ(look_of(cam.controls, 0), (Look{80, 100}));
+    EXPECT_TRUE(look_of(cam.controls, second).neutral());
+    EXPECT_EQ(ask(cam, GET_CUR, 2, 0x02, 2, {}, second).data, (Bytes{0, 0}));
+
     size_t off = 0;
     EXPECT_EQ(encode_test_jpeg(64, 48, 1, 80, &off, Look{}), encode_test_jpeg(64, 48, 1, 80, &off));
     const Bytes plain = make_test_yuy2(64, 48, 1), bright = make_test_yuy2(64, 48, 1, Look{40, 100});
