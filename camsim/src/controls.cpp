@@ -41,7 +41,7 @@ constexpr int64_t AE_IRIS_AUTO = 0x02 | 0x04;
 // The UVC 1.5 tables 4-13 to 4-26 (camera terminal) and 4-27 to 4-45 (processing unit), with
 // the bit each has in bmControls (3.7.2.3, 3.7.2.5). Ranges and defaults are those of a
 // common 720p webcam; a scenario replaces any of them.
-const std::vector<ControlSpec> table = {
+const std::vector<ControlRow> table = {
     {"scanning_mode", CT, 0, 0x01, {u1}, rq_cur | rq_set, {0}, {1}, {1}, {0}},
     // GET_RES lists the modes offered: manual and aperture priority, as most webcams.
     {"ae_mode", CT, 1, 0x02, {u1}, rq_cur | rq_set | rq_res | rq_def, {1}, {8}, {0x09}, {0x08}, false, true},
@@ -202,7 +202,7 @@ uint8_t request_bit(uint8_t r) {
 }
 
 bool fits(const ControlState& c, const ControlValue& v) {
-    const ControlSpec& s = *c.spec;
+    const ControlRow& s = *c.row;
     if (s.bitmap) {
         // Exactly one mode, and one the camera offers.
         const int64_t m = v[0];
@@ -215,7 +215,7 @@ bool fits(const ControlState& c, const ControlValue& v) {
 
 const ControlFault* fault_for(const ControlScenario& sc, const ControlState& c, uint8_t request) {
     for (const ControlFault& f : sc.faults) {
-        if (!f.control.empty() && (!c.spec || f.control != c.spec->name)) continue;
+        if (!f.control.empty() && (!c.row || f.control != c.row->name)) continue;
         if (f.unit >= 0 && f.unit != c.unit) continue;
         if (f.selector >= 0 && f.selector != c.selector) continue;
         if (f.request >= 0 && f.request != request) continue;
@@ -286,34 +286,34 @@ const char* request_name(uint8_t r) {
     return "REQ?";
 }
 
-const std::vector<ControlSpec>& control_table() { return table; }
+const std::vector<ControlRow>& control_table() { return table; }
 
-const ControlSpec* find_control_spec(const std::string& name) {
-    for (const ControlSpec& c : table)
+const ControlRow* find_control_row(const std::string& name) {
+    for (const ControlRow& c : table)
         if (name == c.name) return &c;
     return nullptr;
 }
 
-const ControlSpec* find_control_spec(UnitKind unit, uint8_t selector) {
-    for (const ControlSpec& c : table)
+const ControlRow* find_control_row(UnitKind unit, uint8_t selector) {
+    for (const ControlRow& c : table)
         if (c.unit == unit && c.selector == selector) return &c;
     return nullptr;
 }
 
-size_t control_length(const ControlSpec& c) {
+size_t control_length(const ControlRow& c) {
     size_t n = 0;
     for (ControlField f : c.fields) n += f.size;
     return n;
 }
 
-Bytes pack_control(const ControlSpec& c, const ControlValue& v) {
+Bytes pack_control(const ControlRow& c, const ControlValue& v) {
     Bytes b;
     for (size_t i = 0; i < c.fields.size(); ++i)
         for (uint8_t k = 0; k < c.fields[i].size; ++k) b.push_back(uint8_t(uint64_t(v[i]) >> (8 * k)));
     return b;
 }
 
-ControlValue unpack_control(const ControlSpec& c, const uint8_t* data) {
+ControlValue unpack_control(const ControlRow& c, const uint8_t* data) {
     ControlValue v;
     for (ControlField f : c.fields) {
         uint64_t x = 0;
@@ -326,7 +326,7 @@ ControlValue unpack_control(const ControlSpec& c, const uint8_t* data) {
     return v;
 }
 
-bool check_override(const ControlSpec& c, const ControlOverride& o, std::string* error) {
+bool check_override(const ControlRow& c, const ControlOverride& o, std::string* error) {
     const ControlValue* given[] = {&o.cur, &o.min, &o.max, &o.res, &o.def};
     const char* names[] = {"cur", "min", "max", "res", "def"};
     for (size_t i = 0; i < 5; ++i) {
@@ -369,13 +369,13 @@ std::vector<ControlState> build_controls(const DeviceModel& m, const ControlScen
                 kind = PU;
             else
                 continue;
-            for (const ControlSpec& s : table) {
+            for (const ControlRow& s : table) {
                 if (s.unit != kind || !advertised(e.controls, s.bit) || (s.uvc15 && fn.bcd_uvc < 0x0150)) continue;
                 ControlState c;
                 c.vc_interface = fn.vc_interface;
                 c.unit = e.id;
                 c.selector = s.selector;
-                c.spec = &s;
+                c.row = &s;
                 c.min = s.min;
                 c.max = s.max;
                 c.res = s.res;
@@ -424,16 +424,16 @@ const ControlState* find_control(const std::vector<ControlState>& cs, uint8_t vc
 }
 
 bool driven_by_auto(const std::vector<ControlState>& cs, const ControlState& c) {
-    if (!c.spec || !c.spec->auto_selector) return false;
-    const ControlState* a = find_control(cs, c.vc_interface, c.unit, c.spec->auto_selector);
-    return a && (a->cur[0] & c.spec->auto_mask) != 0;
+    if (!c.row || !c.row->auto_selector) return false;
+    const ControlState* a = find_control(cs, c.vc_interface, c.unit, c.row->auto_selector);
+    return a && (a->cur[0] & c.row->auto_mask) != 0;
 }
 
 ControlReply control_request(std::vector<ControlState>& cs, ControlState& c, uint8_t request, uint16_t length,
                              const Bytes& out, bool autoupdate, const ControlScenario& sc) {
     ControlReply r;
-    r.what = std::string(c.spec ? upper(c.spec->name)
-                                : "XU " + std::to_string(c.unit) + " SELECTOR " + std::to_string(c.selector)) +
+    r.what = std::string(c.row ? upper(c.row->name)
+                               : "XU " + std::to_string(c.unit) + " SELECTOR " + std::to_string(c.selector)) +
              " " + request_name(request);
     r.delay = sc.delay;
     if (const ControlFault* f = fault_for(sc, c, request)) {
@@ -448,8 +448,8 @@ ControlReply control_request(std::vector<ControlState>& cs, ControlState& c, uin
             return r;
         }
     }
-    if (!c.spec) return xu_request(c, request, length, out, r);
-    const ControlSpec& s = *c.spec;
+    if (!c.row) return xu_request(c, request, length, out, r);
+    const ControlRow& s = *c.row;
     auto refuse = [&r](uint8_t code) {
         r.stall = true;
         r.error = code;
@@ -488,7 +488,7 @@ std::vector<const ControlState*> auto_adjust(std::vector<ControlState>& cs, uint
     std::vector<const ControlState*> changed;
     for (ControlState& c : cs) {
         // Relative controls are commands (move, stop), not states the camera settles.
-        if (!driven_by_auto(cs, c) || std::string(c.spec->name).find("_relative") != std::string::npos) continue;
+        if (!driven_by_auto(cs, c) || std::string(c.row->name).find("_relative") != std::string::npos) continue;
         // A slow swing over the range, a sixteenth at a time, as a camera settling on
         // changing light: up for eight steps, down for eight.
         for (size_t k = 0; k < c.cur.size(); ++k) {
@@ -505,7 +505,7 @@ std::vector<const ControlState*> auto_adjust(std::vector<ControlState>& cs, uint
 
 Bytes control_change_packet(const ControlState& c) {
     Bytes p{0x01, c.unit, 0x00, c.selector, 0x00};
-    const Bytes v = c.spec ? pack_control(*c.spec, c.cur) : c.xu_cur;
+    const Bytes v = c.row ? pack_control(*c.row, c.cur) : c.xu_cur;
     p.insert(p.end(), v.begin(), v.end());
     return p;
 }
@@ -515,7 +515,7 @@ Look look_of(const std::vector<ControlState>& cs, uint8_t vc_if) {
     const ControlState* b = nullptr;
     const ControlState* s = nullptr;
     for (const ControlState& c : cs) {
-        if (c.vc_interface != vc_if || !c.spec || c.spec->unit != PU) continue;
+        if (c.vc_interface != vc_if || !c.row || c.row->unit != PU) continue;
         if (!b && c.selector == PU_BRIGHTNESS) b = &c;
         if (!s && c.selector == PU_SATURATION) s = &c;
     }

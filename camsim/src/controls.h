@@ -37,7 +37,7 @@ enum ControlRequests : uint8_t {
 
 using ControlValue = std::vector<int64_t>;  // one number per field
 
-struct ControlSpec {
+struct ControlRow {
     const char* name;  // as scenarios and the trace name it: "brightness", "ae_mode"
     UnitKind unit;
     uint8_t bit;       // in the unit's bmControls
@@ -57,22 +57,22 @@ struct ControlSpec {
 // "GET_CUR", "SET_CUR", ... for the trace; "REQ?" for a request UVC does not define.
 const char* request_name(uint8_t request);
 
-const std::vector<ControlSpec>& control_table();
-const ControlSpec* find_control_spec(const std::string& name);
-const ControlSpec* find_control_spec(UnitKind unit, uint8_t selector);
-size_t control_length(const ControlSpec& c);
+const std::vector<ControlRow>& control_table();
+const ControlRow* find_control_row(const std::string& name);
+const ControlRow* find_control_row(UnitKind unit, uint8_t selector);
+size_t control_length(const ControlRow& c);
 
 // Packs a value into its little-endian bytes, and back (signed fields sign-extended).
-Bytes pack_control(const ControlSpec& c, const ControlValue& v);
-ControlValue unpack_control(const ControlSpec& c, const uint8_t* data);
+Bytes pack_control(const ControlRow& c, const ControlValue& v);
+ControlValue unpack_control(const ControlRow& c, const uint8_t* data);
 
 // One control the camera has: a table control of a unit the descriptors advertise it on, or
-// an extension-unit control a scenario gave (spec nullptr; its bytes opaque).
+// an extension-unit control a scenario gave (row nullptr; its bytes opaque).
 struct ControlState {
     uint8_t vc_interface = 0;
     uint8_t unit = 0;
     uint8_t selector = 0;
-    const ControlSpec* spec = nullptr;
+    const ControlRow* row = nullptr;
     ControlValue cur, min, max, res, def;
     // Extension-unit control: the bytes of each request and the GET_INFO capabilities.
     Bytes xu_cur, xu_min, xu_max, xu_res, xu_def;
@@ -116,7 +116,7 @@ struct ControlScenario {
 
 // Whether a scenario's values fit a control of the table (one number per field, min <= cur
 // <= max with the table's values where the scenario gives none); the error says what not.
-bool check_override(const ControlSpec& c, const ControlOverride& o, std::string* error);
+bool check_override(const ControlRow& c, const ControlOverride& o, std::string* error);
 
 // The controls of a camera: every table control that the camera terminal's and processing
 // units' bmControls advertise in each video function (bits reserved in the function's UVC

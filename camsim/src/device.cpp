@@ -725,7 +725,7 @@ void auto_update(Device& d, int64_t now) {
         const Bytes p = control_change_packet(*c);
         json j{{"unit", c->unit},
                {"selector", c->selector},
-               {"name", c->spec->name},
+               {"name", c->row->name},
                {"value", to_hex(Bytes(p.begin() + 5, p.end()), true)},
                {"data", to_hex(p, true)}};
         // A host that never reads the status endpoint must not make the camera hoard packets.

@@ -298,7 +298,7 @@ void finish_camera_kind(const json& c, Scenario& s) {
     s.camera.speed = s.speed;
     // Controls UVC 1.5 added are reserved bits of an older camera's bmControls.
     if (s.camera.bcd_uvc < 0x0150)
-        for (const ControlSpec& c : control_table())
+        for (const ControlRow& c : control_table())
             if (c.uvc15)
                 (c.unit == UnitKind::camera_terminal ? s.camera.ct_controls : s.camera.pu_controls) &= ~(1u << c.bit);
     if (!c.contains("iso_packets")) {
@@ -325,7 +325,7 @@ void read_camera_controls(const json& v, const std::string& name, Scenario& s) {
         return;
     }
     p.ct_controls = p.pu_controls = 0;
-    for (const ControlSpec& c : control_table()) {
+    for (const ControlRow& c : control_table()) {
         bool want = v.is_string();
         if (v.is_array())
             want = std::any_of(v.begin(), v.end(), [&](const json& n) { return text(n, name) == c.name; });
@@ -333,8 +333,8 @@ void read_camera_controls(const json& v, const std::string& name, Scenario& s) {
     }
     if (v.is_array())
         for (const json& n : v)
-            if (!find_control_spec(text(n, name)))
-                bad_choice(name, control_table(), [](const ControlSpec& c) { return c.name; });
+            if (!find_control_row(text(n, name)))
+                bad_choice(name, control_table(), [](const ControlRow& c) { return c.name; });
 }
 
 constexpr auto camera_fields = std::to_array<Field<Scenario>>({
@@ -552,13 +552,13 @@ void read_control_values(const json& v, const std::string& name, ControlScenario
     if (!v.is_object()) bad(name + ": expected an object of controls by name");
     for (auto it = v.begin(); it != v.end(); ++it) {
         const std::string where = name + "." + it.key();
-        const ControlSpec* spec = find_control_spec(it.key());
-        if (!spec) bad_choice(name, control_table(), [](const ControlSpec& c) { return c.name; });
+        const ControlRow* row = find_control_row(it.key());
+        if (!row) bad_choice(name, control_table(), [](const ControlRow& c) { return c.name; });
         ControlOverride o;
         read_object(it.value(), where, where + ".", control_value_fields, o);
         o.name = it.key();
         std::string error;
-        if (!check_override(*spec, o, &error)) bad(where + ": " += error);
+        if (!check_override(*row, o, &error)) bad(where + ": " += error);
         cs.values.push_back(o);
     }
 }
@@ -614,8 +614,8 @@ constexpr auto control_fault_fields = std::to_array<Field<ControlFault>>({
     {"control",
      [](const json& v, const std::string& name, ControlFault& f) {
          f.control = text(v, name);
-         if (!find_control_spec(f.control))
-             bad_choice(name, control_table(), [](const ControlSpec& c) { return c.name; });
+         if (!find_control_row(f.control))
+             bad_choice(name, control_table(), [](const ControlRow& c) { return c.name; });
      }},
     {"unit", set<&ControlFault::unit, as_int>},
     {"selector", set<&ControlFault::selector, as_int>},

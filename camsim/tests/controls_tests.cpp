@@ -47,8 +47,8 @@ uint8_t error_code(Camera& cam, uint8_t vc_if = 0) {
 
 }  // namespace
 
-// The table against the selectors of linux/usb/video.h and the bmControls bits of the class
-// specification (3.7.2.3, 3.7.2.5), as uvcvideo's uvc_ctrls[] also has them.
+// The table against the selectors of linux/usb/video.h and the bmControls bits of UVC 1.5
+// (3.7.2.3, 3.7.2.5), as uvcvideo's uvc_ctrls[] also has them.
 TEST(Controls, TableHasTheClassSelectorsBitsAndSizes) {
     struct Row {
         const char* name;
@@ -97,7 +97,7 @@ TEST(Controls, TableHasTheClassSelectorsBitsAndSizes) {
     };
     EXPECT_EQ(control_table().size(), std::size(rows));
     for (const Row& r : rows) {
-        const ControlSpec* c = find_control_spec(r.name);
+        const ControlRow* c = find_control_row(r.name);
         ASSERT_TRUE(c) << r.name;
         EXPECT_EQ(c->selector, r.selector) << r.name;
         EXPECT_EQ(c->bit, r.bit) << r.name;
@@ -191,8 +191,8 @@ TEST(Controls, RealCamerasAnswerExactlyWhatTheirDescriptorsAdvertise) {
                 const bool ct = e.subtype == 0x02, pu = e.subtype == 0x05;
                 if (!ct && !pu) continue;
                 for (uint8_t sel = 1; sel < 0x20; ++sel) {
-                    const ControlSpec* c =
-                        find_control_spec(ct ? UnitKind::camera_terminal : UnitKind::processing_unit, sel);
+                    const ControlRow* c =
+                        find_control_row(ct ? UnitKind::camera_terminal : UnitKind::processing_unit, sel);
                     const bool has = c && c->bit / 8u < e.controls.size() &&
                                      (e.controls[c->bit / 8] >> (c->bit % 8) & 1) &&
                                      (!c->uvc15 || fn.bcd_uvc >= 0x0150);
@@ -290,7 +290,7 @@ TEST(Controls, FaultsDelaysAndTheAutomaticModesOwnChanges) {
     // balance and focus; each step moves them within their ranges and says so in a status
     // packet. Manual exposure stops exposure time from moving.
     std::vector<std::string> names;
-    for (const ControlState* c : auto_adjust(cam.controls, 1)) names.emplace_back(c->spec->name);
+    for (const ControlState* c : auto_adjust(cam.controls, 1)) names.emplace_back(c->row->name);
     EXPECT_EQ(names, (std::vector<std::string>{"exposure_time_absolute", "focus_absolute", "white_balance_temperature",
                                                "white_balance_component"}));
     ControlState* exposure = find_control(cam.controls, 0, 1, 0x04);
@@ -304,7 +304,7 @@ TEST(Controls, FaultsDelaysAndTheAutomaticModesOwnChanges) {
     }
     const Bytes p = control_change_packet(*exposure);
     EXPECT_EQ(Bytes(p.begin(), p.begin() + 5), (Bytes{0x01, 1, 0x00, 0x04, 0x00}));
-    EXPECT_EQ(Bytes(p.begin() + 5, p.end()), pack_control(*exposure->spec, exposure->cur));
+    EXPECT_EQ(Bytes(p.begin() + 5, p.end()), pack_control(*exposure->row, exposure->cur));
     EXPECT_FALSE(ask(cam, SET_CUR, 1, 0x02, 1, {0x01}).stall);
     const ControlValue manual = exposure->cur;
     auto_adjust(cam.controls, 3);
