@@ -21,8 +21,6 @@ constexpr uint8_t VS_PROBE_CONTROL = 0x01;
 constexpr uint8_t VS_COMMIT_CONTROL = 0x02;
 constexpr uint8_t VC_VIDEO_POWER_MODE_CONTROL = 0x01;
 constexpr uint8_t VC_REQUEST_ERROR_CODE_CONTROL = 0x02;
-constexpr uint8_t PU_BRIGHTNESS_CONTROL = 0x02;
-constexpr uint8_t VC_PROCESSING_UNIT = 0x05;
 constexpr uint8_t VC_EXTENSION_UNIT = 0x06;
 constexpr uint8_t ERR_NOT_READY = 0x01;
 constexpr uint8_t ERR_WRONG_STATE = 0x02;
@@ -34,28 +32,6 @@ constexpr uint8_t ERR_INVALID_REQUEST = 0x07;
 // The vendor control that reports the zoom buttons: extension unit 5, selector 2, 2 bytes.
 constexpr uint8_t ZOOM_ENTITY = 5;
 constexpr uint8_t ZOOM_SELECTOR = 2;
-
-const char* request_name(uint8_t r) {
-    switch (r) {
-    case SET_CUR:
-        return "SET_CUR";
-    case GET_CUR:
-        return "GET_CUR";
-    case GET_MIN:
-        return "GET_MIN";
-    case GET_MAX:
-        return "GET_MAX";
-    case GET_RES:
-        return "GET_RES";
-    case GET_LEN:
-        return "GET_LEN";
-    case GET_INFO:
-        return "GET_INFO";
-    case GET_DEF:
-        return "GET_DEF";
-    }
-    return "REQ?";
-}
 
 ControlAnswer stall(Camera& cam, uint8_t code, std::string what) {
     cam.request_error = code;
@@ -208,6 +184,7 @@ void init_camera(Camera& cam, const DeviceModel& model, const Scenario& scenario
     cam.model = &model;
     cam.scenario = &scenario;
     cam.zoom = scenario.zoom_initial;
+    cam.controls = build_controls(model, scenario.controls);
     for (const StreamingInterface& s : model.streaming) cam.vs[s.number].probe = default_params(cam, s.number);
 }
 
@@ -416,33 +393,14 @@ ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out)
             return stall(cam, ERR_INVALID_REQUEST, zname);
         }
     }
-    if (e->subtype == VC_PROCESSING_UNIT && selector == PU_BRIGHTNESS_CONTROL && has_control(1)) {
-        const std::string bname = "BRIGHTNESS " + rq;
-        switch (s.request) {
-        case GET_CUR:
-            return answer(cam, le16(uint16_t(cam.brightness)), s.length, bname);
-        case GET_MIN:
-            return answer(cam, le16(uint16_t(int16_t(-64))), s.length, bname);
-        case GET_MAX:
-            return answer(cam, le16(64), s.length, bname);
-        case GET_RES:
-            return answer(cam, le16(1), s.length, bname);
-        case GET_DEF:
-            return answer(cam, le16(0), s.length, bname);
-        case GET_LEN:
-            return answer(cam, le16(2), s.length, bname);
-        case GET_INFO:
-            return answer(cam, Bytes{0x03}, s.length, bname);
-        case SET_CUR: {
-            if (s.length != 2 || out.size() < 2) return stall(cam, ERR_INVALID_REQUEST, bname);
-            const int16_t v = int16_t(get16(out.data()));
-            if (v < -64 || v > 64) return stall(cam, ERR_OUT_OF_RANGE, bname);
-            cam.brightness = v;
-            return answer(cam, {}, 0, bname);
-        }
-        default:
-            return stall(cam, ERR_INVALID_REQUEST, bname);
-        }
+    if (ControlState* c = find_control(cam.controls, fn->vc_interface, entity, selector)) {
+        ControlReply r =
+            control_request(cam.controls, *c, s.request, s.length, out, sc.controls.auto_update > 0, sc.controls);
+        ControlAnswer a = r.stall ? stall(cam, r.error, r.what) : answer(cam, r.data, s.length, r.what);
+        a.hang = r.hang;
+        a.delay = r.delay;
+        a.control_set = !r.stall && !r.hang && s.request == SET_CUR;
+        return a;
     }
     return stall(cam, ERR_INVALID_CONTROL, name);
 }

@@ -1,7 +1,7 @@
 // The camera's firmware side of the control pipe: UVC class requests to the VideoControl and
-// VideoStreaming interfaces (probe/commit negotiation, the request error code, brightness and
-// the vendor zoom-button control). Standard requests are the usbfs layer's business; this
-// module only answers what a camera's UVC firmware answers.
+// VideoStreaming interfaces (probe/commit negotiation, the request error code, the terminal's
+// and units' controls of controls.h and the vendor zoom-button control). Standard requests are the usbfs layer's
+// business; this module only answers what a camera's UVC firmware answers.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "controls.h"
 #include "descriptors.h"
 #include "scenario.h"
 
@@ -58,19 +59,21 @@ struct Camera {
     std::map<uint8_t, VsState> vs;  // by VideoStreaming interface number
     uint8_t request_error = 0;      // VC_REQUEST_ERROR_CODE_CONTROL
     Bytes zoom{0, 0};
-    std::string zoom_fault = "none";  // "stall", "timeout", "short", "none"
-    int16_t brightness = 0;
+    std::string zoom_fault = "none";     // "stall", "timeout", "short", "none"
+    std::vector<ControlState> controls;  // camera terminal, processing unit, extension unit
 };
 
 void init_camera(Camera& cam, const DeviceModel& model, const Scenario& scenario);
 
 struct ControlAnswer {
     bool stall = false;
-    bool hang = false;      // never answered (the host's timeout ends it)
-    Bytes data;             // IN data (at most wLength bytes)
-    int committed_vs = -1;  // a SET_CUR(COMMIT) succeeded on this interface
-    int probed_vs = -1;     // a SET_CUR(PROBE) succeeded on this interface
-    std::string what;       // short name of the request for the trace
+    bool hang = false;         // never answered (the host's timeout ends it)
+    Bytes data;                // IN data (at most wLength bytes)
+    int committed_vs = -1;     // a SET_CUR(COMMIT) succeeded on this interface
+    int probed_vs = -1;        // a SET_CUR(PROBE) succeeded on this interface
+    std::string what;          // short name of the request for the trace
+    double delay = 0;          // seconds the camera takes before it answers
+    bool control_set = false;  // a SET_CUR of a control of `controls` succeeded
 };
 
 // A class request to an interface (bmRequestType type bits = class, recipient interface).

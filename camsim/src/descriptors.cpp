@@ -231,14 +231,18 @@ void video_function(Bytes& c, const DefaultCameraParams& p, uint8_t vc, const st
     v.insert(v.end(), {0, 0});  // bAssocTerminal, iTerminal
     put16(v, 0);
     put16(v, 0);
-    put16(v, 0);                      // focal lengths
-    v.insert(v.end(), {3, 0, 0, 0});  // bControlSize, bmControls
+    put16(v, 0);  // focal lengths
+    v.insert(v.end(), {3, uint8_t(p.ct_controls), uint8_t(p.ct_controls >> 8),
+                       uint8_t(p.ct_controls >> 16)});  // bControlSize, bmControls
     const bool uvc11 = p.bcd_uvc >= 0x0110;
-    const uint8_t pu_len = uint8_t(uvc11 ? 12 : 11);  // UVC 1.1 adds bmVideoStandards
+    const uint8_t pu_size = p.pu_controls > 0xffff ? 3 : 2;
+    const uint8_t pu_len = uint8_t((uvc11 ? 10 : 9) + pu_size);  // UVC 1.1 adds bmVideoStandards
     v.insert(v.end(), {pu_len, CS_INTERFACE, VC_PROCESSING_UNIT, ID_PROCESSING, ID_CAMERA});
-    put16(v, 0);                            // wMaxMultiplier
-    v.insert(v.end(), {2, 0x01, 0x00, 0});  // bControlSize, bmControls (brightness), iProcessing
-    if (uvc11) v.push_back(0);              // bmVideoStandards
+    put16(v, 0);  // wMaxMultiplier
+    v.push_back(pu_size);
+    for (uint8_t i = 0; i < pu_size; ++i) v.push_back(uint8_t(p.pu_controls >> (8 * i)));  // bmControls
+    v.push_back(0);                                                                        // iProcessing
+    if (uvc11) v.push_back(0);                                                             // bmVideoStandards
     v.insert(v.end(), {26, CS_INTERFACE, VC_EXTENSION_UNIT, ID_VENDOR_XU});
     v.insert(v.end(), std::begin(guid_vendor_xu), std::end(guid_vendor_xu));
     v.insert(v.end(), {1, 1, ID_PROCESSING, 1, 0x02, 0});  // 1 control, 1 pin, bmControls: selector 2

@@ -39,6 +39,10 @@ struct DefaultCameraParams {
     uint8_t status_ep = 0x83;
     uint16_t status_ep_size = 16;
     uint8_t video_ep = 0x81;
+    // bmControls of the camera terminal (3 bytes) and the processing unit (2 bytes; 3 when a
+    // bit above 15 is set): brightness only by default.
+    uint32_t ct_controls = 0;
+    uint32_t pu_controls = 0x0001;
     // The kinds of camera beyond the default one. The speed (Mbit/s: 12, 480, 5000) decides
     // bcdUSB, packet sizes and SuperSpeed companions; "bulk" streams through a bulk endpoint
     // on alt 0 instead of isochronous alt settings.

@@ -32,13 +32,34 @@ json urb_brief(const Urb& u) {
     return json{{"urb", u.id}, {"ep", u.ep}, {"type", type_name(u.type)}, {"completed", u.completed}};
 }
 
-std::shared_ptr<ImageRing> ring_for(Device& d, uint16_t w, uint16_t h, ImageKind kind) {
-    auto key = std::make_tuple(w, h, int(kind));
+// How the picture controls of the video function of a streaming interface make its images
+// look. Coded frames are noise: nothing to see there.
+Look stream_look(const Device& d, uint8_t vs_if, ImageKind kind) {
+    const StreamingInterface* s = d.model.find_streaming(vs_if);
+    if (kind == ImageKind::coded || !s || s->vc_interface < 0) return Look{};
+    return look_of(d.cam.controls, uint8_t(s->vc_interface));
+}
+
+std::shared_ptr<ImageRing> ring_for(Device& d, uint16_t w, uint16_t h, ImageKind kind, Look look) {
+    auto key = std::make_tuple(w, h, int(kind), look.brightness, look.saturation);
     auto it = d.rings.find(key);
     if (it != d.rings.end()) return it->second;
-    std::shared_ptr<ImageRing> r = start_ring(w, h, kind, d.sc.ring, d.sc.quality);
+    std::shared_ptr<ImageRing> r = start_ring(w, h, kind, d.sc.ring, d.sc.quality, look);
     d.rings[key] = r;
     return r;
+}
+
+// Rings of an earlier look that nothing sends any more go, once encoded (dropping one still
+// encoding would wait for its thread here). Neutral rings stay, as they always have.
+void forget_unused_rings(Device& d) {
+    for (auto it = d.rings.begin(); it != d.rings.end();) {
+        const ImageRing& r = *it->second;
+        const bool done = r.ready.load(std::memory_order_acquire) == int(r.images.size());
+        if (!r.look.neutral() && it->second.use_count() == 1 && done)
+            it = d.rings.erase(it);
+        else
+            ++it;
+    }
 }
 
 // What the camera sends for a format: JPEGs only for MJPEG, raw pictures for uncompressed
@@ -153,7 +174,10 @@ void update_stream(Device& d, uint8_t vs_if, int64_t now) {
     const VideoFunction* fn = d.model.function_of(vs_if);
     const uint32_t clock = fn ? fn->clock_frequency : d.model.clock_frequency;
     v.clock_frequency = c.clock_frequency ? c.clock_frequency : (clock ? clock : 48000000);
-    v.ring = ring_for(d, w, h, kind);
+    const Look look = stream_look(d, vs_if, kind);
+    v.ring = ring_for(d, w, h, kind, look);
+    d.looks[vs_if] = look;
+    d.next_ring.erase(vs_if);
     v.period = 1;
     if (!bulk)
         if (const EndpointDescr* e = d.model.find_endpoint(vs_if, st->alt, si->endpoint))
@@ -649,6 +673,72 @@ int check_control_target(Device& d, Client* c, Urb& u, const SetupPacket& s, int
     return 0;
 }
 
+// A picture control changed: each stream whose look it changes starts encoding a ring of the
+// new look, and sends it from the first frame after the ring's first image is ready (see
+// take_new_looks), so that the stream never waits for the encoder.
+void picture_changed(Device& d) {
+    for (auto& [n, v] : d.streams) {
+        if (!v.active || !v.ring) continue;
+        const Look look = stream_look(d, n, v.ring->kind);
+        if (look == d.looks[n]) {
+            d.next_ring.erase(n);
+            continue;
+        }
+        d.next_ring[n] = ring_for(d, v.width, v.height, v.ring->kind, look);
+    }
+}
+
+void take_new_looks(Device& d, int64_t now) {
+    bool swapped = false;
+    for (auto it = d.next_ring.begin(); it != d.next_ring.end();) {
+        VideoStream& v = d.streams[it->first];
+        if (!v.active) {
+            it = d.next_ring.erase(it);
+            continue;
+        }
+        if (it->second->ready.load(std::memory_order_acquire) == 0) {
+            ++it;
+            continue;
+        }
+        v.ring = it->second;
+        const Look look = v.ring->look;
+        d.looks[it->first] = look;
+        device_emit(d, "picture",
+                    {{"if", it->first},
+                     {"brightness", look.brightness},
+                     {"saturation", look.saturation},
+                     {"from_seq", v.next_seq}},
+                    now);
+        it = d.next_ring.erase(it);
+        swapped = true;
+    }
+    if (swapped) forget_unused_rings(d);
+}
+
+constexpr size_t max_queued_changes = 64;
+
+// The automatic modes' own changes: each control an automatic mode drives moves, and where
+// GET_INFO says it updates itself (controls.auto_update_ms set) a status packet tells the host.
+void auto_update(Device& d, int64_t now) {
+    const auto changed = auto_adjust(d.cam.controls, d.auto_steps++);
+    for (const ControlState* c : changed) {
+        const Bytes p = control_change_packet(*c);
+        json j{{"unit", c->unit},
+               {"selector", c->selector},
+               {"name", c->row->name},
+               {"value", to_hex(Bytes(p.begin() + 5, p.end()), true)},
+               {"data", to_hex(p, true)}};
+        // A host that never reads the status endpoint must not make the camera hoard packets.
+        if (!d.model.status_ep)
+            j["dropped"] = "no status endpoint";
+        else if (d.status_queue.size() >= max_queued_changes)
+            j["dropped"] = "status queue full";
+        else
+            d.status_queue.push_back(p);
+        device_emit(d, "control_auto", j, now);
+    }
+}
+
 ControlAnswer answer_control(Device& d, const SetupPacket& s, const Bytes& out) {
     const uint8_t type = s.request_type & USB_TYPE_MASK;
     const uint8_t recip = s.request_type & USB_RECIP_MASK;
@@ -670,7 +760,7 @@ void after_negotiation(Device& d, const ControlAnswer& a, int64_t now) {
     const StreamParams& prm = a.committed_vs >= 0 ? *st.commit : st.probe;
     uint16_t w = 0, h = 0;
     ImageKind kind = ImageKind::mjpeg;
-    if (frame_of(d, vs_if, prm, &w, &h, &kind)) ring_for(d, w, h, kind);
+    if (frame_of(d, vs_if, prm, &w, &h, &kind)) ring_for(d, w, h, kind, stream_look(d, vs_if, kind));
     if (a.committed_vs >= 0) {
         set_anchor(d, Anchor::commit, now);
         // A bulk streaming interface has no alt setting to select: the commit starts it.
@@ -790,6 +880,7 @@ void device_init(Device& d, const Scenario& sc, const DeviceModel& model, Trace*
     d.anchors[int(Anchor::start)] = bus->t0;
     d.status_halted = d.sc.status_stall;
     d.status_fail = d.sc.status_fail_errno;
+    if (d.sc.controls.auto_update > 0) d.next_auto_ns = bus->t0 + int64_t(d.sc.controls.auto_update * 1e9);
 }
 
 void device_take_over(Device& to, Device& from) {
@@ -1042,6 +1133,7 @@ Reply device_submit_control(Device& d, Client* c, std::unique_ptr<Urb> owned, bo
     j["setup"] = to_hex(buf, 8);
     device_emit(d, "control", cj, now);
     after_negotiation(d, a, now);
+    if (a.control_set) picture_changed(d);
     if ((s.request_type & USB_TYPE_MASK) == USB_TYPE_STANDARD &&
         (s.request_type & USB_RECIP_MASK) == USB_RECIP_ENDPOINT && s.request == 0x01 && s.value == 0 && !a.stall)
         if (const StreamingInterface* si = bulk_streaming(d, uint8_t(s.index))) stop_bulk(d, si->number, now);
@@ -1050,7 +1142,7 @@ Reply device_submit_control(Device& d, Client* c, std::unique_ptr<Urb> owned, bo
     const bool to_streaming = (s.request_type & USB_TYPE_MASK) == USB_TYPE_CLASS &&
                               (s.request_type & USB_RECIP_MASK) == USB_RECIP_INTERFACE &&
                               d.model.role_of(uint8_t(s.index & 0xff)) == UvcRole::video_streaming;
-    if (!u.hang) u.due_ns = now + (to_streaming ? int64_t(d.sc.vs_control_delay * 1e9) : 0);
+    if (!u.hang) u.due_ns = now + (to_streaming ? int64_t(d.sc.vs_control_delay * 1e9) : 0) + int64_t(a.delay * 1e9);
     d.urbs[{c, u.addr}] = std::move(owned);
     return ok();
 }
@@ -1119,6 +1211,11 @@ void device_tick(Device& d, int64_t now) {
             fire_event(d, d.sc.events[i], now);
         }
     }
+    if (d.next_auto_ns >= 0 && now >= d.next_auto_ns && !d.gone) {
+        d.next_auto_ns = now + int64_t(d.sc.controls.auto_update * 1e9);
+        auto_update(d, now);
+    }
+    take_new_looks(d, now);
     for (auto& [n, p] : d.bulk) service_bulk(d, n, now);
     std::vector<Urb*> due;
     for (auto& [k, u] : d.urbs)
@@ -1143,6 +1240,7 @@ int64_t device_next_due(const Device& d) {
         if (!u->completed && !u->hang) consider(u->due_ns);
     for (const auto& [n, p] : d.bulk)
         if (p.running) consider(p.wake_ns);
+    if (!d.gone) consider(d.next_auto_ns);
     return next;
 }
 

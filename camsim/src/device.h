@@ -90,8 +90,15 @@ struct Device {
     bool status_halted = false;
     int status_fail = 0;
     std::map<uint8_t, VideoStream> streams;
-    std::map<std::tuple<uint16_t, uint16_t, int>, std::shared_ptr<ImageRing>> rings;  // by size and ImageKind
-    std::map<uint8_t, BulkPipe> bulk;                                                 // by streaming interface
+    // by size, ImageKind and the look (brightness, saturation) the picture controls give
+    std::map<std::tuple<uint16_t, uint16_t, int, int, int>, std::shared_ptr<ImageRing>> rings;
+    // A picture control changed: the ring of the new look each stream changes to once its
+    // first image is encoded, and the look of the ring each stream sends now.
+    std::map<uint8_t, std::shared_ptr<ImageRing>> next_ring;
+    std::map<uint8_t, Look> looks;
+    int64_t next_auto_ns = -1;  // the automatic modes' next change (controls.auto_update_ms)
+    uint64_t auto_steps = 0;
+    std::map<uint8_t, BulkPipe> bulk;  // by streaming interface
 };
 
 // The answer to an ioctl: its return value, and errno when it fails.

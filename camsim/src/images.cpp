@@ -36,7 +36,7 @@ uint32_t hash(uint32_t x) {
 
 // The picture: colour bars that move with the slot, a little sensor-like noise so the
 // compressed size resembles a real camera's, and the slot number in big digits.
-void render_row(uint8_t* rgb, int y, uint16_t w, uint16_t h, int slot) {
+void render_row(uint8_t* rgb, int y, uint16_t w, uint16_t h, int slot, Look look) {
     static const uint8_t bars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
                                        {235, 16, 235},  {235, 16, 16},  {16, 16, 235},  {40, 40, 40}};
     const int digits_h = h / 3;
@@ -56,6 +56,13 @@ void render_row(uint8_t* rgb, int y, uint16_t w, uint16_t h, int slot) {
             if (cell < nd && cx < digit_w && segment_lit(label[cell] - '0', cx, y - y0, digit_w, digits_h))
                 r = g = b = 0;
         }
+        if (!look.neutral()) {
+            // Saturation pulls each colour towards the pixel's grey; brightness lifts all.
+            const int grey = (r * 77 + g * 150 + b * 29) >> 8;
+            r = grey + (r - grey) * look.saturation / 100 + look.brightness;
+            g = grey + (g - grey) * look.saturation / 100 + look.brightness;
+            b = grey + (b - grey) * look.saturation / 100 + look.brightness;
+        }
         uint8_t* px = rgb + 3 * size_t(x);
         px[0] = uint8_t(std::clamp(r, 0, 255));
         px[1] = uint8_t(std::clamp(g, 0, 255));
@@ -67,11 +74,11 @@ void encode_ring(ImageRing* ring, int quality) {
     for (size_t i = 0; i < ring->images.size(); ++i) {
         size_t off = 0;
         if (ring->kind == ImageKind::mjpeg) {
-            ring->images[i] = encode_test_jpeg(ring->width, ring->height, int(i), quality, &off);
+            ring->images[i] = encode_test_jpeg(ring->width, ring->height, int(i), quality, &off, ring->look);
         } else if (ring->kind == ImageKind::coded) {
             ring->images[i] = make_test_coded(ring->width, ring->height, int(i), &off);
         } else {
-            ring->images[i] = make_test_yuy2(ring->width, ring->height, int(i));
+            ring->images[i] = make_test_yuy2(ring->width, ring->height, int(i), ring->look);
         }
         ring->seq_offset[i] = off;
         ring->ready.store(int(i + 1), std::memory_order_release);
@@ -88,8 +95,10 @@ std::unique_ptr<ImageRing> start_ring(uint16_t width, uint16_t height, bool mjpe
     return start_ring(width, height, mjpeg ? ImageKind::mjpeg : ImageKind::yuy2, slots, quality);
 }
 
-std::unique_ptr<ImageRing> start_ring(uint16_t width, uint16_t height, ImageKind kind, int slots, int quality) {
+std::unique_ptr<ImageRing> start_ring(uint16_t width, uint16_t height, ImageKind kind, int slots, int quality,
+                                      Look look) {
     auto ring = std::make_unique<ImageRing>();
+    ring->look = look;
     ring->width = width;
     ring->height = height;
     ring->kind = kind;
@@ -100,7 +109,7 @@ std::unique_ptr<ImageRing> start_ring(uint16_t width, uint16_t height, ImageKind
     return ring;
 }
 
-Bytes encode_test_jpeg(uint16_t width, uint16_t height, int slot, int quality, size_t* seq_offset) {
+Bytes encode_test_jpeg(uint16_t width, uint16_t height, int slot, int quality, size_t* seq_offset, Look look) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
     cinfo.err = jpeg_std_error(&jerr);
@@ -121,7 +130,7 @@ Bytes encode_test_jpeg(uint16_t width, uint16_t height, int slot, int quality, s
     std::vector<uint8_t> row(size_t(cinfo.image_width) * 3);
     while (cinfo.next_scanline < cinfo.image_height) {
         render_row(row.data(), int(cinfo.next_scanline), uint16_t(cinfo.image_width), uint16_t(cinfo.image_height),
-                   slot);
+                   slot, look);
         JSAMPROW p = row.data();
         jpeg_write_scanlines(&cinfo, &p, 1);
     }
@@ -139,12 +148,13 @@ Bytes encode_test_jpeg(uint16_t width, uint16_t height, int slot, int quality, s
     return img;
 }
 
-Bytes make_test_yuy2(uint16_t width, uint16_t height, int slot) {
+Bytes make_test_yuy2(uint16_t width, uint16_t height, int slot, Look look) {
     Bytes img(size_t(width) * height * 2);
     for (size_t y = 0; y < height; ++y)
         for (size_t x = 0; x < width; ++x) {
             uint8_t* p = &img[(y * width + x) * 2];
             p[0] = uint8_t(((x * 8 / std::max<size_t>(width, 1)) + size_t(slot)) * 28 + 16);  // Y
+            if (look.brightness) p[0] = uint8_t(std::clamp(p[0] + look.brightness, 0, 255));
             p[1] = 128;  // U (even pixels) and V (odd pixels): grey
         }
     return img;

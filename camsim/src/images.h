@@ -24,6 +24,16 @@ constexpr int com_digits = 10;
 // and seeded noise, w*h/8 bytes - the size of a coded frame, and never a JPEG.
 enum class ImageKind { mjpeg, yuy2, coded };
 
+// What the camera's picture controls do to the test image: brightness shifts every level by
+// this much (of 255), saturation scales the colours' distance from grey (percent: 100 leaves
+// them, 0 is grey). Neutral images are the same bytes as ever.
+struct Look {
+    int brightness = 0;
+    int saturation = 100;
+    bool neutral() const { return brightness == 0 && saturation == 100; }
+    bool operator==(const Look&) const = default;
+};
+
 struct ImageRing {
     uint16_t width = 0;
     uint16_t height = 0;
@@ -32,17 +42,19 @@ struct ImageRing {
     std::vector<Bytes> images;       // one per slot, filled by the encoder thread
     std::vector<size_t> seq_offset;  // where the sequence digits (or bytes) sit in each image
     std::atomic<int> ready{0};       // slots encoded so far, in order
+    Look look;
     std::thread encoder;
     ~ImageRing();
 };
 
 // Starts encoding `slots` images of the given size in a thread of its own.
 std::unique_ptr<ImageRing> start_ring(uint16_t width, uint16_t height, bool mjpeg, int slots, int quality);
-std::unique_ptr<ImageRing> start_ring(uint16_t width, uint16_t height, ImageKind kind, int slots, int quality);
+std::unique_ptr<ImageRing> start_ring(uint16_t width, uint16_t height, ImageKind kind, int slots, int quality,
+                                      Look look = {});
 
 // Encodes one test image synchronously (also used by the unit tests).
-Bytes encode_test_jpeg(uint16_t width, uint16_t height, int slot, int quality, size_t* seq_offset);
-Bytes make_test_yuy2(uint16_t width, uint16_t height, int slot);
+Bytes encode_test_jpeg(uint16_t width, uint16_t height, int slot, int quality, size_t* seq_offset, Look look = {});
+Bytes make_test_yuy2(uint16_t width, uint16_t height, int slot, Look look = {});
 // A coded-looking frame; *seq_offset: where its 8 sequence bytes sit.
 Bytes make_test_coded(uint16_t width, uint16_t height, int slot, size_t* seq_offset);
 

@@ -296,6 +296,11 @@ void read_functions(const json& v, const std::string& name, Scenario& s) {
 void finish_camera_kind(const json& c, Scenario& s) {
     if (s.speed != full_speed && s.speed != high_speed && s.speed != super_speed) bad("camera.speed: 12, 480 or 5000");
     s.camera.speed = s.speed;
+    // Controls UVC 1.5 added are reserved bits of an older camera's bmControls.
+    if (s.camera.bcd_uvc < 0x0150)
+        for (const ControlRow& c : control_table())
+            if (c.uvc15)
+                (c.unit == UnitKind::camera_terminal ? s.camera.ct_controls : s.camera.pu_controls) &= ~(1u << c.bit);
     if (!c.contains("iso_packets")) {
         if (s.speed == full_speed) s.camera.iso_max_packet = {128, 256, 512, 1023};
         if (s.speed == super_speed) s.camera.iso_max_packet = {1024, 4096, 16384, 49152};
@@ -308,6 +313,29 @@ void finish_camera_kind(const json& c, Scenario& s) {
 }
 
 using CameraParams = DefaultCameraParams;
+
+// camera.controls: the built camera's camera terminal and processing unit controls, "default"
+// (brightness), "all", or a list of control names.
+void read_camera_controls(const json& v, const std::string& name, Scenario& s) {
+    CameraParams& p = s.camera;
+    if (v.is_string() && v.get<std::string>() != "all") {
+        one_of(v, name, {"default", "all"});
+        p.ct_controls = 0;
+        p.pu_controls = 0x0001;
+        return;
+    }
+    p.ct_controls = p.pu_controls = 0;
+    for (const ControlRow& c : control_table()) {
+        bool want = v.is_string();
+        if (v.is_array())
+            want = std::any_of(v.begin(), v.end(), [&](const json& n) { return text(n, name) == c.name; });
+        if (want) (c.unit == UnitKind::camera_terminal ? p.ct_controls : p.pu_controls) |= 1u << c.bit;
+    }
+    if (v.is_array())
+        for (const json& n : v)
+            if (!find_control_row(text(n, name)))
+                bad_choice(name, control_table(), [](const ControlRow& c) { return c.name; });
+}
 
 constexpr auto camera_fields = std::to_array<Field<Scenario>>({
     {"kind", read_camera_kind},
@@ -338,6 +366,7 @@ constexpr auto camera_fields = std::to_array<Field<Scenario>>({
     {"status_ep", set_camera<&CameraParams::status_ep, as_u8>},
     {"status_ep_size", set_camera<&CameraParams::status_ep_size, as_u16>},
     {"video_ep", set_camera<&CameraParams::video_ep, as_u8>},
+    {"controls", read_camera_controls},
     {"speed",
      [](const json& v, const std::string& name, Scenario& s) {
          s.speed = as_int(v, name);
@@ -496,6 +525,128 @@ constexpr auto fault_fields = std::to_array<Field<Scenario>>({
     {"status_fail", set_errno<&Scenario::status_fail_errno>},
 });
 
+// ---- controls: the camera terminal's and processing units' controls by their table names.
+
+ControlValue control_value(const json& v, const std::string& what) {
+    ControlValue out;
+    if (v.is_array()) {
+        for (const json& e : v) out.push_back(number(e, what));
+        if (out.empty()) bad(what + ": expected a number or a list of numbers");
+    } else {
+        out.push_back(number(v, what));
+    }
+    return out;
+}
+
+constexpr auto control_value_fields = std::to_array<Field<ControlOverride>>({
+    {"unit", set<&ControlOverride::unit, as_int>},
+    {"cur", set<&ControlOverride::cur, control_value>},
+    {"min", set<&ControlOverride::min, control_value>},
+    {"max", set<&ControlOverride::max, control_value>},
+    {"res", set<&ControlOverride::res, control_value>},
+    {"def", set<&ControlOverride::def, control_value>},
+});
+
+// "controls.values": {"brightness": {"cur": 20}, "pantilt_absolute": {"min": [-3600, -3600]}}.
+void read_control_values(const json& v, const std::string& name, ControlScenario& cs) {
+    if (!v.is_object()) bad(name + ": expected an object of controls by name");
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string where = name + "." + it.key();
+        const ControlRow* row = find_control_row(it.key());
+        if (!row) bad_choice(name, control_table(), [](const ControlRow& c) { return c.name; });
+        ControlOverride o;
+        read_object(it.value(), where, where + ".", control_value_fields, o);
+        o.name = it.key();
+        std::string error;
+        if (!check_override(*row, o, &error)) bad(where + ": " += error);
+        cs.values.push_back(o);
+    }
+}
+
+constexpr auto extension_fields = std::to_array<Field<ExtensionControl>>({
+    {"unit", set<&ExtensionControl::unit, as_u8>, true},
+    {"selector", set<&ExtensionControl::selector, as_u8>, true},
+    {"value", set<&ExtensionControl::value, hex_bytes>, true},
+    {"min", set<&ExtensionControl::min, hex_bytes>},
+    {"max", set<&ExtensionControl::max, hex_bytes>},
+    {"res", set<&ExtensionControl::res, hex_bytes>},
+    {"def", set<&ExtensionControl::def, hex_bytes>},
+    {"info", set<&ExtensionControl::info, as_u8>},
+});
+
+ExtensionControl extension_control(const json& v, const std::string& name) {
+    ExtensionControl x = element(v, name, extension_fields);
+    if (x.value.empty()) bad(name + "[].value: at least one byte");
+    for (const Bytes* b : {&x.min, &x.max, &x.res, &x.def})
+        if (!b->empty() && b->size() != x.value.size()) bad(name + "[]: min, max, res and def as long as value");
+    return x;
+}
+
+// The UVC request error codes (4.2.1.2) a fault may leave, by name.
+uint8_t request_error(const json& v, const std::string& what) {
+    static const std::pair<const char*, uint8_t> codes[] = {
+        {"not_ready", 0x01},       {"wrong_state", 0x02},   {"power", 0x03},
+        {"out_of_range", 0x04},    {"invalid_unit", 0x05},  {"invalid_control", 0x06},
+        {"invalid_request", 0x07}, {"invalid_value", 0x08}, {"unknown", 0xff}};
+    const std::string s = text(v, what);
+    for (const auto& [n, c] : codes)
+        if (s == n) return c;
+    bad_choice(what, codes, [](const auto& c) { return c.first; });
+}
+
+int request_code(const json& v, const std::string& what) {
+    static const std::pair<const char*, int> codes[] = {{"SET_CUR", 0x01},  {"GET_CUR", 0x81}, {"GET_MIN", 0x82},
+                                                        {"GET_MAX", 0x83},  {"GET_RES", 0x84}, {"GET_LEN", 0x85},
+                                                        {"GET_INFO", 0x86}, {"GET_DEF", 0x87}};
+    const std::string s = text(v, what);
+    for (const auto& [n, c] : codes)
+        if (s == n) return c;
+    bad_choice(what, codes, [](const auto& c) { return c.first; });
+}
+
+double milliseconds(const json& v, const std::string& what) {
+    const auto ms = double(number(v, what));
+    if (ms < 0 || ms > 60000) bad(what + ": must lie between 0 and 60000");
+    return ms / 1000.0;
+}
+
+constexpr auto control_fault_fields = std::to_array<Field<ControlFault>>({
+    {"control",
+     [](const json& v, const std::string& name, ControlFault& f) {
+         f.control = text(v, name);
+         if (!find_control_row(f.control))
+             bad_choice(name, control_table(), [](const ControlRow& c) { return c.name; });
+     }},
+    {"unit", set<&ControlFault::unit, as_int>},
+    {"selector", set<&ControlFault::selector, as_int>},
+    {"request", set<&ControlFault::request, request_code>},
+    {"fault",
+     [](const json& v, const std::string& name, ControlFault& f) {
+         f.fault = one_of(v, name, {"stall", "timeout", "delay"});
+     }},
+    {"error", set<&ControlFault::error, request_error>},
+    {"delay_ms", set<&ControlFault::delay, milliseconds>},
+});
+
+ControlFault control_fault(const json& v, const std::string& name) {
+    ControlFault f = element(v, name, control_fault_fields);
+    if (f.fault == "delay" && f.delay == 0) bad(name + "[]: a delay fault needs delay_ms");
+    return f;
+}
+
+template <auto member, auto convert>
+void set_controls(const json& v, const std::string& name, Scenario& s) {
+    s.controls.*member = convert(v, name);
+}
+
+constexpr auto controls_fields = std::to_array<Field<Scenario>>({
+    {"values", [](const json& v, const std::string& name, Scenario& s) { read_control_values(v, name, s.controls); }},
+    {"extension", set_controls<&ControlScenario::extension, list_of<extension_control>>},
+    {"faults", set_controls<&ControlScenario::faults, list_of<control_fault>>},
+    {"delay_ms", set_controls<&ControlScenario::delay, milliseconds>},
+    {"auto_update_ms", set_controls<&ControlScenario::auto_update, milliseconds>},
+});
+
 constexpr auto command_fields = std::to_array<Field<Scenario>>({
     {"sigpipe",
      [](const json& v, const std::string& name, Scenario& s) {
@@ -530,6 +681,7 @@ constexpr auto scenario_fields = std::to_array<Field<Scenario>>({
     {"probe", object<probe_fields>},
     {"stream", object<stream_fields>},
     {"zoom", set<&Scenario::zoom_initial, hex_bytes>},
+    {"controls", object<controls_fields>},
     {"events", read_events},
     {"faults", object<fault_fields>},
     {"comment", [](const json& /*v*/, const std::string& /*name*/, Scenario& /*s*/) {}},

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "controls.h"
 #include "descriptors.h"
 
 namespace camsim {
@@ -77,6 +78,10 @@ struct Scenario {
     int ring = 8;                   // distinct pre-encoded images
     int quality = 80;
     double first_frame_delay = 0;  // seconds from commit+alt to the first image
+
+    // The terminal's and units' controls: values, extension-unit controls, faults, delays and
+    // the automatic modes' own changes.
+    ControlScenario controls;
 
     // Zoom control and events.
     Bytes zoom_initial{0x00, 0x00};

@@ -7,7 +7,9 @@
  *
  * --fps asks for N frames a second (default 30) and expects between half of it and a tenth
  * more; --device opens that camera (default 1b3f:2002); --out writes every frame libuvc
- * delivered as a VSCP record (for camsim_trace_check).
+ * delivered as a VSCP record (for camsim_trace_check); --controls 1 first reads and sets
+ * brightness, auto-exposure mode and exposure time through libuvc's control calls and prints
+ * each value it got, one line each ("brightness GET_CUR 0"), or the call's error.
  */
 #include <setjmp.h>
 #include <stddef.h>
@@ -128,12 +130,66 @@ static int run_size(uvc_device_handle_t* devh, int w, int h, double seconds) {
     return 0;
 }
 
+static void say(const char* what, const char* req, long value, uvc_error_t e) {
+    if (e < 0)
+        printf("%s %s %s\n", what, req, uvc_strerror(e));
+    else
+        printf("%s %s %ld\n", what, req, value);
+}
+
+/* Brightness, then exposure time under the camera's default auto-exposure mode (aperture
+ * priority: setting it must fail), then in manual mode (it must take the value). */
+static int run_controls(uvc_device_handle_t* devh) {
+    static const struct {
+        enum uvc_req_code code;
+        const char* name;
+    } gets[] = {{UVC_GET_CUR, "GET_CUR"}, {UVC_GET_MIN, "GET_MIN"}, {UVC_GET_MAX, "GET_MAX"}, {UVC_GET_DEF, "GET_DEF"}};
+    int16_t b = 0;
+    uint8_t mode = 0;
+    uint32_t t = 0;
+    size_t i;
+    uvc_error_t e;
+    int failed = 0;
+    for (i = 0; i < sizeof gets / sizeof gets[0]; ++i) {
+        e = uvc_get_brightness(devh, &b, gets[i].code);
+        say("brightness", gets[i].name, b, e);
+        failed |= e < 0;
+    }
+    e = uvc_set_brightness(devh, 20);
+    say("brightness", "SET_CUR", 20, e);
+    failed |= e < 0;
+    e = uvc_get_brightness(devh, &b, UVC_GET_CUR);
+    say("brightness", "GET_CUR", b, e);
+    failed |= e < 0 || b != 20;
+    e = uvc_get_ae_mode(devh, &mode, UVC_GET_CUR);
+    say("ae_mode", "GET_CUR", mode, e);
+    e = uvc_get_ae_mode(devh, &mode, UVC_GET_RES);
+    say("ae_mode", "GET_RES", mode, e);
+    failed |= e < 0;
+    e = uvc_set_exposure_abs(devh, 300);
+    say("exposure_abs", "SET_CUR", 300, e);
+    e = uvc_set_ae_mode(devh, 1);
+    say("ae_mode", "SET_CUR", 1, e);
+    failed |= e < 0;
+    e = uvc_get_ae_mode(devh, &mode, UVC_GET_CUR);
+    say("ae_mode", "GET_CUR", mode, e);
+    failed |= e < 0 || mode != 1;
+    e = uvc_set_exposure_abs(devh, 300);
+    say("exposure_abs", "SET_CUR", 300, e);
+    failed |= e < 0;
+    e = uvc_get_exposure_abs(devh, &t, UVC_GET_CUR);
+    say("exposure_abs", "GET_CUR", (long)t, e);
+    failed |= e < 0 || t != 300;
+    fflush(stdout);
+    return failed;
+}
+
 int main(int argc, char** argv) {
     uvc_context_t* ctx;
     uvc_device_t* dev;
     uvc_device_handle_t* devh;
     uvc_error_t e;
-    int i, failed = 0, first = 1;
+    int i, failed = 0, first = 1, controls = 0;
     unsigned vid = 0x1b3f, pid = 0x2002;
     double seconds;
     while (first + 1 < argc && strncmp(argv[first], "--", 2) == 0) {
@@ -143,6 +199,8 @@ int main(int argc, char** argv) {
             ok = sscanf(value, "%x:%x", &vid, &pid) == 2;
         else if (strcmp(argv[first], "--fps") == 0)
             want_fps = atoi(value);
+        else if (strcmp(argv[first], "--controls") == 0)
+            controls = atoi(value);
         else if (strcmp(argv[first], "--out") == 0)
             ok = (out_file = fopen(value, "wb")) != NULL;
         else
@@ -151,7 +209,9 @@ int main(int argc, char** argv) {
         first += 2;
     }
     if (argc - first < 2 || want_fps <= 0) {
-        fprintf(stderr, "usage: libuvc_peer [--device VID:PID] [--fps N] [--out FILE] SECONDS_PER_SIZE WxH [WxH...]\n");
+        fprintf(stderr,
+                "usage: libuvc_peer [--device VID:PID] [--fps N] [--out FILE] [--controls 1] SECONDS_PER_SIZE WxH "
+                "[WxH...]\n");
         return 2;
     }
     seconds = atof(argv[first]);
@@ -167,6 +227,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "libuvc_peer: uvc_open: %s\n", uvc_strerror(e));
         return 1;
     }
+    if (controls) failed |= run_controls(devh);
     for (i = first + 1; i < argc; ++i) {
         int w = 0, h = 0;
         if (sscanf(argv[i], "%dx%d", &w, &h) != 2) return 2;

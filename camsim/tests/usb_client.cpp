@@ -13,10 +13,15 @@
 //   usb_client [OPTIONS] hotplug W H SECONDS [OUT.vscp]  streams until the camera goes, waits for
 //                                                     it to come back (hotplug), streams again
 //   usb_client [OPTIONS] watch SECONDS                waits for a camera to leave and arrive
+//   usb_client [OPTIONS] control OP...                control requests to the VideoControl
+//                                                     interface, one line each (see run_op)
 // OPTIONS: --device VID:PID (default: any device with a video interface),
 //          --serial S (the camera with serial number S),
 //          --if N (the streaming interface; default: the first that offers the format),
-//          --format mjpeg|yuy2|h264|h265 (default mjpeg)
+//          --format mjpeg|yuy2|h264|h265 (default mjpeg),
+//          --at SECONDS --ops "OP ..." (stream: runs the control ops that far into the stream),
+//          --luma 1 (stream: prints the frames' mean luminance and chroma distance from grey
+//          before the ops and from 0.3 s after them: "luma before B after A chroma before ...")
 //
 // The client reads everything from the descriptors libusb gives it: which VideoControl
 // lists the streaming interface (its bcdUVC gives the probe length: 26, 34 or 48 bytes),
@@ -29,12 +34,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+// jpeglib.h needs size_t and FILE first.
+#include <jpeglib.h>
 
 #include "images.h"
 #include "record_stream.h"
@@ -61,6 +71,13 @@ struct Host {
     std::atomic<bool> running{true};
     bool gone = false;
     int pending = 0;
+    // Control ops during a stream, and the frames' mean luminance before them and after.
+    double ops_at = -1;
+    std::string ops;
+    bool luma = false;
+    double ops_done = -1;
+    double luma_before = 0, luma_after = 0, chroma_before = 0, chroma_after = 0;
+    long n_before = 0, n_after = 0;
 };
 
 double secs() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -73,6 +90,48 @@ int64_t frame_sequence(const Host& s, const std::vector<uint8_t>& f) {
     int64_t v = 0;
     for (int i = 7; i >= 0; --i) v = v << 8 | f[size_t(i)];
     return v;
+}
+
+// Mean luminance of a JPEG and the mean distance of its chroma from grey, decoded at an
+// eighth of its size; false if it does not decode.
+struct JpegFail {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+};
+void jpeg_fail_exit(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegFail*>(c->err)->jump, 1); }
+
+bool picture_means(const std::vector<uint8_t>& f, double* luma, double* chroma) {
+    jpeg_decompress_struct d;
+    JpegFail fail;
+    d.err = jpeg_std_error(&fail.mgr);
+    fail.mgr.error_exit = jpeg_fail_exit;
+    jpeg_create_decompress(&d);
+    std::vector<uint8_t> row(f.size() * 3);  // no allocation between setjmp and longjmp
+    if (setjmp(fail.jump)) {
+        jpeg_destroy_decompress(&d);
+        return false;
+    }
+    jpeg_mem_src(&d, f.data(), static_cast<unsigned long>(f.size()));
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_YCbCr;
+    d.scale_num = 1;
+    d.scale_denom = 8;
+    jpeg_start_decompress(&d);
+    double y = 0, c = 0;
+    while (d.output_scanline < d.output_height && size_t(d.output_width) * 3 <= row.size()) {
+        JSAMPROW r = row.data();
+        jpeg_read_scanlines(&d, &r, 1);
+        for (size_t x = 0; x < d.output_width; ++x) {
+            y += row[3 * x];
+            c += std::abs(row[3 * x + 1] - 128) + std::abs(row[3 * x + 2] - 128);
+        }
+    }
+    const double n = double(d.output_width) * d.output_height;
+    *luma = y / n;
+    *chroma = c / n;
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return true;
 }
 
 void finish_frame(Host& s) {
@@ -102,6 +161,18 @@ void finish_frame(Host& s) {
         const int64_t seq = frame_sequence(s, s.buf);
         if (seq <= s.last_seq) ++s.out_of_order;
         s.last_seq = seq;
+        double y = 0, c = 0;
+        if (s.luma && s.want == "mjpeg" && picture_means(s.buf, &y, &c)) {
+            if (s.ops_done < 0) {
+                s.luma_before += y;
+                s.chroma_before += c;
+                ++s.n_before;
+            } else if (secs() > s.ops_done + 0.3) {
+                s.luma_after += y;
+                s.chroma_after += c;
+                ++s.n_after;
+            }
+        }
         if (s.out) {
             const std::vector<uint8_t> record = tavrik_records::encode(s.buf);
             fwrite(record.data(), 1, record.size(), s.out);
@@ -429,6 +500,99 @@ void read_status(Host& s, double seconds) {
     }
 }
 
+std::string hex(const unsigned char* b, int n) {
+    std::string t;
+    char x[4];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(x, sizeof x, "%s%02x", i ? " " : "", b[i]);
+        t += x;
+    }
+    return t;
+}
+
+// One control op on the VideoControl interface, printed as one line:
+//   get:REQ:UNIT:SELECTOR:LENGTH   REQ cur, min, max, res, def, info or len: "GET_CUR 2 2 = 0a 00"
+//   set:UNIT:SELECTOR:HEX          SET_CUR with those bytes: "SET_CUR 2 2 ok"
+//   status:SECONDS                 the status packets of that long: "status 01 02 00 02 00 0a 00"
+//   sleep:SECONDS
+// A request that fails prints the libusb error and, after a stall, what the camera's
+// VC_REQUEST_ERROR_CODE_CONTROL says: "GET_CUR 2 9 LIBUSB_ERROR_PIPE error 6".
+void run_op(Host& s, const std::string& op) {
+    static const std::pair<const char*, uint8_t> gets[] = {{"cur", 0x81}, {"min", 0x82},  {"max", 0x83}, {"res", 0x84},
+                                                           {"len", 0x85}, {"info", 0x86}, {"def", 0x87}};
+    char what[16] = {};
+    unsigned unit = 0, sel = 0, len = 0;
+    double t = 0;
+    unsigned char b[64] = {};
+    int r = 0;
+    std::string name;
+    if (std::sscanf(op.c_str(), "get:%15[a-z]:%u:%u:%u", what, &unit, &sel, &len) == 4) {
+        uint8_t rq = 0;
+        for (const auto& [n, c] : gets)
+            if (std::strcmp(n, what) == 0) rq = c;
+        std::string upper = what;
+        for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        name = "GET_" + upper + " " + std::to_string(unit) + " " + std::to_string(sel);
+        r = libusb_control_transfer(s.h, 0xA1, rq, uint16_t(sel << 8), uint16_t(unit << 8 | unsigned(s.vc_if)), b,
+                                    uint16_t(std::min<unsigned>(len, sizeof b)), 1000);
+        if (r >= 0) {
+            std::printf("%s = %s\n", name.c_str(), hex(b, r).c_str());
+            std::fflush(stdout);
+            return;
+        }
+    } else if (std::sscanf(op.c_str(), "set:%u:%u:", &unit, &sel) == 2) {
+        const std::string data = op.substr(op.rfind(':') + 1);
+        int n = 0;
+        for (size_t i = 0; i + 1 < data.size() && n < int(sizeof b); i += 2)
+            b[n++] = uint8_t(std::strtoul(data.substr(i, 2).c_str(), nullptr, 16));
+        name = "SET_CUR " + std::to_string(unit) + " " + std::to_string(sel);
+        r = libusb_control_transfer(s.h, 0x21, 0x01, uint16_t(sel << 8), uint16_t(unit << 8 | unsigned(s.vc_if)), b,
+                                    uint16_t(n), 1000);
+        if (r >= 0) {
+            std::printf("%s ok\n", name.c_str());
+            std::fflush(stdout);
+            return;
+        }
+    } else if (std::sscanf(op.c_str(), "status:%lf", &t) == 1) {
+        const double end = secs() + t;
+        while (secs() < end) {
+            int n = 0;
+            if (libusb_interrupt_transfer(s.h, s.status_ep, b, sizeof b, &n, 50) == 0)
+                std::printf("status %s\n", hex(b, n).c_str());
+        }
+        std::fflush(stdout);
+        return;
+    } else if (std::sscanf(op.c_str(), "sleep:%lf", &t) == 1) {
+        usleep(useconds_t(t * 1e6));
+        return;
+    } else {
+        std::printf("bad op %s\n", op.c_str());
+        return;
+    }
+    std::printf("%s %s", name.c_str(), libusb_error_name(r));
+    if (r == LIBUSB_ERROR_PIPE) {
+        unsigned char code = 0xff;
+        const int e = libusb_control_transfer(s.h, 0xA1, 0x81, 0x0200, uint16_t(s.vc_if), &code, 1, 1000);
+        if (e == 1)
+            std::printf(" error %d", code);
+        else
+            std::printf(" error_code %s", libusb_error_name(e));
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+void run_ops(Host& s, const std::string& ops) {
+    size_t p = 0;
+    while (p < ops.size()) {
+        const size_t e = ops.find(' ', p);
+        const std::string op = ops.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        if (!op.empty()) run_op(s, op);
+        if (e == std::string::npos) break;
+        p = e + 1;
+    }
+}
+
 std::string serial_of(libusb_device_handle* h) {
     libusb_device_descriptor dd;
     unsigned char b[128] = {};
@@ -524,7 +688,14 @@ int run_stream(Host& s, int w, int h, double seconds, double t0) {
         }
         ++s.pending;
     }
-    loop_for(s, seconds);
+    if (s.ops_at >= 0 && s.ops_at < seconds) {
+        loop_for(s, s.ops_at);
+        run_ops(s, s.ops);
+        s.ops_done = secs();
+        loop_for(s, seconds - s.ops_at);
+    } else {
+        loop_for(s, seconds);
+    }
     drain(s, ts);
     // libusb 1.0.26 aborts in libusb_close after an alt setting request on a device it
     // saw disappear; a host that noticed the unplug leaves the interfaces alone. With no
@@ -546,6 +717,12 @@ int run_stream(Host& s, int w, int h, double seconds, double t0) {
     const double el = secs() - t0;
     std::printf("frames %ld bad %ld out_of_order %ld errors %ld fps %.1f\n", s.frames, s.bad, s.out_of_order, s.errors,
                 double(s.frames) / el);
+    if (s.luma) {
+        const double nb = double(std::max(s.n_before, 1L)), na = double(std::max(s.n_after, 1L));
+        std::printf("luma before %.1f after %.1f chroma before %.1f after %.1f frames before %ld after %ld\n",
+                    s.luma_before / nb, s.luma_after / na, s.chroma_before / nb, s.chroma_after / na, s.n_before,
+                    s.n_after);
+    }
     std::fflush(stdout);
     return s.frames > 0 && s.out_of_order == 0 && (s.bad == 0 || std::getenv("USB_CLIENT_ALLOW_BAD")) ? 0 : 1;
 }
@@ -635,6 +812,12 @@ int main(int argc, char** argv) {
             s.force_if = std::atoi(argv[arg + 1]);
         else if (o == "--format")
             s.want = argv[arg + 1];
+        else if (o == "--at")
+            s.ops_at = std::atof(argv[arg + 1]);
+        else if (o == "--ops")
+            s.ops = argv[arg + 1];
+        else if (o == "--luma")
+            s.luma = std::atoi(argv[arg + 1]) != 0;
         else
             return 2;
     }
@@ -644,7 +827,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: usb_client [--device VID:PID] [--serial S] [--if N] [--format F] stream W H SECONDS [OUT]"
                      " | idle SECONDS | events SECONDS | status SECONDS | list | hotplug W H SECONDS [OUT]"
-                     " | watch SECONDS\n");
+                     " | watch SECONDS | control OP...\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -692,6 +875,10 @@ int main(int argc, char** argv) {
     } else if (mode == "hotplug" && argc >= 5) {
         if (argc >= 6) s.out = std::fopen(argv[5], "wb");
         rc = replugged(s, std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
+    } else if (mode == "control") {
+        claim(s, s.vc_if);
+        for (int i = 2; i < argc; ++i) run_op(s, argv[i]);
+        release(s, s.vc_if);
     } else if (mode == "status") {
         claim(s, s.vc_if);
         read_status(s, std::atof(argv[2]));

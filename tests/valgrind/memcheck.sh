@@ -256,6 +256,22 @@ case $case_name in
     expect_status 0 "$rc"
     "$trace_check" "$trace" "$out" >>"$err" 2>&1 || fail "trace_check"
     ;;
+  camsim_controls)
+    # camsim under valgrind with every control: the automatic modes' own changes and their
+    # status packets, a brightness and then a saturation change while streaming (a ring of
+    # each new look encoded, the stream changing to it, the earlier one dropped), a control
+    # request never answered. Bulk, so that no frame is lost however slowly camsim runs.
+    "${on_camsim[@]}" "$camsim" "${backstop[@]}" --trace "$trace" --set camera.kind=bulk --set camera.controls=all \
+      --set controls.auto_update_ms=100 --set 'controls.faults=[{"control":"gain","fault":"timeout"}]' -- \
+      "$client" --at 1 --ops "set:2:2:4000 sleep:0.5 set:2:7:0000 get:cur:2:4:2" stream 640 480 4 "$out" >"$err" 2>&1
+    rc=$?
+    check_valgrind
+    expect_status 0 "$rc"
+    expect_line "SET_CUR 2 7 ok"
+    expect_line "GET_CUR 2 4 LIBUSB_ERROR_TIMEOUT"
+    grep -q '"ev":"control_auto"' "$trace" || fail "no automatic change in the trace"
+    "$trace_check" "$trace" "$out" >>"$err" 2>&1 || fail "trace_check"
+    ;;
   camsim_unit_tests)
     "${on_camsim[@]}" "$unit_tests" >"$err" 2>&1
     rc=$?
