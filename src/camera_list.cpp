@@ -74,6 +74,26 @@ std::string centi_text(uint64_t centi) {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// A JSON string, with the characters JSON does not allow bare escaped; null
+// for an empty text (a camera without a serial number or product name).
+std::string json_string_or_null(const std::string& text) {
+    if (text.empty()) return "null";
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 std::string read_string(libusb_device_handle* handle, uint8_t index) {
     if (handle == nullptr || index == 0) return "";
     unsigned char text[256] = {};
@@ -127,22 +147,118 @@ std::string rate_text(uint32_t interval) {
     return centi_text(centi_fps(interval));
 }
 
-std::string mode_line(const MjpegMode& mode) {
-    std::string line = "mjpeg " + std::to_string(mode.width) + "x" + std::to_string(mode.height);
-    if (mode.continuous && mode.min_interval != mode.max_interval && mode.min_interval != 0) {
-        return line + " continuous " + rate_text(mode.max_interval) + "-" + rate_text(mode.min_interval);
-    }
+namespace {
+
+// A range of rates (lowest, highest in hundredths of a frame per second)
+// for a continuous mode, else the discrete rates, highest first, each once;
+// a range of a single rate counts as that rate alone.
+bool mode_range(const MjpegMode& mode, uint64_t& lowest, uint64_t& highest) {
+    if (!mode.continuous || mode.min_interval == mode.max_interval || mode.min_interval == 0) return false;
+    lowest = centi_fps(mode.max_interval);
+    highest = centi_fps(mode.min_interval);
+    return true;
+}
+
+std::vector<uint64_t> mode_rates(const MjpegMode& mode) {
     std::vector<uint64_t> rates;
     for (uint32_t interval : mode.intervals)
         if (interval != 0) rates.push_back(centi_fps(interval));
     if (mode.continuous && mode.min_interval != 0) rates.push_back(centi_fps(mode.min_interval));
     std::sort(rates.begin(), rates.end(), std::greater<>());
     rates.erase(std::unique(rates.begin(), rates.end()), rates.end());
-    for (uint64_t rate : rates) {
+    return rates;
+}
+
+// {"width": 640, "height": 480, "rates": [30, 15], "range": null}, or for a
+// range "rates": [] and "range": {"min": 5, "max": 30}.
+std::string mode_json(const MjpegMode& mode) {
+    std::string out =
+        "{\"width\": " + std::to_string(mode.width) + ", \"height\": " + std::to_string(mode.height) + ", \"rates\": [";
+    uint64_t lowest = 0, highest = 0;
+    const bool range = mode_range(mode, lowest, highest);
+    if (!range) {
+        const std::vector<uint64_t> rates = mode_rates(mode);
+        for (size_t i = 0; i < rates.size(); ++i) out += (i > 0 ? ", " : "") + centi_text(rates[i]);
+    }
+    out += "], \"range\": ";
+    out += range ? "{\"min\": " + centi_text(lowest) + ", \"max\": " + centi_text(highest) + "}" : "null";
+    return out + "}";
+}
+
+}  // namespace
+
+std::string mode_line(const MjpegMode& mode) {
+    std::string line = "mjpeg " + std::to_string(mode.width) + "x" + std::to_string(mode.height);
+    uint64_t lowest = 0, highest = 0;
+    if (mode_range(mode, lowest, highest))
+        return line + " continuous " + centi_text(lowest) + "-" + centi_text(highest);
+    for (uint64_t rate : mode_rates(mode)) {
         line += ' ';
         line += centi_text(rate);
     }
     return line;
+}
+
+std::string camera_line(const ListedCamera& camera) {
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", unsigned(camera.vid), unsigned(camera.pid));
+    const int opened = camera.open_result;
+    return "camera " + (camera.port.empty() ? std::string("-") : camera.port) + " " + ids +
+           " serial=" + (camera.serial.empty() ? std::string("-") : camera.serial) + " " + quoted(camera.product) +
+           (opened == 0                     ? ""
+            : opened == LIBUSB_ERROR_ACCESS ? " access denied"
+                                            : std::string(" cannot open ") + libusb_error_name(opened)) +
+           (camera.selected ? " selected" : "");
+}
+
+std::string listing_text(const std::vector<ListedCamera>& cameras) {
+    std::string out;
+    for (const ListedCamera& camera : cameras) {
+        out += camera_line(camera) + "\n";
+        for (const MjpegMode& mode : camera.modes) out += "  " + mode_line(mode) + "\n";
+    }
+    return out;
+}
+
+std::string listing_json(const std::vector<ListedCamera>& cameras) {
+    std::string out = "{\"cameras\": [";
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        const ListedCamera& camera = cameras[i];
+        char ids[32];
+        std::snprintf(ids, sizeof ids, "\"vid\": \"%04x\", \"pid\": \"%04x\"", unsigned(camera.vid),
+                      unsigned(camera.pid));
+        const int opened = camera.open_result;
+        out += i == 0 ? "\n" : ",\n";
+        out += "{\"port\": " + json_string_or_null(camera.port) + ", " + ids +
+               ", \"serial\": " + json_string_or_null(camera.serial) +
+               ", \"product\": " + json_string_or_null(camera.product) +
+               ", \"can_open\": " + (opened == 0 ? "true" : "false") + ", \"open_error\": " +
+               (opened == 0                     ? std::string("null")
+                : opened == LIBUSB_ERROR_ACCESS ? std::string("\"access denied\"")
+                                                : json_string_or_null(libusb_error_name(opened))) +
+               ", \"selected\": " + (camera.selected ? "true" : "false") + ", \"modes\": [";
+        for (size_t m = 0; m < camera.modes.size(); ++m) {
+            if (m > 0) out += ", ";
+            out += mode_json(camera.modes[m]);
+        }
+        out += "]}";
+    }
+    out += cameras.empty() ? "]}\n" : "\n]}\n";
+    return out;
+}
+
+int selected_camera(const std::vector<ListedCamera>& in_libusb_order, const Options& options) {
+    for (size_t i = 0; i < in_libusb_order.size(); ++i) {
+        const ListedCamera& camera = in_libusb_order[i];
+        if (camera.vid != (options.vid & 0xFFFF) || camera.pid != (options.pid & 0xFFFF)) continue;
+        if (!options.port.empty() && camera.port != options.port) continue;
+        if (options.serial.empty()) {
+            // The first with the ids is the one, whether it opens or not.
+            return camera.open_result == 0 && camera.video ? static_cast<int>(i) : -1;
+        }
+        if (camera.open_result == 0 && camera.serial == options.serial) return camera.video ? static_cast<int>(i) : -1;
+    }
+    return -1;
 }
 
 int list_cameras(libusb_context* ctx, const Options& options) {
@@ -152,74 +268,83 @@ int list_cameras(libusb_context* ctx, const Options& options) {
         log_line(std::string("ERROR cannot list USB devices: ") + libusb_error_name(static_cast<int>(count)));
         return 1;
     }
-    // In the order of the bus and the ports, whatever order libusb found
-    // them in, so that a viewer's menu does not reshuffle from run to run.
-    std::vector<libusb_device*> devices(list, list + count);
-    std::stable_sort(devices.begin(), devices.end(), [](libusb_device* a, libusb_device* b) {
-        uint8_t pa[8] = {}, pb[8] = {};
-        const int na = libusb_get_port_numbers(a, pa, sizeof pa);
-        const int nb = libusb_get_port_numbers(b, pb, sizeof pb);
-        const std::vector<uint8_t> ka(pa, pa + std::max(na, 0)), kb(pb, pb + std::max(nb, 0));
-        if (libusb_get_bus_number(a) != libusb_get_bus_number(b))
-            return libusb_get_bus_number(a) < libusb_get_bus_number(b);
-        return ka < kb;
-    });
-    std::string out;
-    for (libusb_device* device : devices) {
+    // Every device that is listed or may be the one tavrik opens, in
+    // libusb's order, which is the order open_camera tries them in.
+    std::vector<ListedCamera> devices;
+    std::vector<libusb_device*> of_device;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device* device = list[i];
         libusb_device_descriptor dd{};
         if (libusb_get_device_descriptor(device, &dd) != 0) continue;
-        if (options.vid_given && dd.idVendor != (options.vid & 0xFFFF)) continue;
-        if (options.pid_given && dd.idProduct != (options.pid & 0xFFFF)) continue;
-        const std::string port = device_port_path(device);
-        if (!options.port.empty() && port != options.port) continue;
+        ListedCamera camera;
+        camera.vid = dd.idVendor;
+        camera.pid = dd.idProduct;
+        camera.port = device_port_path(device);
+        const bool may_be_chosen = dd.idVendor == (options.vid & 0xFFFF) && dd.idProduct == (options.pid & 0xFFFF) &&
+                                   (options.port.empty() || camera.port == options.port);
 
         // The configuration comes from sysfs, which needs no access to the
         // node; only the strings do.
         libusb_config_descriptor* config = nullptr;
         if (libusb_get_active_config_descriptor(device, &config) != 0) continue;
-        bool video = false;
-        std::vector<MjpegMode> modes;
+        camera.video = false;
         for (int n = 0; n < config->bNumInterfaces; ++n) {
             const libusb_interface& intf = config->interface[n];
             for (int a = 0; a < intf.num_altsetting; ++a) {
                 const libusb_interface_descriptor& alt = intf.altsetting[a];
                 if (alt.bInterfaceClass != UVC_CC_VIDEO) continue;
-                video = true;
+                camera.video = true;
                 ModeWalk walk;
                 walk.in_streaming = alt.bInterfaceSubClass == UVC_SC_VIDEOSTREAMING;
-                collect_mjpeg_modes({alt.extra, static_cast<size_t>(alt.extra_length)}, walk, modes);
+                collect_mjpeg_modes({alt.extra, static_cast<size_t>(alt.extra_length)}, walk, camera.modes);
                 // Some cameras place their format descriptors after the
                 // endpoint: libusb hands them over as the endpoint's extra.
                 for (int e = 0; e < alt.bNumEndpoints; ++e)
                     collect_mjpeg_modes({alt.endpoint[e].extra, static_cast<size_t>(alt.endpoint[e].extra_length)},
-                                        walk, modes);
+                                        walk, camera.modes);
             }
         }
         libusb_free_config_descriptor(config);
-        if (!video) continue;
+        if (!camera.video && !may_be_chosen) continue;
 
         libusb_device_handle* handle = nullptr;
-        const int opened = libusb_open(device, &handle);
-        const std::string serial = read_string(handle, dd.iSerialNumber);
-        if (!options.serial.empty() && serial != options.serial) {
-            if (handle) libusb_close(handle);
-            continue;
-        }
-        const std::string product = read_string(handle, dd.iProduct);
+        camera.open_result = libusb_open(device, &handle);
+        camera.serial = read_string(handle, dd.iSerialNumber);
+        camera.product = read_string(handle, dd.iProduct);
         if (handle) libusb_close(handle);
-
-        char ids[16];
-        std::snprintf(ids, sizeof ids, "%04x:%04x", unsigned(dd.idVendor), unsigned(dd.idProduct));
-        out += "camera " + (port.empty() ? std::string("-") : port) + " " + ids +
-               " serial=" + (serial.empty() ? std::string("-") : serial) + " " + quoted(product) +
-               (opened == 0                     ? ""
-                : opened == LIBUSB_ERROR_ACCESS ? " access denied"
-                                                : std::string(" cannot open ") + libusb_error_name(opened)) +
-               "\n";
-        for (const MjpegMode& mode : modes) out += "  " + mode_line(mode) + "\n";
+        devices.push_back(std::move(camera));
+        of_device.push_back(device);
     }
+    const int chosen = selected_camera(devices, options);
+    if (chosen >= 0) devices[static_cast<size_t>(chosen)].selected = true;
+
+    // In the order of the bus and the ports, whatever order libusb found
+    // them in, so that a viewer's menu does not reshuffle from run to run.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const ListedCamera& camera = devices[i];
+        if (!camera.video) continue;
+        if (options.vid_given && camera.vid != (options.vid & 0xFFFF)) continue;
+        if (options.pid_given && camera.pid != (options.pid & 0xFFFF)) continue;
+        if (!options.port.empty() && camera.port != options.port) continue;
+        if (!options.serial.empty() && camera.serial != options.serial) continue;
+        order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        uint8_t pa[8] = {}, pb[8] = {};
+        const int na = libusb_get_port_numbers(of_device[a], pa, sizeof pa);
+        const int nb = libusb_get_port_numbers(of_device[b], pb, sizeof pb);
+        const std::vector<uint8_t> ka(pa, pa + std::max(na, 0)), kb(pb, pb + std::max(nb, 0));
+        const uint8_t bus_a = libusb_get_bus_number(of_device[a]), bus_b = libusb_get_bus_number(of_device[b]);
+        if (bus_a != bus_b) return bus_a < bus_b;
+        return ka < kb;
+    });
+    std::vector<ListedCamera> listed;
+    listed.reserve(order.size());
+    for (size_t i : order) listed.push_back(std::move(devices[i]));
     libusb_free_device_list(list, 1);
-    if (!write_all(out)) {
+
+    if (!write_all(options.json ? listing_json(listed) : listing_text(listed))) {
         log_line(std::string("ERROR cannot write the list: ") + std::strerror(errno));
         return 3;
     }
