@@ -23,7 +23,7 @@ reader (asyncio, a GUI toolkit's descriptor watch) delivers.
 """
 
 import struct
-from typing import BinaryIO, Iterator, List, NamedTuple
+from typing import BinaryIO, Iterator, List, NamedTuple, Optional
 
 __all__ = ["FRAME", "HEADER_SIZE", "DEFAULT_MAX_LENGTH", "Record", "RecordStreamError", "Parser", "read_records"]
 
@@ -51,30 +51,40 @@ class Parser:
     def __init__(self, max_length: int = DEFAULT_MAX_LENGTH) -> None:
         self.max_length = max_length
         self._pending = bytearray()
+        self._error: Optional[RecordStreamError] = None
 
     def feed(self, chunk: bytes) -> List[Record]:
-        """Adds bytes of the stream; returns the records they complete."""
+        """Adds bytes of the stream; returns the records they complete.
+
+        A damaged stream raises RecordStreamError, from the call after the one
+        that returned the last whole record before the damage."""
+        if self._error:
+            raise self._error
         self._pending += chunk
         records = []
         at = 0
         while len(self._pending) - at >= HEADER_SIZE:
             (length,) = struct.unpack_from("<I", self._pending, at + 4)
             if length > self.max_length:
-                del self._pending[:at]
-                raise RecordStreamError(
+                self._error = RecordStreamError(
                     f"a record of {length} bytes is longer than {self.max_length}: "
                     "not a tavrik record stream, or a damaged one"
                 )
+                break
             end = at + HEADER_SIZE + length
             if end > len(self._pending):
                 break
             records.append(Record(bytes(self._pending[at : at + 4]), bytes(self._pending[at + HEADER_SIZE : end])))
             at = end
         del self._pending[:at]
+        if self._error and not records:
+            raise self._error
         return records
 
     def finish(self) -> None:
         """The stream has ended: raises RecordStreamError inside a record."""
+        if self._error:
+            raise self._error
         if self._pending:
             raise RecordStreamError(f"the stream ends inside a record, after {len(self._pending)} of its bytes")
 
