@@ -225,8 +225,7 @@ std::string listing_json(const std::vector<ListedCamera>& cameras) {
     for (size_t i = 0; i < cameras.size(); ++i) {
         const ListedCamera& camera = cameras[i];
         char ids[32];
-        std::snprintf(ids, sizeof ids, "\"vid\": \"%04x\", \"pid\": \"%04x\"", unsigned(camera.vid),
-                      unsigned(camera.pid));
+        std::snprintf(ids, sizeof ids, R"("vid": "%04x", "pid": "%04x")", unsigned(camera.vid), unsigned(camera.pid));
         const int opened = camera.open_result;
         out += i == 0 ? "\n" : ",\n";
         out += "{\"port\": " + json_string_or_null(camera.port) + ", " + ids +

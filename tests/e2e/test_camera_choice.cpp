@@ -269,7 +269,7 @@ TEST_P(TwoCameras, OnlyTheChosenOneIsClaimedAndStreamed) {
     listing.under_camsim = true;
     listing.scenario = two_cameras;
     listing.args = plan.args;
-    listing.args.push_back("--list");
+    listing.args.emplace_back("--list");
     listing.waive.record_stream = "--list writes text";
     const e2e::RunResult listed = e2e::run_to_completion(listing);
     EXPECT_EQ(listed.exit, e2e::exited(0));
@@ -326,7 +326,7 @@ TEST(TwoCamerasListing, BothWithTheirSerialsPortsAndModesClaimingNothing) {
             EXPECT_EQ(requests_at(r, port, req), 0u) << port << " " << req;
 
     // The same listing for programs: one JSON document, the same mark.
-    plan.args.push_back("--json");
+    plan.args.emplace_back("--json");
     const e2e::RunResult j = e2e::run_to_completion(plan);
     EXPECT_EQ(j.exit, e2e::exited(0));
     EXPECT_EQ(j.stderr_bytes, "");
