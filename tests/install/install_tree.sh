@@ -24,6 +24,10 @@ for f in bin/tavrik bin/tavrik-frames share/man/man1/tavrik.1.gz share/man/man1/
 done
 [ -e "$rule" ] || fail "missing the udev rule $rules_dir/70-tavrik.rules"
 [ -x "$prefix/bin/tavrik" ] || fail "bin/tavrik is not executable"
+# Every installed program has its manual page, programs added later too.
+for program in "$prefix"/bin/*; do
+  [ -e "$prefix/share/man/man1/$(basename "$program").1.gz" ] || fail "$(basename "$program") has no manual page"
+done
 
 out=$("$prefix/bin/tavrik" --version)
 [ "$out" = "tavrik $version" ] || fail "--version printed '$out'"
