@@ -267,20 +267,38 @@ int list_cameras(libusb_context* ctx, const Options& options) {
         log_line(std::string("ERROR cannot list USB devices: ") + libusb_error_name(static_cast<int>(count)));
         return 1;
     }
-    // Every device that is listed or may be the one tavrik opens, in
-    // libusb's order, which is the order open_camera tries them in.
-    std::vector<ListedCamera> devices;
-    std::vector<libusb_device*> of_device;
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device* device = list[i];
+    // In the order of the bus and the ports, whatever order libusb found
+    // them in, so that a viewer's menu does not reshuffle from run to run.
+    std::vector<size_t> by_port(static_cast<size_t>(count));
+    for (size_t i = 0; i < by_port.size(); ++i) by_port[i] = i;
+    std::stable_sort(by_port.begin(), by_port.end(), [list](size_t ia, size_t ib) {
+        libusb_device* a = list[ia];
+        libusb_device* b = list[ib];
+        uint8_t pa[8] = {}, pb[8] = {};
+        const int na = libusb_get_port_numbers(a, pa, sizeof pa);
+        const int nb = libusb_get_port_numbers(b, pb, sizeof pb);
+        const std::vector<uint8_t> ka(pa, pa + std::max(na, 0)), kb(pb, pb + std::max(nb, 0));
+        if (libusb_get_bus_number(a) != libusb_get_bus_number(b))
+            return libusb_get_bus_number(a) < libusb_get_bus_number(b);
+        return ka < kb;
+    });
+
+    // Every device tavrik might open, in libusb's order (the order
+    // open_camera tries them in): the listed cameras and the devices with
+    // the ids that have no video interface, which would be opened first
+    // and fail. Those are not opened here, so with a serial number they do
+    // not count (they are not cameras at all).
+    std::vector<ListedCamera> in_libusb_order(static_cast<size_t>(count));
+    std::vector<bool> seen(static_cast<size_t>(count), false);
+    std::vector<size_t> listed_at;  // indexes into in_libusb_order, in the listing's order
+    for (const size_t index : by_port) {
+        libusb_device* device = list[index];
         libusb_device_descriptor dd{};
         if (libusb_get_device_descriptor(device, &dd) != 0) continue;
         ListedCamera camera;
         camera.vid = dd.idVendor;
         camera.pid = dd.idProduct;
         camera.port = device_port_path(device);
-        const bool may_be_chosen = dd.idVendor == (options.vid & 0xFFFF) && dd.idProduct == (options.pid & 0xFFFF) &&
-                                   (options.port.empty() || camera.port == options.port);
 
         // The configuration comes from sysfs, which needs no access to the
         // node; only the strings do.
@@ -304,45 +322,43 @@ int list_cameras(libusb_context* ctx, const Options& options) {
             }
         }
         libusb_free_config_descriptor(config);
-        if (!camera.video && !may_be_chosen) continue;
+        if (!camera.video) {
+            in_libusb_order[index] = std::move(camera);
+            seen[index] = true;
+            continue;
+        }
 
+        // A camera the filters leave out is not opened; tavrik would not
+        // open it either (the ids it opens are the filter's, or the defaults
+        // when none are given).
+        if (options.vid_given && dd.idVendor != (options.vid & 0xFFFF)) continue;
+        if (options.pid_given && dd.idProduct != (options.pid & 0xFFFF)) continue;
+        if (!options.port.empty() && camera.port != options.port) continue;
         libusb_device_handle* handle = nullptr;
         camera.open_result = libusb_open(device, &handle);
         camera.serial = read_string(handle, dd.iSerialNumber);
-        camera.product = read_string(handle, dd.iProduct);
+        const bool fits = options.serial.empty() || camera.serial == options.serial;
+        if (fits) camera.product = read_string(handle, dd.iProduct);
         if (handle) libusb_close(handle);
-        devices.push_back(std::move(camera));
-        of_device.push_back(device);
+        in_libusb_order[index] = std::move(camera);
+        seen[index] = true;
+        if (fits) listed_at.push_back(index);
     }
-    const int chosen = selected_camera(devices, options);
-    if (chosen >= 0) devices[static_cast<size_t>(chosen)].selected = true;
-
-    // In the order of the bus and the ports, whatever order libusb found
-    // them in, so that a viewer's menu does not reshuffle from run to run.
-    std::vector<size_t> order;
-    for (size_t i = 0; i < devices.size(); ++i) {
-        const ListedCamera& camera = devices[i];
-        if (!camera.video) continue;
-        if (options.vid_given && camera.vid != (options.vid & 0xFFFF)) continue;
-        if (options.pid_given && camera.pid != (options.pid & 0xFFFF)) continue;
-        if (!options.port.empty() && camera.port != options.port) continue;
-        if (!options.serial.empty() && camera.serial != options.serial) continue;
-        order.push_back(i);
-    }
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        uint8_t pa[8] = {}, pb[8] = {};
-        const int na = libusb_get_port_numbers(of_device[a], pa, sizeof pa);
-        const int nb = libusb_get_port_numbers(of_device[b], pb, sizeof pb);
-        const std::vector<uint8_t> ka(pa, pa + std::max(na, 0)), kb(pb, pb + std::max(nb, 0));
-        const uint8_t bus_a = libusb_get_bus_number(of_device[a]), bus_b = libusb_get_bus_number(of_device[b]);
-        if (bus_a != bus_b) return bus_a < bus_b;
-        return ka < kb;
-    });
-    std::vector<ListedCamera> listed;
-    listed.reserve(order.size());
-    for (size_t i : order) listed.push_back(std::move(devices[i]));
     libusb_free_device_list(list, 1);
 
+    std::vector<ListedCamera> known;
+    std::vector<size_t> known_index;
+    for (size_t i = 0; i < in_libusb_order.size(); ++i) {
+        if (!seen[i]) continue;
+        known.push_back(in_libusb_order[i]);
+        known_index.push_back(i);
+    }
+    const int chosen = selected_camera(known, options);
+    if (chosen >= 0) in_libusb_order[known_index[static_cast<size_t>(chosen)]].selected = true;
+
+    std::vector<ListedCamera> listed;
+    listed.reserve(listed_at.size());
+    for (const size_t index : listed_at) listed.push_back(std::move(in_libusb_order[index]));
     if (!write_all(options.json ? listing_json(listed) : listing_text(listed))) {
         log_line(std::string("ERROR cannot write the list: ") + std::strerror(errno));
         return 3;
