@@ -3,9 +3,12 @@
 // a stop while it waits is a clean exit.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -68,12 +71,24 @@ TEST(WaitForCamera, StreamsOnceTheCameraIsPluggedIn) {
         e2e::events(r.trace, "ioctl", [](const json& e) { return e.value("req", "") == "CLAIMINTERFACE"; }).size(), 2u);
 }
 
-TEST(WaitForCamera, SigtermWhileWaitingIsACleanExit) {
+// The wait uses no processor time to speak of, and a stop ends it cleanly.
+TEST(WaitForCamera, WaitsIdleAndSigtermIsACleanExit) {
     e2e::Run run = e2e::start(unplugged_camera(-1));
     ASSERT_TRUE(e2e::wait_for_line(run, waiting, 30s)) << e2e::describe(run);
+    const auto pid = e2e::program_pid(run);
+    ASSERT_TRUE(pid.has_value());
+    const long ticks_before = e2e::cpu_ticks(*pid);
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    const long ticks_after = e2e::cpu_ticks(*pid);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
     const e2e::RunResult r = e2e::finish(run);
     SCOPED_TRACE(e2e::describe(r));
+    ASSERT_GE(ticks_before, 0);
+    const double share = double(ticks_after - ticks_before) / double(sysconf(_SC_CLK_TCK)) / seconds;
+    // Processor time, not wall time: a loaded machine does not raise it.
+    EXPECT_LT(share, 0.01) << "tavrik spins while it waits for the camera";
     EXPECT_EQ(r.exit, e2e::exited(0));
     EXPECT_EQ(e2e::texts(r.lines), (std::vector<std::string>{waiting, clean_exit}));
     EXPECT_TRUE(r.records.empty());
