@@ -22,7 +22,7 @@ packages=(
   clang libclang-rt-14-dev
   clang-format clang-tidy
   valgrind strace
-  man-db groff-base bsdextrautils
+  man-db groff-base bsdextrautils lintian python3
   ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 )
 if [ "${1:-}" = --bench ]; then

@@ -74,6 +74,26 @@ std::string centi_text(uint64_t centi) {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// A JSON string, with the characters JSON does not allow bare escaped; null
+// for an empty text (a camera without a serial number or product name).
+std::string json_string_or_null(const std::string& text) {
+    if (text.empty()) return "null";
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 std::string read_string(libusb_device_handle* handle, uint8_t index) {
     if (handle == nullptr || index == 0) return "";
     unsigned char text[256] = {};
@@ -127,22 +147,117 @@ std::string rate_text(uint32_t interval) {
     return centi_text(centi_fps(interval));
 }
 
-std::string mode_line(const MjpegMode& mode) {
-    std::string line = "mjpeg " + std::to_string(mode.width) + "x" + std::to_string(mode.height);
-    if (mode.continuous && mode.min_interval != mode.max_interval && mode.min_interval != 0) {
-        return line + " continuous " + rate_text(mode.max_interval) + "-" + rate_text(mode.min_interval);
-    }
+namespace {
+
+// A range of rates (lowest, highest in hundredths of a frame per second)
+// for a continuous mode, else the discrete rates, highest first, each once;
+// a range of a single rate counts as that rate alone.
+bool mode_range(const MjpegMode& mode, uint64_t& lowest, uint64_t& highest) {
+    if (!mode.continuous || mode.min_interval == mode.max_interval || mode.min_interval == 0) return false;
+    lowest = centi_fps(mode.max_interval);
+    highest = centi_fps(mode.min_interval);
+    return true;
+}
+
+std::vector<uint64_t> mode_rates(const MjpegMode& mode) {
     std::vector<uint64_t> rates;
     for (uint32_t interval : mode.intervals)
         if (interval != 0) rates.push_back(centi_fps(interval));
     if (mode.continuous && mode.min_interval != 0) rates.push_back(centi_fps(mode.min_interval));
     std::sort(rates.begin(), rates.end(), std::greater<>());
     rates.erase(std::unique(rates.begin(), rates.end()), rates.end());
-    for (uint64_t rate : rates) {
+    return rates;
+}
+
+// {"width": 640, "height": 480, "rates": [30, 15], "range": null}, or for a
+// range "rates": [] and "range": {"min": 5, "max": 30}.
+std::string mode_json(const MjpegMode& mode) {
+    std::string out =
+        "{\"width\": " + std::to_string(mode.width) + ", \"height\": " + std::to_string(mode.height) + ", \"rates\": [";
+    uint64_t lowest = 0, highest = 0;
+    const bool range = mode_range(mode, lowest, highest);
+    if (!range) {
+        const std::vector<uint64_t> rates = mode_rates(mode);
+        for (size_t i = 0; i < rates.size(); ++i) out += (i > 0 ? ", " : "") + centi_text(rates[i]);
+    }
+    out += "], \"range\": ";
+    out += range ? "{\"min\": " + centi_text(lowest) + ", \"max\": " + centi_text(highest) + "}" : "null";
+    return out + "}";
+}
+
+}  // namespace
+
+std::string mode_line(const MjpegMode& mode) {
+    std::string line = "mjpeg " + std::to_string(mode.width) + "x" + std::to_string(mode.height);
+    uint64_t lowest = 0, highest = 0;
+    if (mode_range(mode, lowest, highest))
+        return line + " continuous " + centi_text(lowest) + "-" + centi_text(highest);
+    for (uint64_t rate : mode_rates(mode)) {
         line += ' ';
         line += centi_text(rate);
     }
     return line;
+}
+
+std::string camera_line(const ListedCamera& camera) {
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", unsigned(camera.vid), unsigned(camera.pid));
+    const int opened = camera.open_result;
+    return "camera " + (camera.port.empty() ? std::string("-") : camera.port) + " " + ids +
+           " serial=" + (camera.serial.empty() ? std::string("-") : camera.serial) + " " + quoted(camera.product) +
+           (opened == 0                     ? ""
+            : opened == LIBUSB_ERROR_ACCESS ? " access denied"
+                                            : std::string(" cannot open ") + libusb_error_name(opened)) +
+           (camera.selected ? " selected" : "");
+}
+
+std::string listing_text(const std::vector<ListedCamera>& cameras) {
+    std::string out;
+    for (const ListedCamera& camera : cameras) {
+        out += camera_line(camera) + "\n";
+        for (const MjpegMode& mode : camera.modes) out += "  " + mode_line(mode) + "\n";
+    }
+    return out;
+}
+
+std::string listing_json(const std::vector<ListedCamera>& cameras) {
+    std::string out = "{\"cameras\": [";
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        const ListedCamera& camera = cameras[i];
+        char ids[32];
+        std::snprintf(ids, sizeof ids, R"("vid": "%04x", "pid": "%04x")", unsigned(camera.vid), unsigned(camera.pid));
+        const int opened = camera.open_result;
+        out += i == 0 ? "\n" : ",\n";
+        out += "{\"port\": " + json_string_or_null(camera.port) + ", " + ids +
+               ", \"serial\": " + json_string_or_null(camera.serial) +
+               ", \"product\": " + json_string_or_null(camera.product) +
+               ", \"can_open\": " + (opened == 0 ? "true" : "false") + ", \"open_error\": " +
+               (opened == 0                     ? std::string("null")
+                : opened == LIBUSB_ERROR_ACCESS ? std::string("\"access denied\"")
+                                                : json_string_or_null(libusb_error_name(opened))) +
+               ", \"selected\": " + (camera.selected ? "true" : "false") + ", \"modes\": [";
+        for (size_t m = 0; m < camera.modes.size(); ++m) {
+            if (m > 0) out += ", ";
+            out += mode_json(camera.modes[m]);
+        }
+        out += "]}";
+    }
+    out += cameras.empty() ? "]}\n" : "\n]}\n";
+    return out;
+}
+
+int selected_camera(const std::vector<ListedCamera>& in_libusb_order, const Options& options) {
+    for (size_t i = 0; i < in_libusb_order.size(); ++i) {
+        const ListedCamera& camera = in_libusb_order[i];
+        if (camera.vid != (options.vid & 0xFFFF) || camera.pid != (options.pid & 0xFFFF)) continue;
+        if (!options.port.empty() && camera.port != options.port) continue;
+        if (options.serial.empty()) {
+            // The first with the ids is the one, whether it opens or not.
+            return camera.open_result == 0 && camera.video ? static_cast<int>(i) : -1;
+        }
+        if (camera.open_result == 0 && camera.serial == options.serial) return camera.video ? static_cast<int>(i) : -1;
+    }
+    return -1;
 }
 
 int list_cameras(libusb_context* ctx, const Options& options) {
@@ -154,8 +269,11 @@ int list_cameras(libusb_context* ctx, const Options& options) {
     }
     // In the order of the bus and the ports, whatever order libusb found
     // them in, so that a viewer's menu does not reshuffle from run to run.
-    std::vector<libusb_device*> devices(list, list + count);
-    std::stable_sort(devices.begin(), devices.end(), [](libusb_device* a, libusb_device* b) {
+    std::vector<size_t> by_port(static_cast<size_t>(count));
+    for (size_t i = 0; i < by_port.size(); ++i) by_port[i] = i;
+    std::stable_sort(by_port.begin(), by_port.end(), [list](size_t ia, size_t ib) {
+        libusb_device* a = list[ia];
+        libusb_device* b = list[ib];
         uint8_t pa[8] = {}, pb[8] = {};
         const int na = libusb_get_port_numbers(a, pa, sizeof pa);
         const int nb = libusb_get_port_numbers(b, pb, sizeof pb);
@@ -164,62 +282,84 @@ int list_cameras(libusb_context* ctx, const Options& options) {
             return libusb_get_bus_number(a) < libusb_get_bus_number(b);
         return ka < kb;
     });
-    std::string out;
-    for (libusb_device* device : devices) {
+
+    // Every device tavrik might open, in libusb's order (the order
+    // open_camera tries them in): the listed cameras and the devices with
+    // the ids that have no video interface, which would be opened first
+    // and fail. Those are not opened here, so with a serial number they do
+    // not count (they are not cameras at all).
+    std::vector<ListedCamera> in_libusb_order(static_cast<size_t>(count));
+    std::vector<bool> seen(static_cast<size_t>(count), false);
+    std::vector<size_t> listed_at;  // indexes into in_libusb_order, in the listing's order
+    for (const size_t index : by_port) {
+        libusb_device* device = list[index];
         libusb_device_descriptor dd{};
         if (libusb_get_device_descriptor(device, &dd) != 0) continue;
-        if (options.vid_given && dd.idVendor != (options.vid & 0xFFFF)) continue;
-        if (options.pid_given && dd.idProduct != (options.pid & 0xFFFF)) continue;
-        const std::string port = device_port_path(device);
-        if (!options.port.empty() && port != options.port) continue;
+        ListedCamera camera;
+        camera.vid = dd.idVendor;
+        camera.pid = dd.idProduct;
+        camera.port = device_port_path(device);
 
         // The configuration comes from sysfs, which needs no access to the
         // node; only the strings do.
         libusb_config_descriptor* config = nullptr;
         if (libusb_get_active_config_descriptor(device, &config) != 0) continue;
-        bool video = false;
-        std::vector<MjpegMode> modes;
+        camera.video = false;
         for (int n = 0; n < config->bNumInterfaces; ++n) {
             const libusb_interface& intf = config->interface[n];
             for (int a = 0; a < intf.num_altsetting; ++a) {
                 const libusb_interface_descriptor& alt = intf.altsetting[a];
                 if (alt.bInterfaceClass != UVC_CC_VIDEO) continue;
-                video = true;
+                camera.video = true;
                 ModeWalk walk;
                 walk.in_streaming = alt.bInterfaceSubClass == UVC_SC_VIDEOSTREAMING;
-                collect_mjpeg_modes({alt.extra, static_cast<size_t>(alt.extra_length)}, walk, modes);
+                collect_mjpeg_modes({alt.extra, static_cast<size_t>(alt.extra_length)}, walk, camera.modes);
                 // Some cameras place their format descriptors after the
                 // endpoint: libusb hands them over as the endpoint's extra.
                 for (int e = 0; e < alt.bNumEndpoints; ++e)
                     collect_mjpeg_modes({alt.endpoint[e].extra, static_cast<size_t>(alt.endpoint[e].extra_length)},
-                                        walk, modes);
+                                        walk, camera.modes);
             }
         }
         libusb_free_config_descriptor(config);
-        if (!video) continue;
-
-        libusb_device_handle* handle = nullptr;
-        const int opened = libusb_open(device, &handle);
-        const std::string serial = read_string(handle, dd.iSerialNumber);
-        if (!options.serial.empty() && serial != options.serial) {
-            if (handle) libusb_close(handle);
+        if (!camera.video) {
+            in_libusb_order[index] = std::move(camera);
+            seen[index] = true;
             continue;
         }
-        const std::string product = read_string(handle, dd.iProduct);
-        if (handle) libusb_close(handle);
 
-        char ids[16];
-        std::snprintf(ids, sizeof ids, "%04x:%04x", unsigned(dd.idVendor), unsigned(dd.idProduct));
-        out += "camera " + (port.empty() ? std::string("-") : port) + " " + ids +
-               " serial=" + (serial.empty() ? std::string("-") : serial) + " " + quoted(product) +
-               (opened == 0                     ? ""
-                : opened == LIBUSB_ERROR_ACCESS ? " access denied"
-                                                : std::string(" cannot open ") + libusb_error_name(opened)) +
-               "\n";
-        for (const MjpegMode& mode : modes) out += "  " + mode_line(mode) + "\n";
+        // A camera the filters leave out is not opened; tavrik would not
+        // open it either (the ids it opens are the filter's, or the defaults
+        // when none are given).
+        if (options.vid_given && dd.idVendor != (options.vid & 0xFFFF)) continue;
+        if (options.pid_given && dd.idProduct != (options.pid & 0xFFFF)) continue;
+        if (!options.port.empty() && camera.port != options.port) continue;
+        libusb_device_handle* handle = nullptr;
+        camera.open_result = libusb_open(device, &handle);
+        camera.serial = read_string(handle, dd.iSerialNumber);
+        const bool fits = options.serial.empty() || camera.serial == options.serial;
+        if (fits) camera.product = read_string(handle, dd.iProduct);
+        if (handle) libusb_close(handle);
+        in_libusb_order[index] = std::move(camera);
+        seen[index] = true;
+        if (fits) listed_at.push_back(index);
     }
     libusb_free_device_list(list, 1);
-    if (!write_all(out)) {
+
+    std::vector<ListedCamera> known;
+    std::vector<size_t> known_index;
+    for (size_t i = 0; i < in_libusb_order.size(); ++i) {
+        if (!seen[i]) continue;
+        known.push_back(in_libusb_order[i]);
+        known_index.push_back(i);
+    }
+    const int chosen = selected_camera(known, options);
+    if (chosen >= 0) in_libusb_order[known_index[static_cast<size_t>(chosen)]].selected = true;
+
+    std::vector<ListedCamera> listed;
+    listed.reserve(listed_at.size());
+    for (const size_t index : listed_at) listed.push_back(std::move(in_libusb_order[index]));
+    if (!write_all(options.json ? listing_json(listed) : listing_text(listed))) {
         log_line(std::string("ERROR cannot write the list: ") + std::strerror(errno));
         return 3;
     }

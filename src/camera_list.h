@@ -52,7 +52,46 @@ std::string rate_text(uint32_t interval);
 // rate alone).
 std::string mode_line(const MjpegMode& mode);
 
+// One camera of the listing, as the libusb device list and its strings
+// show it.
+struct ListedCamera {
+    std::string port;  // "1-1.3"; empty when libusb cannot tell
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    std::string serial;     // empty: none, or it could not be read
+    std::string product;    // empty: none, or it could not be read
+    int open_result = 0;    // what libusb_open answered: 0, LIBUSB_ERROR_ACCESS, ...
+    bool selected = false;  // the camera tavrik opens with the same options
+    bool video = true;      // it has a video interface: only those are listed
+    std::vector<MjpegMode> modes;
+};
+
+// The camera line: `camera 1-1 1b3f:2002 serial=CS0001 "Camsim UVC Camera"`,
+// then ` access denied` or ` cannot open LIBUSB_ERROR_...` for a camera that
+// would not open, and ` selected` at the end for the one tavrik opens.
+std::string camera_line(const ListedCamera& camera);
+
+// The whole text listing: each camera line followed by its mode lines,
+// indented by two blanks.
+std::string listing_text(const std::vector<ListedCamera>& cameras);
+
+// The same as one JSON document:
+//   {"cameras": [{"port": "1-1", "vid": "1b3f", "pid": "2002", "serial": "CS0001",
+//                 "product": "Camsim UVC Camera", "can_open": true, "open_error": null,
+//                 "selected": true,
+//                 "modes": [{"width": 640, "height": 480, "rates": [30, 15], "range": null}]}]}
+// one camera to a line; see the README for every field.
+std::string listing_json(const std::vector<ListedCamera>& cameras);
+
+// Which of the devices, given in libusb's order, tavrik opens with these options: the index, or -1 for none
+// of them. The rule of open_camera: the first with the ids (and at the port,
+// when given); with a serial number, the first of those that opens and has
+// it. A device that would not open, or has no video interface, is not the
+// one (tavrik would fail on it).
+int selected_camera(const std::vector<ListedCamera>& in_libusb_order, const Options& options);
+
 // Writes the listing to standard output. With explicit ids (vid_given,
-// pid_given), a serial number or a port, only the cameras that fit. Returns
-// the exit status: 0, or 1 when libusb cannot list devices.
+// pid_given), a serial number or a port, only the cameras that fit; with
+// options.json as JSON. Returns the exit status: 0, 1 when libusb cannot list
+// devices, or 3 when standard output cannot take the listing.
 int list_cameras(libusb_context* ctx, const Options& options);

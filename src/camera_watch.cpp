@@ -114,3 +114,42 @@ libusb_device_handle* wait_for_camera(libusb_context* ctx, const CameraIdentity&
     for (libusb_device* device : arrivals.devices) libusb_unref_device(device);
     return found;
 }
+
+libusb_device_handle* wait_for_first_camera(libusb_context* ctx, const Options& options, OpenRefusal& refusal) {
+    const auto vid = static_cast<uint16_t>(options.vid & 0xFFFF);
+    const auto pid = static_cast<uint16_t>(options.pid & 0xFFFF);
+    Arrivals arrivals;
+    libusb_hotplug_callback_handle callback = 0;
+    const bool hotplug = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0 &&
+                         libusb_hotplug_register_callback(ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
+                                                          LIBUSB_HOTPLUG_NO_FLAGS, vid, pid, LIBUSB_HOTPLUG_MATCH_ANY,
+                                                          arrived_callback, &arrivals, &callback) == LIBUSB_SUCCESS;
+    // A camera plugged in between the first look and the callback's
+    // registration sent its arrival before anyone listened: look once more.
+    bool look = true;
+    libusb_device_handle* found = nullptr;
+    auto last_poll = std::chrono::steady_clock::now();
+    while (g_running.load()) {
+        if (!arrivals.devices.empty()) {
+            for (libusb_device* device : arrivals.devices) libusb_unref_device(device);
+            arrivals.devices.clear();
+            look = true;
+        }
+        if (look) {
+            look = false;
+            refusal = OpenRefusal{};
+            found = open_camera(ctx, options, &refusal);
+            if (found != nullptr || !refusal.none_fits) break;
+        }
+        timeval tv{0, 100000};
+        libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        const auto now = std::chrono::steady_clock::now();
+        if (!hotplug && now - last_poll >= std::chrono::seconds(1)) {
+            look = true;
+            last_poll = now;
+        }
+    }
+    if (hotplug) libusb_hotplug_deregister_callback(ctx, callback);
+    for (libusb_device* device : arrivals.devices) libusb_unref_device(device);
+    return found;
+}

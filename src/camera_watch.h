@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "device_select.h"
 #include "shared_state.h"
 
 struct libusb_context;
@@ -48,3 +49,11 @@ BusAddress bus_address_of(libusb_device_handle* handle);
 // over until they are plugged in again.
 libusb_device_handle* wait_for_camera(libusb_context* ctx, const CameraIdentity& identity,
                                       const std::vector<BusAddress>& refused);
+
+// For --wait: no camera fitting the options was attached at the start.
+// Handles events until a device with the ids arrives and open_camera's
+// choice (the same options) opens one, and returns it; nullptr when the stop
+// is asked for, or when a camera that fits arrives but cannot be opened (its
+// STATUS line is in `refusal`, as without --wait). Waits without spinning,
+// like wait_for_camera.
+libusb_device_handle* wait_for_first_camera(libusb_context* ctx, const Options& options, OpenRefusal& refusal);

@@ -86,11 +86,14 @@ std::string device_node_path(libusb_device* device) {
     return path;
 }
 
-libusb_device_handle* open_camera(libusb_context* ctx, const Options& options) {
+libusb_device_handle* open_camera(libusb_context* ctx, const Options& options, OpenRefusal* refusal) {
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(ctx, &list);
     if (count < 0) {
-        log_line(std::string("STATUS Cannot list USB devices: ") + libusb_error_name(static_cast<int>(count)) + ".");
+        const std::string why =
+            std::string("STATUS Cannot list USB devices: ") + libusb_error_name(static_cast<int>(count)) + ".";
+        if (refusal == nullptr) log_line(why);
+        if (refusal != nullptr) *refusal = OpenRefusal{why, false};
         return nullptr;
     }
 
@@ -108,6 +111,7 @@ libusb_device_handle* open_camera(libusb_context* ctx, const Options& options) {
 
     libusb_device_handle* chosen = nullptr;
     std::string why;
+    bool none_fits = true;  // as opposed to a camera that fits but would not open
     if (count == 0) {
         why = "STATUS No USB devices are attached.";
     } else if (with_ids.empty()) {
@@ -116,11 +120,14 @@ libusb_device_handle* open_camera(libusb_context* ctx, const Options& options) {
         why = "STATUS No USB device " + ids_text(options) + " is attached at port " + options.port + ".";
     } else {
         std::string open_failure;
+        bool open_gone = false;
         for (libusb_device* device : candidates) {
             libusb_device_handle* handle = nullptr;
             const int r = libusb_open(device, &handle);
             if (r != 0) {
                 open_failure = "STATUS " + device_node_path(device) + ": " + open_failure_text(r) + ".";
+                // A camera gone between the listing and the open is not there.
+                open_gone = r == LIBUSB_ERROR_NO_DEVICE;
                 // Without a serial number to look for, the first camera with
                 // the ids is the one, whether it opens or not.
                 if (options.serial.empty()) break;
@@ -141,6 +148,7 @@ libusb_device_handle* open_camera(libusb_context* ctx, const Options& options) {
         if (chosen == nullptr) {
             if (!open_failure.empty()) {
                 why = open_failure;
+                none_fits = open_gone;
             } else {
                 why = "STATUS No USB device " + ids_text(options) + " with serial number " + options.serial +
                       " is attached" + (options.port.empty() ? "" : " at port " + options.port) + ".";
@@ -148,8 +156,14 @@ libusb_device_handle* open_camera(libusb_context* ctx, const Options& options) {
         }
     }
     libusb_free_device_list(list, 1);
-    if (chosen == nullptr) log_line(why);
-    return chosen;
+    if (chosen != nullptr) return chosen;
+    if (refusal == nullptr) {
+        log_line(why);
+    } else {
+        refusal->line = why;
+        refusal->none_fits = none_fits;
+    }
+    return nullptr;
 }
 
 void reattach_kernel_drivers(libusb_device_handle* handle) {

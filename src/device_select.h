@@ -31,12 +31,21 @@ std::string device_port_path(libusb_device* device);
 // The camera's device node, as the kernel names it: /dev/bus/usb/BBB/DDD.
 std::string device_node_path(libusb_device* device);
 
+// Why open_camera opened nothing: its STATUS line, and whether no attached
+// camera fits the options at all (rather than one that fits but would not
+// open).
+struct OpenRefusal {
+    std::string line;
+    bool none_fits = false;
+};
+
 // Opens the camera chosen by options.vid/pid and, when given, options.serial
 // and options.port. Without serial and port this is the first device with the
 // ids, opened as libusb_open_device_with_vid_pid would; with a serial number
 // each candidate is opened in turn to read it. Returns nullptr after writing
-// one STATUS line that says why nothing was opened.
-libusb_device_handle* open_camera(libusb_context* ctx, const Options& options);
+// one STATUS line that says why nothing was opened, or, when `refusal` is
+// given, after putting that line and its reason there instead.
+libusb_device_handle* open_camera(libusb_context* ctx, const Options& options, OpenRefusal* refusal = nullptr);
 
 // For a camera left without its kernel driver (tavrik was killed before it
 // could hand the interfaces back): asks the kernel to bind its driver to

@@ -13,7 +13,23 @@
 
 namespace {
 
-constexpr std::string_view usage_line = "Usage: tavrik --vid 0x1b3f --pid 0x2002 --width 1920 --height 1080 --fps 30\n";
+// The first line is the usage line viewers know; one line per option follows.
+constexpr std::string_view help_text =
+    "Usage: tavrik --vid 0x1b3f --pid 0x2002 --width 1920 --height 1080 --fps 30\n"
+    "  --vid N            USB vendor id of the camera (default 0x1b3f)\n"
+    "  --pid N            USB product id of the camera (default 0x2002)\n"
+    "  --serial TEXT      open only the camera with this serial number\n"
+    "  --port BUS-PORT    open only the camera plugged in there, e.g. 1-1.3\n"
+    "  --width N          wanted picture width; the nearest offered size is taken (default 1920)\n"
+    "  --height N         wanted picture height (default 1080)\n"
+    "  --fps N            wanted frames per second (default 30)\n"
+    "  --zoom-poll-ms N   how often the zoom buttons are read, in milliseconds (default 40)\n"
+    "  --wait             when no camera fits, wait for it to be plugged in instead of exiting\n"
+    "  --list             list the attached cameras and their MJPEG sizes and rates, then exit\n"
+    "  --json             with --list: the listing as one JSON document\n"
+    "  --reattach         give a camera left without its kernel driver back to it, then exit\n"
+    "  --help             print this help and exit\n"
+    "  --version          print the version and exit\n";
 
 #ifndef TAVRIK_VERSION
 #define TAVRIK_VERSION "unknown"
@@ -93,6 +109,14 @@ Options parse_args(int argc, char** argv) {
             options.list = true;
             continue;
         }
+        if (std::strcmp(arg, "--json") == 0) {
+            options.json = true;
+            continue;
+        }
+        if (std::strcmp(arg, "--wait") == 0) {
+            options.wait = true;
+            continue;
+        }
         bool matched = false;
         for (const ValueOption& option : value_options) {
             if (std::strcmp(arg, option.name) != 0) continue;
@@ -106,7 +130,7 @@ Options parse_args(int argc, char** argv) {
             matched = true;
             break;
         }
-        if (!matched && std::strcmp(arg, "--help") == 0) print_and_exit(usage_line);
+        if (!matched && std::strcmp(arg, "--help") == 0) print_and_exit(help_text);
         if (!matched && std::strcmp(arg, "--version") == 0) print_and_exit(version_line);
         // Anything else (positional words, -h, --vid=..., "") is ignored.
     }

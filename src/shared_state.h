@@ -30,6 +30,10 @@ struct Options {
     // --list: list the cameras and their MJPEG modes, and end. --vid and
     // --pid filter the list only when given.
     bool list = false;
+    // --json: with --list, the listing as one JSON document.
+    bool json = false;
+    // --wait: when no camera fits at the start, wait for one to be plugged in.
+    bool wait = false;
     bool vid_given = false;
     bool pid_given = false;
 };

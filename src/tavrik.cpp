@@ -175,8 +175,21 @@ int main(int argc, char** argv) {
         return status;
     }
 
-    libusb_device_handle* handle = open_camera(ctx, options);
+    OpenRefusal refusal;
+    libusb_device_handle* handle = open_camera(ctx, options, &refusal);
+    if (handle == nullptr && options.wait && !options.reattach && refusal.none_fits) {
+        // A viewer started before the camera was plugged in: wait for it as
+        // after an unplug, then set it up as usual.
+        log_line(refusal.line + " Waiting for the camera to be plugged in.");
+        handle = wait_for_first_camera(ctx, options, refusal);
+        if (handle == nullptr && !g_running.load()) {
+            libusb_exit(ctx);
+            log_line("STATUS libusb helper exited cleanly.");
+            return 0;
+        }
+    }
     if (handle == nullptr) {
+        log_line(refusal.line);
         log_line("ERROR cannot open USB device " + hex_lower(static_cast<uint32_t>(options.vid)) + ":" +
                  hex_lower(static_cast<uint32_t>(options.pid)) + ". Check udev permissions.");
         libusb_exit(ctx);

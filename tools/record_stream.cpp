@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tavrik/records.h"
+
 namespace tavrik_records {
 namespace {
 
@@ -29,15 +31,21 @@ bool fail(RecordParser& parser, std::uint64_t offset, const std::string& what) {
 }
 
 // The header at `p` (8 bytes), at stream offset `at`: the image length, or
-// nothing once the fault is recorded.
+// nothing once the fault is recorded. The framing is the installed reader's;
+// on top of it only "VSCP" records may appear here.
 std::optional<std::uint32_t> check_header(RecordParser& parser, const std::uint8_t* p, std::uint64_t at) {
     if (std::memcmp(p, magic, 4) != 0) {
         fail(parser, at, "expected record magic \"VSCP\", found " + hex_bytes(p, 4));
         return std::nullopt;
     }
-    const std::uint32_t length = read_le32(p + 4);
+    // With the header alone in view the reader says how long the whole
+    // record is (or that it has no data at all).
+    tavrik_record record{};
+    std::size_t needed = header_size;
+    const long parsed = tavrik_parse_record(p, header_size, max_image_size, &record, &needed);
     const std::uint32_t least = parser.jpeg_images ? 4 : 0;  // FF D8 and FF D9
-    if (length < least || length > max_image_size) {
+    const std::uint32_t length = parsed < 0 ? read_le32(p + 4) : static_cast<std::uint32_t>(needed - header_size);
+    if (parsed < 0 || length < least) {
         fail(parser, at + 4,
              "record length " + std::to_string(length) + " is outside " + std::to_string(least) + ".." +
                  std::to_string(max_image_size));

@@ -4,7 +4,7 @@
 // ffmpeg, ffplay and GStreamer read as it is.
 //
 //     tavrik | tavrik-frames shots/
-//     tavrik | tavrik-frames --mjpeg | ffplay -f mjpeg -i -
+//     tavrik | tavrik-frames --mjpeg | ffplay -f mjpeg -framerate 30 -i -
 //
 // Exit status: 0 when the stream ended cleanly, 1 when it was malformed
 // (the message names the byte offset), 2 for a usage error, 3 when reading

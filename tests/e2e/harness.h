@@ -221,6 +221,10 @@ bool send_signal(Run& run, int signal);
 // run has ended first.
 std::optional<pid_t> program_pid(Run& run);
 
+// The processor time (user + system) a process has used so far, in clock
+// ticks (sysconf(_SC_CLK_TCK) a second), from /proc; -1 when it is gone.
+long cpu_ticks(pid_t pid);
+
 // Stops draining standard output, so that the program blocks once the pipe
 // is full; stderr is still read. Returns once no read of stdout is in
 // flight. With a duration, reading resumes by itself after it.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,9 @@ TEST_P(CameraListing, ListsTheCamerasThatFitAndClaimsNothing) {
     SCOPED_TRACE(e2e::describe(r));
     EXPECT_EQ(r.exit, e2e::exited(0));
     EXPECT_EQ(r.stderr_bytes, "");
-    const std::string listed = c.listed ? "camera 1-1 1b3f:2002 serial=CS0001 \"Camsim UVC Camera\"\n"
+    // Each listed case keeps the default ids, so the camera is the one tavrik
+    // opens with the same options, and marked.
+    const std::string listed = c.listed ? "camera 1-1 1b3f:2002 serial=CS0001 \"Camsim UVC Camera\" selected\n"
                                           "  mjpeg 640x480 30 15\n"
                                           "  mjpeg 1280x720 30 15\n"
                                           "  mjpeg 1920x1080 30 15\n"
@@ -260,6 +263,21 @@ TEST_P(TwoCameras, OnlyTheChosenOneIsClaimedAndStreamed) {
         EXPECT_EQ(requests_at(r, port, "IOCTL"), chosen ? 4u : 0u) << port << ": detach and attach";
         EXPECT_EQ(iso_submits_at(r, port) > 0, chosen) << port;
     }
+    // --list with the same options marks the camera this run streamed from,
+    // and no other (none when nothing opens).
+    e2e::RunPlan listing;
+    listing.under_camsim = true;
+    listing.scenario = two_cameras;
+    listing.args = plan.args;
+    listing.args.emplace_back("--list");
+    listing.waive.record_stream = "--list writes text";
+    const e2e::RunResult listed = e2e::run_to_completion(listing);
+    EXPECT_EQ(listed.exit, e2e::exited(0));
+    std::vector<std::string> marked;
+    std::istringstream text(std::string(listed.stdout_bytes.begin(), listed.stdout_bytes.end()));
+    for (std::string line; std::getline(text, line);)
+        if (line.size() > 9 && line.compare(line.size() - 9, 9, " selected") == 0) marked.push_back(line.substr(7, 3));
+    EXPECT_EQ(marked, streamed.empty() ? std::vector<std::string>{} : std::vector<std::string>{streamed});
     if (c.streams_at.empty()) {
         EXPECT_EQ(r.exit, e2e::exited(2));
         EXPECT_EQ(e2e::texts(r.lines),
@@ -287,7 +305,15 @@ TEST(TwoCamerasListing, BothWithTheirSerialsPortsAndModesClaimingNothing) {
     const e2e::RunResult r = e2e::run_to_completion(plan);
     SCOPED_TRACE(e2e::describe(r));
     EXPECT_EQ(r.exit, e2e::exited(0));
-    EXPECT_EQ(std::string(r.stdout_bytes.begin(), r.stdout_bytes.end()),
+    // Which of the two tavrik opens is libusb's order (the TwoCameras cases
+    // check the mark against a run); exactly one is marked.
+    std::string text(r.stdout_bytes.begin(), r.stdout_bytes.end());
+    const size_t mark = text.find(" selected\n");
+    ASSERT_NE(mark, std::string::npos) << text;
+    const std::string selected_port = text.substr(text.rfind("camera ", mark) + 7, 3);
+    text.erase(mark, 9);
+    EXPECT_EQ(text.find(" selected"), std::string::npos) << text;
+    EXPECT_EQ(text,
               "camera 1-1 1b3f:2002 serial=CS0001 \"Camsim UVC Camera\"\n"
               "  mjpeg 640x480 30 15\n"
               "  mjpeg 1280x720 30 15\n"
@@ -298,6 +324,30 @@ TEST(TwoCamerasListing, BothWithTheirSerialsPortsAndModesClaimingNothing) {
     for (const std::string port : {"1-1", "1-2"})
         for (const char* req : {"IOCTL", "CLAIMINTERFACE", "SETINTERFACE"})
             EXPECT_EQ(requests_at(r, port, req), 0u) << port << " " << req;
+
+    // The same listing for programs: one JSON document, the same mark.
+    plan.args.emplace_back("--json");
+    const e2e::RunResult j = e2e::run_to_completion(plan);
+    EXPECT_EQ(j.exit, e2e::exited(0));
+    EXPECT_EQ(j.stderr_bytes, "");
+    const json modes_1 = json::parse(R"([{"width": 640, "height": 480, "rates": [30, 15], "range": null},
+                                          {"width": 1280, "height": 720, "rates": [30, 15], "range": null},
+                                          {"width": 1920, "height": 1080, "rates": [30, 15], "range": null}])");
+    const json modes_2 = json::parse(R"([{"width": 320, "height": 240, "rates": [25, 10], "range": null},
+                                          {"width": 1280, "height": 720, "rates": [25, 10], "range": null}])");
+    auto camera = [&](const std::string& port, const std::string& serial, const json& modes) {
+        return json{{"port", port},
+                    {"vid", "1b3f"},
+                    {"pid", "2002"},
+                    {"serial", serial},
+                    {"product", "Camsim UVC Camera"},
+                    {"can_open", true},
+                    {"open_error", nullptr},
+                    {"selected", port == selected_port},
+                    {"modes", modes}};
+    };
+    const json expected = {{"cameras", {camera("1-1", "CS0001", modes_1), camera("1-2", "CS0002", modes_2)}}};
+    EXPECT_EQ(json::parse(std::string(j.stdout_bytes.begin(), j.stdout_bytes.end())), expected);
 }
 
 }  // namespace

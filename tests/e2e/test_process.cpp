@@ -29,12 +29,15 @@ struct ProcessCase {
     std::string out;  // all of standard output
     std::string err;  // all of standard error
     int status;
+    // Standard output only begins with `out`: --help follows the usage line
+    // with one line per option (their form is the unit table's).
+    bool out_begins = false;
 };
 
 void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
 
 const ProcessCase cases[] = {
-    {"Help", {"--help"}, usage, "", 0},
+    {"Help", {"--help"}, usage, "", 0, true},
     {"Version", {"--version"}, "tavrik " TAVRIK_VERSION "\n", "", 0},
     {"ReattachWithoutACamera", {"--reattach", "--serial", "CS0001"}, "", cannot_open("1b3f:2002"), 2},
     {"MissingValue", {"--width"}, "", "ERROR missing value for --width\n", 2},
@@ -64,7 +67,8 @@ TEST_P(ProcessFrame, WritesExactlyItsLinesAndStatus) {
 
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit, exited(c.status));
-    EXPECT_EQ(std::string(r.stdout_bytes.begin(), r.stdout_bytes.end()), c.out);
+    const std::string out(r.stdout_bytes.begin(), r.stdout_bytes.end());
+    EXPECT_EQ(c.out_begins ? out.substr(0, c.out.size()) : out, c.out);
     EXPECT_EQ(r.stderr_bytes, c.err);
 }
 

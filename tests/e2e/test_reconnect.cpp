@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,20 +30,6 @@ const std::string clean_exit = "STATUS libusb helper exited cleanly.";
 size_t index_of(const std::vector<std::string>& lines, const std::string& text, size_t from = 0) {
     const auto it = std::find(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end(), text);
     return static_cast<size_t>(it - lines.begin());
-}
-
-// utime + stime of a process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(paren + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-    long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return utime + stime;
 }
 
 e2e::RunPlan camera(const json& events) {
@@ -101,10 +85,10 @@ TEST(Reconnect, WaitsIdleForTheCameraAndStopsCleanlyOnSigterm) {
     ASSERT_TRUE(pid.has_value());
     // Let the teardown of the lost connection finish, then measure the wait.
     std::this_thread::sleep_for(200ms);
-    const long ticks_before = cpu_ticks(*pid);
+    const long ticks_before = e2e::cpu_ticks(*pid);
     const auto wall_before = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(3s);
-    const long ticks_after = cpu_ticks(*pid);
+    const long ticks_after = e2e::cpu_ticks(*pid);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
     const e2e::RunResult r = e2e::finish(run);

@@ -1,34 +1,57 @@
 #!/usr/bin/env bash
-# install_tree.sh BUILD_DIR VERSION: `cmake --install` into a scratch prefix,
-# then checks what landed there and that it works from there.
+# install_tree.sh BUILD_DIR VERSION: `cmake --install` with the prefix
+# /usr/local into a scratch DESTDIR, then checks what landed there and that
+# it works from there. The udev rule goes to udev's own rules directory
+# whatever the prefix, so it lands outside the prefix.
 set -euo pipefail
 build=$1
 version=$2
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+prefix="$root/usr/local"
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+DESTDIR="$root" cmake --install "$build" --prefix /usr/local >/dev/null
+rules_dir=$(sed -n 's/^TAVRIK_UDEV_RULES_DIR:PATH=//p' "$build/CMakeCache.txt")
+rule="$root$rules_dir/70-tavrik.rules"
+case "$rules_dir" in
+  /usr/local/*) echo "install_tree: the udev rule goes under /usr/local, which udev does not read" >&2; exit 1 ;;
+esac
 
 fail() { echo "install_tree: $*" >&2; exit 1; }
-for f in bin/tavrik bin/tavrik-frames lib/udev/rules.d/70-tavrik.rules share/man/man1/tavrik.1; do
+for f in bin/tavrik bin/tavrik-frames share/man/man1/tavrik.1.gz share/man/man1/tavrik-frames.1.gz \
+         include/tavrik/records.h share/tavrik/tavrik_records.py share/doc/tavrik/README.md; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
+[ -e "$rule" ] || fail "missing the udev rule $rules_dir/70-tavrik.rules"
 [ -x "$prefix/bin/tavrik" ] || fail "bin/tavrik is not executable"
+# Every installed program has its manual page, programs added later too.
+for program in "$prefix"/bin/*; do
+  [ -e "$prefix/share/man/man1/$(basename "$program").1.gz" ] || fail "$(basename "$program") has no manual page"
+done
 
 out=$("$prefix/bin/tavrik" --version)
 [ "$out" = "tavrik $version" ] || fail "--version printed '$out'"
 
 # The rule names the default camera and its seat and group forms.
-grep -q 'ATTR{idVendor}=="1b3f", ATTR{idProduct}=="2002"' "$prefix/lib/udev/rules.d/70-tavrik.rules" ||
+grep -q 'ATTR{idVendor}=="1b3f", ATTR{idProduct}=="2002"' "$rule" ||
   fail "the rule does not name 1b3f:2002"
-grep -q 'TAG+="uaccess"' "$prefix/lib/udev/rules.d/70-tavrik.rules" || fail "no uaccess rule"
-grep -q 'GROUP=' "$prefix/lib/udev/rules.d/70-tavrik.rules" || fail "no GROUP alternative"
+grep -q 'TAG+="uaccess"' "$rule" || fail "no uaccess rule"
+grep -q 'GROUP=' "$rule" || fail "no GROUP alternative"
 
-# man renders the page without warnings and it covers the options and statuses.
-page=$(MANWIDTH=80 man -l --warnings=w "$prefix/share/man/man1/tavrik.1" 2>"$prefix/man.err" | col -b)
-[ ! -s "$prefix/man.err" ] || fail "man warned: $(cat "$prefix/man.err")"
-for word in --vid --pid --width --height --fps --zoom-poll-ms --help --version VSCP 'EXIT STATUS' SIGTERM \
-            'STATUS libusb helper exited cleanly.'; do
+# man renders the compressed pages without warnings, and tavrik's covers every
+# option --help names, the records and the statuses.
+page_of() {
+  MANWIDTH=80 man -l --warnings=w "$prefix/share/man/man1/$1.1.gz" 2>"$root/man.err" | col -b
+  [ ! -s "$root/man.err" ] || fail "man $1 warned: $(cat "$root/man.err")"
+}
+page=$(page_of tavrik)
+options=$("$prefix/bin/tavrik" --help | sed -n 's/^  \(--[a-z-]*\).*/\1/p')
+[ -n "$options" ] || fail "--help names no option"
+for word in $options VSCP 'EXIT STATUS' SIGTERM 'STATUS libusb helper exited cleanly.'; do
   grep -qF -- "$word" <<<"$page" || fail "the manual page does not mention $word"
 done
-echo "install_tree: ok ($prefix)"
+frames_page=$(page_of tavrik-frames)
+for word in --mjpeg 'EXIT STATUS' frame-000001.jpg; do
+  grep -qF -- "$word" <<<"$frames_page" || fail "tavrik-frames' manual page does not mention $word"
+done
+echo "install_tree: ok ($root)"

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <libusb.h>
+#include <nlohmann/json.hpp>
+
 #include "camera_list.h"
 
 namespace {
@@ -92,6 +95,97 @@ TEST(CameraList, ContinuousRangesAndCutDescriptors) {
     std::vector<uint8_t> zero = d;
     zero[9 + 11] = 0;  // the frame's bLength 0 ends the walk instead of looping
     EXPECT_TRUE(listing_of(zero).empty());
+}
+
+ListedCamera camera_at(const std::string& port, const std::string& serial, int open_result = 0) {
+    ListedCamera camera;
+    camera.port = port;
+    camera.vid = 0x1b3f;
+    camera.pid = 0x2002;
+    camera.serial = serial;
+    camera.product = open_result == 0 ? "Camsim UVC Camera" : "";
+    camera.open_result = open_result;
+    return camera;
+}
+
+// The camera line as before, with the mark as the last word for the camera
+// tavrik opens; the other endings stay where they were.
+TEST(CameraList, CameraLineEndsWithTheMark) {
+    ListedCamera camera = camera_at("1-1", "CS0001");
+    EXPECT_EQ(camera_line(camera), "camera 1-1 1b3f:2002 serial=CS0001 \"Camsim UVC Camera\"");
+    camera.selected = true;
+    EXPECT_EQ(camera_line(camera), "camera 1-1 1b3f:2002 serial=CS0001 \"Camsim UVC Camera\" selected");
+    EXPECT_EQ(camera_line(camera_at("", "", LIBUSB_ERROR_ACCESS)), "camera - 1b3f:2002 serial=- \"\" access denied");
+    EXPECT_EQ(camera_line(camera_at("1-2", "", LIBUSB_ERROR_BUSY)),
+              "camera 1-2 1b3f:2002 serial=- \"\" cannot open LIBUSB_ERROR_BUSY");
+}
+
+// Which camera tavrik opens, from the devices in libusb's order: the rule of
+// open_camera, so that the mark names the camera a run with the same options
+// streams from.
+TEST(CameraList, SelectedCameraFollowsTheOpeningRule) {
+    ListedCamera other_ids = camera_at("1-1", "CS0009");
+    other_ids.pid = 0x2003;
+    ListedCamera not_video = camera_at("1-4", "CS0004");
+    not_video.video = false;
+    const std::vector<ListedCamera> devices = {other_ids, camera_at("1-3", "CS0003"), camera_at("1-2", "CS0002"),
+                                               camera_at("1-5", "", LIBUSB_ERROR_ACCESS), not_video};
+    struct Row {
+        const char* what;
+        std::string serial, port;
+        int32_t pid;
+        int expected;
+    };
+    const Row rows[] = {
+        {"the first with the ids in libusb's order, not the lowest port", "", "", 0x2002, 1},
+        {"by port", "", "1-2", 0x2002, 2},
+        {"by serial", "CS0002", "", 0x2002, 2},
+        {"serial and port of different cameras", "CS0002", "1-3", 0x2002, -1},
+        {"a camera that would not open is not the one", "", "1-5", 0x2002, -1},
+        {"nor one without a video interface", "", "1-4", 0x2002, -1},
+        {"other ids", "", "", 0x2003, 0},
+        {"ids of none", "", "", 0x2004, -1},
+    };
+    for (const Row& row : rows) {
+        Options options;
+        options.serial = row.serial;
+        options.port = row.port;
+        options.pid = row.pid;
+        EXPECT_EQ(selected_camera(devices, options), row.expected) << row.what;
+    }
+    // Without a choice the first with the ids is the one even when it does
+    // not open: then nothing is marked.
+    EXPECT_EQ(selected_camera({camera_at("1-5", "", LIBUSB_ERROR_ACCESS), camera_at("1-1", "CS0001")}, Options{}), -1);
+}
+
+// The JSON listing is one valid document with every field, text escaped as
+// JSON wants it, and absent strings as null.
+TEST(CameraList, JsonListing) {
+    EXPECT_EQ(nlohmann::json::parse(listing_json({})), nlohmann::json::parse(R"({"cameras": []})"));
+    ListedCamera first = camera_at("1-1", "CS\"1\\");
+    first.product = "Cam\tera";
+    first.selected = true;
+    MjpegMode discrete;
+    discrete.width = 640;
+    discrete.height = 480;
+    discrete.intervals = {666666, 333333, 333667, 333333};
+    MjpegMode range;
+    range.width = 1280;
+    range.height = 720;
+    range.continuous = true;
+    range.min_interval = 333333;
+    range.max_interval = 2000000;
+    first.modes = {discrete, range};
+    const std::string text = listing_json({first, camera_at("", "", LIBUSB_ERROR_ACCESS)});
+    const nlohmann::json expected = nlohmann::json::parse(R"({"cameras": [
+        {"port": "1-1", "vid": "1b3f", "pid": "2002", "serial": "CS\"1\\", "product": "Cam\tera",
+         "can_open": true, "open_error": null, "selected": true,
+         "modes": [{"width": 640, "height": 480, "rates": [30, 29.97, 15], "range": null},
+                   {"width": 1280, "height": 720, "rates": [], "range": {"min": 5, "max": 30}}]},
+        {"port": null, "vid": "1b3f", "pid": "2002", "serial": null, "product": null,
+         "can_open": false, "open_error": "access denied", "selected": false, "modes": []}]})");
+    EXPECT_EQ(nlohmann::json::parse(text), expected) << text;
+    EXPECT_EQ(text.back(), '\n');
 }
 
 }  // namespace

@@ -93,6 +93,12 @@ TEST(ParseArgs, CameraChoiceOptions) {
     EXPECT_EQ(defaults.serial, "");
     EXPECT_EQ(defaults.port, "");
     EXPECT_FALSE(defaults.reattach);
+    EXPECT_FALSE(defaults.wait);
+    EXPECT_FALSE(defaults.list);
+    EXPECT_FALSE(defaults.json);
+    Argv flags({"--list", "--json", "--wait"});
+    Options set = parse_args(flags.argc(), flags.argv());
+    EXPECT_TRUE(set.list && set.json && set.wait);
 }
 
 TEST(PortPath, TextAndValidation) {
@@ -171,12 +177,37 @@ ChildResult run_parse_in_child(std::initializer_list<std::string> args) {
 struct ExitRow {
     std::initializer_list<std::string> args;
     int status;
-    const char* out;
-    const char* err;
+    std::string out;
+    std::string err;
 };
 
+std::string help_output() { return run_parse_in_child({"--help"}).out; }
+
+// The first line is the usage line viewers already know; one line follows for
+// every option, indented, the option first.
+TEST(ParseArgs, HelpIsTheUsageLineThenOneLinePerOption) {
+    const ChildResult r = run_parse_in_child({"--help"});
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < r.out.size();) {
+        const size_t end = r.out.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "the help ends without a newline";
+        lines.push_back(r.out.substr(at, end - at));
+        at = end + 1;
+    }
+    const std::vector<std::string> options = {"--vid",    "--pid",      "--serial",       "--port",   "--width",
+                                              "--height", "--fps",      "--zoom-poll-ms", "--wait",   "--list",
+                                              "--json",   "--reattach", "--help",         "--version"};
+    ASSERT_EQ(lines.size(), options.size() + 1) << r.out;
+    EXPECT_EQ(lines[0], "Usage: tavrik --vid 0x1b3f --pid 0x2002 --width 1920 --height 1080 --fps 30");
+    for (size_t i = 0; i < options.size(); ++i) {
+        EXPECT_EQ(lines[i + 1].rfind("  " + options[i] + " ", 0), 0u) << lines[i + 1];
+        EXPECT_LE(lines[i + 1].size(), 100u) << lines[i + 1];
+    }
+}
+
 TEST(ParseArgs, EndsTheProcessForHelpAndBadValues) {
-    const char* usage = "Usage: tavrik --vid 0x1b3f --pid 0x2002 --width 1920 --height 1080 --fps 30\n";
+    const std::string usage = help_output();
     const ExitRow rows[] = {
         {{"--help"}, 0, usage, ""},
         {{"--height", "720", "--help"}, 0, usage, ""},
