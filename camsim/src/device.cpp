@@ -109,6 +109,15 @@ uint32_t periodic_bytes(const Device& d, int ifnum, uint8_t alt) {
     return total;
 }
 
+// A frame's times for the trace: when the camera captured it (host clock) and the PTS that
+// says so in device clock ticks, when its last payload had gone; for a still, which method.
+json frame_clock_fields(const Device& d, const SentFrame& f) {
+    json j{{"t_capture", f.capture_ns}, {"t_last_payload", f.last_payload_ns}};
+    if (d.sc.header_length == 12) j["pts"] = f.pts;
+    if (f.still) j.update(json{{"still", true}, {"method", f.still_method}});
+    return j;
+}
+
 // Starts or stops the video engine of a streaming interface after a commit or an alt change:
 // the camera streams only once committed and with a non-zero alt setting, or, streaming
 // through a bulk endpoint, from the commit until the host stops it.
@@ -150,9 +159,16 @@ void update_stream(Device& d, uint8_t vs_if, int64_t now) {
     v.payload_max = c.max_payload_transfer_size;
     if (bulk && v.payload_max <= uint32_t(d.sc.header_length))
         v.payload_max = bulk_payload(d.model, vs_if, c.max_video_frame_size);
+    // The device clock runs at the VideoControl header's dwClockFrequency (a UVC 1.5
+    // header may leave it 0: then the committed one), off the host's by the scenario's drift,
+    // from the camera's power-up on.
     const VideoFunction* fn = d.model.function_of(vs_if);
     const uint32_t clock = fn ? fn->clock_frequency : d.model.clock_frequency;
-    v.clock_frequency = c.clock_frequency ? c.clock_frequency : (clock ? clock : 48000000);
+    v.clock.hz = clock ? clock : c.clock_frequency ? c.clock_frequency : 48000000;
+    v.clock.drift_ppm = d.sc.clock_drift_ppm;
+    v.clock.origin_ns = d.bus->t0;
+    v.capture_latency_ns = int64_t(d.sc.capture_latency * 1e9);
+    v.packet_mfs = d.model.speed <= full_speed ? 8 : 1;
     v.ring = ring_for(d, w, h, kind);
     v.period = 1;
     if (!bulk)
@@ -172,7 +188,10 @@ void update_stream(Device& d, uint8_t vs_if, int64_t now) {
             {"format_kind", format_kind_name(f->kind)},
             {"fourcc", f->fourcc},
             {"transfer", bulk ? "bulk" : "iso"},
-            {"bus_speed", d.model.speed}};
+            {"bus_speed", d.model.speed},
+            {"header", d.sc.header_length}};
+    if (d.sc.header_length == 12)
+        on.update(json{{"clock_hz", v.clock.hz}, {"drift_ppm", v.clock.drift_ppm}, {"clock_origin", v.clock.origin_ns}});
     on.update(bus_pacing(d, *si, st->alt));
     device_emit(d, "stream", on);
 }
@@ -226,14 +245,12 @@ void fill_iso(Device& d, Urb& u) {
     if (v) {
         std::vector<SentFrame> lost;
         stream_catch_up(*v, d.sc, u.start_mf, t0, cap, lost);
-        for (const SentFrame& f : lost)
-            device_emit(d, "frame_lost",
-                        {{"seq", f.seq},
-                         {"bytes", f.bytes},
-                         {"crc32", f.crc},
-                         {"payloads", f.payloads},
-                         {"faults", f.faults},
-                         {"before_urb", u.id}});
+        for (const SentFrame& f : lost) {
+            json lj{{"seq", f.seq},           {"bytes", f.bytes},     {"crc32", f.crc},
+                    {"payloads", f.payloads}, {"faults", f.faults},   {"before_urb", u.id}};
+            lj.update(frame_clock_fields(d, f));
+            device_emit(d, "frame_lost", lj);
+        }
     }
     static thread_local Bytes tmp;
     tmp.resize(std::max<uint32_t>(cap, 16));
@@ -371,11 +388,12 @@ void service_bulk(Device& d, uint8_t vs_if, int64_t now) {
         u->actual = uint32_t(chunk);
         p.sent += chunk;
         if (u->status == -EOVERFLOW) p.sent = std::min(p.payload.size(), p.sent + mps - room % mps);
+        u->due_ns = start + int64_t(packets) * packet_ns;
         if (p.sent >= p.payload.size() && !p.frames.empty()) {
+            for (SentFrame& f : p.frames) f.last_payload_ns = u->due_ns;  // its last packet has gone
             u->frames.insert(u->frames.end(), p.frames.begin(), p.frames.end());
             p.frames.clear();
         }
-        u->due_ns = start + int64_t(packets) * packet_ns;
         p.wire_ns = u->due_ns;
         if (ended && u->status == 0 && chunk < room && (u->flags & USBDEVFS_URB_SHORT_NOT_OK)) {
             u->status = -EREMOTEIO;
@@ -1104,6 +1122,7 @@ void device_reaped(Device& d, Urb* u, int64_t now) {
                 {"urb", u->id},           {"t_complete", u->completed_ns},
                 {"urb_status", u->status}};
         if (!f.faults.empty()) fj["faults"] = f.faults;
+        fj.update(frame_clock_fields(d, f));
         device_emit(d, "frame", fj, now);
     }
     bus_forget_urb(*d.bus, u);

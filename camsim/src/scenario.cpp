@@ -388,6 +388,16 @@ constexpr auto stream_fields = std::to_array<Field<Scenario>>({
     {"ring", [](const json& v, const std::string& name, Scenario& s) { s.ring = std::max(1, as_int(v, name)); }},
     {"quality", set<&Scenario::quality, as_int>},
     {"first_frame_delay", set<&Scenario::first_frame_delay, seconds>},
+    {"drift_ppm",
+     [](const json& v, const std::string& name, Scenario& s) {
+         s.clock_drift_ppm = seconds(v, name);
+         if (std::abs(s.clock_drift_ppm) > 10000) bad(name + ": at most 10000 ppm either way");
+     }},
+    {"capture_latency",
+     [](const json& v, const std::string& name, Scenario& s) {
+         s.capture_latency = seconds(v, name);
+         if (s.capture_latency < 0 || s.capture_latency > 10) bad(name + ": 0 to 10 seconds");
+     }},
 });
 
 // The kinds of timeline event, in the order the message for an unknown one lists them. `needs`

@@ -13,7 +13,9 @@
 //   usb_client [OPTIONS] hotplug W H SECONDS [OUT.vscp]  streams until the camera goes, waits for
 //                                                     it to come back (hotplug), streams again
 //   usb_client [OPTIONS] watch SECONDS                waits for a camera to leave and arrive
-// OPTIONS: --device VID:PID (default: any device with a video interface),
+// OPTIONS: --headers FILE (stream: a line per intact frame, "frame SEQ" and the PTS, SCR
+//          clock and SOF of each of its payloads, for camsim_trace_check --headers),
+//          --device VID:PID (default: any device with a video interface),
 //          --serial S (the camera with serial number S),
 //          --if N (the streaming interface; default: the first that offers the format),
 //          --format mjpeg|yuy2|h264|h265 (default mjpeg)
@@ -61,6 +63,9 @@ struct Host {
     std::atomic<bool> running{true};
     bool gone = false;
     int pending = 0;
+    // --headers: each frame's payload headers (PTS, SCR's clock and SOF), one line a frame.
+    FILE* headers = nullptr;
+    std::vector<uint32_t> clock;  // PTS, STC, SOF of each payload of the frame so far
 };
 
 double secs() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -102,6 +107,12 @@ void finish_frame(Host& s) {
         const int64_t seq = frame_sequence(s, s.buf);
         if (seq <= s.last_seq) ++s.out_of_order;
         s.last_seq = seq;
+        if (s.headers) {
+            std::fprintf(s.headers, "frame %lld", (long long)seq);
+            for (size_t i = 0; i + 2 < s.clock.size(); i += 3)
+                std::fprintf(s.headers, " %u %u %u", s.clock[i], s.clock[i + 1], s.clock[i + 2]);
+            std::fprintf(s.headers, "\n");
+        }
         if (s.out) {
             const std::vector<uint8_t> record = tavrik_records::encode(s.buf);
             fwrite(record.data(), 1, record.size(), s.out);
@@ -109,6 +120,7 @@ void finish_frame(Host& s) {
         }
     }
     s.buf.clear();
+    s.clock.clear();
 }
 
 // One UVC payload: header, then data; FID toggles and EOF end frames.
@@ -119,11 +131,18 @@ void take_payload(Host& s, const uint8_t* p, unsigned len) {
     const int fid = p[1] & 1;
     if (p[1] & 0x40) {
         s.buf.clear();
+        s.clock.clear();
         s.last_fid = fid;
         return;
     }
     if (s.last_fid >= 0 && fid != s.last_fid && !s.buf.empty()) finish_frame(s);
     s.last_fid = fid;
+    if (h >= 12 && (p[1] & 0x0C) == 0x0C) {
+        uint32_t pts = 0, stc = 0;
+        std::memcpy(&pts, p + 2, 4);
+        std::memcpy(&stc, p + 6, 4);
+        s.clock.insert(s.clock.end(), {pts, stc, uint32_t(p[10] | p[11] << 8)});
+    }
     s.buf.insert(s.buf.end(), p + h, p + len);
     if (p[1] & 0x02) finish_frame(s);
 }
@@ -635,6 +654,8 @@ int main(int argc, char** argv) {
             s.force_if = std::atoi(argv[arg + 1]);
         else if (o == "--format")
             s.want = argv[arg + 1];
+        else if (o == "--headers")
+            s.headers = std::fopen(argv[arg + 1], "w");
         else
             return 2;
     }
@@ -739,5 +760,6 @@ int main(int argc, char** argv) {
     libusb_close(s.h);
     libusb_exit(s.ctx);
     if (s.out) std::fclose(s.out);
+    if (s.headers) std::fclose(s.headers);
     return rc;
 }
