@@ -50,6 +50,9 @@ Bytes pack_params(const StreamParams& p, size_t length);
 struct VsState {
     StreamParams probe;                  // what GET_CUR(PROBE) answers
     std::optional<StreamParams> commit;  // set by a successful SET_CUR(COMMIT)
+    // Streaming on an isochronous alt setting: a commit now is refused (wrong state) until
+    // the host selects alt 0, as the stream's bandwidth was chosen for the running commit.
+    bool iso_streaming = false;
 };
 
 struct Camera {

@@ -139,6 +139,7 @@ void update_stream(Device& d, uint8_t vs_if, int64_t now) {
         p.wire_ns = now;
         p.short_open = false;
     }
+    if (vsit != d.cam.vs.end()) vsit->second.iso_streaming = can && !bulk;
     if (!can) {
         if (v.active) {
             stream_stop(v);

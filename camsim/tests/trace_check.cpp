@@ -187,6 +187,7 @@ int main(int argc, char** argv) {
     nlohmann::json stream_on;
     std::vector<nlohmann::json> frames;
     std::map<std::pair<bool, int64_t>, SentWithStream> sent_frames;  // (still, number)
+    std::map<std::string, nlohmann::json> on_by_port;                // the stream each camera runs
     while (std::getline(t, line)) {
         const auto j = nlohmann::json::parse(line, nullptr, false);
         if (j.is_discarded()) {
@@ -215,9 +216,20 @@ int main(int argc, char** argv) {
             seq_of_crc[j["crc32"].get<uint32_t>()] = j["seq"].get<uint64_t>();
             ++sent;
             frames.push_back(j);
-            sent_frames[{j.value("still", false), j["seq"].get<int64_t>()}] = {j, stream_on};
+            const nlohmann::json& on = on_by_port[at];
+            sent_frames[{j.value("still", false), j["seq"].get<int64_t>()}] = {j, on};
+            // A video frame is of the size its stream committed: after a new commit, only
+            // frames of the new size.
+            if (!j.value("still", false) && !on.is_null() &&
+                (j["width"] != on["width"] || j["height"] != on["height"])) {
+                std::fprintf(stderr, "trace_check: frame %lld is %dx%d in a stream of %dx%d\n",
+                             (long long)j["seq"].get<int64_t>(), j["width"].get<int>(), j["height"].get<int>(),
+                             on["width"].get<int>(), on["height"].get<int>());
+                return 1;
+            }
         }
         if (ev == "stream" && j.value("state", "") == "on") {
+            on_by_port[at] = j;
             stream_on = j;
             frames.clear();  // the rate of the last stream
         }

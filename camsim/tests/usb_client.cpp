@@ -13,7 +13,10 @@
 //   usb_client [OPTIONS] hotplug W H SECONDS [OUT.vscp]  streams until the camera goes, waits for
 //                                                     it to come back (hotplug), streams again
 //   usb_client [OPTIONS] watch SECONDS                waits for a camera to leave and arrive
-// OPTIONS: --headers FILE (stream: a line per intact frame, "frame SEQ" and the PTS, SCR
+// OPTIONS: --restream AT:WxH[:INTERVAL] (stream: AT seconds in, stop the stream, commit
+//          another frame size and interval, start again; repeatable), --hot-commit
+//          AT:WxH[:INTERVAL] (the same commit without stopping first: prints what the camera
+//          answered), --headers FILE (stream: a line per intact frame, "frame SEQ" and the PTS, SCR
 //          clock and SOF of each of its payloads, for camsim_trace_check --headers),
 //          --device VID:PID (default: any device with a video interface),
 //          --serial S (the camera with serial number S),
@@ -66,7 +69,32 @@ struct Host {
     // --headers: each frame's payload headers (PTS, SCR's clock and SOF), one line a frame.
     FILE* headers = nullptr;
     std::vector<uint32_t> clock;  // PTS, STC, SOF of each payload of the frame so far
+    long wrong_size = 0;          // JPEGs whose size is not the committed frame's
+    // --restream / --hot-commit: a change of frame size and interval while streaming.
+    struct ModeChange {
+        double at = -1;
+        int width = 0, height = 0;
+        uint32_t interval = 333333;
+        bool hot = false;  // commit without stopping the stream first
+    };
+    std::vector<ModeChange> changes;
 };
+
+// The size in a JPEG's start-of-frame marker (baseline or progressive); false if none.
+bool jpeg_size(const std::vector<uint8_t>& j, int* w, int* h) {
+    for (size_t p = 2; p + 9 < j.size() && j[p] == 0xFF;) {
+        const uint8_t m = j[p + 1];
+        const size_t len = size_t(j[p + 2]) << 8 | j[p + 3];
+        if (m == 0xC0 || m == 0xC1 || m == 0xC2) {
+            *h = j[p + 5] << 8 | j[p + 6];
+            *w = j[p + 7] << 8 | j[p + 8];
+            return true;
+        }
+        if (m == 0xDA) break;
+        p += 2 + len;
+    }
+    return false;
+}
 
 double secs() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -104,6 +132,8 @@ void finish_frame(Host& s) {
             s.skipped_first = true;
     } else {
         ++s.frames;
+        int jw = 0, jh = 0;
+        if (s.want == "mjpeg" && (!jpeg_size(s.buf, &jw, &jh) || jw != s.width || jh != s.height)) ++s.wrong_size;
         const int64_t seq = frame_sequence(s, s.buf);
         if (seq <= s.last_seq) ++s.out_of_order;
         s.last_seq = seq;
@@ -503,10 +533,100 @@ libusb_device_handle* open_camera(libusb_context* ctx, int vid, int pid, const s
     return found;
 }
 
+// The transfers of a stream: 8 isochronous transfers of 32 packets on the alt setting, or
+// 8 bulk transfers of one payload each. False if one could not be submitted.
+bool start_transfers(Host& s, std::vector<libusb_transfer*>& ts) {
+    s.running = true;
+    s.last_fid = -1;
+    for (int i = 0; i < 8; ++i) {
+        libusb_transfer* t = libusb_alloc_transfer(s.bulk ? 0 : 32);
+        if (s.bulk) {
+            auto* b = static_cast<unsigned char*>(calloc(1, size_t(s.payload)));
+            libusb_fill_bulk_transfer(t, s.h, s.ep, b, s.payload, video_cb, &s, 0);
+        } else {
+            auto* b = static_cast<unsigned char*>(calloc(32, size_t(s.payload)));
+            libusb_fill_iso_transfer(t, s.h, s.ep, b, 32 * s.payload, 32, video_cb, &s, 1000);
+            libusb_set_iso_packet_lengths(t, unsigned(s.payload));
+        }
+        ts.push_back(t);
+        if (int e = libusb_submit_transfer(t)) {
+            std::fprintf(stderr, "usb_client: submit: %s\n", libusb_error_name(e));
+            return false;
+        }
+        ++s.pending;
+    }
+    return true;
+}
+
+// uvcvideo's stream off: alt 0, or for a bulk endpoint CLEAR_FEATURE(ENDPOINT_HALT).
+void stream_off(Host& s) {
+    if (s.bulk)
+        libusb_clear_halt(s.h, s.ep);
+    else
+        libusb_set_interface_alt_setting(s.h, s.vs_if, 0);
+}
+
+// VC_REQUEST_ERROR_CODE_CONTROL: why the camera stalled the last request; -1 if unreadable.
+int request_error_code(Host& s) {
+    uint8_t code = 0;
+    const int r = libusb_control_transfer(s.h, 0xA1, 0x81, 0x0200, uint16_t(s.vc_if), &code, 1, 1000);
+    return r == 1 ? code : -1;
+}
+
+// A new frame size and interval while streaming. As a UVC host does it: stop the stream
+// (cancel the transfers, alt 0 or the halt clear), probe and commit, start again. `hot`:
+// commit while the stream runs, and report what the camera answered ("hot commit ...").
+bool change_mode(Host& s, const Host::ModeChange& c, std::vector<libusb_transfer*>& ts) {
+    const uint8_t old_format = s.format, old_frame = s.frame;
+    const uint16_t old_w = s.width, old_h = s.height;
+    if (!c.hot) {
+        drain(s, ts);
+        stream_off(s);
+        s.buf.clear();
+        s.clock.clear();
+    }
+    libusb_config_descriptor* cfg = nullptr;
+    if (libusb_get_active_config_descriptor(libusb_get_device(s.h), &cfg) != 0) return false;
+    for (int i = 0; i < cfg->bNumInterfaces; ++i)
+        if (cfg->interface[i].num_altsetting > 0 && cfg->interface[i].altsetting[0].bInterfaceNumber == s.vs_if)
+            find_format(s, cfg->interface[i].altsetting[0], c.width, c.height);
+    libusb_free_config_descriptor(cfg);
+    if (s.width != c.width || s.height != c.height) {
+        std::fprintf(stderr, "usb_client: no frame of %dx%d\n", c.width, c.height);
+        return false;
+    }
+    if (c.hot) {
+        // Frames finish during the control transfers (libusb handles events meanwhile): they
+        // are of the running commit's size until the camera takes the new one.
+        s.width = old_w;
+        s.height = old_h;
+        const bool ok = negotiate(s, c.interval);
+        std::printf("hot commit %s code %d\n", ok ? "ok" : "refused", ok ? 0 : request_error_code(s));
+        std::fflush(stdout);
+        if (ok) {
+            s.width = uint16_t(c.width);
+            s.height = uint16_t(c.height);
+        } else {
+            s.format = old_format;
+            s.frame = old_frame;
+        }
+        return true;
+    }
+    if (!negotiate(s, c.interval)) {
+        std::fprintf(stderr, "usb_client: negotiation of %dx%d failed\n", c.width, c.height);
+        return false;
+    }
+    if (!s.bulk && libusb_set_interface_alt_setting(s.h, s.vs_if, s.alt) != 0) return false;
+    std::printf("mode %dx%d interval %u\n", c.width, c.height, c.interval);
+    std::fflush(stdout);
+    return start_transfers(s, ts);
+}
+
 // Streams like a UVC host: detach, claim, probe/commit, then the alt setting and 8
 // isochronous transfers of 32 packets, or (bulk) 8 bulk transfers of one payload each, for
-// `seconds` or until the camera goes. 0 when frames arrived intact and in order, 1 when not,
-// 4 when streaming could not start.
+// `seconds` or until the camera goes; the mode changes asked for happen on the way. 0 when
+// frames arrived intact, in order and of the committed size, 1 when not, 4 when streaming
+// could not start.
 int run_stream(Host& s, int w, int h, double seconds, double t0) {
     claim(s, s.vc_if);
     claim(s, s.vs_if);
@@ -525,25 +645,20 @@ int run_stream(Host& s, int w, int h, double seconds, double t0) {
             return 4;
         }
     std::vector<libusb_transfer*> ts;
-    for (int i = 0; i < 8; ++i) {
-        libusb_transfer* t = libusb_alloc_transfer(s.bulk ? 0 : 32);
-        if (s.bulk) {
-            auto* b = static_cast<unsigned char*>(calloc(1, size_t(s.payload)));
-            libusb_fill_bulk_transfer(t, s.h, s.ep, b, s.payload, video_cb, &s, 0);
-        } else {
-            auto* b = static_cast<unsigned char*>(calloc(32, size_t(s.payload)));
-            libusb_fill_iso_transfer(t, s.h, s.ep, b, 32 * s.payload, 32, video_cb, &s, 1000);
-            libusb_set_iso_packet_lengths(t, unsigned(s.payload));
-        }
-        ts.push_back(t);
-        if (int e = libusb_submit_transfer(t)) {
-            std::fprintf(stderr, "usb_client: submit: %s\n", libusb_error_name(e));
-            drain(s, ts);
-            return 4;
-        }
-        ++s.pending;
+    if (!start_transfers(s, ts)) {
+        drain(s, ts);
+        return 4;
     }
-    loop_for(s, seconds);
+    const double begin = secs();
+    for (const Host::ModeChange& c : s.changes) {
+        const double left = begin + c.at - secs();
+        if (left > 0) loop_for(s, left);
+        if (s.gone || !change_mode(s, c, ts)) {
+            drain(s, ts);
+            return s.gone ? 1 : 4;
+        }
+    }
+    loop_for(s, begin + seconds - secs());
     drain(s, ts);
     // libusb 1.0.26 aborts in libusb_close after an alt setting request on a device it
     // saw disappear; a host that noticed the unplug leaves the interfaces alone. With no
@@ -554,19 +669,19 @@ int run_stream(Host& s, int w, int h, double seconds, double t0) {
         s.gone = true;
     }
     if (!s.gone) {
-        // uvcvideo's stream off: alt 0, or for a bulk endpoint CLEAR_FEATURE(ENDPOINT_HALT).
-        if (s.bulk)
-            libusb_clear_halt(s.h, s.ep);
-        else
-            libusb_set_interface_alt_setting(s.h, s.vs_if, 0);
+        stream_off(s);
         release(s, s.vs_if);
         release(s, s.vc_if);
     }
     const double el = secs() - t0;
-    std::printf("frames %ld bad %ld out_of_order %ld errors %ld fps %.1f\n", s.frames, s.bad, s.out_of_order, s.errors,
+    std::printf("frames %ld bad %ld out_of_order %ld errors %ld fps %.1f", s.frames, s.bad, s.out_of_order, s.errors,
                 double(s.frames) / el);
+    if (s.wrong_size) std::printf(" wrong_size %ld", s.wrong_size);
+    std::printf("\n");
     std::fflush(stdout);
-    return s.frames > 0 && s.out_of_order == 0 && (s.bad == 0 || std::getenv("USB_CLIENT_ALLOW_BAD")) ? 0 : 1;
+    return s.frames > 0 && s.out_of_order == 0 && s.wrong_size == 0 && (s.bad == 0 || std::getenv("USB_CLIENT_ALLOW_BAD"))
+               ? 0
+               : 1;
 }
 
 struct Hotplug {
@@ -656,6 +771,12 @@ int main(int argc, char** argv) {
             s.want = argv[arg + 1];
         else if (o == "--headers")
             s.headers = std::fopen(argv[arg + 1], "w");
+        else if (o == "--restream" || o == "--hot-commit") {
+            Host::ModeChange c;
+            c.hot = o == "--hot-commit";
+            if (std::sscanf(argv[arg + 1], "%lf:%dx%d:%u", &c.at, &c.width, &c.height, &c.interval) < 3) return 2;
+            s.changes.push_back(c);
+        }
         else
             return 2;
     }
