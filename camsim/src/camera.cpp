@@ -288,6 +288,7 @@ ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out)
         VsState& vs = st->second;
         // The block length of the UVC version of the VideoControl that owns this interface.
         const size_t len = m.probe_length(ifnum);
+        if (is_still_selector(selector)) return still_request(cam, ifnum, vs, s, out);
         if (selector != VS_PROBE_CONTROL && selector != VS_COMMIT_CONTROL)
             return stall(cam, ERR_INVALID_CONTROL, rq + " VS selector " + std::to_string(selector));
         const bool probe = selector == VS_PROBE_CONTROL;

@@ -11,6 +11,7 @@
 
 #include "descriptors.h"
 #include "scenario.h"
+#include "stills.h"
 
 namespace camsim {
 
@@ -53,6 +54,8 @@ struct VsState {
     // Streaming on an isochronous alt setting: a commit now is refused (wrong state) until
     // the host selects alt 0, as the stream's bandwidth was chosen for the running commit.
     bool iso_streaming = false;
+    bool streaming = false;  // isochronous or bulk: a still can go out between video frames
+    StillState still;        // still probe/commit and the trigger (stills.h)
 };
 
 struct Camera {
@@ -73,6 +76,8 @@ struct ControlAnswer {
     Bytes data;             // IN data (at most wLength bytes)
     int committed_vs = -1;  // a SET_CUR(COMMIT) succeeded on this interface
     int probed_vs = -1;     // a SET_CUR(PROBE) succeeded on this interface
+    int still_vs = -1;      // a still probe or commit succeeded, or a still was triggered, here
+    uint8_t still_trigger = 0;  // the trigger's new value (1: video endpoint, 2: still endpoint, 3: abort)
     std::string what;       // short name of the request for the trace
 };
 

@@ -22,6 +22,7 @@
 #include "camera.h"
 #include "descriptors.h"
 #include "scenario.h"
+#include "stills.h"
 #include "stream.h"
 #include "trace.h"
 
@@ -92,6 +93,12 @@ struct Device {
     std::map<uint8_t, VideoStream> streams;
     std::map<std::tuple<uint16_t, uint16_t, int>, std::shared_ptr<ImageRing>> rings;  // by size and ImageKind
     std::map<uint8_t, BulkPipe> bulk;                                                 // by streaming interface
+    // Still images: how many the camera has taken (each one's number), and the stills on
+    // their way over a bulk still endpoint (method 3), by streaming interface.
+    uint64_t next_still = 0;
+    std::map<std::tuple<uint16_t, uint16_t, int>, std::shared_ptr<ImageRing>> still_rings;  // by size and ImageKind
+    std::map<uint8_t, StillPipe> still_pipes;
+    std::map<uint8_t, int64_t> still_wire_ns;  // the still endpoint's bus time
 };
 
 // The answer to an ioctl: its return value, and errno when it fails.

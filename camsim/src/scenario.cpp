@@ -338,6 +338,13 @@ constexpr auto camera_fields = std::to_array<Field<Scenario>>({
     {"status_ep", set_camera<&CameraParams::status_ep, as_u8>},
     {"status_ep_size", set_camera<&CameraParams::status_ep_size, as_u16>},
     {"video_ep", set_camera<&CameraParams::video_ep, as_u8>},
+    {"still_method",
+     [](const json& v, const std::string& name, Scenario& s) {
+         s.camera.still_method = as_u8(v, name);
+         if (s.camera.still_method > 3) bad(name + ": 0, 1, 2 or 3");
+     }},
+    {"still_sizes", set_camera<&CameraParams::still_sizes, list_of<frame_size>>},
+    {"still_ep", set_camera<&CameraParams::still_ep, as_u8>},
     {"speed",
      [](const json& v, const std::string& name, Scenario& s) {
          s.speed = as_int(v, name);

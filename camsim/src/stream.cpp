@@ -71,6 +71,7 @@ void stamp_capture(VideoStream& v, uint64_t mf, int64_t t0_ns) {
 
 // A triggered still goes out next, between two video frames, with its own FID.
 void begin_still(VideoStream& v, uint64_t mf, int64_t t0_ns) {
+    if (!still_image_ready(v.stills.front())) return;
     PendingStill st = std::move(v.stills.front());
     v.stills.erase(v.stills.begin());
     v.frame = std::move(st.image);
@@ -141,6 +142,16 @@ void begin_frame(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_ns, 
 }
 
 }  // namespace
+
+bool still_image_ready(PendingStill& st) {
+    if (!st.image.empty()) return true;
+    if (!st.ring || st.ring->ready.load(std::memory_order_acquire) == 0) return false;
+    st.image = st.ring->images[0];
+    mark_still(st.image, st.ring->seq_offset[0], st.ring->mjpeg, st.meta.seq);
+    st.meta.bytes = uint32_t(st.image.size());
+    st.meta.crc = crc32(st.image.data(), st.image.size());
+    return true;
+}
 
 uint32_t device_clock_at(const DeviceClock& c, int64_t host_ns) {
     // Exact integer arithmetic: ticks = elapsed ns x hz x (1 + drift) / 1e9, with the drift
@@ -221,9 +232,8 @@ size_t stream_packet(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_
         v.in_frame = false;
         return n;
     }
-    if (!v.in_frame && !v.stills.empty()) {
-        begin_still(v, mf, t0_ns);
-    } else if (!v.in_frame) {
+    if (!v.in_frame && !v.stills.empty()) begin_still(v, mf, t0_ns);
+    if (!v.in_frame) {
         if (!v.ring || v.ring->ready.load(std::memory_order_acquire) == 0 || double(mf) < v.next_due_mf)
             return s.idle_header_only ? write_header(v, s, mf, t0_ns, 0, out) : 0;
         begin_frame(v, s, mf, t0_ns, cap);

@@ -49,11 +49,15 @@ struct DeviceClock {
 };
 uint32_t device_clock_at(const DeviceClock& c, int64_t host_ns);
 
-// A still image waiting to go out on the video endpoint between two video frames.
+// A still image the camera has taken: its test image comes from a ring being encoded at
+// its size (started at the still probe), and is ready once the ring's first image is.
 struct PendingStill {
     Bytes image;
-    SentFrame meta;
+    SentFrame meta;  // seq: the still's number
+    std::shared_ptr<ImageRing> ring;
 };
+// Takes the still's image from its ring (marked as a still) once it is there.
+bool still_image_ready(PendingStill& st);
 
 struct VideoStream {
     // What the commit and the alt setting decided.

@@ -3,6 +3,7 @@
 //
 //   trace_check TRACE.jsonl OUT.vscp [--min-frames N] [--allow-gap-frames] [--port P]
 //                                    [--untouched P]... [--bus-rate PERCENT] [--headers FILE]
+//                                    [--stills N]
 //
 // Every trace line must carry a "port" (a device's port path, or null for camsim's own).
 // --port P: only the frames of the device at port P count. --untouched P: the device at P
@@ -68,8 +69,8 @@ struct SentWithStream {
 // with the trace: PTS is the device clock at t_capture, within one tick, in every payload;
 // each SCR clock lies between the capture and the last payload's completion (within one
 // tick), never goes back within the frame, and its SOF is the bus frame number of the
-// moment it names; the last payload's SCR is within its own service interval of
-// t_last_payload.
+// moment it names; the first and last payloads' SCR are the clock at t_first_sent and
+// t_last_sent.
 bool check_headers(const std::string& path, const std::map<std::pair<bool, int64_t>, SentWithStream>& sent) {
     std::ifstream in(path);
     std::string line;
@@ -94,11 +95,7 @@ bool check_headers(const std::string& path, const std::map<std::pair<bool, int64
         }
         const long double capture = f["t_capture"].get<double>(), last = f["t_last_payload"].get<double>();
         const long double tick_ns = 1e9L / on["clock_hz"].get<double>();
-        long double window = on.value("bus_service_ns", 0.0);
-        if (on.contains("bus_packet_ns"))
-            window = std::ceil(on["payload"].get<double>() / on["bus_max_packet"].get<double>()) *
-                     on["bus_packet_ns"].get<double>();
-        window += 2 * 125000;
+        const long double first_sent = f["t_first_sent"].get<double>(), last_sent = f["t_last_sent"].get<double>();
         std::vector<uint32_t> v;
         for (const char* p = line.c_str() + used; *p;) {
             char* end = nullptr;
@@ -136,8 +133,11 @@ bool check_headers(const std::string& path, const std::map<std::pair<bool, int64
                 return fail(i, "SOF is not the bus frame of the SCR's moment", 0);
             ++payloads;
         }
-        const long double last_off = ticks_off(v[v.size() - 2], ticks_at(on, last));
-        if (last_off * tick_ns < -window) return fail(v.size() - 3, "the last SCR is long before t_last_payload", last_off);
+        // The first and last payloads' SCR: the device clock when they went out.
+        const long double first_off = ticks_off(v[1], ticks_at(on, first_sent));
+        if (std::fabs(first_off) > 1) return fail(0, "the first SCR is not the clock at t_first_sent", first_off);
+        const long double last_off = ticks_off(v[v.size() - 2], ticks_at(on, last_sent));
+        if (std::fabs(last_off) > 1) return fail(v.size() - 3, "the last SCR is not the clock at t_last_sent", last_off);
         ++checked;
     }
     if (checked == 0) {
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: trace_check TRACE OUT.vscp [--min-frames N]\n");
         return 2;
     }
-    long min_frames = 1;
+    long min_frames = 1, want_stills = -1;
     bool allow_gaps = false;
     double bus_rate = -1;
     std::string port, headers;
@@ -174,6 +174,8 @@ int main(int argc, char** argv) {
             bus_rate = std::atof(argv[++i]);
         else if (std::string(argv[i]) == "--headers" && i + 1 < argc)
             headers = argv[++i];
+        else if (std::string(argv[i]) == "--stills" && i + 1 < argc)
+            want_stills = std::atol(argv[++i]);
         else {
             std::fprintf(stderr, "trace_check: unknown argument %s\n", argv[i]);
             return 2;
@@ -188,6 +190,8 @@ int main(int argc, char** argv) {
     std::vector<nlohmann::json> frames;
     std::map<std::pair<bool, int64_t>, SentWithStream> sent_frames;  // (still, number)
     std::map<std::string, nlohmann::json> on_by_port;                // the stream each camera runs
+    std::map<uint32_t, int64_t> still_of_crc;                        // crc -> still number
+    long still_gaps = 0;                                             // stills that lost payloads
     while (std::getline(t, line)) {
         const auto j = nlohmann::json::parse(line, nullptr, false);
         if (j.is_discarded()) {
@@ -212,6 +216,13 @@ int main(int argc, char** argv) {
             }
         }
         if (!port.empty() && at != port) continue;
+        if (ev == "frame" && j.value("still", false)) {
+            // A still: numbered on its own, it may come between any two video frames.
+            still_of_crc[j["crc32"].get<uint32_t>()] = j["seq"].get<int64_t>();
+            sent_frames[{true, j["seq"].get<int64_t>()}] = {j, on_by_port[at]};
+            if (j.value("faults", "").find("gap") != std::string::npos) ++still_gaps;
+            continue;
+        }
         if (ev == "frame") {
             seq_of_crc[j["crc32"].get<uint32_t>()] = j["seq"].get<uint64_t>();
             ++sent;
@@ -277,10 +288,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "trace_check: %s: %s\n", argv[2], out.error->message.c_str());
         return 1;
     }
-    long n = 0;
-    int64_t last = -1;
+    long n = 0, stills = 0;
+    int64_t last = -1, last_still = -1;
     for (const tavrik_records::Record& record : out.records) {
         const std::vector<uint8_t>& image = record.image;
+        if (auto st = still_of_crc.find(test_support::crc32(image)); st != still_of_crc.end()) {
+            if (st->second <= last_still) {
+                std::fprintf(stderr, "trace_check: still %lld after still %lld\n", (long long)st->second,
+                             (long long)last_still);
+                return 1;
+            }
+            last_still = st->second;
+            ++stills;
+            continue;
+        }
         auto it = seq_of_crc.find(test_support::crc32(image));
         int64_t seq = -1;
         if (it != seq_of_crc.end()) {
@@ -304,6 +325,13 @@ int main(int argc, char** argv) {
     }
     std::printf("trace_check: %ld records, all among the %ld frames sent, in order", n, sent);
     if (damaged) std::printf(" (%ld of them damaged by a gap in the stream)", damaged);
+    if (stills) std::printf(", and %ld stills among the %zu sent", stills, still_of_crc.size());
     std::printf("\n");
+    // --stills N: the host got N stills, each one the camera sent; fewer only for stills
+    // that lost payloads in a gap (a host that fell behind).
+    if (want_stills >= 0 && (stills > want_stills || stills < want_stills - still_gaps)) {
+        std::fprintf(stderr, "trace_check: %ld stills where %ld were taken\n", stills, want_stills);
+        return 1;
+    }
     return n >= min_frames ? 0 : 1;
 }

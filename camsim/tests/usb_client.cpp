@@ -16,7 +16,9 @@
 // OPTIONS: --restream AT:WxH[:INTERVAL] (stream: AT seconds in, stop the stream, commit
 //          another frame size and interval, start again; repeatable), --hot-commit
 //          AT:WxH[:INTERVAL] (the same commit without stopping first: prints what the camera
-//          answered), --headers FILE (stream: a line per intact frame, "frame SEQ" and the PTS, SCR
+//          answered), --still AT:WxH (stream: AT seconds in, take a still of that size by
+//          the method the descriptors offer, 2 or 3; each must arrive whole, of that size, and
+//          numbered as a still; repeatable), --headers FILE (stream: a line per intact frame, "frame SEQ" and the PTS, SCR
 //          clock and SOF of each of its payloads, for camsim_trace_check --headers),
 //          --device VID:PID (default: any device with a video interface),
 //          --serial S (the camera with serial number S),
@@ -46,6 +48,15 @@
 
 namespace {
 
+// The payloads of one frame being put together, from the video endpoint or (still method 3)
+// the still endpoint.
+struct Assembly {
+    std::vector<uint8_t> buf;
+    std::vector<uint32_t> clock;  // PTS, STC, SOF of each payload of the frame so far
+    int last_fid = -1;
+    bool still = false;  // its payloads carry STI: a still image
+};
+
 struct Host {
     libusb_context* ctx = nullptr;
     libusb_device_handle* h = nullptr;
@@ -57,8 +68,7 @@ struct Host {
     uint8_t format = 0, frame = 0;
     std::string want = "mjpeg";  // the format asked for
     uint16_t width = 0, height = 0;
-    std::vector<uint8_t> buf;
-    int last_fid = -1;
+    Assembly video, pipe;
     FILE* out = nullptr;
     long frames = 0, bad = 0, out_of_order = 0, errors = 0;
     bool skipped_first = false;  // the first frame was cut (begun before the host listened)
@@ -68,7 +78,6 @@ struct Host {
     int pending = 0;
     // --headers: each frame's payload headers (PTS, SCR's clock and SOF), one line a frame.
     FILE* headers = nullptr;
-    std::vector<uint32_t> clock;  // PTS, STC, SOF of each payload of the frame so far
     long wrong_size = 0;          // JPEGs whose size is not the committed frame's
     // --restream / --hot-commit: a change of frame size and interval while streaming.
     struct ModeChange {
@@ -78,6 +87,15 @@ struct Host {
         bool hot = false;  // commit without stopping the stream first
     };
     std::vector<ModeChange> changes;
+    // --still: stills to take while streaming, of the sizes given; what arrived.
+    struct Still {
+        double at = -1;
+        int width = 0, height = 0;
+    };
+    std::vector<Still> stills;
+    int still_w = 0, still_h = 0;  // of the still asked for last
+    long stills_ok = 0, stills_bad = 0;
+    int64_t last_still = -1;
 };
 
 // The size in a JPEG's start-of-frame marker (baseline or progressive); false if none.
@@ -108,20 +126,68 @@ int64_t frame_sequence(const Host& s, const std::vector<uint8_t>& f) {
     return v;
 }
 
-void finish_frame(Host& s) {
-    if (s.buf.size() < 4) {
-        s.buf.clear();
+// A still must be a whole image of the size asked for, marked as a still (its number in
+// the COM marker, or the top bit of a raw frame's number), numbered in order.
+void finish_still(Host& s, Assembly& a) {
+    int w = 0, h = 0;
+    int64_t number = -1;
+    bool ok = false;
+    if (s.want == "mjpeg") {
+        number = camsim::read_still_number(a.buf.data(), a.buf.size());
+        ok = a.buf.size() > 4 && a.buf[a.buf.size() - 2] == 0xFF && a.buf.back() == 0xD9 && jpeg_size(a.buf, &w, &h) &&
+             w == s.still_w && h == s.still_h;
+    } else if (s.want == "yuy2" && a.buf.size() >= 8) {
+        number = frame_sequence(s, a.buf) & ~(int64_t(1) << 63);
+        ok = (a.buf[7] & 0x80) && a.buf.size() == size_t(s.still_w) * s.still_h * 2;
+        w = s.still_w;
+        h = s.still_h;
+    }
+    ok = ok && number > s.last_still;
+    std::printf("still %lld %dx%d %s\n", (long long)number, w, h, ok ? "ok" : "bad");
+    std::fflush(stdout);
+    if (!ok) {
+        ++s.stills_bad;
         return;
     }
-    const bool jpeg = s.buf[0] == 0xFF && s.buf[1] == 0xD8;
+    ++s.stills_ok;
+    s.last_still = number;
+    if (s.headers) {
+        std::fprintf(s.headers, "still %lld", (long long)number);
+        for (size_t i = 0; i + 2 < a.clock.size(); i += 3)
+            std::fprintf(s.headers, " %u %u %u", a.clock[i], a.clock[i + 1], a.clock[i + 2]);
+        std::fprintf(s.headers, "\n");
+    }
+    if (s.out) {
+        const std::vector<uint8_t> record = tavrik_records::encode(a.buf);
+        fwrite(record.data(), 1, record.size(), s.out);
+        fflush(s.out);
+    }
+}
+
+void finish_frame(Host& s, Assembly& a) {
+    const bool still = a.still;
+    a.still = false;
+    if (a.buf.size() < 4) {
+        a.buf.clear();
+        a.clock.clear();
+        return;
+    }
+    if (still) {
+        finish_still(s, a);
+        a.buf.clear();
+        a.clock.clear();
+        return;
+    }
+    const std::vector<uint8_t>& b = a.buf;
+    const bool jpeg = b[0] == 0xFF && b[1] == 0xD8;
     bool ok = false;
     if (s.want == "mjpeg")
-        ok = jpeg && s.buf[s.buf.size() - 2] == 0xFF && s.buf.back() == 0xD9;
+        ok = jpeg && b[b.size() - 2] == 0xFF && b.back() == 0xD9;
     else if (s.want == "yuy2")
-        ok = !jpeg && s.buf.size() == size_t(s.width) * s.height * 2;
+        ok = !jpeg && b.size() == size_t(s.width) * s.height * 2;
     else
-        ok = !jpeg && s.buf[0] == 0 && s.buf[1] == 0 && s.buf[2] == 0 && s.buf[3] == 1 &&
-             s.buf.size() == std::max<size_t>(size_t(s.width) * s.height / 8, 64);  // make_test_coded's size
+        ok = !jpeg && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1 &&
+             b.size() == std::max<size_t>(size_t(s.width) * s.height / 8, 64);  // make_test_coded's size
     if (!ok) {
         // The first frame may have begun before the host's first transfer was there to take
         // it (a camera slow to start, under valgrind say, or one that streams from the
@@ -133,55 +199,57 @@ void finish_frame(Host& s) {
     } else {
         ++s.frames;
         int jw = 0, jh = 0;
-        if (s.want == "mjpeg" && (!jpeg_size(s.buf, &jw, &jh) || jw != s.width || jh != s.height)) ++s.wrong_size;
-        const int64_t seq = frame_sequence(s, s.buf);
+        if (s.want == "mjpeg" && (!jpeg_size(b, &jw, &jh) || jw != s.width || jh != s.height)) ++s.wrong_size;
+        const int64_t seq = frame_sequence(s, b);
         if (seq <= s.last_seq) ++s.out_of_order;
         s.last_seq = seq;
         if (s.headers) {
             std::fprintf(s.headers, "frame %lld", (long long)seq);
-            for (size_t i = 0; i + 2 < s.clock.size(); i += 3)
-                std::fprintf(s.headers, " %u %u %u", s.clock[i], s.clock[i + 1], s.clock[i + 2]);
+            for (size_t i = 0; i + 2 < a.clock.size(); i += 3)
+                std::fprintf(s.headers, " %u %u %u", a.clock[i], a.clock[i + 1], a.clock[i + 2]);
             std::fprintf(s.headers, "\n");
         }
         if (s.out) {
-            const std::vector<uint8_t> record = tavrik_records::encode(s.buf);
+            const std::vector<uint8_t> record = tavrik_records::encode(b);
             fwrite(record.data(), 1, record.size(), s.out);
             fflush(s.out);
         }
     }
-    s.buf.clear();
-    s.clock.clear();
+    a.buf.clear();
+    a.clock.clear();
 }
 
-// One UVC payload: header, then data; FID toggles and EOF end frames.
-void take_payload(Host& s, const uint8_t* p, unsigned len) {
+// One UVC payload: header, then data; FID toggles and EOF end frames; STI marks a still.
+void take_payload(Host& s, Assembly& a, const uint8_t* p, unsigned len) {
     if (len < 2) return;
     const unsigned h = p[0];
     if (h < 2 || h > len) return;
     const int fid = p[1] & 1;
     if (p[1] & 0x40) {
-        s.buf.clear();
-        s.clock.clear();
-        s.last_fid = fid;
+        a.buf.clear();
+        a.clock.clear();
+        a.still = false;
+        a.last_fid = fid;
         return;
     }
-    if (s.last_fid >= 0 && fid != s.last_fid && !s.buf.empty()) finish_frame(s);
-    s.last_fid = fid;
+    if (a.last_fid >= 0 && fid != a.last_fid && !a.buf.empty()) finish_frame(s, a);
+    a.last_fid = fid;
     if (h >= 12 && (p[1] & 0x0C) == 0x0C) {
         uint32_t pts = 0, stc = 0;
         std::memcpy(&pts, p + 2, 4);
         std::memcpy(&stc, p + 6, 4);
-        s.clock.insert(s.clock.end(), {pts, stc, uint32_t(p[10] | p[11] << 8)});
+        a.clock.insert(a.clock.end(), {pts, stc, uint32_t(p[10] | p[11] << 8)});
     }
-    s.buf.insert(s.buf.end(), p + h, p + len);
-    if (p[1] & 0x02) finish_frame(s);
+    if (len > h && (p[1] & 0x20)) a.still = true;
+    a.buf.insert(a.buf.end(), p + h, p + len);
+    if (p[1] & 0x02) finish_frame(s, a);
 }
 
 void LIBUSB_CALL video_cb(libusb_transfer* t) {
     Host& s = *static_cast<Host*>(t->user_data);
     if (t->status == LIBUSB_TRANSFER_COMPLETED) {
         if (t->type == LIBUSB_TRANSFER_TYPE_BULK) {
-            take_payload(s, t->buffer, unsigned(t->actual_length));  // one payload per bulk transfer
+            take_payload(s, s.video, t->buffer, unsigned(t->actual_length));  // one payload per bulk transfer
         } else {
             for (int i = 0; i < t->num_iso_packets; ++i) {
                 const libusb_iso_packet_descriptor& d = t->iso_packet_desc[i];
@@ -189,7 +257,7 @@ void LIBUSB_CALL video_cb(libusb_transfer* t) {
                     ++s.errors;
                     continue;
                 }
-                take_payload(s, libusb_get_iso_packet_buffer_simple(t, unsigned(i)), d.actual_length);
+                take_payload(s, s.video, libusb_get_iso_packet_buffer_simple(t, unsigned(i)), d.actual_length);
             }
         }
     } else if (t->status == LIBUSB_TRANSFER_NO_DEVICE) {
@@ -198,6 +266,17 @@ void LIBUSB_CALL video_cb(libusb_transfer* t) {
     } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
         ++s.errors;
     }
+    if (s.running && !s.gone && libusb_submit_transfer(t) == 0) return;
+    --s.pending;
+}
+
+// The still endpoint's transfers (method 3): one payload each.
+void LIBUSB_CALL still_cb(libusb_transfer* t) {
+    Host& s = *static_cast<Host*>(t->user_data);
+    if (t->status == LIBUSB_TRANSFER_COMPLETED)
+        take_payload(s, s.pipe, t->buffer, unsigned(t->actual_length));
+    else if (t->status != LIBUSB_TRANSFER_CANCELLED && t->status != LIBUSB_TRANSFER_NO_DEVICE)
+        ++s.errors;
     if (s.running && !s.gone && libusb_submit_transfer(t) == 0) return;
     --s.pending;
 }
@@ -338,7 +417,8 @@ bool scan(Host& s, int w, int h) {
             for (int e = 0; e < d.bNumEndpoints; ++e) {
                 const libusb_endpoint_descriptor& ep = d.endpoint[e];
                 if (!(ep.bEndpointAddress & 0x80)) continue;
-                if ((ep.bmAttributes & 3) == 2 && a == 0 && best < 0) {
+                // The first bulk IN endpoint of alt 0 (a bulk still endpoint may follow it).
+                if ((ep.bmAttributes & 3) == 2 && a == 0 && best < 0 && !s.bulk) {
                     s.bulk = true;
                     s.ep = ep.bEndpointAddress;
                     s.alt = 0;
@@ -537,7 +617,7 @@ libusb_device_handle* open_camera(libusb_context* ctx, int vid, int pid, const s
 // 8 bulk transfers of one payload each. False if one could not be submitted.
 bool start_transfers(Host& s, std::vector<libusb_transfer*>& ts) {
     s.running = true;
-    s.last_fid = -1;
+    s.video.last_fid = -1;
     for (int i = 0; i < 8; ++i) {
         libusb_transfer* t = libusb_alloc_transfer(s.bulk ? 0 : 32);
         if (s.bulk) {
@@ -573,6 +653,87 @@ int request_error_code(Host& s) {
     return r == 1 ? code : -1;
 }
 
+// The still image capture the descriptors offer for the streamed format: the input
+// header's bStillCaptureMethod, and the index of the still size w x h in the still frame
+// descriptor that follows the format's frames, its endpoint (method 3) and whether it lists
+// compressions. False when there is no such still size.
+struct StillInfo {
+    int method = 0;
+    uint8_t frame_index = 0;
+    uint8_t endpoint = 0;
+    bool compression = false;
+};
+bool still_info(Host& s, int w, int h, StillInfo* out) {
+    libusb_config_descriptor* cfg = nullptr;
+    if (libusb_get_active_config_descriptor(libusb_get_device(s.h), &cfg) != 0) return false;
+    bool found = false;
+    for (int i = 0; i < cfg->bNumInterfaces; ++i) {
+        const libusb_interface& in = cfg->interface[i];
+        if (in.num_altsetting < 1 || in.altsetting[0].bInterfaceNumber != s.vs_if) continue;
+        const unsigned char* x = nullptr;
+        int n = 0;
+        vs_extra(in.altsetting[0], &x, &n);
+        bool in_format = false;
+        for (int p = 0; p + 2 < n && x[p] >= 3; p += x[p]) {
+            const unsigned char* y = x + p;
+            if (y[1] != 0x24) continue;
+            if (y[2] == 0x01 && y[0] >= 10) out->method = y[9];
+            if (y[2] == 0x04 || y[2] == 0x06 || y[2] == 0x10 || y[2] == 0x13) in_format = y[3] == s.format;
+            if (y[2] != 0x03 || !in_format || y[0] < 6) continue;
+            out->endpoint = y[3];
+            for (int k = 0; k < y[4] && 5 + 4 * k + 4 <= y[0]; ++k)
+                if ((y[5 + 4 * k] | y[6 + 4 * k] << 8) == w && (y[7 + 4 * k] | y[8 + 4 * k] << 8) == h) {
+                    out->frame_index = uint8_t(k + 1);
+                    found = true;
+                }
+            const int at = 5 + 4 * y[4];
+            out->compression = at < y[0] && y[at] > 0;
+        }
+    }
+    libusb_free_config_descriptor(cfg);
+    return found;
+}
+
+// Takes a still as a UVC host does: still probe, read back, still commit, then the trigger
+// (1: on the video endpoint, method 2; 2: over the still endpoint, method 3, whose bulk
+// transfers it then keeps submitted). Prints what went wrong.
+bool take_still(Host& s, const Host::Still& st, std::vector<libusb_transfer*>& ts) {
+    StillInfo info;
+    if (!still_info(s, st.width, st.height, &info) || info.method < 2) {
+        std::fprintf(stderr, "usb_client: no still of %dx%d (method %d)\n", st.width, st.height, info.method);
+        return false;
+    }
+    uint8_t probe[11] = {s.format, info.frame_index, uint8_t(info.compression ? 1 : 0)};
+    const uint16_t vs = uint16_t(s.vs_if);
+    int r = libusb_control_transfer(s.h, 0x21, 0x01, 0x0300, vs, probe, 11, 1000);
+    uint8_t cur[11] = {};
+    if (r >= 0) r = libusb_control_transfer(s.h, 0xA1, 0x81, 0x0300, vs, cur, 11, 1000);
+    if (r >= 0) r = libusb_control_transfer(s.h, 0x21, 0x01, 0x0400, vs, cur, 11, 1000);
+    const bool pipe = info.method == 3 && info.endpoint;
+    uint8_t trigger = pipe ? 2 : 1;
+    // The still may arrive while the trigger's transfer is being completed.
+    s.still_w = st.width;
+    s.still_h = st.height;
+    if (r >= 0) r = libusb_control_transfer(s.h, 0x21, 0x01, 0x0500, vs, &trigger, 1, 1000);
+    if (r < 0) {
+        std::fprintf(stderr, "usb_client: still: %s (error code %d)\n", libusb_error_name(r), request_error_code(s));
+        return false;
+    }
+    int payload = int(cur[7] | cur[8] << 8 | cur[9] << 16 | uint32_t(cur[10]) << 24);
+    payload = std::clamp(payload, 64, 16384);
+    for (int i = 0; pipe && i < 2 && s.pipe.last_fid == -1 && s.pipe.buf.empty() && s.stills_ok + s.stills_bad == 0;
+         ++i) {
+        // The still endpoint's transfers, kept submitted from the first still on.
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(t, s.h, info.endpoint, static_cast<unsigned char*>(calloc(1, size_t(payload))),
+                                  payload, still_cb, &s, 0);
+        ts.push_back(t);
+        if (libusb_submit_transfer(t) != 0) return false;
+        ++s.pending;
+    }
+    return true;
+}
+
 // A new frame size and interval while streaming. As a UVC host does it: stop the stream
 // (cancel the transfers, alt 0 or the halt clear), probe and commit, start again. `hot`:
 // commit while the stream runs, and report what the camera answered ("hot commit ...").
@@ -582,8 +743,7 @@ bool change_mode(Host& s, const Host::ModeChange& c, std::vector<libusb_transfer
     if (!c.hot) {
         drain(s, ts);
         stream_off(s);
-        s.buf.clear();
-        s.clock.clear();
+        s.video = Assembly{};
     }
     libusb_config_descriptor* cfg = nullptr;
     if (libusb_get_active_config_descriptor(libusb_get_device(s.h), &cfg) != 0) return false;
@@ -650,10 +810,16 @@ int run_stream(Host& s, int w, int h, double seconds, double t0) {
         return 4;
     }
     const double begin = secs();
-    for (const Host::ModeChange& c : s.changes) {
-        const double left = begin + c.at - secs();
+    size_t next_change = 0, next_still = 0;
+    while (next_change < s.changes.size() || next_still < s.stills.size()) {
+        const bool change = next_still >= s.stills.size() ||
+                            (next_change < s.changes.size() && s.changes[next_change].at <= s.stills[next_still].at);
+        const double at = change ? s.changes[next_change].at : s.stills[next_still].at;
+        const double left = begin + at - secs();
         if (left > 0) loop_for(s, left);
-        if (s.gone || !change_mode(s, c, ts)) {
+        const bool ok = !s.gone && (change ? change_mode(s, s.changes[next_change++], ts)
+                                           : take_still(s, s.stills[next_still++], ts));
+        if (!ok) {
             drain(s, ts);
             return s.gone ? 1 : 4;
         }
@@ -677,9 +843,13 @@ int run_stream(Host& s, int w, int h, double seconds, double t0) {
     std::printf("frames %ld bad %ld out_of_order %ld errors %ld fps %.1f", s.frames, s.bad, s.out_of_order, s.errors,
                 double(s.frames) / el);
     if (s.wrong_size) std::printf(" wrong_size %ld", s.wrong_size);
+    if (!s.stills.empty()) std::printf(" stills %ld bad_stills %ld", s.stills_ok, s.stills_bad);
     std::printf("\n");
     std::fflush(stdout);
-    return s.frames > 0 && s.out_of_order == 0 && s.wrong_size == 0 && (s.bad == 0 || std::getenv("USB_CLIENT_ALLOW_BAD"))
+    const bool stills_ok =
+        (s.stills_ok == long(s.stills.size()) && s.stills_bad == 0) || std::getenv("USB_CLIENT_ALLOW_BAD");
+    return s.frames > 0 && s.out_of_order == 0 && s.wrong_size == 0 && stills_ok &&
+                   (s.bad == 0 || std::getenv("USB_CLIENT_ALLOW_BAD"))
                ? 0
                : 1;
 }
@@ -776,6 +946,10 @@ int main(int argc, char** argv) {
             c.hot = o == "--hot-commit";
             if (std::sscanf(argv[arg + 1], "%lf:%dx%d:%u", &c.at, &c.width, &c.height, &c.interval) < 3) return 2;
             s.changes.push_back(c);
+        } else if (o == "--still") {
+            Host::Still st;
+            if (std::sscanf(argv[arg + 1], "%lf:%dx%d", &st.at, &st.width, &st.height) != 3) return 2;
+            s.stills.push_back(st);
         }
         else
             return 2;
