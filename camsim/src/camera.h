@@ -72,13 +72,13 @@ void init_camera(Camera& cam, const DeviceModel& model, const Scenario& scenario
 
 struct ControlAnswer {
     bool stall = false;
-    bool hang = false;      // never answered (the host's timeout ends it)
-    Bytes data;             // IN data (at most wLength bytes)
-    int committed_vs = -1;  // a SET_CUR(COMMIT) succeeded on this interface
-    int probed_vs = -1;     // a SET_CUR(PROBE) succeeded on this interface
-    int still_vs = -1;      // a still probe or commit succeeded, or a still was triggered, here
+    bool hang = false;          // never answered (the host's timeout ends it)
+    Bytes data;                 // IN data (at most wLength bytes)
+    int committed_vs = -1;      // a SET_CUR(COMMIT) succeeded on this interface
+    int probed_vs = -1;         // a SET_CUR(PROBE) succeeded on this interface
+    int still_vs = -1;          // a still probe or commit succeeded, or a still was triggered, here
     uint8_t still_trigger = 0;  // the trigger's new value (1: video endpoint, 2: still endpoint, 3: abort)
-    std::string what;       // short name of the request for the trace
+    std::string what;           // short name of the request for the trace
 };
 
 // A class request to an interface (bmRequestType type bits = class, recipient interface).

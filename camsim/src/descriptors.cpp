@@ -115,9 +115,6 @@ void endpoint(Bytes& c, const DefaultCameraParams& p, uint8_t addr, uint8_t attr
     }
 }
 
-// The formats of a streaming interface, each with its frames and a colour matching
-// descriptor: MJPEG and frame-based H.264/H.265 at every size, YUY2 (raw frames need more
-// bandwidth) only at the two smallest and at half the rates.
 // A still image frame descriptor: the still endpoint (method 3), the sizes, no compression
 // patterns beyond one (MJPEG has no compression ratio to choose).
 void still_frame_descriptor(Bytes& vs, const DefaultCameraParams& p) {
@@ -133,6 +130,10 @@ void still_frame_descriptor(Bytes& vs, const DefaultCameraParams& p) {
     vs[start] = uint8_t(vs.size() - start);
 }
 
+// The formats of a streaming interface, each with its frames and a colour matching
+// descriptor: MJPEG and frame-based H.264/H.265 at every size, YUY2 (raw frames need more
+// bandwidth) only at the two smallest and at half the rates. With `stills`, each MJPEG
+// format also has the still image frame descriptor of the camera's still method.
 Bytes streaming_formats(const DefaultCameraParams& p, const std::vector<std::string>& formats, bool stills) {
     Bytes vs;
     uint8_t format_index = 1;
@@ -273,8 +274,6 @@ void video_function(Bytes& c, const DefaultCameraParams& p, uint8_t vc, const st
         put16(c, p.status_ep_size);
     }
 
-    // VideoStreaming alt 0: all the format descriptors; for a bulk camera also its bulk
-    // endpoint (after the class-specific descriptors, as such cameras place it).
     // The first function's still images: method 3 adds a bulk still endpoint to every alt
     // setting (after the video endpoint).
     const uint8_t still_method = vc == 0 ? p.still_method : 0;
@@ -283,12 +282,14 @@ void video_function(Bytes& c, const DefaultCameraParams& p, uint8_t vc, const st
     auto still_endpoint = [&] {
         if (still_eps) endpoint(c, p, p.still_ep, 0x02, bulk_mps, 0);
     };
-    Bytes vs_if{9,        DT_INTERFACE,      vs_num,   0, uint8_t((p.bulk ? 1 : 0) + still_eps),
-                CC_VIDEO, SC_VIDEOSTREAMING, protocol, 0};
+    // VideoStreaming alt 0: all the format descriptors; for a bulk camera also its bulk
+    // endpoint (after the class-specific descriptors, as such cameras place it).
+    Bytes vs_if{9, DT_INTERFACE, vs_num, 0, uint8_t(p.bulk ? 1 : 0), CC_VIDEO, SC_VIDEOSTREAMING, protocol, 0};
+    vs_if[4] = uint8_t(vs_if[4] + still_eps);
     c.insert(c.end(), vs_if.begin(), vs_if.end());
     const uint8_t nformats = uint8_t(formats.size());
-    Bytes vs{uint8_t(13 + nformats), CS_INTERFACE, VS_INPUT_HEADER, nformats, 0, 0, video_ep, 0, ID_OUTPUT,
-             still_method,           0,            0,               1};
+    Bytes vs{uint8_t(13 + nformats), CS_INTERFACE, VS_INPUT_HEADER, nformats, 0, 0, video_ep, 0, ID_OUTPUT, 0, 0, 0, 1};
+    vs[9] = still_method;                                // bStillCaptureMethod
     for (int i = 0; i < nformats; ++i) vs.push_back(0);  // bmaControls
     const Bytes f = streaming_formats(p, formats, vc == 0);
     vs.insert(vs.end(), f.begin(), f.end());
@@ -307,8 +308,8 @@ void video_function(Bytes& c, const DefaultCameraParams& p, uint8_t vc, const st
     still_endpoint();
     // Isochronous alt settings of increasing bandwidth.
     for (size_t i = 0; i < p.iso_max_packet.size(); ++i) {
-        Bytes alt{9, DT_INTERFACE, vs_num, uint8_t(i + 1), uint8_t(1 + still_eps), CC_VIDEO, SC_VIDEOSTREAMING,
-                  protocol, 0};
+        Bytes alt{9, DT_INTERFACE, vs_num, uint8_t(i + 1), 1, CC_VIDEO, SC_VIDEOSTREAMING, protocol, 0};
+        alt[4] = uint8_t(alt[4] + still_eps);
         c.insert(c.end(), alt.begin(), alt.end());
         if (p.speed >= super_speed) {
             uint16_t mps = 0;

@@ -204,7 +204,8 @@ void update_stream(Device& d, uint8_t vs_if, int64_t now) {
             {"bus_speed", d.model.speed},
             {"header", d.sc.header_length}};
     if (d.sc.header_length == 12)
-        on.update(json{{"clock_hz", v.clock.hz}, {"drift_ppm", v.clock.drift_ppm}, {"clock_origin", v.clock.origin_ns}});
+        on.update(
+            json{{"clock_hz", v.clock.hz}, {"drift_ppm", v.clock.drift_ppm}, {"clock_origin", v.clock.origin_ns}});
     on.update(bus_pacing(d, *si, st->alt));
     device_emit(d, "stream", on);
 }
@@ -259,8 +260,8 @@ void fill_iso(Device& d, Urb& u) {
         std::vector<SentFrame> lost;
         stream_catch_up(*v, d.sc, u.start_mf, t0, cap, lost);
         for (const SentFrame& f : lost) {
-            json lj{{"seq", f.seq},           {"bytes", f.bytes},     {"crc32", f.crc},
-                    {"payloads", f.payloads}, {"faults", f.faults},   {"before_urb", u.id}};
+            json lj{{"seq", f.seq},           {"bytes", f.bytes},   {"crc32", f.crc},
+                    {"payloads", f.payloads}, {"faults", f.faults}, {"before_urb", u.id}};
             lj.update(frame_clock_fields(d, f));
             device_emit(d, "frame_lost", lj);
         }
@@ -778,8 +779,8 @@ void service_still(Device& d, uint8_t vs_if, int64_t now) {
         const uint32_t cap = std::min(u->buffer_length, p.payload_max ? p.payload_max : u->buffer_length);
         tmp.resize(std::max<uint32_t>(cap, 16));
         std::vector<SentFrame> done;
-        const size_t n = still_pipe_payload(p, device_clock(d, vs_if), bus_mf_of(*d.bus, start), d.bus->t0, cap,
-                                            tmp.data(), done);
+        const size_t n =
+            still_pipe_payload(p, device_clock(d, vs_if), bus_mf_of(*d.bus, start), d.bus->t0, cap, tmp.data(), done);
         if (n == 0) {
             wire = now + 1000000;  // the still's image is still being encoded
             return;

@@ -44,8 +44,8 @@ struct RequestName {
     uint8_t request;
     const char* name;
 };
-constexpr RequestName request_names[] = {{SET_CUR, "SET_CUR"}, {GET_CUR, "GET_CUR"}, {GET_MIN, "GET_MIN"},
-                                         {GET_MAX, "GET_MAX"}, {0x84, "GET_RES"},    {GET_LEN, "GET_LEN"},
+constexpr RequestName request_names[] = {{SET_CUR, "SET_CUR"},   {GET_CUR, "GET_CUR"}, {GET_MIN, "GET_MIN"},
+                                         {GET_MAX, "GET_MAX"},   {0x84, "GET_RES"},    {GET_LEN, "GET_LEN"},
                                          {GET_INFO, "GET_INFO"}, {GET_DEF, "GET_DEF"}};
 
 std::string name_of(uint8_t selector, uint8_t request) {
@@ -82,8 +82,7 @@ const FormatDescr* still_format(const StreamingInterface& si, uint8_t index) {
 // The camera's own values for a still probe: a format of this interface with still sizes
 // (0: the running video probe's format if it has stills, else the first that has), the
 // image size and compression in range (0: the first), and the buffer and payload sizes.
-std::optional<StillParams> settle(const Camera& cam, const StreamingInterface& si, const VsState& vs,
-                                  StillParams p) {
+std::optional<StillParams> settle(const Camera& cam, const StreamingInterface& si, const VsState& vs, StillParams p) {
     const FormatDescr* f = p.format_index ? still_format(si, p.format_index) : nullptr;
     if (!p.format_index) {
         f = still_format(si, vs.probe.format_index);

@@ -49,8 +49,7 @@ bool is_still_selector(uint8_t selector);
 ControlAnswer still_request(Camera& cam, uint8_t vs_if, VsState& vs, const SetupPacket& s, const Bytes& out);
 
 // The still the committed still probe names: its format and image size; false if none.
-bool still_size(const DeviceModel& m, uint8_t vs_if, const StillParams& p, const FormatDescr** format,
-                FrameSize* size);
+bool still_size(const DeviceModel& m, uint8_t vs_if, const StillParams& p, const FormatDescr** format, FrameSize* size);
 
 // A still on its way over a bulk still endpoint (method 3): one payload per bulk transfer,
 // each with a 12-byte header (STI set, PTS/SCR from the device clock), EOF on the last.

@@ -85,7 +85,7 @@ struct VideoStream {
     uint8_t fid = 0;
     uint64_t next_seq = 0;
     double next_due_mf = 0;
-    uint32_t pts = 0;  // the device clock at the capture of the current (or last) frame
+    uint32_t pts = 0;      // the device clock at the capture of the current (or last) frame
     bool polled = false;   // the host has asked for data since streaming started
     uint64_t last_mf = 0;  // the last microframe the camera produced a payload for
 };

@@ -84,13 +84,13 @@ TEST(Stills, ProbeCommitAndTriggerRequests) {
         {2, false, GET, 0x86, PROBE, 1, "", "03", 0, 0},
         {2, false, GET, 0x87, PROBE, 11, "", "01010100c69900000c0000", 0, 0},  // 2592x1944, 3072-byte payload
         {2, false, GET, 0x82, PROBE, 11, "", "01010100c69900000c0000", 0, 0},
-        {2, false, GET, 0x83, PROBE, 11, "", "01020100600900000c0000", 0, 0},  // the last size, 640x480
-        {2, false, GET, 0x84, PROBE, 11, "", nullptr, 7, 0},                    // no GET_RES
+        {2, false, GET, 0x83, PROBE, 11, "", "01020100600900000c0000", 0, 0},       // the last size, 640x480
+        {2, false, GET, 0x84, PROBE, 11, "", nullptr, 7, 0},                        // no GET_RES
         {2, false, SET, 0x01, PROBE, 11, "0103010000000000000000", nullptr, 4, 0},  // no third size
         {2, false, SET, 0x01, PROBE, 11, "0201010000000000000000", nullptr, 4, 0},  // no format 2
         {2, false, SET, 0x01, PROBE, 10, "01020100000000000000", nullptr, 7, 0},    // a short block
-        {2, false, SET, 0x01, TRIGGER, 1, "01", nullptr, 2, 0},                      // nothing committed
-        {2, false, SET, 0x01, PROBE, 11, "0102000000000000000000", "", 0, 0},        // compression 0: the first
+        {2, false, SET, 0x01, TRIGGER, 1, "01", nullptr, 2, 0},                     // nothing committed
+        {2, false, SET, 0x01, PROBE, 11, "0102000000000000000000", "", 0, 0},       // compression 0: the first
         {2, false, GET, 0x81, PROBE, 11, "", "01020100600900000c0000", 0, 0},
         {2, false, GET, 0x81, COMMIT, 11, "", "01020100600900000c0000", 0, 0},  // no commit yet: the probe
         {2, false, SET, 0x01, COMMIT, 11, "01020100600900000c0000", "", 0, 0},
@@ -104,8 +104,8 @@ TEST(Stills, ProbeCommitAndTriggerRequests) {
         {2, true, SET, 0x01, TRIGGER, 1, "04", nullptr, 4, 0},
         {3, false, SET, 0x01, COMMIT, 11, "0101010000000000000000", "", 0, 0},
         {3, false, GET, 0x81, COMMIT, 11, "", "01010100c69900803e0000", 0, 0},  // a 16000-byte bulk payload
-        {3, false, SET, 0x01, TRIGGER, 1, "01", nullptr, 4, 0},  // method 3 takes value 2
-        {3, false, SET, 0x01, TRIGGER, 1, "02", "", 0, 2},       // needs no video stream
+        {3, false, SET, 0x01, TRIGGER, 1, "01", nullptr, 4, 0},                 // method 3 takes value 2
+        {3, false, SET, 0x01, TRIGGER, 1, "02", "", 0, 2},                      // needs no video stream
     };
     const Scenario sc;
     int method = -1;

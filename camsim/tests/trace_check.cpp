@@ -137,7 +137,8 @@ bool check_headers(const std::string& path, const std::map<std::pair<bool, int64
         const long double first_off = ticks_off(v[1], ticks_at(on, first_sent));
         if (std::fabs(first_off) > 1) return fail(0, "the first SCR is not the clock at t_first_sent", first_off);
         const long double last_off = ticks_off(v[v.size() - 2], ticks_at(on, last_sent));
-        if (std::fabs(last_off) > 1) return fail(v.size() - 3, "the last SCR is not the clock at t_last_sent", last_off);
+        if (std::fabs(last_off) > 1)
+            return fail(v.size() - 3, "the last SCR is not the clock at t_last_sent", last_off);
         ++checked;
     }
     if (checked == 0) {

@@ -18,8 +18,8 @@
 //          AT:WxH[:INTERVAL] (the same commit without stopping first: prints what the camera
 //          answered), --still AT:WxH (stream: AT seconds in, take a still of that size by
 //          the method the descriptors offer, 2 or 3; each must arrive whole, of that size, and
-//          numbered as a still; repeatable), --headers FILE (stream: a line per intact frame, "frame SEQ" and the PTS, SCR
-//          clock and SOF of each of its payloads, for camsim_trace_check --headers),
+//          numbered as a still; repeatable), --headers FILE (stream: a line per intact frame, "frame SEQ" and the PTS,
+//          SCR clock and SOF of each of its payloads, for camsim_trace_check --headers),
 //          --device VID:PID (default: any device with a video interface),
 //          --serial S (the camera with serial number S),
 //          --if N (the streaming interface; default: the first that offers the format),
@@ -78,7 +78,7 @@ struct Host {
     int pending = 0;
     // --headers: each frame's payload headers (PTS, SCR's clock and SOF), one line a frame.
     FILE* headers = nullptr;
-    long wrong_size = 0;          // JPEGs whose size is not the committed frame's
+    long wrong_size = 0;  // JPEGs whose size is not the committed frame's
     // --restream / --hot-commit: a change of frame size and interval while streaming.
     struct ModeChange {
         double at = -1;
@@ -950,8 +950,7 @@ int main(int argc, char** argv) {
             Host::Still st;
             if (std::sscanf(argv[arg + 1], "%lf:%dx%d", &st.at, &st.width, &st.height) != 3) return 2;
             s.stills.push_back(st);
-        }
-        else
+        } else
             return 2;
     }
     argc -= arg - 1;
