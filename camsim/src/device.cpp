@@ -158,6 +158,10 @@ void update_stream(Device& d, uint8_t vs_if, int64_t now) {
     if (vsit != d.cam.vs.end()) {
         vsit->second.iso_streaming = can && !bulk;
         vsit->second.streaming = can;
+        // The stream stops or starts anew: a still waiting to go out on the video endpoint
+        // is abandoned with it, and the trigger reads "normal operation" again.
+        if (vsit->second.still.trigger == 1 && (!v.stills.empty() || (v.in_frame && v.cur.still)))
+            vsit->second.still.trigger = 0;
     }
     if (!can) {
         if (v.active) {
@@ -1076,6 +1080,8 @@ Reply device_claim(Device& d, Client* c, unsigned ifno, bool claim, json& j, int
     kill_interface_urbs(d, st->number, c, now);
     st->owner = nullptr;
     if (auto b = d.bulk.find(st->number); b != d.bulk.end()) b->second.running = false;
+    d.still_pipes.erase(st->number);  // and a still on its way over the still endpoint
+    if (auto c = d.cam.vs.find(st->number); c != d.cam.vs.end()) c->second.still.trigger = 0;
     if (st->alt != 0) {
         st->alt = 0;
         j["alt_reset"] = true;
@@ -1130,6 +1136,7 @@ Reply device_reset(Device& d, int64_t now) {
         s.alt = 0;
     }
     init_camera(d.cam, d.model, d.sc);
+    d.still_pipes.clear();    // a still on its way is gone with the reset
     d.status_halted = false;  // a reset device starts with no endpoint halted
     for (auto& [n, v] : d.streams) update_stream(d, n, now);
     return ok();
