@@ -735,6 +735,7 @@ void after_still_request(Device& d, const ControlAnswer& a, int64_t now) {
     meta.still = true;
     meta.still_method = a.still_trigger == 1 ? 2 : 3;
     if (a.still_trigger == 1) {
+        still.not_before_mf = bus_mf_of(*d.bus, now) + 1;
         d.streams[vs_if].stills.push_back(std::move(still));
         return;
     }

@@ -265,6 +265,7 @@ size_t still_pipe_payload(StillPipe& p, const DeviceClock& clock, uint64_t mf, i
         done.push_back(meta);
         p.active = false;
         p.still = PendingStill{};
+        p.offset = 0;
         p.fid ^= 1;
     }
     return 12 + n;

@@ -71,7 +71,7 @@ void stamp_capture(VideoStream& v, uint64_t mf, int64_t t0_ns) {
 
 // A triggered still goes out next, between two video frames, with its own FID.
 void begin_still(VideoStream& v, uint64_t mf, int64_t t0_ns) {
-    if (!still_image_ready(v.stills.front())) return;
+    if (mf < v.stills.front().not_before_mf || !still_image_ready(v.stills.front())) return;
     PendingStill st = std::move(v.stills.front());
     v.stills.erase(v.stills.begin());
     v.frame = std::move(st.image);

@@ -55,6 +55,9 @@ struct PendingStill {
     Bytes image;
     SentFrame meta;  // seq: the still's number
     std::shared_ptr<ImageRing> ring;
+    // The microframe after the trigger: transfers are filled when they complete, and a
+    // still must not go out in microframes that had passed before it was asked for.
+    uint64_t not_before_mf = 0;
 };
 // Takes the still's image from its ring (marked as a still) once it is there.
 bool still_image_ready(PendingStill& st);

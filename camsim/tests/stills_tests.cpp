@@ -4,6 +4,7 @@
 
 #include "camera.h"
 #include "descriptors.h"
+#include "images.h"
 #include "scenario.h"
 #include "stills.h"
 
@@ -129,4 +130,104 @@ TEST(Stills, ProbeCommitAndTriggerRequests) {
         EXPECT_EQ(cam.request_error, r.code);
         EXPECT_EQ(a.still_trigger, r.trigger);
     }
+}
+
+namespace {
+
+std::shared_ptr<ImageRing> encoded_ring(uint16_t w, uint16_t h, int slots) {
+    std::shared_ptr<ImageRing> r = start_ring(w, h, ImageKind::mjpeg, slots, 80);
+    r->encoder.join();
+    return r;
+}
+
+PendingStill still_of(uint64_t number, uint64_t not_before_mf) {
+    PendingStill st;
+    st.ring = encoded_ring(48, 32, 1);
+    st.meta.seq = number;
+    st.meta.still = true;
+    st.meta.still_method = 2;
+    st.not_before_mf = not_before_mf;
+    return st;
+}
+
+}  // namespace
+
+// Method 2: a still goes out between video frames as soon as it may, never in a microframe
+// before the trigger's (transfers are filled when they complete), as a frame of its own (its
+// own FID, STI in every payload header, EOF on its last), marked as a still; video goes on
+// after it.
+TEST(Stills, StillGoesOutBetweenVideoFrames) {
+    const Scenario s;
+    VideoStream v;
+    v.width = 64;
+    v.height = 48;
+    v.ring = encoded_ring(64, 48, 2);
+    stream_start(v, s, 0);
+    v.stills.push_back(still_of(7, 20));  // asked for in microframe 19, after frame 0 went out
+    Bytes buf(200);
+    std::vector<SentFrame> done;
+    Bytes still_bytes;
+    int last_fid = -1, fid_changes = 0;
+    bool in_still = false;
+    for (uint64_t mf = 0; done.size() < 3 && mf < 100000; ++mf) {
+        const size_t before = done.size();
+        const size_t n = stream_packet(v, s, mf, 0, 200, buf.data(), done);
+        if (n == 0) continue;
+        const bool sti = buf[1] & 0x20;
+        if (sti && !in_still) {
+            ASSERT_EQ(done.size(), 1u) << "the still comes between the first two video frames";
+            EXPECT_EQ(mf, 20u);
+        }
+        in_still = sti;
+        if (sti) still_bytes.insert(still_bytes.end(), buf.begin() + 12, buf.begin() + long(n));
+        if ((buf[1] & 1) != last_fid) ++fid_changes;
+        last_fid = buf[1] & 1;
+        if (done.size() > before) {
+            EXPECT_EQ(buf[1] & 0x02, 0x02);  // EOF on each frame's last payload
+        }
+    }
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_FALSE(done[0].still);
+    EXPECT_TRUE(done[1].still);
+    EXPECT_EQ(done[1].seq, 7u);
+    EXPECT_EQ(done[1].width, 0);  // the device layer gives it its size; the engine keeps it
+    EXPECT_FALSE(done[2].still);
+    EXPECT_EQ(done[2].seq, 1u);  // the video frames' numbering is not the stills'
+    EXPECT_EQ(fid_changes, 3);   // video, still, video: each with its own FID
+    EXPECT_EQ(done[1].crc, crc32(still_bytes.data(), still_bytes.size()));
+    EXPECT_EQ(read_still_number(still_bytes.data(), still_bytes.size()), 7);
+    EXPECT_EQ(read_sequence(still_bytes.data(), still_bytes.size()), -1);
+}
+
+// Method 3: the still endpoint's payloads, each at most the transfer's size with a 12-byte
+// header (STI, PTS, SCR), EOF on the last; the next still has the other FID.
+TEST(Stills, StillEndpointPayloads) {
+    StillPipe p;
+    p.still = still_of(0, 0);
+    p.still.meta.pts = 1234;
+    p.active = true;
+    const DeviceClock clock{48000000, 0, 0};
+    Bytes buf(512);
+    std::vector<SentFrame> done;
+    Bytes image;
+    uint64_t mf = 10;
+    for (; done.empty() && mf < 10000; ++mf) {
+        const size_t n = still_pipe_payload(p, clock, mf, 0, 512, buf.data(), done);
+        ASSERT_GT(n, 12u);
+        ASSERT_LE(n, 512u);
+        EXPECT_EQ(buf[0], 12);
+        EXPECT_EQ(buf[1] & 0xAD, 0xAC);  // EOH, STI, SCR, PTS; FID 0
+        EXPECT_EQ((buf[1] & 0x02) != 0, !done.empty());
+        EXPECT_EQ(get32(&buf[2]), 1234u);
+        EXPECT_EQ(get32(&buf[6]), device_clock_at(clock, int64_t(mf) * 125000));
+        image.insert(image.end(), buf.begin() + 12, buf.begin() + long(n));
+    }
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_GT(done[0].payloads, 1);
+    EXPECT_EQ(read_still_number(image.data(), image.size()), 0);
+    EXPECT_EQ(still_pipe_payload(p, clock, mf, 0, 512, buf.data(), done), 0u);  // nothing more to send
+    p.still = still_of(1, 0);
+    p.active = true;
+    ASSERT_GT(still_pipe_payload(p, clock, mf, 0, 512, buf.data(), done), 12u);
+    EXPECT_EQ(buf[1] & 0x01, 1);
 }
