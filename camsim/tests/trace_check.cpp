@@ -190,9 +190,20 @@ int main(int argc, char** argv) {
     nlohmann::json stream_on;
     std::vector<nlohmann::json> frames;
     std::map<std::pair<bool, int64_t>, SentWithStream> sent_frames;  // (still, number)
-    std::map<std::string, nlohmann::json> on_by_port;                // the stream each camera runs
-    std::map<uint32_t, int64_t> still_of_crc;                        // crc -> still number
-    long still_gaps = 0;                                             // stills that lost payloads
+    // Each camera's streams ("stream" "on" events), in order: a frame belongs to the last one
+    // that started before its first payload went out (its event comes when it is reaped,
+    // which may be after the next stream started).
+    std::map<std::string, std::vector<nlohmann::json>> on_by_port;
+    const auto stream_of = [&on_by_port](const std::string& at, const nlohmann::json& frame) {
+        static const nlohmann::json none;
+        const std::vector<nlohmann::json>& ons = on_by_port[at];
+        const double sent = frame.value("t_first_sent", 1e300);
+        for (auto it = ons.rbegin(); it != ons.rend(); ++it)
+            if ((*it)["t"].get<double>() <= sent) return *it;
+        return ons.empty() ? none : ons.front();
+    };
+    std::map<uint32_t, int64_t> still_of_crc;  // crc -> still number
+    long still_gaps = 0;                       // stills that lost payloads
     while (std::getline(t, line)) {
         const auto j = nlohmann::json::parse(line, nullptr, false);
         if (j.is_discarded()) {
@@ -220,7 +231,7 @@ int main(int argc, char** argv) {
         if (ev == "frame" && j.value("still", false)) {
             // A still: numbered on its own, it may come between any two video frames.
             still_of_crc[j["crc32"].get<uint32_t>()] = j["seq"].get<int64_t>();
-            sent_frames[{true, j["seq"].get<int64_t>()}] = {j, on_by_port[at]};
+            sent_frames[{true, j["seq"].get<int64_t>()}] = {j, stream_of(at, j)};
             if (j.value("faults", "").find("gap") != std::string::npos) ++still_gaps;
             continue;
         }
@@ -228,7 +239,7 @@ int main(int argc, char** argv) {
             seq_of_crc[j["crc32"].get<uint32_t>()] = j["seq"].get<uint64_t>();
             ++sent;
             frames.push_back(j);
-            const nlohmann::json& on = on_by_port[at];
+            const nlohmann::json on = stream_of(at, j);
             sent_frames[{j.value("still", false), j["seq"].get<int64_t>()}] = {j, on};
             // A video frame is of the size its stream committed: after a new commit, only
             // frames of the new size.
@@ -241,7 +252,7 @@ int main(int argc, char** argv) {
             }
         }
         if (ev == "stream" && j.value("state", "") == "on") {
-            on_by_port[at] = j;
+            on_by_port[at].push_back(j);
             stream_on = j;
             frames.clear();  // the rate of the last stream
         }
