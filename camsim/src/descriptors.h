@@ -54,10 +54,10 @@ struct DefaultCameraParams {
     bool audio = false;  // audio control + audio streaming (isochronous IN microphone)
     bool hid = false;    // a HID interface with an interrupt IN endpoint
     // Still images of the first streaming interface: bStillCaptureMethod (0: none; 1: a
-    // video frame, no still descriptors; 2: a still on the video endpoint; 3: over a bulk
-    // still endpoint) and the still sizes each MJPEG format's still frame descriptor lists
-    // (empty: the video sizes).
-    uint8_t still_method = 0;
+    // video frame, no still descriptors; 2, the default: a still on the video endpoint; 3:
+    // over a bulk still endpoint) and the still sizes each MJPEG format's still frame
+    // descriptor lists (empty: the video sizes).
+    uint8_t still_method = 2;
     std::vector<FrameSize> still_sizes;
     uint8_t still_ep = 0x82;  // method 3's bulk IN endpoint, in every alt setting
 };

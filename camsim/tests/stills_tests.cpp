@@ -46,10 +46,15 @@ TEST(Stills, DescriptorsGiveMethodSizesAndEndpoint) {
         for (const AltSetting& a : m.find_interface(1)->alts)
             EXPECT_EQ(m.find_endpoint(1, a.alt, 0x82) != nullptr, method == 3) << "alt " << int(a.alt);
     }
-    // The default camera has none.
+    // The default camera's: method 2 at the video sizes; still_method 0: none.
     const DeviceModel plain = model_of(DefaultCameraParams{});
-    EXPECT_EQ(plain.streaming[0].still_method, 0);
-    EXPECT_TRUE(plain.streaming[0].formats[0].still_sizes.empty());
+    EXPECT_EQ(plain.streaming[0].still_method, 2);
+    ASSERT_EQ(plain.streaming[0].formats[0].still_sizes.size(), 3u);
+    EXPECT_EQ(plain.streaming[0].formats[0].still_sizes[2].width, 1920);
+    EXPECT_EQ(plain.streaming[0].formats[0].still_endpoint, 0);
+    DefaultCameraParams none;
+    none.still_method = 0;
+    EXPECT_TRUE(model_of(none).streaming[0].formats[0].still_sizes.empty());
     // A real camera's (method 2, five sizes after its YUY2 frames, no compression).
     std::string err;
     const auto dev = read_descriptor_file(std::string(CAMSIM_CAMERAS) + "/trust_webcam.device.bin", &err);
