@@ -133,7 +133,12 @@ bool check_headers(const std::string& path, const std::map<std::pair<bool, int64
                 return fail(i, "SOF is not the bus frame of the SCR's moment", 0);
             ++payloads;
         }
-        // The first and last payloads' SCR: the device clock when they went out.
+        // The first and last payloads' SCR: the device clock when they went out (unless the
+        // host missed payloads of the frame in a gap).
+        if (f.value("faults", "").find("gap") != std::string::npos) {
+            ++checked;
+            continue;
+        }
         const long double first_off = ticks_off(v[1], ticks_at(on, first_sent));
         if (std::fabs(first_off) > 1) return fail(0, "the first SCR is not the clock at t_first_sent", first_off);
         const long double last_off = ticks_off(v[v.size() - 2], ticks_at(on, last_sent));
