@@ -71,6 +71,9 @@ bool bus_fits(const Bus& b, int device, uint32_t bytes);
 void bus_reserve(Bus& b, int device, uint32_t bytes);
 
 uint64_t bus_mf_of(const Bus& b, int64_t t);
+// The 11-bit frame number the host controller sends in the SOF of microframe mf's 1 ms frame
+// (the 8 microframes of a frame share it), as a UVC payload header's SCR carries it.
+inline uint16_t bus_frame_number(uint64_t mf) { return uint16_t((mf / 8) & 0x7ff); }
 int64_t bus_time_of_mf(const Bus& b, uint64_t mf);
 
 struct IsoSlot {

@@ -265,6 +265,7 @@ ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out)
         VsState& vs = st->second;
         // The block length of the UVC version of the VideoControl that owns this interface.
         const size_t len = m.probe_length(ifnum);
+        if (is_still_selector(selector)) return still_request(cam, ifnum, vs, s, out);
         if (selector != VS_PROBE_CONTROL && selector != VS_COMMIT_CONTROL)
             return stall(cam, ERR_INVALID_CONTROL, rq + " VS selector " + std::to_string(selector));
         const bool probe = selector == VS_PROBE_CONTROL;
@@ -283,7 +284,7 @@ ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out)
         switch (s.request) {
         case SET_CUR: {
             if (!accepts(s.length) || out.size() < s.length) return stall(cam, ERR_INVALID_REQUEST, name);
-            if (!probe && sc.commit_stall) return stall(cam, ERR_WRONG_STATE, name);
+            if (!probe && (sc.commit_stall || vs.iso_streaming)) return stall(cam, ERR_WRONG_STATE, name);
             uint8_t code = 0;
             auto n = negotiate(cam, ifnum, unpack_params(out.data(), s.length), &code);
             if (!n) return stall(cam, code, name);

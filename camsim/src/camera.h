@@ -12,6 +12,7 @@
 #include "controls.h"
 #include "descriptors.h"
 #include "scenario.h"
+#include "stills.h"
 
 namespace camsim {
 
@@ -51,6 +52,11 @@ Bytes pack_params(const StreamParams& p, size_t length);
 struct VsState {
     StreamParams probe;                  // what GET_CUR(PROBE) answers
     std::optional<StreamParams> commit;  // set by a successful SET_CUR(COMMIT)
+    // Streaming on an isochronous alt setting: a commit now is refused (wrong state) until
+    // the host selects alt 0, as the stream's bandwidth was chosen for the running commit.
+    bool iso_streaming = false;
+    bool streaming = false;  // isochronous or bulk: a still can go out between video frames
+    StillState still;        // still probe/commit and the trigger (stills.h)
 };
 
 struct Camera {
@@ -67,13 +73,15 @@ void init_camera(Camera& cam, const DeviceModel& model, const Scenario& scenario
 
 struct ControlAnswer {
     bool stall = false;
-    bool hang = false;         // never answered (the host's timeout ends it)
-    Bytes data;                // IN data (at most wLength bytes)
-    int committed_vs = -1;     // a SET_CUR(COMMIT) succeeded on this interface
-    int probed_vs = -1;        // a SET_CUR(PROBE) succeeded on this interface
-    std::string what;          // short name of the request for the trace
-    double delay = 0;          // seconds the camera takes before it answers
-    bool control_set = false;  // a SET_CUR of a control of `controls` succeeded
+    bool hang = false;          // never answered (the host's timeout ends it)
+    Bytes data;                 // IN data (at most wLength bytes)
+    int committed_vs = -1;      // a SET_CUR(COMMIT) succeeded on this interface
+    int probed_vs = -1;         // a SET_CUR(PROBE) succeeded on this interface
+    int still_vs = -1;          // a still probe or commit succeeded, or a still was triggered, here
+    uint8_t still_trigger = 0;  // the trigger's new value (1: video endpoint, 2: still endpoint, 3: abort)
+    std::string what;           // short name of the request for the trace
+    double delay = 0;           // seconds the camera takes before it answers
+    bool control_set = false;   // a SET_CUR of a control of `controls` succeeded
 };
 
 // A class request to an interface (bmRequestType type bits = class, recipient interface).

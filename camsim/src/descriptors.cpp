@@ -29,6 +29,7 @@ constexpr uint8_t VC_PROCESSING_UNIT = 0x05;
 constexpr uint8_t VC_EXTENSION_UNIT = 0x06;
 constexpr uint8_t EP_INTERRUPT = 0x03;
 constexpr uint8_t VS_INPUT_HEADER = 0x01;
+constexpr uint8_t VS_STILL_IMAGE_FRAME = 0x03;
 constexpr uint8_t VS_FORMAT_UNCOMPRESSED = 0x04;
 constexpr uint8_t VS_FRAME_UNCOMPRESSED = 0x05;
 constexpr uint8_t VS_FORMAT_MJPEG = 0x06;
@@ -114,10 +115,26 @@ void endpoint(Bytes& c, const DefaultCameraParams& p, uint8_t addr, uint8_t attr
     }
 }
 
+// A still image frame descriptor: the still endpoint (method 3), the sizes, no compression
+// patterns beyond one (MJPEG has no compression ratio to choose).
+void still_frame_descriptor(Bytes& vs, const DefaultCameraParams& p) {
+    const std::vector<FrameSize>& sizes = p.still_sizes.empty() ? p.mjpeg_sizes : p.still_sizes;
+    const size_t start = vs.size();
+    vs.insert(vs.end(), {0, CS_INTERFACE, VS_STILL_IMAGE_FRAME, uint8_t(p.still_method == 3 ? p.still_ep : 0),
+                         uint8_t(sizes.size())});
+    for (const FrameSize& s : sizes) {
+        put16(vs, s.width);
+        put16(vs, s.height);
+    }
+    vs.insert(vs.end(), {1, 1});  // bNumCompressionPattern, bCompression
+    vs[start] = uint8_t(vs.size() - start);
+}
+
 // The formats of a streaming interface, each with its frames and a colour matching
 // descriptor: MJPEG and frame-based H.264/H.265 at every size, YUY2 (raw frames need more
-// bandwidth) only at the two smallest and at half the rates.
-Bytes streaming_formats(const DefaultCameraParams& p, const std::vector<std::string>& formats) {
+// bandwidth) only at the two smallest and at half the rates. With `stills`, each MJPEG
+// format also has the still image frame descriptor of the camera's still method.
+Bytes streaming_formats(const DefaultCameraParams& p, const std::vector<std::string>& formats, bool stills) {
     Bytes vs;
     uint8_t format_index = 1;
     for (const std::string& name : formats) {
@@ -191,6 +208,7 @@ Bytes streaming_formats(const DefaultCameraParams& p, const std::vector<std::str
                 const FrameSize& s = p.mjpeg_sizes[i];
                 frame_descriptor(vs, VS_FRAME_MJPEG, uint8_t(i + 1), s, uint32_t(s.width) * s.height * 2, p.intervals);
             }
+            if (stills && p.still_method >= 2) still_frame_descriptor(vs, p);
         }
         vs.insert(vs.end(), {6, CS_INTERFACE, VS_COLORFORMAT, 1, 1, 4});
         ++format_index;
@@ -260,14 +278,24 @@ void video_function(Bytes& c, const DefaultCameraParams& p, uint8_t vc, const st
         put16(c, p.status_ep_size);
     }
 
+    // The first function's still images: method 3 adds a bulk still endpoint to every alt
+    // setting (after the video endpoint).
+    const uint8_t still_method = vc == 0 ? p.still_method : 0;
+    const uint8_t still_eps = still_method == 3 ? 1 : 0;
+    const uint16_t bulk_mps = p.speed >= super_speed ? 1024 : p.speed <= full_speed ? 64 : 512;
+    auto still_endpoint = [&] {
+        if (still_eps) endpoint(c, p, p.still_ep, 0x02, bulk_mps, 0);
+    };
     // VideoStreaming alt 0: all the format descriptors; for a bulk camera also its bulk
     // endpoint (after the class-specific descriptors, as such cameras place it).
     Bytes vs_if{9, DT_INTERFACE, vs_num, 0, uint8_t(p.bulk ? 1 : 0), CC_VIDEO, SC_VIDEOSTREAMING, protocol, 0};
+    vs_if[4] = uint8_t(vs_if[4] + still_eps);
     c.insert(c.end(), vs_if.begin(), vs_if.end());
     const uint8_t nformats = uint8_t(formats.size());
     Bytes vs{uint8_t(13 + nformats), CS_INTERFACE, VS_INPUT_HEADER, nformats, 0, 0, video_ep, 0, ID_OUTPUT, 0, 0, 0, 1};
+    vs[9] = still_method;                                // bStillCaptureMethod
     for (int i = 0; i < nformats; ++i) vs.push_back(0);  // bmaControls
-    const Bytes f = streaming_formats(p, formats);
+    const Bytes f = streaming_formats(p, formats, vc == 0);
     vs.insert(vs.end(), f.begin(), f.end());
     vs[4] = uint8_t(vs.size());
     vs[5] = uint8_t(vs.size() >> 8);
@@ -278,11 +306,14 @@ void video_function(Bytes& c, const DefaultCameraParams& p, uint8_t vc, const st
                                                           : p.speed <= full_speed ? 64
                                                                                   : 512);
         endpoint(c, p, video_ep, 0x02, mps, 0, p.bulk_max_burst, 0, 0);
+        still_endpoint();
         return;
     }
+    still_endpoint();
     // Isochronous alt settings of increasing bandwidth.
     for (size_t i = 0; i < p.iso_max_packet.size(); ++i) {
         Bytes alt{9, DT_INTERFACE, vs_num, uint8_t(i + 1), 1, CC_VIDEO, SC_VIDEOSTREAMING, protocol, 0};
+        alt[4] = uint8_t(alt[4] + still_eps);
         c.insert(c.end(), alt.begin(), alt.end());
         if (p.speed >= super_speed) {
             uint16_t mps = 0;
@@ -292,6 +323,7 @@ void video_function(Bytes& c, const DefaultCameraParams& p, uint8_t vc, const st
         } else {
             endpoint(c, p, video_ep, 0x05, p.iso_max_packet[i], 1);  // isochronous, asynchronous
         }
+        still_endpoint();
     }
 }
 
@@ -639,6 +671,7 @@ void parse_vs_extra(StreamingInterface& s, const Bytes& x) {
             const uint8_t sub = d[2];
             if (sub == VS_INPUT_HEADER) {
                 if (len >= 7) s.endpoint = d[6];
+                if (len >= 10) s.still_method = d[9];
             } else if ((sub == VS_FORMAT_MJPEG || sub == VS_FORMAT_UNCOMPRESSED || sub == VS_FORMAT_FRAME_BASED ||
                         sub == VS_FORMAT_H264) &&
                        len >= 6) {
@@ -676,6 +709,17 @@ void parse_vs_extra(StreamingInterface& s, const Bytes& x) {
                 cur_frame_subtype = 0;
             } else if (cur >= 0 && cur_frame_subtype && sub == cur_frame_subtype) {
                 parse_frame(s.formats[size_t(cur)], d, len);
+            } else if (cur >= 0 && cur_frame_subtype && sub == VS_STILL_IMAGE_FRAME && len >= 6) {
+                // bEndpointAddress, bNumImageSizePatterns, the sizes, bNumCompressionPattern,
+                // the compressions: it belongs to the format whose frames it follows.
+                FormatDescr& f = s.formats[size_t(cur)];
+                f.still_endpoint = d[3];
+                const size_t n = d[4];
+                for (size_t i = 0; i < n && 5 + 4 * i + 4 <= len; ++i)
+                    f.still_sizes.push_back(FrameSize{get16(d + 5 + 4 * i), get16(d + 7 + 4 * i)});
+                const size_t at = 5 + 4 * n;
+                for (size_t i = 0; at < len && i < d[at] && at + 1 + i < len; ++i)
+                    f.still_compressions.push_back(d[at + 1 + i]);
             }
         }
         p += len;

@@ -57,6 +57,13 @@ struct DefaultCameraParams {
     std::vector<FunctionParams> more_functions;
     bool audio = false;  // audio control + audio streaming (isochronous IN microphone)
     bool hid = false;    // a HID interface with an interrupt IN endpoint
+    // Still images of the first streaming interface: bStillCaptureMethod (0: none; 1: a
+    // video frame, no still descriptors; 2, the default: a still on the video endpoint; 3:
+    // over a bulk still endpoint) and the still sizes each MJPEG format's still frame
+    // descriptor lists (empty: the video sizes).
+    uint8_t still_method = 2;
+    std::vector<FrameSize> still_sizes;
+    uint8_t still_ep = 0x82;  // method 3's bulk IN endpoint, in every alt setting
 };
 
 Bytes build_device_descriptor(const DefaultCameraParams& p);
@@ -85,6 +92,12 @@ struct FormatDescr {
     uint8_t bits_per_pixel = 0;  // uncompressed only
     std::string fourcc;          // from the GUID ("YUY2", "H264", ...) or "MJPG"
     std::vector<FrameDescr> frames;
+    // Its still image frame descriptor (VS_STILL_IMAGE_FRAME), when it has one: the image
+    // sizes (bFrameIndex of a still probe counts from 1), the compression values, and the
+    // bulk still endpoint of method 3 (0 for method 2).
+    std::vector<FrameSize> still_sizes;
+    std::vector<uint8_t> still_compressions;
+    uint8_t still_endpoint = 0;
 };
 
 const char* format_kind_name(FormatKind k);
@@ -154,6 +167,7 @@ struct StreamingInterface {
     // settings); the camera streams from the commit on.
     bool bulk = false;
     uint16_t bulk_max_packet = 0;
+    uint8_t still_method = 0;  // the input header's bStillCaptureMethod
     const FormatDescr* find_format(uint8_t index) const;
     bool offers(FormatKind k) const;
     // Probe/commit block length of its UVC version: 26 (1.0), 34 (1.1), 48 (1.5).

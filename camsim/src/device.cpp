@@ -130,6 +130,31 @@ uint32_t periodic_bytes(const Device& d, int ifnum, uint8_t alt) {
     return total;
 }
 
+// The device clock runs at the VideoControl header's dwClockFrequency (a UVC 1.5 header may
+// leave it 0: then the committed one), off the host's by the scenario's drift, from the
+// camera's power-up on.
+DeviceClock device_clock(const Device& d, uint8_t vs_if) {
+    const VideoFunction* fn = d.model.function_of(vs_if);
+    const uint32_t header = fn ? fn->clock_frequency : d.model.clock_frequency;
+    uint32_t committed = 0;
+    if (auto it = d.cam.vs.find(vs_if); it != d.cam.vs.end() && it->second.commit)
+        committed = it->second.commit->clock_frequency;
+    return DeviceClock{header ? header : committed ? committed : 48000000, d.sc.clock_drift_ppm, d.bus->t0};
+}
+
+// A frame's times for the trace: when the camera captured it (host clock) and the PTS that
+// says so in device clock ticks; when its first and last payloads went out (the moments
+// their SCR names) and when the last had gone over the bus; for a still, which method.
+json frame_clock_fields(const Device& d, const SentFrame& f) {
+    json j{{"t_capture", f.capture_ns},
+           {"t_last_payload", f.last_payload_ns},
+           {"t_first_sent", bus_time_of_mf(*d.bus, f.first_mf)},
+           {"t_last_sent", bus_time_of_mf(*d.bus, f.last_mf)}};
+    if (d.sc.header_length == 12) j["pts"] = f.pts;
+    if (f.still) j.update(json{{"still", true}, {"method", f.still_method}});
+    return j;
+}
+
 // Starts or stops the video engine of a streaming interface after a commit or an alt change:
 // the camera streams only once committed and with a non-zero alt setting, or, streaming
 // through a bulk endpoint, from the commit until the host stops it.
@@ -151,6 +176,14 @@ void update_stream(Device& d, uint8_t vs_if, int64_t now) {
         p.wire_ns = now;
         p.short_open = false;
     }
+    if (vsit != d.cam.vs.end()) {
+        vsit->second.iso_streaming = can && !bulk;
+        vsit->second.streaming = can;
+        // The stream stops or starts anew: a still waiting to go out on the video endpoint
+        // is abandoned with it, and the trigger reads "normal operation" again.
+        if (vsit->second.still.trigger == 1 && (!v.stills.empty() || (v.in_frame && v.cur.still)))
+            vsit->second.still.trigger = 0;
+    }
     if (!can) {
         if (v.active) {
             stream_stop(v);
@@ -171,9 +204,9 @@ void update_stream(Device& d, uint8_t vs_if, int64_t now) {
     v.payload_max = c.max_payload_transfer_size;
     if (bulk && v.payload_max <= uint32_t(d.sc.header_length))
         v.payload_max = bulk_payload(d.model, vs_if, c.max_video_frame_size);
-    const VideoFunction* fn = d.model.function_of(vs_if);
-    const uint32_t clock = fn ? fn->clock_frequency : d.model.clock_frequency;
-    v.clock_frequency = c.clock_frequency ? c.clock_frequency : (clock ? clock : 48000000);
+    v.clock = device_clock(d, vs_if);
+    v.capture_latency_ns = int64_t(d.sc.capture_latency * 1e9);
+    v.packet_mfs = d.model.speed <= full_speed ? 8 : 1;
     const Look look = stream_look(d, vs_if, kind);
     v.ring = ring_for(d, w, h, kind, look);
     d.looks[vs_if] = look;
@@ -196,7 +229,11 @@ void update_stream(Device& d, uint8_t vs_if, int64_t now) {
             {"format_kind", format_kind_name(f->kind)},
             {"fourcc", f->fourcc},
             {"transfer", bulk ? "bulk" : "iso"},
-            {"bus_speed", d.model.speed}};
+            {"bus_speed", d.model.speed},
+            {"header", d.sc.header_length}};
+    if (d.sc.header_length == 12)
+        on.update(
+            json{{"clock_hz", v.clock.hz}, {"drift_ppm", v.clock.drift_ppm}, {"clock_origin", v.clock.origin_ns}});
     on.update(bus_pacing(d, *si, st->alt));
     device_emit(d, "stream", on);
 }
@@ -250,14 +287,12 @@ void fill_iso(Device& d, Urb& u) {
     if (v) {
         std::vector<SentFrame> lost;
         stream_catch_up(*v, d.sc, u.start_mf, t0, cap, lost);
-        for (const SentFrame& f : lost)
-            device_emit(d, "frame_lost",
-                        {{"seq", f.seq},
-                         {"bytes", f.bytes},
-                         {"crc32", f.crc},
-                         {"payloads", f.payloads},
-                         {"faults", f.faults},
-                         {"before_urb", u.id}});
+        for (const SentFrame& f : lost) {
+            json lj{{"seq", f.seq},           {"bytes", f.bytes},   {"crc32", f.crc},
+                    {"payloads", f.payloads}, {"faults", f.faults}, {"before_urb", u.id}};
+            lj.update(frame_clock_fields(d, f));
+            device_emit(d, "frame_lost", lj);
+        }
     }
     static thread_local Bytes tmp;
     tmp.resize(std::max<uint32_t>(cap, 16));
@@ -395,11 +430,12 @@ void service_bulk(Device& d, uint8_t vs_if, int64_t now) {
         u->actual = uint32_t(chunk);
         p.sent += chunk;
         if (u->status == -EOVERFLOW) p.sent = std::min(p.payload.size(), p.sent + mps - room % mps);
+        u->due_ns = start + int64_t(packets) * packet_ns;
         if (p.sent >= p.payload.size() && !p.frames.empty()) {
+            for (SentFrame& f : p.frames) f.last_payload_ns = u->due_ns;  // its last packet has gone
             u->frames.insert(u->frames.end(), p.frames.begin(), p.frames.end());
             p.frames.clear();
         }
-        u->due_ns = start + int64_t(packets) * packet_ns;
         p.wire_ns = u->due_ns;
         if (ended && u->status == 0 && chunk < room && (u->flags & USBDEVFS_URB_SHORT_NOT_OK)) {
             u->status = -EREMOTEIO;
@@ -750,6 +786,110 @@ ControlAnswer answer_control(Device& d, const SetupPacket& s, const Bytes& out) 
     return a;
 }
 
+// The one test image stills of a size are made from (a still's number tells them apart),
+// encoded in a thread of its own as the video rings are.
+std::shared_ptr<ImageRing> still_ring(Device& d, FrameSize sz, ImageKind kind) {
+    auto key = std::make_tuple(sz.width, sz.height, int(kind));
+    std::shared_ptr<ImageRing>& r = d.still_rings[key];
+    if (!r) r = start_ring(sz.width, sz.height, kind, 1, d.sc.quality);
+    return r;
+}
+
+// What a still control did: a still probe or commit starts encoding test images of its size;
+// a trigger takes the still and hands it to the video engine (method 2: after the current
+// video frame) or to the still endpoint (method 3); an abort drops a still not yet sent.
+void after_still_request(Device& d, const ControlAnswer& a, int64_t now) {
+    const uint8_t vs_if = uint8_t(a.still_vs);
+    const StillState& st = d.cam.vs[vs_if].still;
+    const StillParams& p = st.commit && a.still_trigger ? *st.commit : st.probe;
+    const FormatDescr* f = nullptr;
+    FrameSize sz;
+    if (a.still_trigger == 3) {
+        d.streams[vs_if].stills.clear();
+        d.still_pipes[vs_if].active = false;
+        return;
+    }
+    if (!still_size(d.model, vs_if, p, &f, &sz)) return;
+    if (a.still_trigger == 0) {
+        still_ring(d, sz, image_kind(f->kind));
+        return;
+    }
+    // The still's image is a test image of its size (its ring was started at the still
+    // probe); it goes out once encoded.
+    PendingStill still;
+    still.ring = still_ring(d, sz, image_kind(f->kind));
+    SentFrame& meta = still.meta;
+    meta.seq = d.next_still++;
+    meta.width = sz.width;
+    meta.height = sz.height;
+    meta.still = true;
+    meta.still_method = a.still_trigger == 1 ? 2 : 3;
+    if (a.still_trigger == 1) {
+        still.not_before_mf = bus_mf_of(*d.bus, now) + 1;
+        d.streams[vs_if].stills.push_back(std::move(still));
+        return;
+    }
+    StillPipe& pipe = d.still_pipes[vs_if];
+    // Captured in the microframe of the trigger (the clock of a payload is that of its
+    // microframe's start).
+    meta.capture_ns = bus_time_of_mf(*d.bus, bus_mf_of(*d.bus, now)) - int64_t(d.sc.capture_latency * 1e9);
+    meta.pts = device_clock_at(device_clock(d, vs_if), meta.capture_ns);
+    const uint8_t fid = pipe.fid;
+    pipe = StillPipe{std::move(still), 0, fid, p.max_payload_transfer_size, true};
+    d.still_wire_ns[vs_if] = std::max(d.still_wire_ns[vs_if], now);
+}
+
+// The still endpoint (method 3) of a streaming interface: the committed still format's.
+uint8_t still_endpoint_of(const Device& d, uint8_t vs_if) {
+    auto it = d.cam.vs.find(vs_if);
+    const FormatDescr* f = nullptr;
+    FrameSize sz;
+    if (it == d.cam.vs.end() || !it->second.still.commit ||
+        !still_size(d.model, vs_if, *it->second.still.commit, &f, &sz))
+        return 0;
+    return f->still_endpoint;
+}
+
+// Moves a still on its way into the bulk URBs queued on the still endpoint: one payload
+// per URB, each completing when the bus has carried its packets.
+void service_still(Device& d, uint8_t vs_if, int64_t now) {
+    StillPipe& p = d.still_pipes[vs_if];
+    const uint8_t ep = still_endpoint_of(d, vs_if);
+    if (!p.active || !ep || d.gone) return;
+    const int64_t packet_ns = bus_bulk_packet_ns(d.model.speed);
+    int ifnum = -1;
+    const EndpointDescr* e = current_endpoint(d, ep, &ifnum);
+    const uint32_t mps = e ? std::max<uint32_t>(e->packet_size(), 1) : 512;
+    int64_t& wire = d.still_wire_ns[vs_if];
+    static thread_local Bytes tmp;
+    while (p.active) {
+        Urb* u = nullptr;
+        for (auto& [k, o] : d.urbs)
+            if (!o->completed && !o->hang && o->type == UrbType::bulk && o->ep == ep && o->due_ns < 0 &&
+                (!u || o->id < u->id))
+                u = o.get();
+        if (!u) return;
+        const int64_t start = std::max(wire, u->submitted_ns);
+        if (start > now) return;  // what the camera sends later is decided later
+        const uint32_t cap = std::min(u->buffer_length, p.payload_max ? p.payload_max : u->buffer_length);
+        tmp.resize(std::max<uint32_t>(cap, 16));
+        std::vector<SentFrame> done;
+        const size_t n =
+            still_pipe_payload(p, device_clock(d, vs_if), bus_mf_of(*d.bus, start), d.bus->t0, cap, tmp.data(), done);
+        if (n == 0) {
+            wire = now + 1000000;  // the still's image is still being encoded
+            return;
+        }
+        u->payload.assign(tmp.begin(), tmp.begin() + long(n));
+        u->actual = uint32_t(n);
+        u->status = 0;
+        u->due_ns = start + int64_t((n + mps - 1) / mps + (n % mps == 0)) * packet_ns;
+        wire = u->due_ns;
+        for (SentFrame& f : done) f.last_payload_ns = u->due_ns;
+        u->frames.insert(u->frames.end(), done.begin(), done.end());
+    }
+}
+
 // After a successful probe or commit: encoding starts when the format is first probed, so
 // the images are ready by the time the host selects an alt setting; a commit may start
 // the stream.
@@ -889,6 +1029,7 @@ void device_take_over(Device& to, Device& from) {
     to.next_urb = from.next_urb;
     to.next_client = from.next_client;
     to.iso_submits = from.iso_submits;
+    to.next_still = from.next_still;
     for (const auto& [n, v] : from.streams) to.streams[n].next_seq = v.next_seq;
     from.timeline_moved = true;
 }
@@ -1031,6 +1172,8 @@ Reply device_claim(Device& d, Client* c, unsigned ifno, bool claim, json& j, int
     kill_interface_urbs(d, st->number, c, now);
     st->owner = nullptr;
     if (auto b = d.bulk.find(st->number); b != d.bulk.end()) b->second.running = false;
+    d.still_pipes.erase(st->number);  // and a still on its way over the still endpoint
+    if (auto c = d.cam.vs.find(st->number); c != d.cam.vs.end()) c->second.still.trigger = 0;
     if (st->alt != 0) {
         st->alt = 0;
         j["alt_reset"] = true;
@@ -1085,6 +1228,7 @@ Reply device_reset(Device& d, int64_t now) {
         s.alt = 0;
     }
     init_camera(d.cam, d.model, d.sc);
+    d.still_pipes.clear();    // a still on its way is gone with the reset
     d.status_halted = false;  // a reset device starts with no endpoint halted
     for (auto& [n, v] : d.streams) update_stream(d, n, now);
     return ok();
@@ -1134,6 +1278,7 @@ Reply device_submit_control(Device& d, Client* c, std::unique_ptr<Urb> owned, bo
     device_emit(d, "control", cj, now);
     after_negotiation(d, a, now);
     if (a.control_set) picture_changed(d);
+    if (a.still_vs >= 0) after_still_request(d, a, now);
     if ((s.request_type & USB_TYPE_MASK) == USB_TYPE_STANDARD &&
         (s.request_type & USB_RECIP_MASK) == USB_RECIP_ENDPOINT && s.request == 0x01 && s.value == 0 && !a.stall)
         if (const StreamingInterface* si = bulk_streaming(d, uint8_t(s.index))) stop_bulk(d, si->number, now);
@@ -1196,7 +1341,10 @@ void device_reaped(Device& d, Urb* u, int64_t now) {
                 {"urb", u->id},           {"t_complete", u->completed_ns},
                 {"urb_status", u->status}};
         if (!f.faults.empty()) fj["faults"] = f.faults;
+        fj.update(frame_clock_fields(d, f));
         device_emit(d, "frame", fj, now);
+        // The still has gone out: the trigger reads "normal operation" again.
+        if (f.still) d.cam.vs[uint8_t(u->ifnum)].still.trigger = 0;
     }
     bus_forget_urb(*d.bus, u);
     d.urbs.erase({u->client, u->addr});
@@ -1217,6 +1365,7 @@ void device_tick(Device& d, int64_t now) {
     }
     take_new_looks(d, now);
     for (auto& [n, p] : d.bulk) service_bulk(d, n, now);
+    for (auto& [n, p] : d.still_pipes) service_still(d, n, now);
     std::vector<Urb*> due;
     for (auto& [k, u] : d.urbs)
         if (!u->completed && !u->hang && u->due_ns >= 0 && u->due_ns <= now) due.push_back(u.get());
@@ -1241,6 +1390,15 @@ int64_t device_next_due(const Device& d) {
     for (const auto& [n, p] : d.bulk)
         if (p.running) consider(p.wake_ns);
     if (!d.gone) consider(d.next_auto_ns);
+    for (const auto& [n, p] : d.still_pipes)
+        if (p.active) {
+            const uint8_t ep = still_endpoint_of(d, n);
+            const bool waiting = std::any_of(d.urbs.begin(), d.urbs.end(), [&](const auto& kv) {
+                return !kv.second->completed && kv.second->ep == ep && kv.second->due_ns < 0;
+            });
+            auto w = d.still_wire_ns.find(n);
+            if (waiting) consider(w == d.still_wire_ns.end() ? 0 : w->second);
+        }
     return next;
 }
 

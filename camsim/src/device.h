@@ -22,6 +22,7 @@
 #include "camera.h"
 #include "descriptors.h"
 #include "scenario.h"
+#include "stills.h"
 #include "stream.h"
 #include "trace.h"
 
@@ -99,6 +100,12 @@ struct Device {
     int64_t next_auto_ns = -1;  // the automatic modes' next change (controls.auto_update_ms)
     uint64_t auto_steps = 0;
     std::map<uint8_t, BulkPipe> bulk;  // by streaming interface
+    // Still images: how many the camera has taken (each one's number), and the stills on
+    // their way over a bulk still endpoint (method 3), by streaming interface.
+    uint64_t next_still = 0;
+    std::map<std::tuple<uint16_t, uint16_t, int>, std::shared_ptr<ImageRing>> still_rings;  // by size and ImageKind
+    std::map<uint8_t, StillPipe> still_pipes;
+    std::map<uint8_t, int64_t> still_wire_ns;  // the still endpoint's bus time
 };
 
 // The answer to an ioctl: its return value, and errno when it fails.

@@ -182,21 +182,19 @@ void stamp_sequence(Bytes& image, size_t offset, bool mjpeg, uint64_t seq) {
     }
 }
 
-int64_t read_sequence(const uint8_t* jpeg, size_t n) {
+namespace {
+
+// The number after `prefix` in a JPEG's COM marker, or -1.
+int64_t com_number(const uint8_t* jpeg, size_t n, const char* prefix) {
     // Walk the marker segments up to the start of scan.
     size_t p = 2;
-    if (n >= 13 && jpeg[0] == 0 && jpeg[1] == 0 && jpeg[2] == 0 && jpeg[3] == 1) {
-        int64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = v << 8 | jpeg[5 + i];
-        return v;
-    }
     if (n < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return -1;
-    const size_t plen = std::strlen(com_prefix);
+    const size_t plen = std::strlen(prefix);
     while (p + 4 <= n && jpeg[p] == 0xFF) {
         const uint8_t marker = jpeg[p + 1];
         const size_t len = size_t(jpeg[p + 2]) << 8 | jpeg[p + 3];
         if (marker == 0xDA || len < 2 || p + 2 + len > n) break;
-        if (marker == 0xFE && len - 2 >= plen + com_digits && std::memcmp(jpeg + p + 4, com_prefix, plen) == 0) {
+        if (marker == 0xFE && len - 2 >= plen + com_digits && std::memcmp(jpeg + p + 4, prefix, plen) == 0) {
             int64_t v = 0;
             for (int i = 0; i < com_digits; ++i) v = v * 10 + (jpeg[p + 4 + plen + size_t(i)] - '0');
             return v;
@@ -204,6 +202,28 @@ int64_t read_sequence(const uint8_t* jpeg, size_t n) {
         p += 2 + len;
     }
     return -1;
+}
+
+}  // namespace
+
+int64_t read_sequence(const uint8_t* jpeg, size_t n) {
+    if (n >= 13 && jpeg[0] == 0 && jpeg[1] == 0 && jpeg[2] == 0 && jpeg[3] == 1) {
+        int64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | jpeg[5 + i];
+        return v;
+    }
+    return com_number(jpeg, n, com_prefix);
+}
+
+int64_t read_still_number(const uint8_t* jpeg, size_t n) { return com_number(jpeg, n, still_prefix); }
+
+void mark_still(Bytes& image, size_t offset, bool mjpeg, uint64_t number) {
+    stamp_sequence(image, offset, mjpeg, number);
+    const size_t plen = std::strlen(com_prefix);
+    if (mjpeg && offset >= plen && offset <= image.size())
+        std::memcpy(image.data() + offset - plen, still_prefix, plen);
+    else if (!mjpeg && offset + 8 <= image.size())
+        image[offset + 7] |= 0x80;  // raw and coded stills: the top bit of the number
 }
 
 // CRC-32 (IEEE 802.3, as zlib), eight bytes per step: every frame sent is checksummed.

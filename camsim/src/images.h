@@ -18,6 +18,8 @@ namespace camsim {
 // The COM marker text; the decimal digits after it are rewritten per frame.
 constexpr const char* com_prefix = "camsim frame ";
 constexpr int com_digits = 10;
+// A still image's COM marker: the same length, so that a still is a ring image re-marked.
+constexpr const char* still_prefix = "camsim still ";
 
 // What a ring holds: JPEGs, raw YUY2 pictures, or frames of a coded format the camera does
 // not really encode (H.264/H.265): an Annex B start code, a NAL header, the sequence number
@@ -65,6 +67,11 @@ void stamp_sequence(Bytes& image, size_t offset, bool mjpeg, uint64_t seq);
 // Reads the sequence number back out of a JPEG's COM marker, or out of a coded frame of
 // make_test_coded (after its start code and NAL header); -1 if there is none.
 int64_t read_sequence(const uint8_t* jpeg, size_t n);
+
+// A still image: the slot image with its COM marker saying "camsim still NNNNNNNNNN" (raw
+// and coded frames: the number with its top bit set), and the number read back (-1: none).
+void mark_still(Bytes& image, size_t offset, bool mjpeg, uint64_t number);
+int64_t read_still_number(const uint8_t* jpeg, size_t n);
 
 uint32_t crc32(const uint8_t* data, size_t n);
 

@@ -367,6 +367,13 @@ constexpr auto camera_fields = std::to_array<Field<Scenario>>({
     {"status_ep_size", set_camera<&CameraParams::status_ep_size, as_u16>},
     {"video_ep", set_camera<&CameraParams::video_ep, as_u8>},
     {"controls", read_camera_controls},
+    {"still_method",
+     [](const json& v, const std::string& name, Scenario& s) {
+         s.camera.still_method = as_u8(v, name);
+         if (s.camera.still_method > 3) bad(name + ": 0, 1, 2 or 3");
+     }},
+    {"still_sizes", set_camera<&CameraParams::still_sizes, list_of<frame_size>>},
+    {"still_ep", set_camera<&CameraParams::still_ep, as_u8>},
     {"speed",
      [](const json& v, const std::string& name, Scenario& s) {
          s.speed = as_int(v, name);
@@ -417,6 +424,16 @@ constexpr auto stream_fields = std::to_array<Field<Scenario>>({
     {"ring", [](const json& v, const std::string& name, Scenario& s) { s.ring = std::max(1, as_int(v, name)); }},
     {"quality", set<&Scenario::quality, as_int>},
     {"first_frame_delay", set<&Scenario::first_frame_delay, seconds>},
+    {"drift_ppm",
+     [](const json& v, const std::string& name, Scenario& s) {
+         s.clock_drift_ppm = seconds(v, name);
+         if (std::abs(s.clock_drift_ppm) > 10000) bad(name + ": at most 10000 ppm either way");
+     }},
+    {"capture_latency",
+     [](const json& v, const std::string& name, Scenario& s) {
+         s.capture_latency = seconds(v, name);
+         if (s.capture_latency < 0 || s.capture_latency > 10) bad(name + ": 0 to 10 seconds");
+     }},
 });
 
 // The kinds of timeline event, in the order the message for an unknown one lists them. `needs`

@@ -73,11 +73,15 @@ struct Scenario {
     std::vector<int> accept_lengths;         // probe block lengths accepted; default: the bcdUVC length
 
     // Video stream.
-    int header_length = 12;         // 12 (PTS and SCR) or 2
+    int header_length = 12;         // 12 (PTS and SCR) or 2: a camera whose headers carry no clock
     bool idle_header_only = false;  // between frames: header-only payloads instead of empty packets
     int ring = 8;                   // distinct pre-encoded images
     int quality = 80;
     double first_frame_delay = 0;  // seconds from commit+alt to the first image
+    // The device clock: how far its rate is off the host's (a crystal's tolerance, parts per
+    // million; positive runs fast), and how long before its first payload an image is captured.
+    double clock_drift_ppm = 35;
+    double capture_latency = 0;  // seconds
 
     // The terminal's and units' controls: values, extension-unit controls, faults, delays and
     // the automatic modes' own changes.

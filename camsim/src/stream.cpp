@@ -1,7 +1,10 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+
+#include "bus.h"
 
 namespace camsim {
 
@@ -12,6 +15,7 @@ constexpr uint8_t UVC_FID = 0x01;
 constexpr uint8_t UVC_EOF = 0x02;
 constexpr uint8_t UVC_PTS = 0x04;
 constexpr uint8_t UVC_SCR = 0x08;
+constexpr uint8_t UVC_STI = 0x20;
 constexpr uint8_t UVC_ERR = 0x40;
 constexpr uint8_t UVC_EOH = 0x80;
 
@@ -43,17 +47,47 @@ size_t write_header(const VideoStream& v, const Scenario& s, uint64_t mf, int64_
     const int h = s.header_length;
     out[0] = uint8_t(h);
     out[1] = uint8_t(UVC_EOH | (v.fid & UVC_FID) | flags);
+    if (v.in_frame && v.cur.still) out[1] |= UVC_STI;
     if (h == 12) {
+        // PTS: the device clock when the image was captured, the same in every payload of
+        // the frame. SCR: the device clock when this payload goes out (the start of its
+        // microframe) and the bus's 11-bit frame number (SOF) of that moment.
         out[1] |= UVC_PTS | UVC_SCR;
-        const auto ticks = [&](int64_t ns) { return uint32_t(uint64_t(ns) * v.clock_frequency / 1000000000ull); };
-        const uint32_t pts = ticks(v.pts_ns);
-        const uint32_t stc = ticks(t0_ns + int64_t(mf) * microframe_ns);
-        const uint16_t sof = uint16_t((mf / 8) & 0x7ff);
-        std::memcpy(out + 2, &pts, 4);
+        const uint32_t stc = device_clock_at(v.clock, t0_ns + int64_t(mf) * microframe_ns);
+        const uint16_t sof = bus_frame_number(mf);
+        std::memcpy(out + 2, &v.pts, 4);
         std::memcpy(out + 6, &stc, 4);
         std::memcpy(out + 10, &sof, 2);
     }
     return size_t(h);
+}
+
+// The camera captures an image capture_latency before its first payload goes out.
+void stamp_capture(VideoStream& v, uint64_t mf, int64_t t0_ns) {
+    v.cur.capture_ns = t0_ns + int64_t(mf) * microframe_ns - v.capture_latency_ns;
+    v.cur.pts = device_clock_at(v.clock, v.cur.capture_ns);
+    v.pts = v.cur.pts;
+}
+
+// A triggered still goes out next, between two video frames, with its own FID.
+void begin_still(VideoStream& v, uint64_t mf, int64_t t0_ns) {
+    if (mf < v.stills.front().not_before_mf || !still_image_ready(v.stills.front())) return;
+    PendingStill st = std::move(v.stills.front());
+    v.stills.erase(v.stills.begin());
+    v.frame = std::move(st.image);
+    v.cur = st.meta;
+    v.cur.first_mf = mf;
+    v.cur.bytes = uint32_t(v.frame.size());
+    v.cur.crc = crc32(v.frame.data(), v.frame.size());
+    v.fid ^= 1;
+    v.cur.fid = v.fid;
+    v.fault_payload = -1;
+    v.endless = false;
+    v.in_frame = true;
+    v.offset = 0;
+    v.payload_index = 0;
+    v.pending_eof_header = false;
+    stamp_capture(v, mf, t0_ns);
 }
 
 void begin_frame(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_ns, uint32_t cap) {
@@ -100,7 +134,7 @@ void begin_frame(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_ns, 
     v.offset = 0;
     v.payload_index = 0;
     v.pending_eof_header = false;
-    v.pts_ns = t0_ns + int64_t(mf) * microframe_ns;
+    stamp_capture(v, mf, t0_ns);
     // The sensor delivers one image per interval; a frame that took longer to send than
     // that makes the next one start at once rather than in a burst of catch-up frames.
     v.next_due_mf += double(v.interval) / 1250.0;
@@ -108,6 +142,25 @@ void begin_frame(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_ns, 
 }
 
 }  // namespace
+
+bool still_image_ready(PendingStill& st) {
+    if (!st.image.empty()) return true;
+    if (!st.ring || st.ring->ready.load(std::memory_order_acquire) == 0) return false;
+    st.image = st.ring->images[0];
+    mark_still(st.image, st.ring->seq_offset[0], st.ring->mjpeg, st.meta.seq);
+    st.meta.bytes = uint32_t(st.image.size());
+    st.meta.crc = crc32(st.image.data(), st.image.size());
+    return true;
+}
+
+uint32_t device_clock_at(const DeviceClock& c, int64_t host_ns) {
+    // Exact integer arithmetic: ticks = elapsed ns x hz x (1 + drift) / 1e9, with the drift
+    // in parts per billion; 128 bits hold years of nanoseconds at any frequency.
+    const int64_t ppb = std::llround(c.drift_ppm * 1000.0);
+    const __int128 elapsed = std::max<int64_t>(host_ns - c.origin_ns, 0);
+    const __int128 ticks = elapsed * c.hz * (1000000000 + ppb) / (__int128(1000000000) * 1000000000);
+    return uint32_t(uint64_t(ticks));
+}
 
 void stream_start(VideoStream& v, const Scenario& s, uint64_t mf) {
     v.active = true;
@@ -156,6 +209,7 @@ void stream_catch_up(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_
 }
 
 void stream_stop(VideoStream& v) {
+    v.stills.clear();  // a still not yet sent is abandoned with the stream
     v.polled = false;
     v.active = false;
     v.in_frame = false;
@@ -170,12 +224,15 @@ size_t stream_packet(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_
     if (v.pending_eof_header) {
         // The camera ends the frame with a header-only payload carrying EOF.
         v.pending_eof_header = false;
-        v.in_frame = false;
         v.cur.payloads++;
         v.cur.last_mf = mf;
+        v.cur.last_payload_ns = t0_ns + int64_t(mf + v.packet_mfs) * microframe_ns;
         done.push_back(v.cur);
-        return write_header(v, s, mf, t0_ns, UVC_EOF, out);
+        const size_t n = write_header(v, s, mf, t0_ns, UVC_EOF, out);
+        v.in_frame = false;
+        return n;
     }
+    if (!v.in_frame && !v.stills.empty()) begin_still(v, mf, t0_ns);
     if (!v.in_frame) {
         if (!v.ring || v.ring->ready.load(std::memory_order_acquire) == 0 || double(mf) < v.next_due_mf)
             return s.idle_header_only ? write_header(v, s, mf, t0_ns, 0, out) : 0;
@@ -207,6 +264,7 @@ size_t stream_packet(VideoStream& v, const Scenario& s, uint64_t mf, int64_t t0_
         } else {
             v.in_frame = false;
             v.cur.last_mf = mf;
+            v.cur.last_payload_ns = t0_ns + int64_t(mf + v.packet_mfs) * microframe_ns;
             v.cur.payloads = v.payload_index + 1;
             done.push_back(v.cur);
         }

@@ -1,6 +1,7 @@
-// The camera's video engine: cuts images into UVC payloads (12-byte header with PTS/SCR, or the
-// 2-byte minimum) one per isochronous service interval, toggles FID per frame, sets EOF on the
-// last payload, and paces frames on the committed frame interval. It knows nothing of URBs:
+// The camera's video engine: cuts images into UVC payloads (12-byte header with PTS/SCR from
+// the device clock, or the 2-byte minimum of a camera without one) one per isochronous service
+// interval, toggles FID per frame, sets EOF on the last payload, paces frames on the
+// committed frame interval, and puts triggered still images (STI) between video frames. It knows nothing of URBs:
 // the usbfs layer asks it for the packet of each microframe that a host transfer covers.
 #pragma once
 
@@ -27,7 +28,39 @@ struct SentFrame {
     uint64_t last_mf = 0;
     std::string faults;  // comma-separated fault kinds applied to this frame
     uint16_t width = 0, height = 0;
+    // The device clock: the PTS every payload of the frame carries, the host time (ns) the
+    // camera captured the image at, and when its last payload had gone over the bus.
+    uint32_t pts = 0;
+    int64_t capture_ns = 0;
+    int64_t last_payload_ns = 0;
+    // A still image (sent between video frames with STI set, or over the still endpoint),
+    // its still number and the still method that carried it (2 or 3).
+    bool still = false;
+    int still_method = 0;
 };
+
+// The camera's own clock, which runs at dwClockFrequency but off the host's clock by
+// `drift_ppm` (a crystal's tolerance), counting from `origin_ns` (host time) on: the value
+// (modulo 2^32, as the payload header carries it) at host time `host_ns`.
+struct DeviceClock {
+    uint32_t hz = 48000000;
+    double drift_ppm = 0;
+    int64_t origin_ns = 0;
+};
+uint32_t device_clock_at(const DeviceClock& c, int64_t host_ns);
+
+// A still image the camera has taken: its test image comes from a ring being encoded at
+// its size (started at the still probe), and is ready once the ring's first image is.
+struct PendingStill {
+    Bytes image;
+    SentFrame meta;  // seq: the still's number
+    std::shared_ptr<ImageRing> ring;
+    // The microframe after the trigger: transfers are filled when they complete, and a
+    // still must not go out in microframes that had passed before it was asked for.
+    uint64_t not_before_mf = 0;
+};
+// Takes the still's image from its ring (marked as a still) once it is there.
+bool still_image_ready(PendingStill& st);
 
 struct VideoStream {
     // What the commit and the alt setting decided.
@@ -37,8 +70,11 @@ struct VideoStream {
     uint32_t interval = 333333;  // 100 ns units
     uint32_t payload_max = 0;    // dwMaxPayloadTransferSize committed
     uint32_t period = 1;         // microframes per service interval (8 per 1 ms frame at full speed)
-    uint32_t clock_frequency = 48000000;
+    DeviceClock clock;
+    int64_t capture_latency_ns = 0;  // from capture to the image's first payload
+    uint32_t packet_mfs = 1;         // microframes one packet takes on the bus (8 at full speed)
     std::shared_ptr<ImageRing> ring;
+    std::vector<PendingStill> stills;  // triggered stills (method 2), sent after the current frame
 
     // Progress.
     bool in_frame = false;
@@ -52,7 +88,7 @@ struct VideoStream {
     uint8_t fid = 0;
     uint64_t next_seq = 0;
     double next_due_mf = 0;
-    int64_t pts_ns = 0;
+    uint32_t pts = 0;      // the device clock at the capture of the current (or last) frame
     bool polled = false;   // the host has asked for data since streaming started
     uint64_t last_mf = 0;  // the last microframe the camera produced a payload for
 };

@@ -2,7 +2,8 @@
 // one the camera sent (its CRC-32 among the trace's "frame" events), in the order sent.
 //
 //   trace_check TRACE.jsonl OUT.vscp [--min-frames N] [--allow-gap-frames] [--port P]
-//                                    [--untouched P]... [--bus-rate PERCENT]
+//                                    [--untouched P]... [--bus-rate PERCENT] [--headers FILE]
+//                                    [--stills N]
 //
 // Every trace line must carry a "port" (a device's port path, or null for camsim's own).
 // --port P: only the frames of the device at port P count. --untouched P: the device at P
@@ -25,6 +26,7 @@
 // then accepted if the sequence number in its COM marker names an image the trace reports
 // with the fault "gap"; the order is still checked.
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -39,15 +41,131 @@
 #include "images.h"
 #include "test_support.h"
 
+namespace {
+
+using nlohmann::json;
+
+// The device clock a "stream" event describes, as a real number of ticks at host time t:
+// (t - clock_origin) x clock_hz x (1 + drift_ppm / 10^6) / 10^9. Worked out here on its own,
+// not with camsim's code, so that a fault there does not hide itself.
+long double ticks_at(const json& on, long double t) {
+    const long double hz = on["clock_hz"].get<double>() * (1 + on["drift_ppm"].get<double>() / 1e6L);
+    return (t - on["clock_origin"].get<double>()) * hz / 1e9L;
+}
+
+// How far a 32-bit clock value is from a real number of ticks, modulo 2^32.
+long double ticks_off(uint32_t got, long double expect) {
+    const uint32_t lo = uint32_t(uint64_t(std::floor(expect)));
+    return (long double)int32_t(got - lo) - (expect - std::floor(expect));
+}
+
+struct SentWithStream {
+    json frame;
+    json stream_on;
+};
+
+// --headers FILE: every frame the host reassembled, with the PTS, the SCR clock and SOF of
+// each of its payloads ("frame SEQ P S F P S F ..."; "still N ..." for a still), must agree
+// with the trace: PTS is the device clock at t_capture, within one tick, in every payload;
+// each SCR clock lies between the capture and the last payload's completion (within one
+// tick), never goes back within the frame, and its SOF is the bus frame number of the
+// moment it names; the first and last payloads' SCR are the clock at t_first_sent and
+// t_last_sent.
+bool check_headers(const std::string& path, const std::map<std::pair<bool, int64_t>, SentWithStream>& sent) {
+    std::ifstream in(path);
+    std::string line;
+    long checked = 0, payloads = 0;
+    long double worst = 0;
+    while (std::getline(in, line)) {
+        char kind[16] = {};
+        long long number = -1;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%15s %lld%n", kind, &number, &used) < 2) continue;
+        const bool still = std::string(kind) == "still";
+        auto it = sent.find({still, number});
+        if (it == sent.end()) {
+            std::fprintf(stderr, "trace_check: headers of %s %lld, which the trace does not have\n", kind, number);
+            return false;
+        }
+        const json& f = it->second.frame;
+        const json& on = it->second.stream_on;
+        if (!on.contains("clock_hz") || !f.contains("pts")) {
+            std::fprintf(stderr, "trace_check: %s %lld: the trace gives no clock for it\n", kind, number);
+            return false;
+        }
+        const long double capture = f["t_capture"].get<double>(), last = f["t_last_payload"].get<double>();
+        const long double tick_ns = 1e9L / on["clock_hz"].get<double>();
+        const long double first_sent = f["t_first_sent"].get<double>(), last_sent = f["t_last_sent"].get<double>();
+        std::vector<uint32_t> v;
+        for (const char* p = line.c_str() + used; *p;) {
+            char* end = nullptr;
+            const unsigned long x = std::strtoul(p, &end, 10);
+            if (end == p) break;
+            v.push_back(uint32_t(x));
+            p = end;
+        }
+        if (v.empty() || v.size() % 3) {
+            std::fprintf(stderr, "trace_check: %s %lld: no payload headers with a clock\n", kind, number);
+            return false;
+        }
+        auto fail = [&](size_t i, const char* what, long double off) {
+            std::fprintf(stderr, "trace_check: %s %lld payload %zu: %s (%.2Lf ticks off)\n", kind, number, i / 3, what,
+                         off);
+            return false;
+        };
+        long double prev = -1e30L;
+        for (size_t i = 0; i < v.size(); i += 3) {
+            const long double pts_off = ticks_off(v[i], ticks_at(on, capture));
+            if (std::fabs(pts_off) > 1) return fail(i, "PTS is not the device clock at t_capture", pts_off);
+            worst = std::max(worst, std::fabs(pts_off));
+            const long double after_capture = ticks_off(v[i + 1], ticks_at(on, capture));
+            const long double before_last = ticks_off(v[i + 1], ticks_at(on, last));
+            if (after_capture < -1 || before_last > 1)
+                return fail(i, "SCR is outside the frame's capture to last payload", after_capture);
+            if (after_capture < prev) return fail(i, "SCR went back", after_capture - prev);
+            prev = after_capture;
+            // The host time the SCR clock names, and the bus frame number there.
+            const long double t = capture + after_capture * tick_ns * (1 - on["drift_ppm"].get<double>() / 1e6L);
+            const auto frame_at = [&](long double at) {
+                return uint32_t(int64_t((at - on["clock_origin"].get<double>()) / 1000000)) & 0x7ff;
+            };
+            if (v[i + 2] != frame_at(t) && v[i + 2] != frame_at(t + tick_ns) && v[i + 2] != frame_at(t - tick_ns))
+                return fail(i, "SOF is not the bus frame of the SCR's moment", 0);
+            ++payloads;
+        }
+        // The first and last payloads' SCR: the device clock when they went out (unless the
+        // host missed payloads of the frame in a gap).
+        if (f.value("faults", "").find("gap") != std::string::npos) {
+            ++checked;
+            continue;
+        }
+        const long double first_off = ticks_off(v[1], ticks_at(on, first_sent));
+        if (std::fabs(first_off) > 1) return fail(0, "the first SCR is not the clock at t_first_sent", first_off);
+        const long double last_off = ticks_off(v[v.size() - 2], ticks_at(on, last_sent));
+        if (std::fabs(last_off) > 1)
+            return fail(v.size() - 3, "the last SCR is not the clock at t_last_sent", last_off);
+        ++checked;
+    }
+    if (checked == 0) {
+        std::fprintf(stderr, "trace_check: %s: no frame headers\n", path.c_str());
+        return false;
+    }
+    std::printf("trace_check: the clock of %ld frames (%ld payloads) agrees with the trace (PTS within %.2Lf ticks)\n",
+                checked, payloads, worst);
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: trace_check TRACE OUT.vscp [--min-frames N]\n");
         return 2;
     }
-    long min_frames = 1;
+    long min_frames = 1, want_stills = -1;
     bool allow_gaps = false;
     double bus_rate = -1;
-    std::string port;
+    std::string port, headers;
     std::set<std::string> untouched;
     for (int i = 3; i < argc; ++i) {
         if (std::string(argv[i]) == "--min-frames" && i + 1 < argc)
@@ -60,6 +178,10 @@ int main(int argc, char** argv) {
             untouched.insert(argv[++i]);
         else if (std::string(argv[i]) == "--bus-rate" && i + 1 < argc)
             bus_rate = std::atof(argv[++i]);
+        else if (std::string(argv[i]) == "--headers" && i + 1 < argc)
+            headers = argv[++i];
+        else if (std::string(argv[i]) == "--stills" && i + 1 < argc)
+            want_stills = std::atol(argv[++i]);
         else {
             std::fprintf(stderr, "trace_check: unknown argument %s\n", argv[i]);
             return 2;
@@ -72,6 +194,21 @@ int main(int argc, char** argv) {
     long sent = 0, damaged = 0;
     nlohmann::json stream_on;
     std::vector<nlohmann::json> frames;
+    std::map<std::pair<bool, int64_t>, SentWithStream> sent_frames;  // (still, number)
+    // Each camera's streams ("stream" "on" events), in order: a frame belongs to the last one
+    // that started before its first payload went out (its event comes when it is reaped,
+    // which may be after the next stream started).
+    std::map<std::string, std::vector<nlohmann::json>> on_by_port;
+    const auto stream_of = [&on_by_port](const std::string& at, const nlohmann::json& frame) {
+        static const nlohmann::json none;
+        const std::vector<nlohmann::json>& ons = on_by_port[at];
+        const double sent = frame.value("t_first_sent", 1e300);
+        for (auto it = ons.rbegin(); it != ons.rend(); ++it)
+            if ((*it)["t"].get<double>() <= sent) return *it;
+        return ons.empty() ? none : ons.front();
+    };
+    std::map<uint32_t, int64_t> still_of_crc;  // crc -> still number
+    long still_gaps = 0;                       // stills that lost payloads
     while (std::getline(t, line)) {
         const auto j = nlohmann::json::parse(line, nullptr, false);
         if (j.is_discarded()) {
@@ -96,12 +233,31 @@ int main(int argc, char** argv) {
             }
         }
         if (!port.empty() && at != port) continue;
+        if (ev == "frame" && j.value("still", false)) {
+            // A still: numbered on its own, it may come between any two video frames.
+            still_of_crc[j["crc32"].get<uint32_t>()] = j["seq"].get<int64_t>();
+            sent_frames[{true, j["seq"].get<int64_t>()}] = {j, stream_of(at, j)};
+            if (j.value("faults", "").find("gap") != std::string::npos) ++still_gaps;
+            continue;
+        }
         if (ev == "frame") {
             seq_of_crc[j["crc32"].get<uint32_t>()] = j["seq"].get<uint64_t>();
             ++sent;
             frames.push_back(j);
+            const nlohmann::json on = stream_of(at, j);
+            sent_frames[{j.value("still", false), j["seq"].get<int64_t>()}] = {j, on};
+            // A video frame is of the size its stream committed: after a new commit, only
+            // frames of the new size.
+            if (!j.value("still", false) && !on.is_null() &&
+                (j["width"] != on["width"] || j["height"] != on["height"])) {
+                std::fprintf(stderr, "trace_check: frame %lld is %dx%d in a stream of %dx%d\n",
+                             (long long)j["seq"].get<int64_t>(), j["width"].get<int>(), j["height"].get<int>(),
+                             on["width"].get<int>(), on["height"].get<int>());
+                return 1;
+            }
         }
         if (ev == "stream" && j.value("state", "") == "on") {
+            on_by_port[at].push_back(j);
             stream_on = j;
             frames.clear();  // the rate of the last stream
         }
@@ -140,6 +296,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (!headers.empty() && !check_headers(headers, sent_frames)) return 1;
     // The host's client writes what it reassembled, H.264 and YUY2 frames as well as JPEG
     // ones, and a frame damaged by a gap need not end as a JPEG does: only the framing is
     // checked here, the images by their CRC.
@@ -148,10 +305,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "trace_check: %s: %s\n", argv[2], out.error->message.c_str());
         return 1;
     }
-    long n = 0;
-    int64_t last = -1;
+    long n = 0, stills = 0;
+    int64_t last = -1, last_still = -1;
     for (const tavrik_records::Record& record : out.records) {
         const std::vector<uint8_t>& image = record.image;
+        if (auto st = still_of_crc.find(test_support::crc32(image)); st != still_of_crc.end()) {
+            if (st->second <= last_still) {
+                std::fprintf(stderr, "trace_check: still %lld after still %lld\n", (long long)st->second,
+                             (long long)last_still);
+                return 1;
+            }
+            last_still = st->second;
+            ++stills;
+            continue;
+        }
         auto it = seq_of_crc.find(test_support::crc32(image));
         int64_t seq = -1;
         if (it != seq_of_crc.end()) {
@@ -175,6 +342,13 @@ int main(int argc, char** argv) {
     }
     std::printf("trace_check: %ld records, all among the %ld frames sent, in order", n, sent);
     if (damaged) std::printf(" (%ld of them damaged by a gap in the stream)", damaged);
+    if (stills) std::printf(", and %ld stills among the %zu sent", stills, still_of_crc.size());
     std::printf("\n");
+    // --stills N: the host got N stills, each one the camera sent; fewer only for stills
+    // that lost payloads in a gap (a host that fell behind).
+    if (want_stills >= 0 && (stills > want_stills || stills < want_stills - still_gaps)) {
+        std::fprintf(stderr, "trace_check: %ld stills where %ld were taken\n", stills, want_stills);
+        return 1;
+    }
     return n >= min_frames ? 0 : 1;
 }

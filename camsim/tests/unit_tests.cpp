@@ -252,6 +252,69 @@ TEST(Stream, FramesArePacedAndMarked) {
     EXPECT_NE(done[0].crc, done[1].crc);  // the sequence number differs in the COM marker
 }
 
+// The device clock: 48 MHz off the host's by the drift, wrapping at 32 bits as the header
+// carries it; before its origin it reads 0.
+TEST(Stream, DeviceClockRunsAtItsOwnRate) {
+    struct Row {
+        double ppm;
+        int64_t after_ns;
+        uint32_t ticks;
+    } rows[] = {
+        {0, 1000000000, 48000000},
+        {35, 1000000000, 48001680},
+        {-80, 1000000000, 47996160},
+        {35, 100000000000, uint32_t(4800168000ull % 4294967296ull)},  // wrapped
+        {35, -5, 0},
+        {0, 125000, 6000},  // one microframe
+    };
+    for (const Row& r : rows) {
+        const DeviceClock c{48000000, r.ppm, 1000};
+        EXPECT_EQ(device_clock_at(c, 1000 + r.after_ns), r.ticks) << r.ppm << " ppm after " << r.after_ns << " ns";
+    }
+}
+
+// Every payload of a frame carries the PTS of its capture; the SCR clock is the device clock
+// at the payload's microframe, its SOF the bus frame number; a 2-byte header has neither.
+TEST(Stream, HeadersCarryTheDeviceClock) {
+    Scenario s = scenario();
+    VideoStream v;
+    v.clock = DeviceClock{30000000, 50, 0};
+    start_small_stream(v, s);
+    Bytes buf(300);
+    std::vector<SentFrame> done;
+    std::vector<uint32_t> pts_seen;
+    for (uint64_t mf = 0; done.size() < 2 && mf < 100000; ++mf) {
+        const size_t before = done.size();
+        const size_t n = stream_packet(v, s, mf, 0, 300, buf.data(), done);
+        if (n == 0) continue;
+        ASSERT_EQ(buf[0], 12);
+        uint32_t pts = 0, stc = 0;
+        std::memcpy(&pts, &buf[2], 4);
+        std::memcpy(&stc, &buf[6], 4);
+        EXPECT_EQ(stc, device_clock_at(v.clock, int64_t(mf) * 125000));
+        EXPECT_EQ(buf[10] | buf[11] << 8, int((mf / 8) & 0x7ff));
+        pts_seen.push_back(pts);
+        if (done.size() > before) {
+            const SentFrame& f = done.back();
+            EXPECT_EQ(f.pts, device_clock_at(v.clock, f.capture_ns));
+            EXPECT_EQ(f.capture_ns, int64_t(f.first_mf) * 125000);
+            EXPECT_EQ(f.last_payload_ns, int64_t(f.last_mf + 1) * 125000);
+            for (uint32_t p : pts_seen) EXPECT_EQ(p, f.pts);
+            pts_seen.clear();
+        }
+    }
+    ASSERT_EQ(done.size(), 2u);
+    s.header_length = 2;
+    VideoStream bare;
+    start_small_stream(bare, s);
+    done.clear();
+    for (uint64_t mf = 0; done.empty() && mf < 100000; ++mf)
+        if (stream_packet(bare, s, mf, 0, 300, buf.data(), done)) {
+            EXPECT_EQ(buf[0], 2);
+            EXPECT_EQ(buf[1] & 0x0C, 0);  // no PTS, no SCR
+        }
+}
+
 TEST(Stream, FrameFaults) {
     struct Row {
         const char* kind;

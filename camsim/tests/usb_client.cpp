@@ -15,7 +15,14 @@
 //   usb_client [OPTIONS] watch SECONDS                waits for a camera to leave and arrive
 //   usb_client [OPTIONS] control OP...                control requests to the VideoControl
 //                                                     interface, one line each (see run_op)
-// OPTIONS: --device VID:PID (default: any device with a video interface),
+// OPTIONS: --restream AT:WxH[:INTERVAL] (stream: AT seconds in, stop the stream, commit
+//          another frame size and interval, start again; repeatable), --hot-commit
+//          AT:WxH[:INTERVAL] (the same commit without stopping first: prints what the camera
+//          answered), --still AT:WxH (stream: AT seconds in, take a still of that size by
+//          the method the descriptors offer, 2 or 3; each must arrive whole, of that size, and
+//          numbered as a still; repeatable), --headers FILE (stream: a line per intact frame, "frame SEQ" and the PTS,
+//          SCR clock and SOF of each of its payloads, for camsim_trace_check --headers),
+//          --device VID:PID (default: any device with a video interface),
 //          --serial S (the camera with serial number S),
 //          --if N (the streaming interface; default: the first that offers the format),
 //          --format mjpeg|yuy2|h264|h265 (default mjpeg),
@@ -51,6 +58,15 @@
 
 namespace {
 
+// The payloads of one frame being put together, from the video endpoint or (still method 3)
+// the still endpoint.
+struct Assembly {
+    std::vector<uint8_t> buf;
+    std::vector<uint32_t> clock;  // PTS, STC, SOF of each payload of the frame so far
+    int last_fid = -1;
+    bool still = false;  // its payloads carry STI: a still image
+};
+
 struct Host {
     libusb_context* ctx = nullptr;
     libusb_device_handle* h = nullptr;
@@ -62,8 +78,7 @@ struct Host {
     uint8_t format = 0, frame = 0;
     std::string want = "mjpeg";  // the format asked for
     uint16_t width = 0, height = 0;
-    std::vector<uint8_t> buf;
-    int last_fid = -1;
+    Assembly video, pipe;
     FILE* out = nullptr;
     long frames = 0, bad = 0, out_of_order = 0, errors = 0;
     bool skipped_first = false;  // the first frame was cut (begun before the host listened)
@@ -78,7 +93,43 @@ struct Host {
     double ops_done = -1;
     double luma_before = 0, luma_after = 0, chroma_before = 0, chroma_after = 0;
     long n_before = 0, n_after = 0;
+    // --headers: each frame's payload headers (PTS, SCR's clock and SOF), one line a frame.
+    FILE* headers = nullptr;
+    long wrong_size = 0;  // JPEGs whose size is not the committed frame's
+    // --restream / --hot-commit: a change of frame size and interval while streaming.
+    struct ModeChange {
+        double at = -1;
+        int width = 0, height = 0;
+        uint32_t interval = 333333;
+        bool hot = false;  // commit without stopping the stream first
+    };
+    std::vector<ModeChange> changes;
+    // --still: stills to take while streaming, of the sizes given; what arrived.
+    struct Still {
+        double at = -1;
+        int width = 0, height = 0;
+    };
+    std::vector<Still> stills;
+    int still_w = 0, still_h = 0;  // of the still asked for last
+    long stills_ok = 0, stills_bad = 0;
+    int64_t last_still = -1;
 };
+
+// The size in a JPEG's start-of-frame marker (baseline or progressive); false if none.
+bool jpeg_size(const std::vector<uint8_t>& j, int* w, int* h) {
+    for (size_t p = 2; p + 9 < j.size() && j[p] == 0xFF;) {
+        const uint8_t m = j[p + 1];
+        const size_t len = size_t(j[p + 2]) << 8 | j[p + 3];
+        if (m == 0xC0 || m == 0xC1 || m == 0xC2) {
+            *h = j[p + 5] << 8 | j[p + 6];
+            *w = j[p + 7] << 8 | j[p + 8];
+            return true;
+        }
+        if (m == 0xDA) break;
+        p += 2 + len;
+    }
+    return false;
+}
 
 double secs() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -134,20 +185,68 @@ bool picture_means(const std::vector<uint8_t>& f, double* luma, double* chroma) 
     return true;
 }
 
-void finish_frame(Host& s) {
-    if (s.buf.size() < 4) {
-        s.buf.clear();
+// A still must be a whole image of the size asked for, marked as a still (its number in
+// the COM marker, or the top bit of a raw frame's number), numbered in order.
+void finish_still(Host& s, Assembly& a) {
+    int w = 0, h = 0;
+    int64_t number = -1;
+    bool ok = false;
+    if (s.want == "mjpeg") {
+        number = camsim::read_still_number(a.buf.data(), a.buf.size());
+        ok = a.buf.size() > 4 && a.buf[a.buf.size() - 2] == 0xFF && a.buf.back() == 0xD9 && jpeg_size(a.buf, &w, &h) &&
+             w == s.still_w && h == s.still_h;
+    } else if (s.want == "yuy2" && a.buf.size() >= 8) {
+        number = frame_sequence(s, a.buf) & ~(int64_t(1) << 63);
+        ok = (a.buf[7] & 0x80) && a.buf.size() == size_t(s.still_w) * s.still_h * 2;
+        w = s.still_w;
+        h = s.still_h;
+    }
+    ok = ok && number > s.last_still;
+    std::printf("still %lld %dx%d %s\n", (long long)number, w, h, ok ? "ok" : "bad");
+    std::fflush(stdout);
+    if (!ok) {
+        ++s.stills_bad;
         return;
     }
-    const bool jpeg = s.buf[0] == 0xFF && s.buf[1] == 0xD8;
+    ++s.stills_ok;
+    s.last_still = number;
+    if (s.headers) {
+        std::fprintf(s.headers, "still %lld", (long long)number);
+        for (size_t i = 0; i + 2 < a.clock.size(); i += 3)
+            std::fprintf(s.headers, " %u %u %u", a.clock[i], a.clock[i + 1], a.clock[i + 2]);
+        std::fprintf(s.headers, "\n");
+    }
+    if (s.out) {
+        const std::vector<uint8_t> record = tavrik_records::encode(a.buf);
+        fwrite(record.data(), 1, record.size(), s.out);
+        fflush(s.out);
+    }
+}
+
+void finish_frame(Host& s, Assembly& a) {
+    const bool still = a.still;
+    a.still = false;
+    if (a.buf.size() < 4) {
+        a.buf.clear();
+        a.clock.clear();
+        return;
+    }
+    if (still) {
+        finish_still(s, a);
+        a.buf.clear();
+        a.clock.clear();
+        return;
+    }
+    const std::vector<uint8_t>& b = a.buf;
+    const bool jpeg = b[0] == 0xFF && b[1] == 0xD8;
     bool ok = false;
     if (s.want == "mjpeg")
-        ok = jpeg && s.buf[s.buf.size() - 2] == 0xFF && s.buf.back() == 0xD9;
+        ok = jpeg && b[b.size() - 2] == 0xFF && b.back() == 0xD9;
     else if (s.want == "yuy2")
-        ok = !jpeg && s.buf.size() == size_t(s.width) * s.height * 2;
+        ok = !jpeg && b.size() == size_t(s.width) * s.height * 2;
     else
-        ok = !jpeg && s.buf[0] == 0 && s.buf[1] == 0 && s.buf[2] == 0 && s.buf[3] == 1 &&
-             s.buf.size() == std::max<size_t>(size_t(s.width) * s.height / 8, 64);  // make_test_coded's size
+        ok = !jpeg && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1 &&
+             b.size() == std::max<size_t>(size_t(s.width) * s.height / 8, 64);  // make_test_coded's size
     if (!ok) {
         // The first frame may have begun before the host's first transfer was there to take
         // it (a camera slow to start, under valgrind say, or one that streams from the
@@ -158,11 +257,13 @@ void finish_frame(Host& s) {
             s.skipped_first = true;
     } else {
         ++s.frames;
-        const int64_t seq = frame_sequence(s, s.buf);
+        int jw = 0, jh = 0;
+        if (s.want == "mjpeg" && (!jpeg_size(b, &jw, &jh) || jw != s.width || jh != s.height)) ++s.wrong_size;
+        const int64_t seq = frame_sequence(s, b);
         if (seq <= s.last_seq) ++s.out_of_order;
         s.last_seq = seq;
         double y = 0, c = 0;
-        if (s.luma && s.want == "mjpeg" && picture_means(s.buf, &y, &c)) {
+        if (s.luma && s.want == "mjpeg" && picture_means(b, &y, &c)) {
             if (s.ops_done < 0) {
                 s.luma_before += y;
                 s.chroma_before += c;
@@ -173,37 +274,53 @@ void finish_frame(Host& s) {
                 ++s.n_after;
             }
         }
+        if (s.headers) {
+            std::fprintf(s.headers, "frame %lld", (long long)seq);
+            for (size_t i = 0; i + 2 < a.clock.size(); i += 3)
+                std::fprintf(s.headers, " %u %u %u", a.clock[i], a.clock[i + 1], a.clock[i + 2]);
+            std::fprintf(s.headers, "\n");
+        }
         if (s.out) {
-            const std::vector<uint8_t> record = tavrik_records::encode(s.buf);
+            const std::vector<uint8_t> record = tavrik_records::encode(b);
             fwrite(record.data(), 1, record.size(), s.out);
             fflush(s.out);
         }
     }
-    s.buf.clear();
+    a.buf.clear();
+    a.clock.clear();
 }
 
-// One UVC payload: header, then data; FID toggles and EOF end frames.
-void take_payload(Host& s, const uint8_t* p, unsigned len) {
+// One UVC payload: header, then data; FID toggles and EOF end frames; STI marks a still.
+void take_payload(Host& s, Assembly& a, const uint8_t* p, unsigned len) {
     if (len < 2) return;
     const unsigned h = p[0];
     if (h < 2 || h > len) return;
     const int fid = p[1] & 1;
     if (p[1] & 0x40) {
-        s.buf.clear();
-        s.last_fid = fid;
+        a.buf.clear();
+        a.clock.clear();
+        a.still = false;
+        a.last_fid = fid;
         return;
     }
-    if (s.last_fid >= 0 && fid != s.last_fid && !s.buf.empty()) finish_frame(s);
-    s.last_fid = fid;
-    s.buf.insert(s.buf.end(), p + h, p + len);
-    if (p[1] & 0x02) finish_frame(s);
+    if (a.last_fid >= 0 && fid != a.last_fid && !a.buf.empty()) finish_frame(s, a);
+    a.last_fid = fid;
+    if (h >= 12 && (p[1] & 0x0C) == 0x0C) {
+        uint32_t pts = 0, stc = 0;
+        std::memcpy(&pts, p + 2, 4);
+        std::memcpy(&stc, p + 6, 4);
+        a.clock.insert(a.clock.end(), {pts, stc, uint32_t(p[10] | p[11] << 8)});
+    }
+    if (len > h && (p[1] & 0x20)) a.still = true;
+    a.buf.insert(a.buf.end(), p + h, p + len);
+    if (p[1] & 0x02) finish_frame(s, a);
 }
 
 void LIBUSB_CALL video_cb(libusb_transfer* t) {
     Host& s = *static_cast<Host*>(t->user_data);
     if (t->status == LIBUSB_TRANSFER_COMPLETED) {
         if (t->type == LIBUSB_TRANSFER_TYPE_BULK) {
-            take_payload(s, t->buffer, unsigned(t->actual_length));  // one payload per bulk transfer
+            take_payload(s, s.video, t->buffer, unsigned(t->actual_length));  // one payload per bulk transfer
         } else {
             for (int i = 0; i < t->num_iso_packets; ++i) {
                 const libusb_iso_packet_descriptor& d = t->iso_packet_desc[i];
@@ -211,7 +328,7 @@ void LIBUSB_CALL video_cb(libusb_transfer* t) {
                     ++s.errors;
                     continue;
                 }
-                take_payload(s, libusb_get_iso_packet_buffer_simple(t, unsigned(i)), d.actual_length);
+                take_payload(s, s.video, libusb_get_iso_packet_buffer_simple(t, unsigned(i)), d.actual_length);
             }
         }
     } else if (t->status == LIBUSB_TRANSFER_NO_DEVICE) {
@@ -220,6 +337,17 @@ void LIBUSB_CALL video_cb(libusb_transfer* t) {
     } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
         ++s.errors;
     }
+    if (s.running && !s.gone && libusb_submit_transfer(t) == 0) return;
+    --s.pending;
+}
+
+// The still endpoint's transfers (method 3): one payload each.
+void LIBUSB_CALL still_cb(libusb_transfer* t) {
+    Host& s = *static_cast<Host*>(t->user_data);
+    if (t->status == LIBUSB_TRANSFER_COMPLETED)
+        take_payload(s, s.pipe, t->buffer, unsigned(t->actual_length));
+    else if (t->status != LIBUSB_TRANSFER_CANCELLED && t->status != LIBUSB_TRANSFER_NO_DEVICE)
+        ++s.errors;
     if (s.running && !s.gone && libusb_submit_transfer(t) == 0) return;
     --s.pending;
 }
@@ -360,7 +488,8 @@ bool scan(Host& s, int w, int h) {
             for (int e = 0; e < d.bNumEndpoints; ++e) {
                 const libusb_endpoint_descriptor& ep = d.endpoint[e];
                 if (!(ep.bEndpointAddress & 0x80)) continue;
-                if ((ep.bmAttributes & 3) == 2 && a == 0 && best < 0) {
+                // The first bulk IN endpoint of alt 0 (a bulk still endpoint may follow it).
+                if ((ep.bmAttributes & 3) == 2 && a == 0 && best < 0 && !s.bulk) {
                     s.bulk = true;
                     s.ep = ep.bEndpointAddress;
                     s.alt = 0;
@@ -648,10 +777,180 @@ libusb_device_handle* open_camera(libusb_context* ctx, int vid, int pid, const s
     return found;
 }
 
+// The transfers of a stream: 8 isochronous transfers of 32 packets on the alt setting, or
+// 8 bulk transfers of one payload each. False if one could not be submitted.
+bool start_transfers(Host& s, std::vector<libusb_transfer*>& ts) {
+    s.running = true;
+    s.video.last_fid = -1;
+    for (int i = 0; i < 8; ++i) {
+        libusb_transfer* t = libusb_alloc_transfer(s.bulk ? 0 : 32);
+        if (s.bulk) {
+            auto* b = static_cast<unsigned char*>(calloc(1, size_t(s.payload)));
+            libusb_fill_bulk_transfer(t, s.h, s.ep, b, s.payload, video_cb, &s, 0);
+        } else {
+            auto* b = static_cast<unsigned char*>(calloc(32, size_t(s.payload)));
+            libusb_fill_iso_transfer(t, s.h, s.ep, b, 32 * s.payload, 32, video_cb, &s, 1000);
+            libusb_set_iso_packet_lengths(t, unsigned(s.payload));
+        }
+        ts.push_back(t);
+        if (int e = libusb_submit_transfer(t)) {
+            std::fprintf(stderr, "usb_client: submit: %s\n", libusb_error_name(e));
+            return false;
+        }
+        ++s.pending;
+    }
+    return true;
+}
+
+// uvcvideo's stream off: alt 0, or for a bulk endpoint CLEAR_FEATURE(ENDPOINT_HALT).
+void stream_off(Host& s) {
+    if (s.bulk)
+        libusb_clear_halt(s.h, s.ep);
+    else
+        libusb_set_interface_alt_setting(s.h, s.vs_if, 0);
+}
+
+// VC_REQUEST_ERROR_CODE_CONTROL: why the camera stalled the last request; -1 if unreadable.
+int request_error_code(Host& s) {
+    uint8_t code = 0;
+    const int r = libusb_control_transfer(s.h, 0xA1, 0x81, 0x0200, uint16_t(s.vc_if), &code, 1, 1000);
+    return r == 1 ? code : -1;
+}
+
+// The still image capture the descriptors offer for the streamed format: the input
+// header's bStillCaptureMethod, and the index of the still size w x h in the still frame
+// descriptor that follows the format's frames, its endpoint (method 3) and whether it lists
+// compressions. False when there is no such still size.
+struct StillInfo {
+    int method = 0;
+    uint8_t frame_index = 0;
+    uint8_t endpoint = 0;
+    bool compression = false;
+};
+bool still_info(Host& s, int w, int h, StillInfo* out) {
+    libusb_config_descriptor* cfg = nullptr;
+    if (libusb_get_active_config_descriptor(libusb_get_device(s.h), &cfg) != 0) return false;
+    bool found = false;
+    for (int i = 0; i < cfg->bNumInterfaces; ++i) {
+        const libusb_interface& in = cfg->interface[i];
+        if (in.num_altsetting < 1 || in.altsetting[0].bInterfaceNumber != s.vs_if) continue;
+        const unsigned char* x = nullptr;
+        int n = 0;
+        vs_extra(in.altsetting[0], &x, &n);
+        bool in_format = false;
+        for (int p = 0; p + 2 < n && x[p] >= 3; p += x[p]) {
+            const unsigned char* y = x + p;
+            if (y[1] != 0x24) continue;
+            if (y[2] == 0x01 && y[0] >= 10) out->method = y[9];
+            if (y[2] == 0x04 || y[2] == 0x06 || y[2] == 0x10 || y[2] == 0x13) in_format = y[3] == s.format;
+            if (y[2] != 0x03 || !in_format || y[0] < 6) continue;
+            out->endpoint = y[3];
+            for (int k = 0; k < y[4] && 5 + 4 * k + 4 <= y[0]; ++k)
+                if ((y[5 + 4 * k] | y[6 + 4 * k] << 8) == w && (y[7 + 4 * k] | y[8 + 4 * k] << 8) == h) {
+                    out->frame_index = uint8_t(k + 1);
+                    found = true;
+                }
+            const int at = 5 + 4 * y[4];
+            out->compression = at < y[0] && y[at] > 0;
+        }
+    }
+    libusb_free_config_descriptor(cfg);
+    return found;
+}
+
+// Takes a still as a UVC host does: still probe, read back, still commit, then the trigger
+// (1: on the video endpoint, method 2; 2: over the still endpoint, method 3, whose bulk
+// transfers it then keeps submitted). Prints what went wrong.
+bool take_still(Host& s, const Host::Still& st, std::vector<libusb_transfer*>& ts) {
+    StillInfo info;
+    if (!still_info(s, st.width, st.height, &info) || info.method < 2) {
+        std::fprintf(stderr, "usb_client: no still of %dx%d (method %d)\n", st.width, st.height, info.method);
+        return false;
+    }
+    uint8_t probe[11] = {s.format, info.frame_index, uint8_t(info.compression ? 1 : 0)};
+    const uint16_t vs = uint16_t(s.vs_if);
+    int r = libusb_control_transfer(s.h, 0x21, 0x01, 0x0300, vs, probe, 11, 1000);
+    uint8_t cur[11] = {};
+    if (r >= 0) r = libusb_control_transfer(s.h, 0xA1, 0x81, 0x0300, vs, cur, 11, 1000);
+    if (r >= 0) r = libusb_control_transfer(s.h, 0x21, 0x01, 0x0400, vs, cur, 11, 1000);
+    const bool pipe = info.method == 3 && info.endpoint;
+    uint8_t trigger = pipe ? 2 : 1;
+    // The still may arrive while the trigger's transfer is being completed.
+    s.still_w = st.width;
+    s.still_h = st.height;
+    if (r >= 0) r = libusb_control_transfer(s.h, 0x21, 0x01, 0x0500, vs, &trigger, 1, 1000);
+    if (r < 0) {
+        std::fprintf(stderr, "usb_client: still: %s (error code %d)\n", libusb_error_name(r), request_error_code(s));
+        return false;
+    }
+    int payload = int(cur[7] | cur[8] << 8 | cur[9] << 16 | uint32_t(cur[10]) << 24);
+    payload = std::clamp(payload, 64, 16384);
+    for (int i = 0; pipe && i < 2 && s.pipe.last_fid == -1 && s.pipe.buf.empty() && s.stills_ok + s.stills_bad == 0;
+         ++i) {
+        // The still endpoint's transfers, kept submitted from the first still on.
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(t, s.h, info.endpoint, static_cast<unsigned char*>(calloc(1, size_t(payload))),
+                                  payload, still_cb, &s, 0);
+        ts.push_back(t);
+        if (libusb_submit_transfer(t) != 0) return false;
+        ++s.pending;
+    }
+    return true;
+}
+
+// A new frame size and interval while streaming. As a UVC host does it: stop the stream
+// (cancel the transfers, alt 0 or the halt clear), probe and commit, start again. `hot`:
+// commit while the stream runs, and report what the camera answered ("hot commit ...").
+bool change_mode(Host& s, const Host::ModeChange& c, std::vector<libusb_transfer*>& ts) {
+    const uint8_t old_format = s.format, old_frame = s.frame;
+    const uint16_t old_w = s.width, old_h = s.height;
+    if (!c.hot) {
+        drain(s, ts);
+        stream_off(s);
+        s.video = Assembly{};
+    }
+    libusb_config_descriptor* cfg = nullptr;
+    if (libusb_get_active_config_descriptor(libusb_get_device(s.h), &cfg) != 0) return false;
+    for (int i = 0; i < cfg->bNumInterfaces; ++i)
+        if (cfg->interface[i].num_altsetting > 0 && cfg->interface[i].altsetting[0].bInterfaceNumber == s.vs_if)
+            find_format(s, cfg->interface[i].altsetting[0], c.width, c.height);
+    libusb_free_config_descriptor(cfg);
+    if (s.width != c.width || s.height != c.height) {
+        std::fprintf(stderr, "usb_client: no frame of %dx%d\n", c.width, c.height);
+        return false;
+    }
+    if (c.hot) {
+        // Frames finish during the control transfers (libusb handles events meanwhile): they
+        // are of the running commit's size until the camera takes the new one.
+        s.width = old_w;
+        s.height = old_h;
+        const bool ok = negotiate(s, c.interval);
+        std::printf("hot commit %s code %d\n", ok ? "ok" : "refused", ok ? 0 : request_error_code(s));
+        std::fflush(stdout);
+        if (ok) {
+            s.width = uint16_t(c.width);
+            s.height = uint16_t(c.height);
+        } else {
+            s.format = old_format;
+            s.frame = old_frame;
+        }
+        return true;
+    }
+    if (!negotiate(s, c.interval)) {
+        std::fprintf(stderr, "usb_client: negotiation of %dx%d failed\n", c.width, c.height);
+        return false;
+    }
+    if (!s.bulk && libusb_set_interface_alt_setting(s.h, s.vs_if, s.alt) != 0) return false;
+    std::printf("mode %dx%d interval %u\n", c.width, c.height, c.interval);
+    std::fflush(stdout);
+    return start_transfers(s, ts);
+}
+
 // Streams like a UVC host: detach, claim, probe/commit, then the alt setting and 8
 // isochronous transfers of 32 packets, or (bulk) 8 bulk transfers of one payload each, for
-// `seconds` or until the camera goes. 0 when frames arrived intact and in order, 1 when not,
-// 4 when streaming could not start.
+// `seconds` or until the camera goes; the mode changes asked for happen on the way. 0 when
+// frames arrived intact, in order and of the committed size, 1 when not, 4 when streaming
+// could not start.
 int run_stream(Host& s, int w, int h, double seconds, double t0) {
     claim(s, s.vc_if);
     claim(s, s.vs_if);
@@ -670,32 +969,38 @@ int run_stream(Host& s, int w, int h, double seconds, double t0) {
             return 4;
         }
     std::vector<libusb_transfer*> ts;
-    for (int i = 0; i < 8; ++i) {
-        libusb_transfer* t = libusb_alloc_transfer(s.bulk ? 0 : 32);
-        if (s.bulk) {
-            auto* b = static_cast<unsigned char*>(calloc(1, size_t(s.payload)));
-            libusb_fill_bulk_transfer(t, s.h, s.ep, b, s.payload, video_cb, &s, 0);
-        } else {
-            auto* b = static_cast<unsigned char*>(calloc(32, size_t(s.payload)));
-            libusb_fill_iso_transfer(t, s.h, s.ep, b, 32 * s.payload, 32, video_cb, &s, 1000);
-            libusb_set_iso_packet_lengths(t, unsigned(s.payload));
+    if (!start_transfers(s, ts)) {
+        drain(s, ts);
+        return 4;
+    }
+    // The scheduled actions in time order: the control ops (--at), mode changes, stills.
+    const double begin = secs();
+    constexpr double never = 1e300;
+    size_t next_change = 0, next_still = 0;
+    bool ops_pending = s.ops_at >= 0 && s.ops_at < seconds;
+    for (;;) {
+        const double change_at = next_change < s.changes.size() ? s.changes[next_change].at : never;
+        const double still_at = next_still < s.stills.size() ? s.stills[next_still].at : never;
+        const double ops_at = ops_pending ? s.ops_at : never;
+        const double at = std::min({ops_at, change_at, still_at});
+        if (at == never) break;
+        const double left = begin + at - secs();
+        if (left > 0) loop_for(s, left);
+        if (at == ops_at) {
+            run_ops(s, s.ops);
+            s.ops_done = secs();
+            ops_pending = false;
+            continue;
         }
-        ts.push_back(t);
-        if (int e = libusb_submit_transfer(t)) {
-            std::fprintf(stderr, "usb_client: submit: %s\n", libusb_error_name(e));
+        const bool change = at == change_at;
+        const bool ok = !s.gone && (change ? change_mode(s, s.changes[next_change++], ts)
+                                           : take_still(s, s.stills[next_still++], ts));
+        if (!ok) {
             drain(s, ts);
-            return 4;
+            return s.gone ? 1 : 4;
         }
-        ++s.pending;
     }
-    if (s.ops_at >= 0 && s.ops_at < seconds) {
-        loop_for(s, s.ops_at);
-        run_ops(s, s.ops);
-        s.ops_done = secs();
-        loop_for(s, seconds - s.ops_at);
-    } else {
-        loop_for(s, seconds);
-    }
+    loop_for(s, begin + seconds - secs());
     drain(s, ts);
     // libusb 1.0.26 aborts in libusb_close after an alt setting request on a device it
     // saw disappear; a host that noticed the unplug leaves the interfaces alone. With no
@@ -706,17 +1011,16 @@ int run_stream(Host& s, int w, int h, double seconds, double t0) {
         s.gone = true;
     }
     if (!s.gone) {
-        // uvcvideo's stream off: alt 0, or for a bulk endpoint CLEAR_FEATURE(ENDPOINT_HALT).
-        if (s.bulk)
-            libusb_clear_halt(s.h, s.ep);
-        else
-            libusb_set_interface_alt_setting(s.h, s.vs_if, 0);
+        stream_off(s);
         release(s, s.vs_if);
         release(s, s.vc_if);
     }
     const double el = secs() - t0;
-    std::printf("frames %ld bad %ld out_of_order %ld errors %ld fps %.1f\n", s.frames, s.bad, s.out_of_order, s.errors,
+    std::printf("frames %ld bad %ld out_of_order %ld errors %ld fps %.1f", s.frames, s.bad, s.out_of_order, s.errors,
                 double(s.frames) / el);
+    if (s.wrong_size) std::printf(" wrong_size %ld", s.wrong_size);
+    if (!s.stills.empty()) std::printf(" stills %ld bad_stills %ld", s.stills_ok, s.stills_bad);
+    std::printf("\n");
     if (s.luma) {
         const double nb = double(std::max(s.n_before, 1L)), na = double(std::max(s.n_after, 1L));
         std::printf("luma before %.1f after %.1f chroma before %.1f after %.1f frames before %ld after %ld\n",
@@ -724,7 +1028,12 @@ int run_stream(Host& s, int w, int h, double seconds, double t0) {
                     s.n_after);
     }
     std::fflush(stdout);
-    return s.frames > 0 && s.out_of_order == 0 && (s.bad == 0 || std::getenv("USB_CLIENT_ALLOW_BAD")) ? 0 : 1;
+    const bool stills_ok =
+        (s.stills_ok == long(s.stills.size()) && s.stills_bad == 0) || std::getenv("USB_CLIENT_ALLOW_BAD");
+    return s.frames > 0 && s.out_of_order == 0 && s.wrong_size == 0 && stills_ok &&
+                   (s.bad == 0 || std::getenv("USB_CLIENT_ALLOW_BAD"))
+               ? 0
+               : 1;
 }
 
 struct Hotplug {
@@ -818,7 +1127,18 @@ int main(int argc, char** argv) {
             s.ops = argv[arg + 1];
         else if (o == "--luma")
             s.luma = std::atoi(argv[arg + 1]) != 0;
-        else
+        else if (o == "--headers")
+            s.headers = std::fopen(argv[arg + 1], "w");
+        else if (o == "--restream" || o == "--hot-commit") {
+            Host::ModeChange c;
+            c.hot = o == "--hot-commit";
+            if (std::sscanf(argv[arg + 1], "%lf:%dx%d:%u", &c.at, &c.width, &c.height, &c.interval) < 3) return 2;
+            s.changes.push_back(c);
+        } else if (o == "--still") {
+            Host::Still st;
+            if (std::sscanf(argv[arg + 1], "%lf:%dx%d", &st.at, &st.width, &st.height) != 3) return 2;
+            s.stills.push_back(st);
+        } else
             return 2;
     }
     argc -= arg - 1;
@@ -926,5 +1246,6 @@ int main(int argc, char** argv) {
     libusb_close(s.h);
     libusb_exit(s.ctx);
     if (s.out) std::fclose(s.out);
+    if (s.headers) std::fclose(s.headers);
     return rc;
 }

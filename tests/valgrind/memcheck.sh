@@ -272,6 +272,24 @@ case $case_name in
     grep -q '"ev":"control_auto"' "$trace" || fail "no automatic change in the trace"
     "$trace_check" "$trace" "$out" >>"$err" 2>&1 || fail "trace_check"
     ;;
+  camsim_stills)
+    # camsim under valgrind taking stills and changing mode: a bulk camera's still over its
+    # bulk still endpoint (method 3) and a new commit after the halt clear, then an
+    # isochronous camera's still between video frames (method 2) and a commit refused while
+    # it streams. The isochronous host may fall behind under valgrind: gaps are allowed.
+    "${on_camsim[@]}" "$camsim" "${backstop[@]}" --trace "$trace" --set camera.kind=bulk --set camera.still_method=3 -- \
+      "$client" --still 0.5:640x480 --restream 1:640x480:666666 stream 640 480 2 "$out" >"$err" 2>&1 ||
+      fail "the client (status $?)"
+    check_valgrind
+    grep -q '^still 0 640x480 ok$' "$err" || fail "no still over the still endpoint"
+    "$trace_check" "$trace" "$out" --stills 1 >>"$err" 2>&1 || fail "trace_check"
+    USB_CLIENT_ALLOW_BAD=1 "${on_camsim[@]}" "$camsim" "${backstop[@]}" --trace "$trace" --set camera.still_method=2 -- \
+      "$client" --still 0.5:640x480 --hot-commit 1:640x480:666666 stream 640 480 2 "$out" >"$err" 2>&1 ||
+      fail "the client (status $?)"
+    check_valgrind
+    grep -q '^hot commit refused code 2$' "$err" || fail "a commit while streaming was not refused"
+    "$trace_check" "$trace" "$out" --allow-gap-frames --stills 1 >>"$err" 2>&1 || fail "trace_check"
+    ;;
   camsim_unit_tests)
     "${on_camsim[@]}" "$unit_tests" >"$err" 2>&1
     rc=$?
