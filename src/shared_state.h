@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,14 @@ struct StatusEndpointHealth {
     SteadyTime trial_since{};
 };
 
+// A video transfer whose resubmission failed (the camera still there): it
+// waits for the event loop's next try.
+struct VideoRetry {
+    libusb_transfer* transfer = nullptr;
+    int failed_retries = 0;  // tries by the event loop that failed so far
+    SteadyTime retry_at{};
+};
+
 struct SharedState {
     // Filled on the main thread during start-up, read-only afterwards.
     libusb_device_handle* handle = nullptr;
@@ -104,6 +113,10 @@ struct SharedState {
     SteadyTime last_photo_event = std::chrono::steady_clock::now() - std::chrono::seconds(1);
 
     int32_t zoom_poll_ms = 40;
+    // The zoom thread pauses between two reads on zoom_wake, so that the end
+    // of the connection (wake_zoom_thread) ends its pause at once.
+    std::mutex zoom_wake_mutex;
+    std::condition_variable zoom_wake;
     uint64_t frames_delivered = 0;  // guarded by frame_mutex
 
     // When the last frame record went out (or streaming started), in
@@ -146,6 +159,14 @@ struct SharedState {
     std::atomic<bool> session_running{true};
     std::atomic<int> video_transfers_gone{0};
     int video_transfers_live = 0;  // main thread: video transfers submitted
+    // A resubmission that failed for another reason (the kernel short of
+    // memory, say) is tried again a few times by the event loop; a transfer
+    // that still cannot go back is given up and counted here. Once the gone
+    // and the given-up transfers are all there were, none is left on the
+    // endpoint and the connection is over.
+    std::mutex video_retry_mutex;
+    std::vector<VideoRetry> video_retries;  // guarded by video_retry_mutex
+    std::atomic<int> video_transfers_given_up{0};
 
     SharedState() = default;
     SharedState(const SharedState&) = delete;
