@@ -119,11 +119,16 @@ struct SharedState {
     std::condition_variable zoom_wake;
     uint64_t frames_delivered = 0;  // guarded by frame_mutex
 
-    // When the last frame record went out (or streaming started), in
-    // steady-clock nanoseconds: written by the video handler, watched by the
-    // event loop, which says so once when the picture has stopped for 5 s.
+    // When the camera last finished a usable frame or its record went out
+    // (or streaming started), in steady-clock nanoseconds: written by the
+    // video handler, watched by the event loop, which says so once when the
+    // picture has stopped for 5 s.
     std::atomic<int64_t> last_record_ns{0};
     int64_t no_picture_reported_for = -1;  // main thread: last_record_ns when it last said so
+    // Set while the video handler writes a record: a reader that stalls
+    // holds the handler (and so every later frame) up, which is the
+    // viewer's doing, not a camera without pictures.
+    std::atomic<bool> record_write_under_way{false};
 
     // A packet or a whole transfer failed while a frame was being gathered:
     // its bytes are missing from the frame, which is dropped at its end.

@@ -47,14 +47,23 @@ constexpr size_t min_frame_bytes = 100;
 // finishing below. `write_error` is 0 unless the record was cut and its write
 // failed, which tells a refused frame (no image: silently lost) from a broken
 // output (the stream is over).
-bool emit_frame_record(int fd, std::span<const uint8_t> buffer, int& write_error, size_t& bytes_written) {
+// `watch`, when given, is the stream whose picture watch learns of the
+// write: the camera sent a usable picture, and while the record goes out the
+// reader, not the camera, decides when the next one can come.
+bool emit_frame_record(int fd, std::span<const uint8_t> buffer, int& write_error, size_t& bytes_written,
+                       SharedState* watch = nullptr) {
     write_error = 0;
     bytes_written = 0;
     const std::span<const uint8_t> image = find_jpeg_image(buffer);
     // An image of 4 GiB or more does not fit the 32-bit length field; it is
     // refused like a frame without an image rather than ending the stream.
     if (image.empty() || image.size() > UINT32_MAX) return false;
+    if (watch != nullptr) {
+        watch->last_record_ns.store(steady_now_ns());
+        watch->record_write_under_way.store(true);
+    }
     write_error = write_frame_record(fd, image, &bytes_written);
+    if (watch != nullptr) watch->record_write_under_way.store(false);
     return write_error == 0;
 }
 
@@ -165,7 +174,7 @@ void finish_frame(SharedState& state) {
             // Counted only when it would have been written: a frame without
             // an image is refused whole or damaged.
             if (!find_jpeg_image(state.frame_buffer).empty()) ++state.damaged_frames_dropped;
-        } else if (emit_frame_record(state.record_fd, state.frame_buffer, write_error, bytes_written)) {
+        } else if (emit_frame_record(state.record_fd, state.frame_buffer, write_error, bytes_written, &state)) {
             maybe_report_frame_status(state);
         } else if (write_error != 0) {
             report_record_loss(state, write_error, bytes_written);
@@ -218,6 +227,11 @@ bool no_picture_due(int64_t now_ns, int64_t last_record_ns, int64_t& reported_fo
 }
 
 void check_for_no_picture(SharedState& state) {
+    // A record on its way to a reader that has stopped taking it: the
+    // camera is not to blame. The stretch is measured from the frame's
+    // arrival and its record's end, so only a camera that sends nothing
+    // usable for 5 s gets the line.
+    if (state.record_write_under_way.load()) return;
     if (no_picture_due(steady_now_ns(), state.last_record_ns.load(), state.no_picture_reported_for))
         log_line("STATUS No MJPEG frame from the camera in 5 s.");
 }

@@ -103,7 +103,9 @@ constexpr int64_t no_picture_after_ns = 5'000'000'000;
 bool no_picture_due(int64_t now_ns, int64_t last_record_ns, int64_t& reported_for);
 
 // Called from the event loop: "STATUS No MJPEG frame from the camera in 5 s."
-// once per stretch without frame records while streaming.
+// once per stretch in which the camera sent no usable frame while streaming.
+// A record that is still on its way to a stalled reader is not such a
+// stretch (record_write_under_way).
 void check_for_no_picture(SharedState& state);
 
 // Steady-clock time in nanoseconds, the clock of last_record_ns.
