@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+struct libusb_context;
 struct libusb_device_handle;
 struct libusb_transfer;
 
@@ -71,6 +72,7 @@ struct VideoRetry {
 
 struct SharedState {
     // Filled on the main thread during start-up, read-only afterwards.
+    libusb_context* ctx = nullptr;
     libusb_device_handle* handle = nullptr;
     int32_t vc_if = -1;
     int32_t vs_if = -1;

@@ -108,6 +108,7 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
     try {
         const DescriptorScan scan = scan_descriptors(handle, state);
         select_frame(scan.frames, options, state);
+        state.ctx = ctx;
         state.handle = handle;
         state.zoom_poll_ms = options.zoom_poll_ms;
 

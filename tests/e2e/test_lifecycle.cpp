@@ -186,4 +186,82 @@ INSTANTIATE_TEST_SUITE_P(
                   true}),
     [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
+// --- an unplug just before an alternate-setting request ---------------------------
+
+// The camera vanishes between tavrik's check that it is still there and its
+// request for an alternate setting (slow_driver_check widens that moment).
+// libusb 1.0.26 then leaves the handle's lock unbalanced and aborts in
+// libusb_close; tavrik must end as for any camera lost at that step.
+struct AltSettingCase {
+    const char* name;
+    json scenario;
+    std::vector<std::string> camsim_args;
+    e2e::ExitStatus exit;
+    std::string last_line;
+};
+void PrintTo(const AltSettingCase& c, std::ostream* os) { *os << c.name; }
+
+class LifecycleUnplugBeforeAltSetting : public ::testing::TestWithParam<AltSettingCase> {};
+
+TEST_P(LifecycleUnplugBeforeAltSetting, EndsAsForALostCamera) {
+    const AltSettingCase& c = GetParam();
+    e2e::RunPlan plan = camera_plan(c.scenario);
+    plan.camsim_args = c.camsim_args;
+    plan.env = {std::string("LD_PRELOAD=") + SLOW_DRIVER_CHECK_LIBRARY};
+    const RunResult r = e2e::run_to_completion(plan);
+    SCOPED_TRACE(e2e::describe(r));
+    EXPECT_EQ(r.exit, c.exit);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back().text, c.last_line);
+    const json* end = e2e::first_event(r.trace, "end");
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->value("gone", false)) << "the unplug never came";
+}
+
+json unplug_at(double at, const char* from) {
+    return {{"events", json::array({{{"at", at}, {"from", from}, {"kind", "unplug"}}})}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LifecycleUnplugBeforeAltSetting,
+    ::testing::Values(
+        // During the set-up: the streaming setting's request fails, status 3.
+        AltSettingCase{"AtSetUp",
+                       unplug_at(0.1, "commit"),
+                       {},
+                       e2e::exited(3),
+                       "ERROR set alt setting failed: LIBUSB_ERROR_NO_DEVICE"},
+        // In the stop (camsim's SIGTERM at 2 s): the request for setting 0
+        // meets the vanished camera, and the stop ends normally.
+        AltSettingCase{"InTheStop", unplug_at(2.15, "start"), {"--seconds", "2"}, e2e::exited(0), clean_exit}),
+    [](const ::testing::TestParamInfo<AltSettingCase>& info) { return std::string(info.param.name); });
+
+// At a reconnection: the camera comes back, vanishes again just before its
+// streaming setting is asked for, and comes back once more. Wherever the
+// second unplug lands (the set-up of the camera that came back, or its
+// stream on a slow machine), tavrik waits on and sets the camera up again.
+TEST(LifecycleUnplugBeforeAltSettingAtReconnect, TheCameraIsSetUpAgain) {
+    const json events = json::array({{{"at", 1.0}, {"kind", "unplug"}},
+                                     {{"at", 1.5}, {"kind", "replug"}},
+                                     {{"at", 1.8}, {"kind", "unplug"}},
+                                     {{"at", 2.6}, {"kind", "replug"}}});
+    e2e::RunPlan plan = camera_plan({{"events", events}});
+    plan.env = {std::string("LD_PRELOAD=") + SLOW_DRIVER_CHECK_LIBRARY};
+    e2e::Run run = e2e::start(plan);
+    ASSERT_TRUE(e2e::wait_for_line(run, "STATUS Camera reconnected.", 30s)) << e2e::describe(run);
+    const size_t before = e2e::records_so_far(run);
+    ASSERT_TRUE(e2e::wait_for_records(run, before + 5, 30s)) << e2e::describe(run);
+    ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
+    const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    EXPECT_EQ(r.lines.back().text, clean_exit);
+    // The records that counted came after the last replug.
+    const auto replugs =
+        e2e::events(r.trace, "event", [](const json& e) { return e.value("kind", std::string()) == "replug"; });
+    ASSERT_EQ(replugs.size(), 2u);
+    ASSERT_FALSE(r.records.empty());
+    EXPECT_GT(r.records.back().t, t_of(replugs[1]));
+}
+
 }  // namespace
