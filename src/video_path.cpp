@@ -420,7 +420,9 @@ void log_resubmit_failure(int result) noexcept {
 
 void service_video_retries(SharedState& state) {
     const SteadyTime now = std::chrono::steady_clock::now();
-    for (;;) {
+    // After the stop (or the end of the connection) a waiting transfer stays
+    // let go, for the drain.
+    while (session_running(state)) {
         VideoRetry retry;
         {
             std::lock_guard<std::mutex> lock(state.video_retry_mutex);
