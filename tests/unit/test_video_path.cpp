@@ -979,8 +979,19 @@ TEST(NoPictureWatch, OncePerStretchWithoutRecords) {
 
 // On the thread that sets it, allocations of at least this many bytes fail
 // (0: none do), as they do once memory runs out in the middle of a frame.
-// Other threads (the pipe readers) allocate as usual.
+// Other threads (the pipe readers) allocate as usual. ThreadSanitizer's
+// static runtime defines operator new itself, so there the test is skipped.
+#if defined(__SANITIZE_THREAD__)
+#define TAVRIK_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVRIK_TEST_TSAN 1
+#endif
+#endif
+
 thread_local size_t fail_allocations_from = 0;
+
+#ifndef TAVRIK_TEST_TSAN
 
 // The replacements pair malloc with free themselves; the compiler, seeing
 // free() of what operator new returned, cannot tell.
@@ -994,12 +1005,16 @@ void* operator new(std::size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 // The frame being gathered needs more room than there is: the exception
 // stays inside the handler (libusb's C code cannot unwind), the frame is
 // dropped with a line and its storage given back, and the next frame is
 // gathered and written as usual.
 TEST(VideoHandlerMemory, AllocationFailureCostsTheFrameAndStaysInside) {
+#ifdef TAVRIK_TEST_TSAN
+    GTEST_SKIP() << "operator new cannot be replaced under ThreadSanitizer";
+#endif
     SharedState state;
     DrainedPipe records;
     records.start();
