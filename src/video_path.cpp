@@ -115,10 +115,11 @@ bool begins_with_soi(const uint8_t* payload, uint32_t length) {
 }  // namespace
 
 uint64_t oversize_limit(uint32_t max_frame_size, int32_t width, int32_t height) {
-    uint64_t limit = std::min(3 * std::max<uint64_t>(max_frame_size, 1048576), oversize_ceiling);
+    constexpr uint64_t mib = 1048576;
+    uint64_t limit = std::min(3 * std::max<uint64_t>(max_frame_size, mib), oversize_ceiling);
     if (width > 0 && height > 0) {
         const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-        limit = std::min(limit, std::max<uint64_t>(pixels * oversize_bytes_per_pixel, 3 * 1048576));
+        limit = std::min(limit, std::max<uint64_t>(pixels * oversize_bytes_per_pixel, 3 * mib));
     }
     return limit;
 }
