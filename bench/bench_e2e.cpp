@@ -1006,7 +1006,7 @@ int run_start_stop(const Options& o, const std::vector<Program>& programs, int& 
             plan.fps = o.fps;
             plan.frames = 1;
             plan.count_heap = false;
-            // tavrik's stop waits for the zoom thread to finish its sleep, up to one poll
+            // tavrik's stop used to wait for the zoom thread to finish its sleep, up to one poll
             // period (tavrik runs here with its default --zoom-poll-ms). A SIGTERM at a fixed
             // moment after the first record meets the poll at much the same phase in every run,
             // so the median lands anywhere between the drain alone and the drain plus a period,

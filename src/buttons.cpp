@@ -11,13 +11,14 @@
 // with GET_CUR every zoom_poll_ms and reports every change.
 #include "buttons.h"
 
-#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <string_view>
 
 #include "log.h"
 #include "transfer_drain.h"
 #include "uvc.h"
+#include "video_path.h"
 
 namespace {
 
@@ -174,8 +175,42 @@ void service_status_endpoint(SharedState& state) {
     }
 }
 
+namespace {
+
+void photo_completion(SharedState* state, libusb_transfer* transfer);
+
+}  // namespace
+
 void LIBUSB_CALL photo_callback(libusb_transfer* transfer) {
     auto* state = static_cast<SharedState*>(transfer->user_data);
+    // libusb's C code cannot unwind: an exception (memory ran out for a
+    // line) ends here. Whatever it cut short, the transfer was not on the
+    // endpoint yet (the submission is the handler's last act), so it is
+    // parked for the event loop's retry, or let go at the stop.
+    try {
+        photo_completion(state, transfer);
+        return;
+    } catch (const std::exception& e) {
+        log_handler_exception("photo transfer handler", e.what());
+    } catch (...) {
+        log_handler_exception("photo transfer handler", nullptr);
+    }
+    try {
+        std::lock_guard<std::mutex> lock(state->photo_mutex);
+        if (state->photo_parked == transfer) return;
+        transfer_let_go(*state, transfer);
+        if (!session_running(*state)) return;
+        state->photo_health.parked = true;
+        state->photo_health.retry_at =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(status_retry_pause_ms);
+        state->photo_parked = transfer;
+    } catch (...) {  // nothing left to do with it
+    }
+}
+
+namespace {
+
+void photo_completion(SharedState* state, libusb_transfer* transfer) {
     const bool pressed = is_photo_press(transfer->status, transfer->actual_length, transfer->buffer) &&
                          photo_press_reported(std::chrono::steady_clock::now(), state->last_photo_event);
 
@@ -215,6 +250,8 @@ void LIBUSB_CALL photo_callback(libusb_transfer* transfer) {
         transfer_let_go(*state, transfer);
     }
 }
+
+}  // namespace
 
 std::string zoom_value_text(int result, const uint8_t bytes[2]) {
     if (result != zoom_value_length) return {};
@@ -278,9 +315,19 @@ void zoom_thread_fn(SharedState* state) {
             log_line(line);
         }
 
-        // A signal must not shorten the pause: resume with what is left.
-        timespec ts = zoom_sleep_timespec(state->zoom_poll_ms);
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
+        // The whole period, unless the connection ends meanwhile: a signal
+        // or a spurious wake-up does not shorten it, but the stop must not
+        // wait it out (a period may be as long as the viewer likes).
+        const timespec ts = zoom_sleep_timespec(state->zoom_poll_ms);
+        const auto period = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+        std::unique_lock<std::mutex> lock(state->zoom_wake_mutex);
+        state->zoom_wake.wait_for(lock, period, [state] { return !session_running(*state); });
     }
+}
+
+void wake_zoom_thread(SharedState& state) {
+    // Taken once after session_running was cleared, so that a zoom thread
+    // about to wait sees the flag, and one already waiting gets the notice.
+    { std::lock_guard<std::mutex> lock(state.zoom_wake_mutex); }
+    state.zoom_wake.notify_all();
 }

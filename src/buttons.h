@@ -18,8 +18,13 @@ void submit_photo_transfer(SharedState& state, std::vector<libusb_transfer*>& tr
 
 void LIBUSB_CALL photo_callback(libusb_transfer* transfer);
 
-// Body of the zoom polling thread; returns soon after g_running is cleared.
+// Body of the zoom polling thread: one control read every zoom_poll_ms.
+// Returns once the connection ends (session_running false) and its pause
+// has been ended by wake_zoom_thread, or its read has come back.
 void zoom_thread_fn(SharedState* state);
+
+// Ends the zoom thread's pause. Called after session_running was cleared.
+void wake_zoom_thread(SharedState& state);
 
 // Called by the event loop on the main thread in every pass: puts a parked
 // status transfer back on the endpoint when its pause is over (clearing the

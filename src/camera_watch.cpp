@@ -41,7 +41,14 @@ struct Arrivals {
 
 int LIBUSB_CALL arrived_callback(libusb_context*, libusb_device* device, libusb_hotplug_event, void* user_data) {
     auto* arrivals = static_cast<Arrivals*>(user_data);
-    arrivals->devices.push_back(libusb_ref_device(device));
+    // No exception may unwind through libusb: an arrival that cannot be
+    // noted (memory ran out) is missed, as if the camera had not come back.
+    libusb_device* held = libusb_ref_device(device);
+    try {
+        arrivals->devices.push_back(held);
+    } catch (...) {
+        libusb_unref_device(held);
+    }
     return 0;  // stay registered
 }
 

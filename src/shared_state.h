@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+struct libusb_context;
 struct libusb_device_handle;
 struct libusb_transfer;
 
@@ -64,8 +66,17 @@ struct StatusEndpointHealth {
     SteadyTime trial_since{};
 };
 
+// A video transfer whose resubmission failed (the camera still there): it
+// waits for the event loop's next try.
+struct VideoRetry {
+    libusb_transfer* transfer = nullptr;
+    int failed_retries = 0;  // tries by the event loop that failed so far
+    SteadyTime retry_at{};
+};
+
 struct SharedState {
     // Filled on the main thread during start-up, read-only afterwards.
+    libusb_context* ctx = nullptr;
     libusb_device_handle* handle = nullptr;
     int32_t vc_if = -1;
     int32_t vs_if = -1;
@@ -108,13 +119,22 @@ struct SharedState {
     SteadyTime last_photo_event = std::chrono::steady_clock::now() - std::chrono::seconds(1);
 
     int32_t zoom_poll_ms = 40;
+    // The zoom thread pauses between two reads on zoom_wake, so that the end
+    // of the connection (wake_zoom_thread) ends its pause at once.
+    std::mutex zoom_wake_mutex;
+    std::condition_variable zoom_wake;
     uint64_t frames_delivered = 0;  // guarded by frame_mutex
 
-    // When the last frame record went out (or streaming started), in
-    // steady-clock nanoseconds: written by the video handler, watched by the
-    // event loop, which says so once when the picture has stopped for 5 s.
+    // When the camera last finished a usable frame or its record went out
+    // (or streaming started), in steady-clock nanoseconds: written by the
+    // video handler, watched by the event loop, which says so once when the
+    // picture has stopped for 5 s.
     std::atomic<int64_t> last_record_ns{0};
     int64_t no_picture_reported_for = -1;  // main thread: last_record_ns when it last said so
+    // Set while the video handler writes a record: a reader that stalls
+    // holds the handler (and so every later frame) up, which is the
+    // viewer's doing, not a camera without pictures.
+    std::atomic<bool> record_write_under_way{false};
 
     // A packet or a whole transfer failed while a frame was being gathered:
     // its bytes are missing from the frame, which is dropped at its end.
@@ -150,6 +170,14 @@ struct SharedState {
     std::atomic<bool> session_running{true};
     std::atomic<int> video_transfers_gone{0};
     int video_transfers_live = 0;  // main thread: video transfers submitted
+    // A resubmission that failed for another reason (the kernel short of
+    // memory, say) is tried again a few times by the event loop; a transfer
+    // that still cannot go back is given up and counted here. Once the gone
+    // and the given-up transfers are all there were, none is left on the
+    // endpoint and the connection is over.
+    std::mutex video_retry_mutex;
+    std::vector<VideoRetry> video_retries;  // guarded by video_retry_mutex
+    std::atomic<int> video_transfers_given_up{0};
 
     SharedState() = default;
     SharedState(const SharedState&) = delete;

@@ -69,17 +69,27 @@ struct Session {
 enum class SessionEnd {
     stopped,  // SIGINT/SIGTERM, or the reader went away
     failed,   // a set-up step failed; its ERROR line is out
-    lost,     // the camera was unplugged
+    lost,     // the camera was unplugged, or no video transfer is left on it
 };
 
-// The camera is gone when libusb could submit none of the video transfers
-// again because the device has disappeared.
+// No video transfer is left on the endpoint: libusb could submit none of
+// them again, because the device has disappeared or (given up after its
+// retries) for another reason.
+bool no_video_transfer_left(const SharedState& state) {
+    return state.video_transfers_live > 0 &&
+           state.video_transfers_gone.load() + state.video_transfers_given_up.load() >= state.video_transfers_live;
+}
+
+// The camera is gone when none is left and at least one met the vanished
+// device; when all were given up instead, the stream has died with the
+// camera still there.
 bool camera_lost(const SharedState& state) {
-    return state.video_transfers_live > 0 && state.video_transfers_gone.load() >= state.video_transfers_live;
+    return no_video_transfer_left(state) && state.video_transfers_gone.load() > 0;
 }
 
 void run_event_loop(libusb_context* ctx, SharedState& state) {
-    while (g_running.load() && !camera_lost(state)) {
+    while (g_running.load() && !no_video_transfer_left(state)) {
+        service_video_retries(state);
         service_status_endpoint(state);
         check_for_no_picture(state);
         timeval tv{0, 50000};
@@ -98,6 +108,7 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
     try {
         const DescriptorScan scan = scan_descriptors(handle, state);
         select_frame(scan.frames, options, state);
+        state.ctx = ctx;
         state.handle = handle;
         state.zoom_poll_ms = options.zoom_poll_ms;
 
@@ -118,7 +129,7 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
         if (reconnecting) log_line("STATUS Camera reconnected.");
 
         run_event_loop(ctx, state);
-        return camera_lost(state) && g_running.load() ? SessionEnd::lost : SessionEnd::stopped;
+        return no_video_transfer_left(state) && g_running.load() ? SessionEnd::lost : SessionEnd::stopped;
     } catch (const std::exception& e) {
         log_line(std::string("ERROR ") + e.what());
         return SessionEnd::failed;
@@ -135,6 +146,7 @@ enum class Teardown { normal, error };
 void end_session(libusb_context* ctx, libusb_device_handle* handle, Session& session, Teardown path) {
     SharedState& state = *session.state;
     state.session_running.store(false);
+    wake_zoom_thread(state);
     cancel_all(session.transfers);
     if (path == Teardown::normal || !session.transfers.empty()) drain_events(ctx, state, session.transfers);
     free_all(state, session.transfers);
@@ -229,7 +241,11 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (end == SessionEnd::lost) {
-            log_line("STATUS Camera disconnected.");
+            // A stream that died with the camera still there is set up anew
+            // as a camera that came back would be: the wait below finds it
+            // attached and opens it again.
+            log_line(camera_lost(state) ? "STATUS Camera disconnected."
+                                        : "ERROR No video transfer left on the camera: setting it up again.");
             end_session(ctx, handle, session, Teardown::normal);
         } else {
             // A camera that came back but cannot be set up (other

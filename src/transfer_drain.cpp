@@ -6,6 +6,14 @@
 // freeing the transfers after a fixed time would free memory that handler
 // and libusb still use. So the drain waits for each transfer to come back,
 // and ends as soon as all have.
+//
+// A handler that looked at the run flag just before the stop may still put
+// its transfer back on the endpoint after the stop's cancel: the photo
+// transfer and bulk transfers have no timeout, so such a transfer would stay
+// there for good. The drain therefore cancels again, on every step, whatever
+// has not come back. libusb refuses to cancel a transfer whose cancellation
+// is under way or that is not on the endpoint, so nothing is taken back
+// twice and the camera sees no request it did not see before.
 #include "transfer_drain.h"
 
 #include <sys/time.h>
@@ -29,6 +37,14 @@ TransferPtr alloc_transfer(int iso_packets, size_t buffer_length) {
     return transfer;
 }
 
+void cancel_unreturned_transfers(SharedState& state, const std::vector<libusb_transfer*>& transfers) {
+    for (libusb_transfer* transfer : transfers) {
+        // Memory of a transfer let go stays ours until the drain is over;
+        // cancelling it is answered with LIBUSB_ERROR_NOT_FOUND.
+        if (!transfer_is_let_go(state, transfer)) libusb_cancel_transfer(transfer);
+    }
+}
+
 size_t drain_cancelled_transfers(libusb_context* ctx, SharedState& state,
                                  const std::vector<libusb_transfer*>& transfers, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -36,6 +52,7 @@ size_t drain_cancelled_transfers(libusb_context* ctx, SharedState& state,
         const size_t back = transfers_let_go(state, transfers);
         if (back == transfers.size()) return 0;
         if (std::chrono::steady_clock::now() >= deadline) return transfers.size() - back;
+        cancel_unreturned_transfers(state, transfers);
         timeval tv{0, 20000};
         libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
     }

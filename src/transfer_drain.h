@@ -36,8 +36,13 @@ TransferPtr alloc_transfer(int iso_packets, size_t buffer_length);
 // which it does output_stop_bound_ms after the stop at the latest.
 constexpr int transfer_drain_bound_ms = output_stop_bound_ms + 2000;
 
+// Cancels every transfer of `transfers` that its handler has not let go.
+void cancel_unreturned_transfers(SharedState& state, const std::vector<libusb_transfer*>& transfers);
+
 // Handles events in 20 ms slices until every transfer in `transfers` has
-// been let go by its handler (transfer_let_go), or until `bound` has passed.
+// been let go by its handler (transfer_let_go), or until `bound` has passed;
+// before each slice it cancels again whatever has not come back (a handler
+// may have put its transfer back on the endpoint after the first cancel).
 // Returns at once when they all are back already. Returns how many are not.
 size_t drain_cancelled_transfers(libusb_context* ctx, SharedState& state,
                                  const std::vector<libusb_transfer*>& transfers,

@@ -9,6 +9,7 @@
 
 #include <libusb.h>
 
+#include "alt_setting.h"
 #include "log.h"
 #include "uvc.h"
 
@@ -678,7 +679,7 @@ void negotiate_stream(libusb_device_handle* handle, SharedState& state, const De
         throw std::runtime_error(std::string("set alt setting failed: ") + libusb_error_name(LIBUSB_ERROR_NO_DEVICE));
     }
     errno = 0;
-    const int rc = libusb_set_interface_alt_setting(handle, state.vs_if, state.alt_setting);
+    const int rc = set_interface_alt_setting(state.ctx, handle, state.vs_if, state.alt_setting);
     // libusb keeps the errno of the failed SETINTERFACE: it is the only sign
     // of a bus without room for the setting.
     const int err = errno;
@@ -696,6 +697,6 @@ void end_streaming(libusb_device_handle* handle, const SharedState& state) {
         // the end of the stream.
         libusb_clear_halt(handle, state.video_ep);
     } else {
-        libusb_set_interface_alt_setting(handle, state.vs_if, 0);
+        set_interface_alt_setting(state.ctx, handle, state.vs_if, 0);
     }
 }

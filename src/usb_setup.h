@@ -39,11 +39,11 @@ void release_attach(libusb_device_handle* handle, int interface_number);
 // carries the payload size the camera answered. Throws std::runtime_error.
 void negotiate_stream(libusb_device_handle* handle, SharedState& state, const DescriptorScan& scan);
 
-// libusb 1.0.26 mishandles its device lock when an alternate setting is
-// requested on a device it has seen disappear, and the later libusb_close
-// aborts (mended in 1.0.27). kernel_driver_active answers NO_DEVICE for such
-// a device without taking that lock, so it tells whether the request is
-// safe to make at all.
+// Whether libusb has seen the device disappear: kernel_driver_active
+// answers NO_DEVICE for such a device. A camera known to be gone gets no
+// request for an alternate setting. (That check alone does not make the
+// request safe with libusb 1.0.26, which may see the device go right after
+// it: set_interface_alt_setting in alt_setting.h does.)
 bool usb_device_gone(libusb_device_handle* handle, int interface_number);
 
 // At the normal stop, once the transfers are gone: an isochronous camera is

@@ -47,14 +47,23 @@ constexpr size_t min_frame_bytes = 100;
 // finishing below. `write_error` is 0 unless the record was cut and its write
 // failed, which tells a refused frame (no image: silently lost) from a broken
 // output (the stream is over).
-bool emit_frame_record(int fd, std::span<const uint8_t> buffer, int& write_error, size_t& bytes_written) {
+// `watch`, when given, is the stream whose picture watch learns of the
+// write: the camera sent a usable picture, and while the record goes out the
+// reader, not the camera, decides when the next one can come.
+bool emit_frame_record(int fd, std::span<const uint8_t> buffer, int& write_error, size_t& bytes_written,
+                       SharedState* watch = nullptr) {
     write_error = 0;
     bytes_written = 0;
     const std::span<const uint8_t> image = find_jpeg_image(buffer);
     // An image of 4 GiB or more does not fit the 32-bit length field; it is
     // refused like a frame without an image rather than ending the stream.
     if (image.empty() || image.size() > UINT32_MAX) return false;
+    if (watch != nullptr) {
+        watch->last_record_ns.store(steady_now_ns());
+        watch->record_write_under_way.store(true);
+    }
     write_error = write_frame_record(fd, image, &bytes_written);
+    if (watch != nullptr) watch->record_write_under_way.store(false);
     return write_error == 0;
 }
 
@@ -105,7 +114,15 @@ bool begins_with_soi(const uint8_t* payload, uint32_t length) {
 
 }  // namespace
 
-uint64_t oversize_limit(uint32_t max_frame_size) { return 3 * std::max<uint64_t>(max_frame_size, 1048576); }
+uint64_t oversize_limit(uint32_t max_frame_size, int32_t width, int32_t height) {
+    constexpr uint64_t mib = 1048576;
+    uint64_t limit = std::min(3 * std::max<uint64_t>(max_frame_size, mib), oversize_ceiling);
+    if (width > 0 && height > 0) {
+        const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+        limit = std::min(limit, std::max<uint64_t>(pixels * oversize_bytes_per_pixel, 3 * mib));
+    }
+    return limit;
+}
 
 std::span<const uint8_t> find_jpeg_image(std::span<const uint8_t> buffer) {
     if (buffer.size() < min_frame_bytes) return {};
@@ -158,7 +175,7 @@ void finish_frame(SharedState& state) {
             // Counted only when it would have been written: a frame without
             // an image is refused whole or damaged.
             if (!find_jpeg_image(state.frame_buffer).empty()) ++state.damaged_frames_dropped;
-        } else if (emit_frame_record(state.record_fd, state.frame_buffer, write_error, bytes_written)) {
+        } else if (emit_frame_record(state.record_fd, state.frame_buffer, write_error, bytes_written, &state)) {
             maybe_report_frame_status(state);
         } else if (write_error != 0) {
             report_record_loss(state, write_error, bytes_written);
@@ -211,6 +228,11 @@ bool no_picture_due(int64_t now_ns, int64_t last_record_ns, int64_t& reported_fo
 }
 
 void check_for_no_picture(SharedState& state) {
+    // A record on its way to a reader that has stopped taking it: the
+    // camera is not to blame. The stretch is measured from the frame's
+    // arrival and its record's end, so only a camera that sends nothing
+    // usable for 5 s gets the line.
+    if (state.record_write_under_way.load()) return;
     if (no_picture_due(steady_now_ns(), state.last_record_ns.load(), state.no_picture_reported_for))
         log_line("STATUS No MJPEG frame from the camera in 5 s.");
 }
@@ -286,13 +308,69 @@ PayloadResult handle_video_payload(SharedState& state, int status, uint32_t leng
         result.finished = true;
         return result;
     }
-    if (buffer.size() > oversize_limit(state.max_frame_size)) {
+    if (buffer.size() > oversize_limit(state.max_frame_size, state.width, state.height)) {
         // No end in sight: the frame boundaries were lost. Start afresh
         // rather than grow without bound.
         log_line("STATUS Dropped oversized partial MJPEG buffer: " + std::to_string(buffer.size()) + " bytes");
         empty_frame(state);
     }
     return result;
+}
+
+void log_handler_exception(const char* where, const char* what) noexcept {
+    char line[256];
+    const int n =
+        std::snprintf(line, sizeof(line), "ERROR %s: %s", where, what != nullptr ? what : "unknown exception");
+    if (n <= 0) return;
+    try {
+        log_line(std::string_view(line, std::min(static_cast<size_t>(n), sizeof(line) - 1)));
+    } catch (...) {  // nowhere left to say it
+    }
+}
+
+void take_video_transfer(SharedState& state, const libusb_transfer& transfer) {
+    try {
+        switch (transfer.status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            // A bulk camera ends each payload with a short packet (or fills the
+            // transfer exactly), so one transfer is one payload.
+            if (transfer.type == LIBUSB_TRANSFER_TYPE_BULK) {
+                take_video_packet(state, LIBUSB_TRANSFER_COMPLETED, static_cast<uint32_t>(transfer.actual_length),
+                                  transfer.buffer);
+                break;
+            }
+            // Each packet sits at its fixed slot of the buffer, whatever the
+            // earlier packets received.
+            for (int i = 0; i < transfer.num_iso_packets; ++i) {
+                const libusb_iso_packet_descriptor& packet = transfer.iso_packet_desc[i];
+                take_video_packet(state, packet.status, packet.actual_length,
+                                  libusb_get_iso_packet_buffer_simple(const_cast<libusb_transfer*>(&transfer),
+                                                                      static_cast<unsigned int>(i)));
+            }
+            break;
+        case LIBUSB_TRANSFER_CANCELLED:
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            // Its packets are never looked at: what they carried is lost.
+            note_lost_bytes(state);
+            break;
+        default:
+            // libusb names transfer statuses too (LIBUSB_TRANSFER_TIMED_OUT, ...).
+            log_line(std::string("STATUS video transfer: ") + libusb_error_name(transfer.status));
+            note_lost_bytes(state);
+            break;
+        }
+        return;
+    } catch (const std::exception& e) {
+        log_handler_exception("video transfer handler, MJPEG frame dropped", e.what());
+    } catch (...) {
+        log_handler_exception("video transfer handler, MJPEG frame dropped", nullptr);
+    }
+    // The frame being gathered is lost, and the memory it held goes back
+    // (swapping with an empty vector allocates nothing). The lock was let go
+    // as the exception left reassembly.
+    std::lock_guard<std::mutex> lock(state.frame_mutex);
+    std::vector<uint8_t>().swap(state.frame_buffer);
+    state.frame_damaged = false;
 }
 
 void LIBUSB_CALL video_callback(libusb_transfer* transfer) {
@@ -305,34 +383,7 @@ void LIBUSB_CALL video_callback(libusb_transfer* transfer) {
         return;
     }
 
-    switch (transfer->status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-        // A bulk camera ends each payload with a short packet (or fills the
-        // transfer exactly), so one transfer is one payload.
-        if (transfer->type == LIBUSB_TRANSFER_TYPE_BULK) {
-            take_video_packet(state, LIBUSB_TRANSFER_COMPLETED, static_cast<uint32_t>(transfer->actual_length),
-                              transfer->buffer);
-            break;
-        }
-        // Each packet sits at its fixed slot of the buffer, whatever the
-        // earlier packets received.
-        for (int i = 0; i < transfer->num_iso_packets; ++i) {
-            const libusb_iso_packet_descriptor& packet = transfer->iso_packet_desc[i];
-            take_video_packet(state, packet.status, packet.actual_length,
-                              libusb_get_iso_packet_buffer_simple(transfer, static_cast<unsigned int>(i)));
-        }
-        break;
-    case LIBUSB_TRANSFER_CANCELLED:
-    case LIBUSB_TRANSFER_NO_DEVICE:
-        // Its packets are never looked at: what they carried is lost.
-        note_lost_bytes(state);
-        break;
-    default:
-        // libusb names transfer statuses too (LIBUSB_TRANSFER_TIMED_OUT, ...).
-        log_line(std::string("STATUS video transfer: ") + libusb_error_name(transfer->status));
-        note_lost_bytes(state);
-        break;
-    }
+    take_video_transfer(state, *transfer);
 
     // Writing records may have taken a while; a stop requested meanwhile
     // (or a lost reader) keeps this transfer out of circulation.
@@ -341,10 +392,73 @@ void LIBUSB_CALL video_callback(libusb_transfer* transfer) {
         return;
     }
     const int r = libusb_submit_transfer(transfer);
-    if (r != 0) {
-        log_line(std::string("ERROR resubmit video: ") + libusb_error_name(r));
-        if (r == LIBUSB_ERROR_NO_DEVICE) state.video_transfers_gone.fetch_add(1);
+    if (r == 0) return;
+    log_resubmit_failure(r);
+    if (r == LIBUSB_ERROR_NO_DEVICE) {
+        state.video_transfers_gone.fetch_add(1);
         transfer_let_go(state, transfer);
+        return;
+    }
+    // Perhaps only for now (the kernel short of memory): the event loop
+    // tries again. Let go before the event loop can see it waiting and take
+    // it back; nothing here touches the transfer afterwards. The list has
+    // room for every video transfer, so the push allocates nothing.
+    transfer_let_go(state, transfer);
+    std::lock_guard<std::mutex> lock(state.video_retry_mutex);
+    if (state.video_retries.size() < state.video_retries.capacity()) {
+        state.video_retries.push_back(VideoRetry{
+            transfer, 0, std::chrono::steady_clock::now() + std::chrono::milliseconds(video_resubmit_pause_ms)});
+    } else {
+        state.video_transfers_given_up.fetch_add(1);
+    }
+}
+
+void log_resubmit_failure(int result) noexcept {
+    char line[96];
+    const int n = std::snprintf(line, sizeof(line), "ERROR resubmit video: %s", libusb_error_name(result));
+    if (n > 0) log_line(std::string_view(line, std::min(static_cast<size_t>(n), sizeof(line) - 1)));
+}
+
+void service_video_retries(SharedState& state) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    // After the stop (or the end of the connection) a waiting transfer stays
+    // let go, for the drain.
+    while (session_running(state)) {
+        VideoRetry retry;
+        {
+            std::lock_guard<std::mutex> lock(state.video_retry_mutex);
+            auto& waiting = state.video_retries;
+            const auto due =
+                std::find_if(waiting.begin(), waiting.end(), [now](const VideoRetry& w) { return w.retry_at <= now; });
+            if (due == waiting.end()) return;
+            retry = *due;
+            waiting.erase(due);
+        }
+        // libusb holds it again from the submission on: a handler (on the
+        // zoom thread, say) may see it complete at once.
+        transfer_taken_back(state, retry.transfer);
+        const int r = libusb_submit_transfer(retry.transfer);
+        if (r == 0) {
+            const int tries = retry.failed_retries + 1;
+            log_line("STATUS Video transfer back on the endpoint after " + std::to_string(tries) +
+                     (tries == 1 ? " retry." : " retries."));
+            continue;
+        }
+        transfer_let_go(state, retry.transfer);
+        if (r == LIBUSB_ERROR_NO_DEVICE) {
+            log_resubmit_failure(r);
+            state.video_transfers_gone.fetch_add(1);
+            continue;
+        }
+        if (++retry.failed_retries >= video_resubmit_retries) {
+            log_line("ERROR Video transfer given up after " + std::to_string(retry.failed_retries) +
+                     " failed retries: " + libusb_error_name(r));
+            state.video_transfers_given_up.fetch_add(1);
+            continue;
+        }
+        retry.retry_at = now + std::chrono::milliseconds(video_resubmit_pause_ms);
+        std::lock_guard<std::mutex> lock(state.video_retry_mutex);
+        state.video_retries.push_back(retry);
     }
 }
 
@@ -356,6 +470,10 @@ void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& t
     // Make room first: once submitted, a transfer must get onto the list
     // (for shutdown to cancel and free it) without a failing allocation.
     transfers.reserve(transfers.size() + video_transfer_count);
+    {
+        std::lock_guard<std::mutex> lock(state.video_retry_mutex);
+        state.video_retries.reserve(video_transfer_count);
+    }
     for (int n = 0; n < video_transfer_count; ++n) {
         TransferPtr transfer = alloc_transfer(packets, slots * static_cast<size_t>(state.payload_buffer_size));
         if (transfer == nullptr) throw std::runtime_error("allocation failed");

@@ -18,6 +18,22 @@ void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& t
 
 void LIBUSB_CALL video_callback(libusb_transfer* transfer);
 
+// A failed resubmission of a video transfer (not for a vanished camera) is
+// tried again this many times, this far apart, by the event loop.
+constexpr int video_resubmit_retries = 5;
+constexpr int video_resubmit_pause_ms = 100;
+
+// Called by the event loop on the main thread in every pass: puts the video
+// transfers whose resubmission failed back on the endpoint when their pause
+// is over. One that succeeds says so in a line; one whose last try fails is
+// given up with a line (video_transfers_given_up); one that meets a vanished
+// camera counts as gone (video_transfers_gone), with the line a handler
+// writes for it.
+void service_video_retries(SharedState& state);
+
+// The line for a failed resubmission: "ERROR resubmit video: <libusb error name>".
+void log_resubmit_failure(int result) noexcept;
+
 // What reassembly made of one payload, for its caller. Reassembly never
 // writes a record itself: like a decoder that hands a filled buffer back,
 // it tells its caller that a frame is finished, and the caller delivers it
@@ -87,15 +103,40 @@ constexpr int64_t no_picture_after_ns = 5'000'000'000;
 bool no_picture_due(int64_t now_ns, int64_t last_record_ns, int64_t& reported_for);
 
 // Called from the event loop: "STATUS No MJPEG frame from the camera in 5 s."
-// once per stretch without frame records while streaming.
+// once per stretch in which the camera sent no usable frame while streaming.
+// A record that is still on its way to a stalled reader is not such a
+// stretch (record_write_under_way).
 void check_for_no_picture(SharedState& state);
 
 // Steady-clock time in nanoseconds, the clock of last_record_ns.
 int64_t steady_now_ns();
 
 // A frame gathered past this many bytes without ending is dropped:
-// 3 * max(max_frame_size, 1 MiB), never below 3 MiB.
-uint64_t oversize_limit(uint32_t max_frame_size);
+// 3 * max(max_frame_size, 1 MiB), never below 3 MiB, but never above what a
+// frame of width x height pixels can come to (oversize_bytes_per_pixel per
+// pixel, at least 3 MiB; not applied while the size is unknown, 0) nor
+// above oversize_ceiling. A camera's dwMaxVideoFrameBufferSize is only its
+// word: 0xFFFFFFFF would otherwise let a frame without end take 12 GB.
+uint64_t oversize_limit(uint32_t max_frame_size, int32_t width, int32_t height);
+
+// Three times an uncompressed 4:2:2 picture (2 bytes a pixel), which no
+// MJPEG frame of that size comes near.
+constexpr uint64_t oversize_bytes_per_pixel = 6;
+// Above the limit of an 8K frame (7680 x 4320: 199 MB).
+constexpr uint64_t oversize_ceiling = 256ull * 1024 * 1024;
+
+// The body of the video completion handler, up to the resubmission: the
+// transfer's packets (or its one bulk payload) through reassembly and into
+// records, or its loss noted. Lets no exception out: libusb's C code cannot
+// unwind (it would be left holding its locks). An exception (memory ran
+// out while a frame was gathered) costs the frame being gathered, its
+// storage given back, and one line.
+void take_video_transfer(SharedState& state, const libusb_transfer& transfer);
+
+// The line for an exception caught in a completion handler (`what` its
+// what(), null for one that is no std::exception): "ERROR <where>: <what>".
+// Formatted without allocating, since memory may be what ran out.
+void log_handler_exception(const char* where, const char* what) noexcept;
 
 // The JPEG image inside a gathered buffer: from the first 0xFF 0xD8 pair
 // through the last 0xFF 0xD9 pair that lies wholly after it. Empty when the

@@ -226,9 +226,8 @@ void expect_zoom_polling(const RunResult& r, int poll_ms) {
 //   the pipe (so the thread was started after that line was written);
 // - at the stop the zoom thread has been joined before alternate setting 0
 //   is selected and the interfaces are released: its last read was answered
-//   and the pause after it was over, so those requests come at least one
-//   polling period after the last answer.
-void expect_start_and_stop_order(const RunResult& r, bool has_status_endpoint, int poll_ms) {
+//   before those requests (the stop cuts the pause after it short).
+void expect_start_and_stop_order(const RunResult& r, bool has_status_endpoint) {
     const auto& trace = r.trace;
     auto position = [&](const json* e) { return e ? static_cast<std::size_t>(e - trace.data()) : trace.size(); };
     const json* first_iso =
@@ -257,7 +256,7 @@ void expect_start_and_stop_order(const RunResult& r, bool has_status_endpoint, i
     EXPECT_LT(started_at, lines.size());
     EXPECT_LT(started_at, first_zoom_at);
 
-    const Nanos joined = answered_at(reads.back()) + poll_period(poll_ms) - clock_slack;
+    const Nanos joined = answered_at(reads.back()) - clock_slack;
     const auto alt0 = e2e::events(
         trace, "ioctl", [](const json& e) { return e.value("req", "") == "SETINTERFACE" && e.value("alt", -1) == 0; });
     const auto releases =
@@ -489,7 +488,7 @@ TEST(ButtonsPhoto, PressesDebouncedAndOtherStatusPacketsSilent) {
     SCOPED_TRACE(e2e::describe(r));
 
     expect_clean_stop(r);
-    expect_start_and_stop_order(r, true, 40);
+    expect_start_and_stop_order(r, true);
     expect_zoom_polling(r, 40);
 
     // Announced once, after the commit line and before the streaming line.
@@ -567,10 +566,9 @@ TEST(ButtonsPhoto, PressesDebouncedAndOtherStatusPacketsSilent) {
 
 // A camera without a status endpoint streams as usual; its presses go
 // nowhere. The same run has a long zoom period: a stop requested right after
-// a zoom read has to wait until the thread's 1500 ms pause is over (the
-// signal does not cut the pause short), so the process ends no earlier than
-// 1500 ms after that read was answered.
-TEST(ButtonsNoStatusEndpoint, StreamsWithoutPhotoLinesAndStopWaitsOutTheZoomPause) {
+// a zoom read does not wait for the thread's 1500 ms pause to be over (the
+// stop wakes the thread), so the process ends before the next read was due.
+TEST(ButtonsNoStatusEndpoint, StreamsWithoutPhotoLinesAndStopCutsTheZoomPauseShort) {
     const json scenario = {{"camera", {{"status_endpoint", false}}},
                            {"events", {press(0.0), press(0.4), zoom(1.0, "0A FF")}}};
     e2e::Run run = e2e::start(camera_plan(scenario, {"--zoom-poll-ms", "1500"}));
@@ -585,7 +583,7 @@ TEST(ButtonsNoStatusEndpoint, StreamsWithoutPhotoLinesAndStopWaitsOutTheZoomPaus
     SCOPED_TRACE(e2e::describe(r));
 
     expect_clean_stop(r);
-    expect_start_and_stop_order(r, false, 1500);
+    expect_start_and_stop_order(r, false);
     expect_zoom_polling(r, 1500);
 
     const std::vector<std::string> lines = e2e::texts(r.lines);
@@ -603,7 +601,7 @@ TEST(ButtonsNoStatusEndpoint, StreamsWithoutPhotoLinesAndStopWaitsOutTheZoomPaus
     ASSERT_TRUE(end && !reads.empty());
     const Nanos last_answer = answered_at(reads.back());
     // The end event is written once camsim has seen tavrik exit: later than the exit.
-    EXPECT_GE(t_of(*end) - last_answer, 1500 * ms - clock_slack)
+    EXPECT_LT(t_of(*end) - last_answer, 1500 * ms)
         << "exit " << (t_of(*end) - last_answer) / ms << " ms after the last zoom answer; signal sent "
         << (signalled - last_answer) / ms << " ms after it";
 }
@@ -629,7 +627,7 @@ TEST(ButtonsPhoto, FirstSubmitFailingCostsOnlyThePhotoButton) {
     ASSERT_TRUE(reached);
 
     expect_clean_stop(r);
-    expect_start_and_stop_order(r, true, 40);
+    expect_start_and_stop_order(r, true);
     expect_zoom_polling(r, 40);
     const std::vector<std::string> lines = e2e::texts(r.lines);
     const std::string failed = "STATUS Photo interrupt submit failed: LIBUSB_ERROR_NO_MEM";
@@ -672,7 +670,7 @@ TEST(ButtonsUnplug, OneResubmitLineThenSilenceAndACleanStop) {
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back().text, clean_exit);
     expect_lines_known(r);
-    expect_start_and_stop_order(r, true, 40);
+    expect_start_and_stop_order(r, true);
     expect_zoom_polling(r, 40);
 
     const std::vector<std::string> lines = e2e::texts(r.lines);
@@ -856,7 +854,7 @@ TEST(ButtonsZoom, ValueChangesEventsAndSilentFaults) {
     SCOPED_TRACE(e2e::describe(r));
 
     expect_clean_stop(r);
-    expect_start_and_stop_order(r, true, 20);
+    expect_start_and_stop_order(r, true);
     expect_zoom_polling(r, 20);
 
     // Every change the camera answered is one RAW ZOOM line, and nothing else is.
@@ -980,7 +978,7 @@ TEST(ButtonsStress, LinesOfBothThreadsStayWholeWhileValuesChangeEveryPoll) {
     }
 
     expect_clean_stop(r);
-    expect_start_and_stop_order(r, true, 0);
+    expect_start_and_stop_order(r, true);
     expect_zoom_polling(r, 0);
     EXPECT_GE(r.records.size(), 20u);
 

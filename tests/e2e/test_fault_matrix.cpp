@@ -679,17 +679,15 @@ void reader_held_tavrik_up(const RunResult& r, const Ctx& ctx) {
     EXPECT_GE(longest, 500'000'000) << "no pause in the transfers: did the stalled reader really hold tavrik up?";
 }
 
-// The stop came from camsim (--seconds); the unplug was timed to land in
-// the stop after it. Records where it landed.
-void unplug_landed(const RunResult& r, const Ctx&) {
-    const json* sent = e2e::first_event(r.trace, "signal");
+// The unplug was timed to land while tavrik was held with the stop signal
+// pending. Records where it landed.
+void unplug_landed(const RunResult& r, const Ctx& ctx) {
     const json* unplug =
         e2e::first_event(r.trace, "event", [](const json& e) { return e.value("kind", "") == "unplug"; });
-    ASSERT_TRUE(sent && unplug);
-    const json* discard = e2e::first_event(r.trace, "discard", [&](const json& e) { return t_of(e) >= t_of(*sent); });
-    const bool in_drain = discard && t_of(*discard) < t_of(*unplug);
-    ::testing::Test::RecordProperty("unplug_landed", in_drain ? "in the stop" : "before the stop took effect");
-    expect_nothing_submitted_after_the_stop(r, t_of(*sent));
+    ASSERT_TRUE(unplug);
+    const bool in_stop = ctx.first_signal_sent != 0 && ctx.first_signal_sent < t_of(*unplug);
+    ::testing::Test::RecordProperty("unplug_landed", in_stop ? "in the stop" : "before the stop");
+    expect_nothing_submitted_after_the_stop(r, ctx.stop_requested);
 }
 
 // After the first few failed completions the status transfer is retried a
@@ -1090,21 +1088,29 @@ std::vector<Row> rows() {
          .moment = "drain",
          .steps = {records(5), pause_reading(), pause(1000), signal(SIGTERM), pause(200), close_reader()},
          .outcomes = {{"reader gone", 3, Path::normal, setup() + Pattern{L(broken_pipe)} + handed_back()}}},
-        // camsim itself sends the stop at 2 s and unplugs the camera 400 ms
-        // later. The drain is over by then, but with a 5 s zoom polling
-        // period the stop is still waiting for the zoom thread's pause (the
-        // poll after the first comes at about 5 s): nothing to hand back, no
-        // alternate-setting request on the vanished device, a clean exit.
+        // The stop meets a camera that has just vanished: tavrik is held
+        // (SIGSTOP) with the SIGTERM pending while camsim unplugs the camera
+        // (1.5 s after streaming began), and handles the signal first thing
+        // when it goes on. Its cancels, its drain, the alternate-setting
+        // guard and the hand-back all meet the vanished device: nothing to
+        // hand back, no alternate-setting request on it, a clean exit. On a
+        // slow machine the hold may come after the unplug; then the camera
+        // is lost while streaming and the stop comes while tavrik waits.
         {.name = "UnplugDuringStop",
          .moment = "drain",
-         .scenario = unplug_at(2.4, "start"),
-         .camsim_args = {"--seconds", "2"},
-         .tavrik_args = {"--zoom-poll-ms", "5000"},
-         .outcomes = {{"unplugged in the stop", 0, Path::normal,
-                       setup() + Pattern{Opt(interrupted_reap), L(clean_exit)}},
-                      {"unplugged before the stop", 0, Path::normal,
+         .scenario = unplug_at(1.5, "stream"),
+         .steps = {on_line(streaming), pause(1000), freeze(), signal(SIGTERM), pause(1000), thaw()},
+         .outcomes = {{"unplugged in the stop",
+                       0,
+                       Path::normal,
+                       setup() + Pattern{Opt(interrupted_reap), L(clean_exit)},
+                       {Opt(raw_zoom_idle)}},
+                      {"unplugged before the stop",
+                       0,
+                       Path::normal,
                        setup() + Pattern{Bag({{photo_gone, 0, 1}, {video_gone, 8, 8}}), Opt(disconnected),
-                                         Opt(interrupted_reap), L(clean_exit)}}},
+                                         Opt(interrupted_reap), L(clean_exit)},
+                       {Opt(raw_zoom_idle)}}},
          .gone = true,
          .check = unplug_landed},
     };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 
@@ -64,6 +65,37 @@ TEST(NoPicture, FlowingFramesGiveNoLine) {
     EXPECT_EQ(r.exit, e2e::exited(0));
     EXPECT_EQ(count_of(r.lines, no_picture), 0u);
     EXPECT_GE(r.records.size(), 100u);
+}
+
+// The viewer stops reading while the camera streams, with the video handler
+// on the zoom thread (the main loop is kept from handling events, as happens
+// now and then on a real machine), so the main loop goes on watching while
+// the handler waits in a record: the camera sends all along, and the reader
+// is to blame for the missing frames, not the camera. No line; once the
+// reader reads again, the stream goes on.
+TEST(NoPicture, AStalledReaderIsNotBlamedOnTheCamera) {
+    e2e::RunPlan plan;
+    plan.under_camsim = true;
+    plan.args = {"--width", "640", "--height", "480"};
+    plan.env = {std::string("LD_PRELOAD=") + HOLD_EVENT_LOOP_LIBRARY};
+    e2e::Run run = e2e::start(plan);
+    ASSERT_TRUE(e2e::wait_for_records(run, 3)) << e2e::describe(run);
+    // One page of pipe (tavrik widens it), so that the stalled reader holds
+    // the next record up at once.
+    bool shrunk = false;
+    for (int i = 0; i < 200 && !(shrunk = e2e::set_stdout_pipe_size(run, 4096)); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(shrunk) << "cannot shrink the stdout pipe";
+    e2e::pause_reading(run);
+    ASSERT_TRUE(e2e::wait_for_full_stdout_pipe(run)) << e2e::describe(run);
+    EXPECT_FALSE(e2e::wait_for_line(run, no_picture, 7s));
+    e2e::resume_reading(run);
+    const size_t before = e2e::records_so_far(run);
+    EXPECT_TRUE(e2e::wait_for_records(run, before + 10)) << "the stream did not go on";
+    ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
+    const e2e::RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    EXPECT_EQ(count_of(r.lines, no_picture), 0u);
 }
 
 }  // namespace

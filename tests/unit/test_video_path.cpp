@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -450,16 +452,33 @@ TEST_F(VideoPathTest, TakenPacketsGiveTheRecordsOfTheirFrames) {
 
 // ---- the oversize limit ----
 
-// The rows below gather the limit's bytes for real; a camera announcing
-// the largest dwMaxVideoFrameSize cannot, so only this checks that the limit
-// is computed without a 32-bit wrap.
-TEST(PayloadOversize, LimitOfTheLargestMaxFrameDoesNotWrap) {
-    EXPECT_EQ(oversize_limit(UINT32_MAX), 3ull * UINT32_MAX);
+// The limit's formula where gathering it for real would take too long: a
+// camera's word on its frame size is capped by the frame's pixels and by
+// the ceiling, and nothing wraps on the way.
+TEST(PayloadOversize, LimitIsCappedByThePixelsAndTheCeiling) {
+    const uint64_t mib = 1048576;
+    struct {
+        uint32_t max_frame_size;
+        int32_t width, height;
+        uint64_t limit;
+    } rows[] = {
+        {4147200, 1920, 1080, 3ull * 4147200},         // the camera's word within the pixels' bound
+        {UINT32_MAX, 1920, 1080, 6ull * 1920 * 1080},  // 0xFFFFFFFF: the pixels decide
+        {UINT32_MAX, 0, 0, oversize_ceiling},          // size unknown: the ceiling
+        {UINT32_MAX, 65535, 65535, oversize_ceiling},  // pixels past 32 bits: the ceiling, no wrap
+        {UINT32_MAX, 160, 120, 3 * mib},               // a small frame keeps the 3 MiB floor
+        {0, 160, 120, 3 * mib},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(oversize_limit(row.max_frame_size, row.width, row.height), row.limit)
+            << row.max_frame_size << " at " << row.width << "x" << row.height;
+    }
 }
 
 struct OversizeCase {
     std::string name;
     uint32_t max_frame_size;
+    int32_t width, height;
     size_t gathered;  // buffer size after the last append
     bool eof_on_last;
     bool dropped;
@@ -472,6 +491,8 @@ TEST_P(PayloadOversizeRows, GatherPastLimitDropsWithLine) {
     const OversizeCase& row = GetParam();
     SharedState state;
     state.max_frame_size = row.max_frame_size;
+    state.width = row.width;
+    state.height = row.height;
 
     // The gathered bytes arrive in pieces of up to 1 MiB; the frame's
     // image is closed by a final two-byte payload unless EOF came earlier.
@@ -509,15 +530,20 @@ TEST_P(PayloadOversizeRows, GatherPastLimitDropsWithLine) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, PayloadOversizeRows,
-                         ::testing::Values(OversizeCase{"NoMaxFrameAtLimit", 0, 3145728, false, false},
-                                           OversizeCase{"NoMaxFrameOneBytePast", 0, 3145729, false, true},
-                                           OversizeCase{"SmallMaxFrameOneBytePast", 1048575, 3145729, false, true},
-                                           OversizeCase{"LargeMaxFramePastThreeMiB", 2097152, 3145729, false, false},
-                                           OversizeCase{"LargeMaxFrameAtLimit", 2097152, 6291456, false, false},
-                                           OversizeCase{"LargeMaxFrameOneBytePast", 2097152, 6291457, false, true},
-                                           OversizeCase{"EofPastLimitStillFinished", 0, 3145728 + 1000, true, false}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PayloadOversizeRows,
+    ::testing::Values(OversizeCase{"NoMaxFrameAtLimit", 0, 0, 0, 3145728, false, false},
+                      OversizeCase{"NoMaxFrameOneBytePast", 0, 0, 0, 3145729, false, true},
+                      OversizeCase{"SmallMaxFrameOneBytePast", 1048575, 0, 0, 3145729, false, true},
+                      OversizeCase{"LargeMaxFramePastThreeMiB", 2097152, 0, 0, 3145729, false, false},
+                      OversizeCase{"LargeMaxFrameAtLimit", 2097152, 0, 0, 6291456, false, false},
+                      OversizeCase{"LargeMaxFrameOneBytePast", 2097152, 0, 0, 6291457, false, true},
+                      OversizeCase{"EofPastLimitStillFinished", 0, 0, 0, 3145728 + 1000, true, false},
+                      // A camera that claims 4 GiB frames at 1280x720: the frame's
+                      // pixels bound it (6 bytes each) instead.
+                      OversizeCase{"HugeMaxFrameAtThePixelsLimit", UINT32_MAX, 1280, 720, 5529600, false, false},
+                      OversizeCase{"HugeMaxFramePastThePixelsLimit", UINT32_MAX, 1280, 720, 5529601, false, true}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- the record cut ----
 
@@ -947,4 +973,82 @@ TEST(NoPictureWatch, OncePerStretchWithoutRecords) {
     EXPECT_FALSE(no_picture_due(record + 1 * s, record, reported_for));
     EXPECT_TRUE(no_picture_due(record + 5 * s + 1, record, reported_for));
     EXPECT_FALSE(no_picture_due(record + 9 * s, record, reported_for));
+}
+
+// ---- memory running out inside the completion handler ----
+
+// On the thread that sets it, allocations of at least this many bytes fail
+// (0: none do), as they do once memory runs out in the middle of a frame.
+// Other threads (the pipe readers) allocate as usual. ThreadSanitizer's
+// static runtime defines operator new itself, so there the test is skipped.
+#if defined(__SANITIZE_THREAD__)
+#define TAVRIK_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVRIK_TEST_TSAN 1
+#endif
+#endif
+
+thread_local size_t fail_allocations_from = 0;
+
+#ifndef TAVRIK_TEST_TSAN
+
+// The replacements pair malloc with free themselves; the compiler, seeing
+// free() of what operator new returned, cannot tell.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    if (fail_allocations_from != 0 && size >= fail_allocations_from) throw std::bad_alloc();
+    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+#endif
+
+// The frame being gathered needs more room than there is: the exception
+// stays inside the handler (libusb's C code cannot unwind), the frame is
+// dropped with a line and its storage given back, and the next frame is
+// gathered and written as usual.
+TEST(VideoHandlerMemory, AllocationFailureCostsTheFrameAndStaysInside) {
+#ifdef TAVRIK_TEST_TSAN
+    GTEST_SKIP() << "operator new cannot be replaced under ThreadSanitizer";
+#endif
+    SharedState state;
+    DrainedPipe records;
+    records.start();
+    state.record_fd = records.write_fd;
+    state.frame_buffer.assign(1000, 0x11);  // a frame under way, its room exactly full
+    state.frame_buffer.shrink_to_fit();
+    state.last_fid = 0;
+
+    unsigned char buffer[4096] = {};
+    const Bytes more = payload(0, Bytes(3000, 0x22), 12).bytes;
+    std::copy(more.begin(), more.end(), buffer);
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    libusb_fill_bulk_transfer(transfer, nullptr, 0x81, buffer, sizeof(buffer), video_callback, &state, 0);
+    transfer->status = LIBUSB_TRANSFER_COMPLETED;
+    transfer->actual_length = static_cast<int>(more.size());
+
+    StderrCapture err;
+    fail_allocations_from = 2048;
+    EXPECT_NO_THROW(take_video_transfer(state, *transfer));
+    fail_allocations_from = 0;
+    EXPECT_TRUE(state.frame_buffer.empty());
+    EXPECT_EQ(state.frame_buffer.capacity(), 0u);
+
+    // The stream goes on: the next frame is whole.
+    const Bytes image(jpeg(500, 0x33));
+    const Bytes next = payload(bit_fid | bit_eof, image, 12).bytes;
+    std::copy(next.begin(), next.end(), buffer);
+    transfer->actual_length = static_cast<int>(next.size());
+    take_video_transfer(state, *transfer);
+    libusb_free_transfer(transfer);
+    const std::vector<std::string> lines = split_lines(err.finish());
+    const std::string out = records.finish();
+
+    EXPECT_EQ(lines, (std::vector<std::string>{"ERROR video transfer handler, MJPEG frame dropped: std::bad_alloc",
+                                               first_frame_line}));
+    EXPECT_EQ(out.size(), 8 + image.size());
 }
