@@ -187,9 +187,19 @@ constexpr size_t probe_block_size_uvc15 = 48;
 // (bcdUVC 0x0150 or later), else 34, 26.
 std::vector<uint16_t> probe_lengths(uint16_t bcd_uvc);
 
+// The lengths to read the probe back with once SET_CUR went through at
+// `accepted`: that one and the shorter ones after it in `lengths` (all of
+// them when `accepted` is not among them). The commit then goes out at what
+// the read-back answered, never longer than the camera took the probe.
+std::vector<uint16_t> read_back_lengths(const std::vector<uint16_t>& lengths, uint16_t accepted);
+
+// dwMaxPayloadTransferSize as proposed in the probe: the scan's payload size
+// for an isochronous camera, 0 (the camera's own choice) for a bulk one.
+uint32_t proposed_payload_size(const SharedState& state);
+
 // The probe block for the stream that select_frame chose and the scan found:
 // bmHint 1 (keep the frame interval), the format and frame indexes, the
-// interval, the largest frame and the payload size, everything else 0.
+// interval, the largest frame and proposed_payload_size, everything else 0.
 std::array<uint8_t, probe_block_size_uvc15> build_probe_block(const SharedState& state);
 
 // The fields of the camera's GET_CUR answer that the stream depends on. The

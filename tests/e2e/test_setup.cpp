@@ -455,15 +455,40 @@ std::vector<Row> streaming_rows() {
                  EXPECT_EQ(count(r.trace, driver_request("CONNECT", 1)), 1u) << "the attach of 1 was not tried";
              }},
 
-        // A camera that stalls the 34-byte block on both probe requests: each
-        // is repeated once with 26 bytes, silently, and the 26 bytes answered
-        // are committed.
+        // A camera that stalls the 34-byte block on both probe requests: the
+        // SET_CUR is repeated once with 26 bytes, silently; the read-back
+        // and the commit go out at those 26 bytes.
         {.name = "ProbeFallsBackTo26Bytes",
          .scenario = R"({"faults": {"probe_set": "stall34", "probe_get": "stall34"}})",
          .head = {exclusive_default, detached0, detached1, commit_default, agreed_default},
          .tail = {reattached1, reattached0, clean_exit},
          .probe_sets = {34, 26},
+         .probe_gets = {26},
+         .commits = {26}},
+        // Only the read-back stalls at 34 bytes: it alone steps down.
+        {.name = "ProbeReadBackFallsBackTo26Bytes",
+         .scenario = R"({"faults": {"probe_get": "stall34"}})",
+         .head = {exclusive_default, detached0, detached1, commit_default, agreed_default},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe_sets = {34},
          .probe_gets = {34, 26},
+         .commits = {26}},
+        // Cameras that take the probe only at a shorter length than their
+        // UVC version implies: the read-back and the commit go out at the
+        // length the probe went through, never at the longer one again.
+        {.name = "Uvc15CameraTakingOnly34Bytes",
+         .scenario = R"({"camera": {"bcd_uvc": "0x0150"}, "probe": {"accept_lengths": [34]}})",
+         .head = {exclusive_default, detached0, detached1, commit_default, agreed_default},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe_sets = {48, 34},
+         .probe_gets = {34},
+         .commits = {34}},
+        {.name = "Uvc11CameraTakingOnly26Bytes",
+         .scenario = R"({"probe": {"accept_lengths": [26]}})",
+         .head = {exclusive_default, detached0, detached1, commit_default, agreed_default},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe_sets = {34, 26},
+         .probe_gets = {26},
          .commits = {26}},
 
         // GET_CUR asked for 34 bytes answers 26: the commit sends those 26.
@@ -612,7 +637,7 @@ std::vector<Row> streaming_rows() {
          .tail = {reattached1, reattached0, clean_exit},
          .probe = {.format = 1, .frame = 1, .max_frame_size = 720 * 1280 * 2, .payload = 2048},
          .probe_sets = {34, 26},
-         .probe_gets = {34},  // a UVC 1.0 camera answers its 26 bytes
+         .probe_gets = {26},  // read back at the length the probe went through
          .commits = {26},
          .alt = 1,
          .width = 720,
@@ -630,7 +655,7 @@ std::vector<Row> streaming_rows() {
          .tail = {reattached1, reattached0, clean_exit},
          .probe = {.format = 1, .frame = 1, .max_frame_size = 4147789},
          .probe_sets = {34, 26},
-         .probe_gets = {34},  // a UVC 1.0 camera answers its 26 bytes
+         .probe_gets = {26},  // read back at the length the probe went through
          .commits = {26},
          .alt = 6,
          .check = untouched({2, 3, 4})},
@@ -647,7 +672,7 @@ std::vector<Row> streaming_rows() {
          .tail = {reattached1, reattached0, clean_exit},
          .probe = {.format = 2, .frame = 18, .max_frame_size = 1280 * 720 * 2, .payload = 3060},
          .probe_sets = {34, 26},
-         .probe_gets = {34},  // a UVC 1.0 camera answers its 26 bytes
+         .probe_gets = {26},  // read back at the length the probe went through
          .commits = {26},
          .alt = 11,
          .width = 1280,
@@ -681,10 +706,26 @@ std::vector<Row> streaming_rows() {
          .scenario = R"({"camera": {"kind": "bulk"}, "probe": {"payload": 16000}})",
          .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x83 bulk", detached0,
                   detached1,
-                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=512 alt=0 ep=0x81 bulk",
+                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=0 alt=0 ep=0x81 bulk",
                   "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=16000"},
          .tail = {reattached1, reattached0, clean_exit},
-         .probe = {.payload = 512},
+         .probe = {.payload = 0},
+         .probe_sets = {34},
+         .probe_gets = {34},
+         .commits = {34},
+         .check = transfers_of("bulk", 0x81, 16000),
+         .bulk = true},
+        // A bulk camera that echoes the proposed payload size: 0 is proposed,
+        // its own choice, and it answers its largest (16000 bytes) rather
+        // than one 512-byte packet per payload.
+        {.name = "BulkCameraEchoingTheProposal",
+         .scenario = R"({"camera": {"kind": "bulk"}, "probe": {"payload": "echo"}})",
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x83 bulk", detached0,
+                  detached1,
+                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=0 alt=0 ep=0x81 bulk",
+                  "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=16000"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe = {.payload = 0},
          .probe_sets = {34},
          .probe_gets = {34},
          .commits = {34},
@@ -699,10 +740,10 @@ std::vector<Row> streaming_rows() {
          .device = camera_file("tinyusb_dual.device.bin"),
          .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk", detached0,
                   detached1,
-                  "STATUS UVC commit: format=1 frame=1 480x270 interval=333333 payload=512 alt=0 ep=0x81 bulk",
+                  "STATUS UVC commit: format=1 frame=1 480x270 interval=333333 payload=0 alt=0 ep=0x81 bulk",
                   "STATUS Camera agreed: 480x270 interval=500000 max_frame=259200 payload=32768"},
          .tail = {reattached1, reattached0, clean_exit},
-         .probe = {.format = 1, .frame = 1, .max_frame_size = 259200, .payload = 512},
+         .probe = {.format = 1, .frame = 1, .max_frame_size = 259200, .payload = 0},
          .probe_sets = {48},
          .probe_gets = {48},
          .commits = {48},
@@ -719,12 +760,12 @@ std::vector<Row> streaming_rows() {
          .device = camera_file("zoom_q2n.device.bin"),
          .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk", detached0,
                   detached1,
-                  "STATUS UVC commit: format=1 frame=2 1280x720 interval=333333 payload=512 alt=0 ep=0x81 bulk",
+                  "STATUS UVC commit: format=1 frame=2 1280x720 interval=333333 payload=0 alt=0 ep=0x81 bulk",
                   "STATUS Camera agreed: 1280x720 interval=333333 max_frame=614400 payload=32768"},
          .tail = {reattached1, reattached0, clean_exit},
-         .probe = {.format = 1, .frame = 2, .max_frame_size = 614400, .payload = 512},
+         .probe = {.format = 1, .frame = 2, .max_frame_size = 614400, .payload = 0},
          .probe_sets = {34, 26},
-         .probe_gets = {34},  // a UVC 1.0 camera answers its 26 bytes
+         .probe_gets = {26},  // read back at the length the probe went through
          .commits = {26},
          .width = 1280,
          .height = 720,
