@@ -98,8 +98,10 @@ int64_t steady_now_ns();
 uint64_t oversize_limit(uint32_t max_frame_size);
 
 // The JPEG image inside a gathered buffer: from the first 0xFF 0xD8 pair
-// through the last 0xFF 0xD9 pair that lies wholly after it. Empty when the
-// buffer is shorter than 100 bytes or holds no such pair of markers.
+// through the last 0xFF 0xD9 pair that lies wholly after the marker that
+// must follow it (0xFF, any 0xFF fill bytes, a code 0xC0-0xFE other than
+// 0xD0-0xD9). Empty when the buffer is shorter than 100 bytes, its first
+// start of image is not followed by such a marker, or no end follows.
 std::span<const uint8_t> find_jpeg_image(std::span<const uint8_t> buffer);
 
 // Writes one whole record ("VSCP", the image length as 32-bit little-endian,
