@@ -120,7 +120,7 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
             "STATUS Streaming started through libusb. Preview should be active; physical "
             "Zoom+/Zoom-/Photo are handled by helper.");
 
-        session.zoom_thread = std::thread(zoom_thread_fn, &state);
+        if (state.zoom_control) session.zoom_thread = std::thread(zoom_thread_fn, &state);
         if (reconnecting) log_line("STATUS Camera reconnected.");
 
         run_event_loop(ctx, state);

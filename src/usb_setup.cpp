@@ -9,6 +9,7 @@
 
 #include <libusb.h>
 
+#include "buttons.h"
 #include "log.h"
 #include "uvc.h"
 
@@ -120,6 +121,7 @@ struct VideoControlSeen {
     VideoControlHeader header;
     uint8_t status_ep = 0;  // its last interrupt IN endpoint, 0 for none
     int32_t status_ep_size = 16;
+    bool zoom_control = false;  // lists the zoom buttons' control
 };
 
 // The VideoControl interface carries the status interrupt endpoint in its
@@ -129,6 +131,7 @@ VideoControlSeen see_video_control(const libusb_interface_descriptor& alt) {
     vc.number = alt.bInterfaceNumber;
     const std::vector<uint8_t> bytes = class_specific_bytes(alt);
     vc.header = read_video_control_header(bytes.data(), bytes.size());
+    vc.zoom_control = lists_zoom_control(bytes.data(), bytes.size());
     if (alt.endpoint == nullptr) return vc;
     for (int e = 0; e < alt.bNumEndpoints; ++e) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[e];
@@ -394,11 +397,13 @@ DescriptorScan walk_config_descriptor(const libusb_config_descriptor& config) {
         scan.status_ep = vc.status_ep;
         scan.status_ep_size = vc.status_ep_size;
         scan.bcd_uvc = vc.header.bcd_uvc;
+        scan.zoom_control = vc.zoom_control;
     } else if (!controls.empty()) {
         // Nothing says which one owns the stream: the last one met, and the
         // last status endpoint of any of them.
         scan.vc_if = controls.back().number;
         scan.bcd_uvc = controls.back().header.bcd_uvc;
+        scan.zoom_control = controls.back().zoom_control;
         for (const VideoControlSeen& vc : controls) {
             if (vc.status_ep == 0) continue;
             scan.status_ep = vc.status_ep;
@@ -453,6 +458,7 @@ DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state
     state.video_ep = scan.video_ep;
     state.payload_size = scan.payload_size;
     state.video_bulk = scan.bulk;
+    state.zoom_control = scan.zoom_control;
     log_line(exclusive_mode_line(scan));
     return scan;
 }

@@ -16,7 +16,8 @@ struct libusb_config_descriptor;
 struct DescriptorScan;
 
 // Reads the active configuration descriptor, fills vc_if, status_ep,
-// status_ep_size, vs_if, alt_setting, video_ep, payload_size and video_bulk,
+// status_ep_size, vs_if, alt_setting, video_ep, payload_size, video_bulk and
+// zoom_control,
 // prints the "exclusive mode" line and returns what the walk found (the
 // MJPEG frames offered among it). Throws std::runtime_error on failure or
 // refusal, leaving `state` untouched.
@@ -84,6 +85,7 @@ struct DescriptorScan {
     uint16_t bcd_uvc = 0;          // of the VideoControl interface taken; 0 without a header
     bool formats_listed = false;   // some streaming interface lists a video format
     bool mjpeg_offered = false;    // some streaming interface lists an MJPEG format
+    bool zoom_control = false;     // the VideoControl interface taken lists the zoom buttons' control
 };
 
 // Walks the class-specific descriptors that follow a VideoStreaming interface

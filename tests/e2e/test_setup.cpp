@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -320,6 +321,37 @@ std::function<void(const RunResult&)> transfers_of(std::string type, int ep, int
     };
 }
 
+// The zoom buttons' control (GET_CUR of selector 2 of unit 5) is read
+// through VideoControl interface `vc_if`, and each read goes out; with -1 it
+// is never read at all (the camera has no such control).
+std::function<void(const RunResult&)> zoom_read_through(int vc_if) {
+    return [=](const RunResult& r) {
+        const std::vector<json> reads = matching(r.trace, [](const json& e) {
+            return e.value("ev", "") == "submit" && e.value("type", "") == "ctrl" &&
+                   e.value("setup", "").rfind("a1810002", 0) == 0;
+        });
+        if (vc_if < 0) {
+            EXPECT_TRUE(reads.empty()) << "a camera without the zoom control was asked for it: " << reads.front().dump();
+            return;
+        }
+        EXPECT_FALSE(reads.empty()) << "the zoom control was never read";
+        char index[16];
+        std::snprintf(index, sizeof index, "%02x05", static_cast<unsigned>(vc_if) & 0xFF);
+        for (const json& read : reads) {
+            EXPECT_EQ(read.value("setup", "").substr(8, 4), index) << "not through interface " << vc_if << ": "
+                                                                   << read.dump();
+            EXPECT_EQ(read.value("result", -1), 0) << read.dump();
+        }
+    };
+}
+
+std::function<void(const RunResult&)> photo_reported(bool reported) {
+    return [=](const RunResult& r) {
+        const std::vector<std::string> lines = e2e::texts(r.lines);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "EVENT PHOTO"), reported ? 1 : 0);
+    };
+}
+
 std::function<void(const RunResult&)> both(const std::function<void(const RunResult&)>& a,
                                            const std::function<void(const RunResult&)>& b) {
     return [=](const RunResult& r) {
@@ -591,8 +623,11 @@ std::vector<Row> streaming_rows() {
         // any MJPEG format (not listed), alternate setting 1 offers a wide
         // isochronous OUT and interrupt IN endpoint (never candidates) beside
         // 1024 bytes, settings 2 and 3 tie at 3 x 1024 bytes: the first wins.
-        // The interface numbers reach the lines and the requests.
+        // The interface numbers reach the lines and the requests: a press
+        // comes from streaming interface 2; there is no zoom control to read
+        // (and interface 0, the vendor's, is never asked for it).
         {.name = "HandBuiltCameraOnInterfaces1And2",
+         .scenario = R"({"events": [{"at": 0, "from": "open", "kind": "press"}]})",
          .config =
              [] {
                  Bytes formats = mjpeg_frame(1, 1920, 1080);
@@ -621,7 +656,8 @@ std::vector<Row> streaming_rows() {
          .alt = 2,
          .width = 640,
          .height = 480,
-         .check = status_transfer_on(0x83, 64)},
+         .check = both(both(status_transfer_on(0x83, 64), untouched({0})),
+                       both(zoom_read_through(-1), photo_reported(true)))},
 
         // Real cameras' descriptors, served by camsim. A composite device
         // with two video functions: the MJPEG one (VC 0, VS 1, status
@@ -681,7 +717,8 @@ std::vector<Row> streaming_rows() {
 
         // camsim's composite kind with the MJPEG function second: VC 2 (its
         // status endpoint 0x84) and VS 3; the H.264 function's VC 0 and VS 1
-        // are never asked about, detached or claimed.
+        // are never asked about, detached or claimed, nor read the zoom
+        // control of: it is read through VC 2.
         {.name = "CompositeWithMjpegInTheSecondFunction",
          .scenario =
              R"({"camera": {"functions": [{"formats": ["h264"]}, {"formats": ["mjpeg"], "status_endpoint": true}]}})",
@@ -696,7 +733,7 @@ std::vector<Row> streaming_rows() {
          .probe_sets = {34},
          .probe_gets = {34},
          .commits = {34},
-         .check = both(untouched({0, 1}), status_transfer_on(0x84))},
+         .check = both(both(untouched({0, 1}), status_transfer_on(0x84)), zoom_read_through(2))},
 
         // Bulk cameras: eight bulk transfers of the payload size the camera
         // answered, each one payload; no alternate setting; the halt cleared
