@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <thread>
+
 #include "camera_list.h"
+#include "slow_pipe.h"
 
 namespace {
 
@@ -92,6 +96,29 @@ TEST(CameraList, ContinuousRangesAndCutDescriptors) {
     std::vector<uint8_t> zero = d;
     zero[9 + 11] = 0;  // the frame's bLength 0 ends the walk instead of looping
     EXPECT_TRUE(listing_of(zero).empty());
+}
+
+// The list waits for a reader that makes room, however late; a stop that
+// comes while standard output is full ends the wait.
+TEST(CameraList, WriteWaitsForTheReaderButNotPastAStop) {
+    const std::string text(20000, 'L');
+    {
+        SlowPipe pipe;
+        pipe.start(4096, 100);
+        EXPECT_EQ(write_list(pipe.write_fd, text), 0);
+        EXPECT_EQ(pipe.finish(), std::string(4096, 'x') + text);
+    }
+    {
+        SlowPipe pipe;
+        pipe.start(4096, -1);  // never read
+        std::thread stop([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            g_running.store(false);
+        });
+        EXPECT_EQ(write_list(pipe.write_fd, text), ECANCELED);
+        stop.join();
+        g_running.store(true);
+    }
 }
 
 }  // namespace
