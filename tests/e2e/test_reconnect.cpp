@@ -126,6 +126,24 @@ TEST(Reconnect, WaitsIdleForTheCameraAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(lines[lines.size() - 2], disconnected);
 }
 
+// With a second camera on the bus, plugged in after it, the camera streamed
+// from is still seen to go.
+TEST(Reconnect, UnplugOfOneOfTwoCamerasIsSeen) {
+    e2e::RunPlan plan = camera(json::array({{{"at", 0.5}, {"kind", "unplug"}, {"device", 0}}}));
+    plan.scenario["devices"] = json::array({json::object(), {{"serial", "CS0002"}}});
+    plan.args.insert(plan.args.end(), {"--serial", "CS0001"});
+    e2e::Run run = e2e::start(plan);
+    ASSERT_TRUE(e2e::wait_for_line(run, disconnected, 30s)) << e2e::describe(run);
+    ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
+    const e2e::RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    const std::vector<std::string> lines = e2e::texts(r.lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), video_gone), 8);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), clean_exit);
+}
+
 // The camera comes back but its first opens fail (the new node is not yet
 // the user's): each failure has its line and a pause that doubles, and the
 // camera is opened once it lets itself be; one that still cannot be opened
