@@ -297,9 +297,9 @@ void zoom_thread_fn(SharedState* state) {
         // While the main thread handles events this waits for its own
         // completion; otherwise libusb handles events (and may run the
         // video and photo handlers) inside this call.
-        const int r = libusb_control_transfer(state->handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR, zoom_w_value,
-                                              zoom_request_index(state->vc_if), value, zoom_value_length,
-                                              zoom_read_timeout_ms);
+        const int r =
+            libusb_control_transfer(state->handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR, zoom_w_value,
+                                    zoom_request_index(state->vc_if), value, zoom_value_length, zoom_read_timeout_ms);
         for (const std::string& line :
              zoom_poll_step(remembered, state->last_zoom_event, std::chrono::steady_clock::now(), r, value)) {
             log_line(line);

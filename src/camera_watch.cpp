@@ -128,8 +128,8 @@ libusb_device_handle* wait_for_camera(libusb_context* ctx, const CameraIdentity&
         arrived.swap(arrivals.devices);
         for (libusb_device* device : arrived) {
             const BusAddress at{libusb_get_bus_number(device), libusb_get_device_address(device)};
-            const bool known = std::any_of(pending.begin(), pending.end(),
-                                           [&](const PendingOpen& p) { return p.at == at; });
+            const bool known =
+                std::any_of(pending.begin(), pending.end(), [&](const PendingOpen& p) { return p.at == at; });
             if (!known && !listed(refused, at) && !listed(given_up, at) && same_camera(identity, identity_of(device))) {
                 pending.push_back({device, at, 0, std::chrono::steady_clock::now()});
             } else {

@@ -638,8 +638,7 @@ std::string commit_line(const SharedState& state) {
            " frame=" + std::to_string(state.frame_index) + " " + std::to_string(state.width) + "x" +
            std::to_string(state.height) + " interval=" + std::to_string(state.interval) +
            " payload=" + std::to_string(proposed_payload_size(state)) + " alt=" + std::to_string(state.alt_setting) +
-           " ep=0x" +
-           hex_lower(state.video_ep) + (state.video_bulk ? " bulk" : "");
+           " ep=0x" + hex_lower(state.video_ep) + (state.video_bulk ? " bulk" : "");
 }
 
 void negotiate_stream(libusb_device_handle* handle, SharedState& state, const DescriptorScan& scan) {

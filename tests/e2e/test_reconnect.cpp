@@ -164,8 +164,7 @@ TEST(Reconnect, ACameraThatCannotBeOpenedYetIsTriedAgain) {
          false},
     };
     for (const Row& row : rows) {
-        e2e::RunPlan plan =
-            camera(json::array({{{"at", 0.5}, {"kind", "unplug"}}, {{"at", 1.0}, {"kind", "replug"}}}));
+        e2e::RunPlan plan = camera(json::array({{{"at", 0.5}, {"kind", "unplug"}}, {{"at", 1.0}, {"kind", "replug"}}}));
         // Device 2 is the camera as it started; plugged in again it is 3.
         plan.env = {std::string("LD_PRELOAD=") + REFUSE_OPEN_LIBRARY, "REFUSE_OPEN_ADDRESS=3",
                     "REFUSE_OPEN_COUNT=" + std::to_string(row.refusals)};
@@ -185,8 +184,9 @@ TEST(Reconnect, ACameraThatCannotBeOpenedYetIsTriedAgain) {
         EXPECT_EQ(lines.back(), clean_exit);
         const size_t lost = index_of(lines, disconnected);
         ASSERT_LT(lost + row.lines.size(), lines.size());
-        EXPECT_EQ(std::vector<std::string>(lines.begin() + long(lost) + 1, lines.begin() + long(lost + 1 + row.lines.size())),
-                  row.lines);
+        EXPECT_EQ(
+            std::vector<std::string>(lines.begin() + long(lost) + 1, lines.begin() + long(lost + 1 + row.lines.size())),
+            row.lines);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), reconnected), row.reconnects ? 1 : 0);
         // Opened at the start and, if at all, once after the refusals.
         EXPECT_EQ(e2e::events(r.trace, "open").size(), row.reconnects ? 2u : 1u);

@@ -331,15 +331,16 @@ std::function<void(const RunResult&)> zoom_read_through(int vc_if) {
                    e.value("setup", "").rfind("a1810002", 0) == 0;
         });
         if (vc_if < 0) {
-            EXPECT_TRUE(reads.empty()) << "a camera without the zoom control was asked for it: " << reads.front().dump();
+            EXPECT_TRUE(reads.empty()) << "a camera without the zoom control was asked for it: "
+                                       << reads.front().dump();
             return;
         }
         EXPECT_FALSE(reads.empty()) << "the zoom control was never read";
         char index[16];
         std::snprintf(index, sizeof index, "%02x05", static_cast<unsigned>(vc_if) & 0xFF);
         for (const json& read : reads) {
-            EXPECT_EQ(read.value("setup", "").substr(8, 4), index) << "not through interface " << vc_if << ": "
-                                                                   << read.dump();
+            EXPECT_EQ(read.value("setup", "").substr(8, 4), index)
+                << "not through interface " << vc_if << ": " << read.dump();
             EXPECT_EQ(read.value("result", -1), 0) << read.dump();
         }
     };
@@ -776,8 +777,7 @@ std::vector<Row> streaming_rows() {
          .config = camera_file("tinyusb_dual.config.bin"),
          .device = camera_file("tinyusb_dual.device.bin"),
          .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk", detached0,
-                  detached1,
-                  "STATUS UVC commit: format=1 frame=1 480x270 interval=333333 payload=0 alt=0 ep=0x81 bulk",
+                  detached1, "STATUS UVC commit: format=1 frame=1 480x270 interval=333333 payload=0 alt=0 ep=0x81 bulk",
                   "STATUS Camera agreed: 480x270 interval=500000 max_frame=259200 payload=32768"},
          .tail = {reattached1, reattached0, clean_exit},
          .probe = {.format = 1, .frame = 1, .max_frame_size = 259200, .payload = 0},

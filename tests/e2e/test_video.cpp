@@ -444,9 +444,10 @@ TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
 // begins. At 2 frames a second the stop comes 300 ms after the second
 // record, before a third frame is due: the frame sent last must be there.
 TEST(VideoPayloadFaults, HeaderOnlyEndOfFrameEndsTheFrameAtOnce) {
-    e2e::RunPlan plan = camera_plan({{"camera", {{"intervals", {5000000}}}},
-                                     {"faults", {{"frames", {{{"from", 0}, {"count", -1}, {"kind", "header_only_eof"}}}}}}},
-                                    640, 480);
+    e2e::RunPlan plan =
+        camera_plan({{"camera", {{"intervals", {5000000}}}},
+                     {"faults", {{"frames", {{{"from", 0}, {"count", -1}, {"kind", "header_only_eof"}}}}}}},
+                    640, 480);
     plan.args.insert(plan.args.end(), {"--fps", "2"});
     plan.waive.damaged_records = -1;  // every frame carries the fault; each is held to arriving whole below
     e2e::Run run = e2e::start(plan);

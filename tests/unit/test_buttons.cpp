@@ -111,7 +111,8 @@ TEST(ZoomControl, ListedOnlyAsSelectorTwoOfExtensionUnitFive) {
         {"unit_5_cut_short", cut, false},
         {"nothing", {}, false},
     };
-    for (const Row& row : rows) EXPECT_EQ(lists_zoom_control(row.bytes.data(), row.bytes.size()), row.listed) << row.name;
+    for (const Row& row : rows)
+        EXPECT_EQ(lists_zoom_control(row.bytes.data(), row.bytes.size()), row.listed) << row.name;
     // Read through the interface taken: entity in the high byte.
     EXPECT_EQ(zoom_request_index(0), 0x0500);
     EXPECT_EQ(zoom_request_index(2), 0x0502);
