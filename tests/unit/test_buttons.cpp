@@ -169,6 +169,7 @@ TEST(PhotoButton, CallbackReportsDebouncedPressesAndStaysIdleWhenStopped) {
     g_running.store(false);
 
     SharedState state;
+    state.vs_if = 1;  // the presses come from streaming interface 1
     libusb_transfer* transfer = libusb_alloc_transfer(0);
     ASSERT_NE(transfer, nullptr);
     std::vector<uint8_t> buffer = press_bytes;
