@@ -17,10 +17,9 @@ struct DescriptorScan;
 
 // Reads the active configuration descriptor, fills vc_if, status_ep,
 // status_ep_size, vs_if, alt_setting, video_ep, payload_size, video_bulk and
-// zoom_control,
-// prints the "exclusive mode" line and returns what the walk found (the
-// MJPEG frames offered among it). Throws std::runtime_error on failure or
-// refusal, leaving `state` untouched.
+// zoom_control, prints the "exclusive mode" line and returns what the walk
+// found (the MJPEG frames offered among it). Throws std::runtime_error on
+// failure or refusal, leaving `state` untouched.
 DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state);
 
 // Picks the frame for the requested size and derives the interval from fps.
