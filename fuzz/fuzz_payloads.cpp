@@ -65,8 +65,9 @@ bool pair_at(std::span<const uint8_t> b, size_t i, uint8_t second) {
     return i + 1 < b.size() && b[i] == 0xFF && b[i + 1] == second;
 }
 
-// The cut takes the first start-of-image pair and the last end-of-image
-// pair after it, and nothing from a buffer under 100 bytes.
+// The cut takes the first start-of-image pair, when a marker follows it
+// (FF, any FF fill bytes, a code C0-FE other than D0-D9), and the last
+// end-of-image pair after that marker; nothing from a buffer under 100 bytes.
 void check_cut(std::span<const uint8_t> buffer) {
     const std::span<const uint8_t> image = find_jpeg_image(buffer);
     size_t soi = buffer.size();
@@ -76,10 +77,15 @@ void check_cut(std::span<const uint8_t> buffer) {
             break;
         }
     }
+    size_t code = soi + 2;
+    bool marked = code < buffer.size() && buffer[code] == 0xFF;
+    while (marked && code < buffer.size() && buffer[code] == 0xFF) ++code;
+    marked = marked && code < buffer.size() && buffer[code] >= 0xC0 && buffer[code] != 0xFF &&
+             (buffer[code] < 0xD0 || buffer[code] > 0xD9);
     bool eoi_after = false;
-    for (size_t i = soi + 2; i + 1 < buffer.size(); ++i) eoi_after = eoi_after || pair_at(buffer, i, 0xD9);
+    for (size_t i = code + 1; marked && i + 1 < buffer.size(); ++i) eoi_after = eoi_after || pair_at(buffer, i, 0xD9);
 
-    if (buffer.size() < 100 || !eoi_after) {
+    if (buffer.size() < 100 || !marked || !eoi_after) {
         FUZZ_CHECK(image.empty());
         return;
     }

@@ -8,7 +8,10 @@
 // The zoom buttons are not reported on the status endpoint. This camera shows
 // them in a vendor control (entity 5, selector 2) whose 2-byte current value
 // changes when a button is pressed, so a thread of its own reads that control
-// with GET_CUR every zoom_poll_ms and reports every change.
+// with GET_CUR every zoom_poll_ms and reports every change. Only a camera
+// whose descriptors list that control is read, through its own VideoControl
+// interface: on a composite device another function's interface belongs to
+// another driver, and a camera without the unit would only refuse the read.
 #include "buttons.h"
 
 #include <chrono>
@@ -26,22 +29,21 @@ using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
 
 // UVC status packet of a button press: bStatusType 2
-// (VideoStreaming interface), bOriginator 1, bEvent 0 (button press),
-// bValue 1 (pressed; 0 is released).
-constexpr uint8_t status_originator_stream_1 = 0x01;
+// (VideoStreaming interface), bOriginator (that interface's number), bEvent
+// 0 (button press), bValue 1 (pressed; 0 is released).
 constexpr int32_t min_status_buffer = 16;
 
 // A press closer than this to the last reported one is bounce and dropped.
 constexpr int64_t photo_debounce_ns = 250'999'999;  // more than this: >= 251 ms
 
-// The zoom control: selector 2 of entity 5, addressed through interface 0.
-// These are fixed by the camera, not taken from the descriptor scan.
-constexpr uint8_t zoom_control_selector = 2;
-constexpr uint8_t zoom_entity_id = 5;
-constexpr uint8_t zoom_interface = 0;
+// The zoom control's GET_CUR: the selector in the high byte of wValue.
 constexpr uint16_t zoom_w_value = zoom_control_selector << 8;
-constexpr uint16_t zoom_w_index = (zoom_entity_id << 8) | zoom_interface;
 constexpr uint16_t zoom_value_length = 2;
+
+// VC_EXTENSION_UNIT: bUnitID at 3, bNrInPins at 21, then the source ids,
+// bControlSize and bmControls (bit n: selector n + 1).
+constexpr uint8_t vc_extension_unit = 0x06;
+constexpr size_t extension_unit_pins_at = 21;
 constexpr unsigned int zoom_read_timeout_ms = 80;
 
 // Control values the buttons produce while held.
@@ -57,10 +59,34 @@ int32_t photo_buffer_length(int32_t status_ep_size) {
     return status_ep_size >= min_status_buffer ? status_ep_size : min_status_buffer;
 }
 
-bool is_photo_press(int status, int actual_length, const uint8_t* buf) {
+bool is_photo_press(int status, int actual_length, const uint8_t* buf, int32_t vs_if) {
     return status == LIBUSB_TRANSFER_COMPLETED && actual_length > 3 && buf != nullptr &&
-           buf[0] == UVC_STATUS_TYPE_STREAMING && buf[1] == status_originator_stream_1 &&
-           buf[2] == UVC_STREAM_EVENT_BUTTON && buf[3] == UVC_BUTTON_PRESSED;
+           buf[0] == UVC_STATUS_TYPE_STREAMING && buf[1] == vs_if && buf[2] == UVC_STREAM_EVENT_BUTTON &&
+           buf[3] == UVC_BUTTON_PRESSED;
+}
+
+bool lists_zoom_control(const uint8_t* bytes, size_t length) {
+    size_t p = 0;
+    while (length - p >= 3) {
+        const uint8_t* d = bytes + p;
+        const size_t b = d[0];
+        if (b < 3 || b > length - p) return false;
+        p += b;
+        if (d[1] != UVC_CS_INTERFACE || d[2] != vc_extension_unit || b <= extension_unit_pins_at) continue;
+        if (d[3] != zoom_entity_id) continue;
+        const size_t control_size_at = extension_unit_pins_at + 1 + d[extension_unit_pins_at];
+        if (control_size_at >= b) continue;
+        const size_t control_size = d[control_size_at];
+        const size_t bit = zoom_control_selector - 1;
+        if (bit / 8 < control_size && control_size_at + 1 + bit / 8 < b &&
+            ((d[control_size_at + 1 + bit / 8] >> (bit % 8)) & 1) != 0)
+            return true;
+    }
+    return false;
+}
+
+uint16_t zoom_request_index(int32_t vc_if) {
+    return static_cast<uint16_t>((zoom_entity_id << 8) | (static_cast<uint32_t>(vc_if) & 0xFF));
 }
 
 bool photo_debounce_allows(SteadyTime now, SteadyTime last) {
@@ -211,7 +237,7 @@ void LIBUSB_CALL photo_callback(libusb_transfer* transfer) {
 namespace {
 
 void photo_completion(SharedState* state, libusb_transfer* transfer) {
-    const bool pressed = is_photo_press(transfer->status, transfer->actual_length, transfer->buffer) &&
+    const bool pressed = is_photo_press(transfer->status, transfer->actual_length, transfer->buffer, state->vs_if) &&
                          photo_press_reported(std::chrono::steady_clock::now(), state->last_photo_event);
 
     // Errors, stalls and cancellations are not reported one by one; the
@@ -308,8 +334,9 @@ void zoom_thread_fn(SharedState* state) {
         // While the main thread handles events this waits for its own
         // completion; otherwise libusb handles events (and may run the
         // video and photo handlers) inside this call.
-        const int r = libusb_control_transfer(state->handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR, zoom_w_value,
-                                              zoom_w_index, value, zoom_value_length, zoom_read_timeout_ms);
+        const int r =
+            libusb_control_transfer(state->handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR, zoom_w_value,
+                                    zoom_request_index(state->vc_if), value, zoom_value_length, zoom_read_timeout_ms);
         for (const std::string& line :
              zoom_poll_step(remembered, state->last_zoom_event, std::chrono::steady_clock::now(), r, value)) {
             log_line(line);

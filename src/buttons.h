@@ -3,6 +3,7 @@
 // camera-specific control from a thread of their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -18,9 +19,11 @@ void submit_photo_transfer(SharedState& state, std::vector<libusb_transfer*>& tr
 
 void LIBUSB_CALL photo_callback(libusb_transfer* transfer);
 
-// Body of the zoom polling thread: one control read every zoom_poll_ms.
-// Returns once the connection ends (session_running false) and its pause
-// has been ended by wake_zoom_thread, or its read has come back.
+// Body of the zoom polling thread: one control read every zoom_poll_ms,
+// through the VideoControl interface taken (vc_if). Started only for a
+// camera with the zoom control (zoom_control). Returns once the connection
+// ends (session_running false) and its pause has been ended by
+// wake_zoom_thread, or its read has come back.
 void zoom_thread_fn(SharedState* state);
 
 // Ends the zoom thread's pause. Called after session_running was cleared.
@@ -73,8 +76,23 @@ int32_t photo_buffer_length(int32_t status_ep_size);
 
 // True when a completed status transfer carries a photo button press: libusb
 // status completed, more than 3 bytes received, and the first four bytes
-// 02 01 00 01 (VideoStreaming originator 1, button event, pressed).
-bool is_photo_press(int status, int actual_length, const uint8_t* buf);
+// 02 <vs_if> 00 01 (from the VideoStreaming interface streamed from, button
+// event, pressed).
+bool is_photo_press(int status, int actual_length, const uint8_t* buf, int32_t vs_if);
+
+// The zoom buttons' control: selector 2 of extension unit 5.
+constexpr uint8_t zoom_entity_id = 5;
+constexpr uint8_t zoom_control_selector = 2;
+
+// True when the class-specific bytes of a VideoControl interface hold an
+// extension unit with bUnitID 5 whose bmControls has selector 2: a camera
+// whose zoom buttons can be read. Reads no byte outside [bytes, bytes +
+// length); stops at the first malformed descriptor.
+bool lists_zoom_control(const uint8_t* bytes, size_t length);
+
+// wIndex of the zoom read: the unit in the high byte, the VideoControl
+// interface streamed through in the low one.
+uint16_t zoom_request_index(int32_t vc_if);
 
 // True when `now` is at least 251 ms after the last reported press.
 bool photo_debounce_allows(SteadyTime now, SteadyTime last);

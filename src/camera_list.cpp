@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "device_select.h"
 #include "log.h"
@@ -101,27 +102,29 @@ std::string read_string(libusb_device_handle* handle, uint8_t index) {
     return n > 0 ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n)) : "";
 }
 
-bool write_all(const std::string& text) {
+// How often a wait for room on standard output looks at the stop.
+constexpr int list_stop_check_ms = 100;
+
+}  // namespace
+
+int write_list(int fd, std::string_view text) {
     size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                // Standard output is a non-blocking pipe of our own by now:
-                // wait for the reader to make room.
-                pollfd out{STDOUT_FILENO, POLLOUT, 0};
-                poll(&out, 1, -1);
-                continue;
-            }
-            return false;
+            if (errno != EAGAIN) return errno;
+            // Standard output is a non-blocking pipe of our own by now:
+            // wait for the reader to make room, but not past a stop.
+            if (!g_running.load()) return ECANCELED;
+            pollfd out{fd, POLLOUT, 0};
+            poll(&out, 1, list_stop_check_ms);
+            continue;
         }
         done += static_cast<size_t>(n);
     }
-    return true;
+    return 0;
 }
-
-}  // namespace
 
 void collect_mjpeg_modes(std::span<const uint8_t> descriptors, ModeWalk& walk, std::vector<MjpegMode>& modes) {
     size_t at = 0;
@@ -359,8 +362,10 @@ int list_cameras(libusb_context* ctx, const Options& options) {
     std::vector<ListedCamera> listed;
     listed.reserve(listed_at.size());
     for (const size_t index : listed_at) listed.push_back(std::move(in_libusb_order[index]));
-    if (!write_all(options.json ? listing_json(listed) : listing_text(listed))) {
-        log_line(std::string("ERROR cannot write the list: ") + std::strerror(errno));
+    const int err = write_list(STDOUT_FILENO, options.json ? listing_json(listed) : listing_text(listed));
+    if (err != 0) {
+        log_line(std::string("ERROR cannot write the list: ") +
+                 (err == ECANCELED ? "stopped while standard output was full" : std::strerror(err)));
         return 3;
     }
     return 0;

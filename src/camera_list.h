@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared_state.h"
@@ -93,5 +94,13 @@ int selected_camera(const std::vector<ListedCamera>& in_libusb_order, const Opti
 // Writes the listing to standard output. With explicit ids (vid_given,
 // pid_given), a serial number or a port, only the cameras that fit; with
 // options.json as JSON. Returns the exit status: 0, 1 when libusb cannot list
-// devices, or 3 when standard output cannot take the listing.
+// devices, or 3 when the list could not be written whole ("ERROR cannot write
+// the list: ...").
 int list_cameras(libusb_context* ctx, const Options& options);
+
+// Writes all of `text` to `fd` (a non-blocking pipe, or anything else),
+// waiting for a slow reader while the run goes on. Returns 0, the errno of
+// a failed write, or ECANCELED when the stop (g_running cleared) came while
+// the reader left no room: a viewer that asked for the stop is not waited
+// for.
+int write_list(int fd, std::string_view text);

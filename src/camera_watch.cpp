@@ -81,6 +81,34 @@ bool same_camera(const CameraIdentity& lost, const CameraIdentity& arrived) {
     return !lost.port.empty() && lost.port == arrived.port;
 }
 
+int reopen_delay_ms(int failures) {
+    if (failures < 1 || failures >= reopen_attempts) return -1;
+    return first_reopen_delay_ms << (failures - 1);
+}
+
+std::string reopen_line(int error, int delay_ms) {
+    std::string line = std::string("STATUS Cannot open the camera that came back: ") + libusb_error_name(error);
+    if (delay_ms < 0) return line + "; waiting for it to be plugged in again.";
+    return line + "; trying again in " + std::to_string(delay_ms) + " ms.";
+}
+
+namespace {
+
+// A camera that came back and was not opened yet: when to try again, and
+// how often it failed.
+struct PendingOpen {
+    libusb_device* device = nullptr;  // referenced
+    BusAddress at;
+    int failures = 0;
+    std::chrono::steady_clock::time_point due;
+};
+
+bool listed(const std::vector<BusAddress>& addresses, const BusAddress& at) {
+    return std::find(addresses.begin(), addresses.end(), at) != addresses.end();
+}
+
+}  // namespace
+
 libusb_device_handle* wait_for_camera(libusb_context* ctx, const CameraIdentity& identity,
                                       const std::vector<BusAddress>& refused) {
     Arrivals arrivals;
@@ -95,30 +123,64 @@ libusb_device_handle* wait_for_camera(libusb_context* ctx, const CameraIdentity&
     list_attached(ctx, identity, arrivals);
 
     libusb_device_handle* found = nullptr;
+    // The camera may come back before it can be opened: udev gives the new
+    // node its owner and permissions a moment after the kernel announced it.
+    // Each failed open is tried again after a pause, a few times; a camera
+    // that still cannot be opened waits until it is plugged in anew.
+    std::vector<PendingOpen> pending;
+    std::vector<BusAddress> given_up;
     auto last_poll = std::chrono::steady_clock::now();
     while (found == nullptr && g_running.load()) {
         std::vector<libusb_device*> arrived;
         arrived.swap(arrivals.devices);
         for (libusb_device* device : arrived) {
             const BusAddress at{libusb_get_bus_number(device), libusb_get_device_address(device)};
-            const bool was_refused = std::find(refused.begin(), refused.end(), at) != refused.end();
-            if (found == nullptr && !was_refused && same_camera(identity, identity_of(device))) {
-                libusb_device_handle* handle = nullptr;
-                if (libusb_open(device, &handle) == 0) found = handle;
+            const bool known =
+                std::any_of(pending.begin(), pending.end(), [&](const PendingOpen& p) { return p.at == at; });
+            if (!known && !listed(refused, at) && !listed(given_up, at) && same_camera(identity, identity_of(device))) {
+                pending.push_back({device, at, 0, std::chrono::steady_clock::now()});
+            } else {
+                libusb_unref_device(device);
             }
-            libusb_unref_device(device);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        auto next_due = now + std::chrono::milliseconds(100);
+        for (auto p = pending.begin(); p != pending.end() && found == nullptr;) {
+            if (p->due > now) {
+                next_due = std::min(next_due, p->due);
+                ++p;
+                continue;
+            }
+            libusb_device_handle* handle = nullptr;
+            const int rc = libusb_open(p->device, &handle);
+            if (rc == 0) {
+                found = handle;
+                break;
+            }
+            const int delay = reopen_delay_ms(++p->failures);
+            log_line(reopen_line(rc, delay));
+            if (delay < 0) {
+                given_up.push_back(p->at);
+                libusb_unref_device(p->device);
+                p = pending.erase(p);
+                continue;
+            }
+            p->due = now + std::chrono::milliseconds(delay);
+            next_due = std::min(next_due, p->due);
+            ++p;
         }
         if (found != nullptr) break;
-        timeval tv{0, 100000};
+        const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(next_due - now).count();
+        timeval tv{0, static_cast<suseconds_t>(std::max<int64_t>(wait, 0))};
         libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
-        const auto now = std::chrono::steady_clock::now();
-        if (!hotplug && now - last_poll >= std::chrono::seconds(1)) {
+        if (!hotplug && std::chrono::steady_clock::now() - last_poll >= std::chrono::seconds(1)) {
             list_attached(ctx, identity, arrivals);
-            last_poll = now;
+            last_poll = std::chrono::steady_clock::now();
         }
     }
     if (hotplug) libusb_hotplug_deregister_callback(ctx, callback);
     for (libusb_device* device : arrivals.devices) libusb_unref_device(device);
+    for (const PendingOpen& p : pending) libusb_unref_device(p.device);
     return found;
 }
 

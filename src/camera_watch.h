@@ -42,11 +42,27 @@ struct BusAddress {
 
 BusAddress bus_address_of(libusb_device_handle* handle);
 
+// Opening a camera that came back is tried this many times in all; after
+// the first failure the pause before the next try is 100 ms, doubled after
+// each further one (100, 200, 400, 800, 1600 ms: 3.1 s in all).
+constexpr int reopen_attempts = 6;
+constexpr int first_reopen_delay_ms = 100;
+
+// The pause before the next try after `failures` failed opens, or -1 when
+// no try is left.
+int reopen_delay_ms(int failures);
+
+// "STATUS Cannot open the camera that came back: LIBUSB_ERROR_ACCESS; trying
+// again in 100 ms." or, with a delay of -1, "...; waiting for it to be
+// plugged in again."
+std::string reopen_line(int error, int delay_ms);
+
 // Handles events until the camera of `identity` is attached again and opens
 // it, or until the stop is asked for (nullptr). Waits without spinning:
 // libusb's event handling sleeps between events. Devices at an address in
 // `refused` (a camera that came back but could not be set up) are passed
-// over until they are plugged in again.
+// over until they are plugged in again, and so is one whose open failed
+// reopen_attempts times (each failure says so in a reopen_line).
 libusb_device_handle* wait_for_camera(libusb_context* ctx, const CameraIdentity& identity,
                                       const std::vector<BusAddress>& refused);
 

@@ -94,6 +94,9 @@ struct SharedState {
     int32_t payload_buffer_size = 0;
     uint8_t status_ep = 0;
     int32_t status_ep_size = 16;
+    // The VideoControl interface lists the zoom buttons' control: only then
+    // is it read.
+    bool zoom_control = false;
     uint8_t format_index = 0;
     uint8_t frame_index = 0;
     int32_t width = 0;

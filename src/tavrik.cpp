@@ -37,6 +37,12 @@ extern "C" void on_signal(int) { g_running.store(false); }
 
 namespace {
 
+// Besides SIGINT and SIGTERM, the signals whose default action would end
+// tavrik with the camera still taken from its driver: the viewer's terminal
+// closing (SIGHUP), the quit key, the user signals, timers and the processor
+// time limit. Each stops tavrik as SIGTERM does.
+constexpr int other_stop_signals[] = {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU};
+
 // Sleeps the whole duration even when a signal interrupts the sleep.
 void sleep_through_signals(timespec ts) {
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -125,7 +131,7 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
             "STATUS Streaming started through libusb. Preview should be active; physical "
             "Zoom+/Zoom-/Photo are handled by helper.");
 
-        session.zoom_thread = std::thread(zoom_thread_fn, &state);
+        if (state.zoom_control) session.zoom_thread = std::thread(zoom_thread_fn, &state);
         if (reconnecting) log_line("STATUS Camera reconnected.");
 
         run_event_loop(ctx, state);
@@ -165,6 +171,7 @@ int main(int argc, char** argv) {
     ensure_standard_descriptors();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    for (int signal : other_stop_signals) std::signal(signal, on_signal);
     // A viewer that closes its end of the pipe must not kill us before the
     // camera is handed back: a closed reader shows up as EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);

@@ -10,6 +10,7 @@
 #include <libusb.h>
 
 #include "alt_setting.h"
+#include "buttons.h"
 #include "log.h"
 #include "uvc.h"
 
@@ -121,6 +122,7 @@ struct VideoControlSeen {
     VideoControlHeader header;
     uint8_t status_ep = 0;  // its last interrupt IN endpoint, 0 for none
     int32_t status_ep_size = 16;
+    bool zoom_control = false;  // lists the zoom buttons' control
 };
 
 // The VideoControl interface carries the status interrupt endpoint in its
@@ -130,6 +132,7 @@ VideoControlSeen see_video_control(const libusb_interface_descriptor& alt) {
     vc.number = alt.bInterfaceNumber;
     const std::vector<uint8_t> bytes = class_specific_bytes(alt);
     vc.header = read_video_control_header(bytes.data(), bytes.size());
+    vc.zoom_control = lists_zoom_control(bytes.data(), bytes.size());
     if (alt.endpoint == nullptr) return vc;
     for (int e = 0; e < alt.bNumEndpoints; ++e) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[e];
@@ -208,13 +211,16 @@ int stream_control(libusb_device_handle* handle, uint8_t request_type, uint8_t r
 // A control block longer than the camera's UVC version defines is stalled
 // (a UVC 1.0 camera takes 26 bytes, 1.1 34, 1.5 48); the request is then
 // repeated with each shorter length in turn. Returns the last result when
-// every length fails.
+// every length fails; `taken`, when given, receives the length that worked.
 int stream_control_with_fallback(libusb_device_handle* handle, uint8_t request_type, uint8_t request, int32_t vs_if,
-                                 uint8_t* data, const std::vector<uint16_t>& lengths) {
+                                 uint8_t* data, const std::vector<uint16_t>& lengths, uint16_t* taken = nullptr) {
     int rc = LIBUSB_ERROR_INVALID_PARAM;
     for (uint16_t length : lengths) {
         rc = stream_control(handle, request_type, request, UVC_VS_PROBE_CONTROL, vs_if, data, length);
-        if (rc >= 0) break;
+        if (rc >= 0) {
+            if (taken != nullptr) *taken = length;
+            break;
+        }
     }
     return rc;
 }
@@ -392,11 +398,13 @@ DescriptorScan walk_config_descriptor(const libusb_config_descriptor& config) {
         scan.status_ep = vc.status_ep;
         scan.status_ep_size = vc.status_ep_size;
         scan.bcd_uvc = vc.header.bcd_uvc;
+        scan.zoom_control = vc.zoom_control;
     } else if (!controls.empty()) {
         // Nothing says which one owns the stream: the last one met, and the
         // last status endpoint of any of them.
         scan.vc_if = controls.back().number;
         scan.bcd_uvc = controls.back().header.bcd_uvc;
+        scan.zoom_control = controls.back().zoom_control;
         for (const VideoControlSeen& vc : controls) {
             if (vc.status_ep == 0) continue;
             scan.status_ep = vc.status_ep;
@@ -451,6 +459,7 @@ DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state
     state.video_ep = scan.video_ep;
     state.payload_size = scan.payload_size;
     state.video_bulk = scan.bulk;
+    state.zoom_control = scan.zoom_control;
     log_line(exclusive_mode_line(scan));
     return scan;
 }
@@ -541,6 +550,12 @@ std::vector<uint16_t> probe_lengths(uint16_t bcd_uvc) {
     return {static_cast<uint16_t>(probe_block_size), static_cast<uint16_t>(probe_block_size_uvc10)};
 }
 
+std::vector<uint16_t> read_back_lengths(const std::vector<uint16_t>& lengths, uint16_t accepted) {
+    const auto at = std::find(lengths.begin(), lengths.end(), accepted);
+    if (at == lengths.end()) return lengths;
+    return {at, lengths.end()};
+}
+
 std::array<uint8_t, probe_block_size_uvc15> build_probe_block(const SharedState& state) {
     std::array<uint8_t, probe_block_size_uvc15> block{};
     write_le16(block.data(), 1);  // bmHint: dwFrameInterval shall be kept fixed
@@ -548,8 +563,16 @@ std::array<uint8_t, probe_block_size_uvc15> build_probe_block(const SharedState&
     block[3] = state.frame_index;
     write_le32(&block[4], state.interval);
     write_le32(&block[18], state.max_frame_size);
-    write_le32(&block[22], static_cast<uint32_t>(state.payload_size));
+    write_le32(&block[22], proposed_payload_size(state));
     return block;
+}
+
+uint32_t proposed_payload_size(const SharedState& state) {
+    // A bulk camera chooses its own payload size, as uvcvideo lets it: some
+    // echo what the host proposes, and a payload of one 512-byte packet
+    // would cost a transfer per packet.
+    if (state.video_bulk) return 0;
+    return static_cast<uint32_t>(state.payload_size);
 }
 
 ProbeAnswer read_probe_answer(const std::array<uint8_t, probe_block_size_uvc15>& block) {
@@ -615,8 +638,8 @@ std::string commit_line(const SharedState& state) {
     return "STATUS UVC commit: format=" + std::to_string(state.format_index) +
            " frame=" + std::to_string(state.frame_index) + " " + std::to_string(state.width) + "x" +
            std::to_string(state.height) + " interval=" + std::to_string(state.interval) +
-           " payload=" + std::to_string(state.payload_size) + " alt=" + std::to_string(state.alt_setting) + " ep=0x" +
-           hex_lower(state.video_ep) + (state.video_bulk ? " bulk" : "");
+           " payload=" + std::to_string(proposed_payload_size(state)) + " alt=" + std::to_string(state.alt_setting) +
+           " ep=0x" + hex_lower(state.video_ep) + (state.video_bulk ? " bulk" : "");
 }
 
 void negotiate_stream(libusb_device_handle* handle, SharedState& state, const DescriptorScan& scan) {
@@ -628,14 +651,17 @@ void negotiate_stream(libusb_device_handle* handle, SharedState& state, const De
         // may have adjusted the interval or the payload size to what it can do.
         std::array<uint8_t, probe_block_size_uvc15> current{};
 
+        uint16_t accepted = lengths.front();
         int rc = stream_control_with_fallback(handle, UVC_REQ_CLASS_INTERFACE_OUT, UVC_SET_CUR, state.vs_if,
-                                              probe.data(), lengths);
+                                              probe.data(), lengths, &accepted);
         if (rc < 0) {
             log_line(std::string("ERROR VS_PROBE SET_CUR failed: ") + libusb_error_name(rc));
             throw std::runtime_error("UVC stream negotiation failed");
         }
+        // Read back, and so commit, at the length the camera took the probe
+        // at: one that stalled the longer block stalls a longer commit too.
         rc = stream_control_with_fallback(handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR, state.vs_if, current.data(),
-                                          lengths);
+                                          read_back_lengths(lengths, accepted));
         if (rc < 0) {
             log_line(std::string("ERROR VS_PROBE GET_CUR failed: ") + libusb_error_name(rc));
             throw std::runtime_error("UVC stream negotiation failed");
@@ -651,7 +677,8 @@ void negotiate_stream(libusb_device_handle* handle, SharedState& state, const De
 
     if (state.video_bulk) {
         // Each bulk transfer carries one payload of the size the camera
-        // answered; one that answered nothing gets the size asked for.
+        // answered; one that answered nothing gets the endpoint's packet
+        // size (at least 512 bytes).
         const uint32_t payload =
             answer.payload_size != 0 ? answer.payload_size : static_cast<uint32_t>(state.payload_size);
         log_line(commit_line(state));

@@ -16,10 +16,10 @@ struct libusb_config_descriptor;
 struct DescriptorScan;
 
 // Reads the active configuration descriptor, fills vc_if, status_ep,
-// status_ep_size, vs_if, alt_setting, video_ep, payload_size and video_bulk,
-// prints the "exclusive mode" line and returns what the walk found (the
-// MJPEG frames offered among it). Throws std::runtime_error on failure or
-// refusal, leaving `state` untouched.
+// status_ep_size, vs_if, alt_setting, video_ep, payload_size, video_bulk and
+// zoom_control, prints the "exclusive mode" line and returns what the walk
+// found (the MJPEG frames offered among it). Throws std::runtime_error on
+// failure or refusal, leaving `state` untouched.
 DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state);
 
 // Picks the frame for the requested size and derives the interval from fps.
@@ -84,6 +84,7 @@ struct DescriptorScan {
     uint16_t bcd_uvc = 0;          // of the VideoControl interface taken; 0 without a header
     bool formats_listed = false;   // some streaming interface lists a video format
     bool mjpeg_offered = false;    // some streaming interface lists an MJPEG format
+    bool zoom_control = false;     // the VideoControl interface taken lists the zoom buttons' control
 };
 
 // Walks the class-specific descriptors that follow a VideoStreaming interface
@@ -187,9 +188,19 @@ constexpr size_t probe_block_size_uvc15 = 48;
 // (bcdUVC 0x0150 or later), else 34, 26.
 std::vector<uint16_t> probe_lengths(uint16_t bcd_uvc);
 
+// The lengths to read the probe back with once SET_CUR went through at
+// `accepted`: that one and the shorter ones after it in `lengths` (all of
+// them when `accepted` is not among them). The commit then goes out at what
+// the read-back answered, never longer than the camera took the probe.
+std::vector<uint16_t> read_back_lengths(const std::vector<uint16_t>& lengths, uint16_t accepted);
+
+// dwMaxPayloadTransferSize as proposed in the probe: the scan's payload size
+// for an isochronous camera, 0 (the camera's own choice) for a bulk one.
+uint32_t proposed_payload_size(const SharedState& state);
+
 // The probe block for the stream that select_frame chose and the scan found:
 // bmHint 1 (keep the frame interval), the format and frame indexes, the
-// interval, the largest frame and the payload size, everything else 0.
+// interval, the largest frame and proposed_payload_size, everything else 0.
 std::array<uint8_t, probe_block_size_uvc15> build_probe_block(const SharedState& state);
 
 // The fields of the camera's GET_CUR answer that the stream depends on. The

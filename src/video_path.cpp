@@ -43,6 +43,10 @@ constexpr unsigned int video_transfer_timeout_ms = 1000;
 // A gathered buffer shorter than this cannot hold a real picture.
 constexpr size_t min_frame_bytes = 100;
 
+// The longest payload header UVC defines: the two fixed bytes, the 4-byte
+// presentation time stamp and the 6-byte source clock reference.
+constexpr uint32_t max_header_length = 12;
+
 // The record step shared by emit_mjpeg_frame_from_buffer and the frame
 // finishing below. `write_error` is 0 unless the record was cut and its write
 // failed, which tells a refused frame (no image: silently lost) from a broken
@@ -108,6 +112,11 @@ void note_lost_bytes(SharedState& state) {
     if (!state.frame_buffer.empty()) state.frame_damaged = true;
 }
 
+// The code of a marker that may follow a start of image: 0xC0 to 0xFE
+// (frame headers, tables, APPn, comments), but not a restart marker
+// (0xD0-0xD7, only inside coded data) nor another start or an end of image.
+bool is_segment_marker_code(uint8_t code) { return code >= 0xC0 && code != 0xFF && (code < 0xD0 || code > 0xD9); }
+
 bool begins_with_soi(const uint8_t* payload, uint32_t length) {
     return length >= 2 && payload[0] == 0xFF && payload[1] == 0xD8;
 }
@@ -144,10 +153,19 @@ std::span<const uint8_t> find_jpeg_image(std::span<const uint8_t> buffer) {
     }
     if (soi == size) return {};
 
+    // A JPEG goes on from its start of image with a marker (0xFF, perhaps
+    // more 0xFF fill bytes, then the marker's code): the tables, an APPn
+    // segment, the frame header. Noise that happens to hold FF D8 rarely
+    // does, and is no picture.
+    size_t marker = soi + 2;
+    if (marker >= size || base[marker] != 0xFF) return {};
+    while (marker < size && base[marker] == 0xFF) ++marker;
+    if (marker >= size || !is_segment_marker_code(base[marker])) return {};
+
     // End of image: the last 0xD9 preceded by 0xFF, the pair lying wholly
-    // after the start-of-image pair. Taking the last one keeps the marker of
-    // an embedded thumbnail from cutting the picture short.
-    const size_t lowest_d9 = soi + 3;
+    // after that marker. Taking the last one keeps the marker of an
+    // embedded thumbnail from cutting the picture short.
+    const size_t lowest_d9 = marker + 2;
     for (size_t until = size; until > lowest_d9;) {
         const auto* d9 = static_cast<const uint8_t*>(::memrchr(base + lowest_d9, 0xD9, until - lowest_d9));
         if (d9 == nullptr) break;
@@ -262,13 +280,16 @@ PayloadResult handle_video_payload(SharedState& state, int status, uint32_t leng
         note_lost_bytes(state);
         return result;
     }
-    // One that holds no more than a bare two-byte header carries nothing.
-    if (length <= 2) return result;
+    if (length < 2) return result;
     // bHeaderLength counts itself; the payload data starts right after the
-    // header. A header that claims the whole packet (or more) leaves no data,
-    // and its bits are not trusted either.
+    // header. A header longer than the packet is impossible, and its bits
+    // are not trusted. A header that is the whole packet is a payload
+    // without data, which many cameras send to end a frame (its EOF
+    // counts, as uvcvideo counts it); one longer than any header UVC
+    // defines is refused, not taken for the end of a frame.
     const uint32_t header_length = data[0];
-    if (header_length <= 1 || header_length >= length) return result;
+    if (header_length < 2 || header_length > length) return result;
+    if (header_length == length && header_length > max_header_length) return result;
 
     const uint8_t flags = data[1];
     const int32_t fid = flags & UVC_STREAM_FID;
@@ -304,7 +325,9 @@ PayloadResult handle_video_payload(SharedState& state, int status, uint32_t leng
 
     buffer.insert(buffer.end(), payload, payload + payload_length);
 
-    if (flags & UVC_STREAM_EOF) {
+    // An end of frame with nothing gathered (a header-only payload after
+    // the frame already ended) ends nothing.
+    if ((flags & UVC_STREAM_EOF) && !buffer.empty()) {
         result.finished = true;
         return result;
     }

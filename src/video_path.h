@@ -139,8 +139,10 @@ void take_video_transfer(SharedState& state, const libusb_transfer& transfer);
 void log_handler_exception(const char* where, const char* what) noexcept;
 
 // The JPEG image inside a gathered buffer: from the first 0xFF 0xD8 pair
-// through the last 0xFF 0xD9 pair that lies wholly after it. Empty when the
-// buffer is shorter than 100 bytes or holds no such pair of markers.
+// through the last 0xFF 0xD9 pair that lies wholly after the marker that
+// must follow it (0xFF, any 0xFF fill bytes, a code 0xC0-0xFE other than
+// 0xD0-0xD9). Empty when the buffer is shorter than 100 bytes, its first
+// start of image is not followed by such a marker, or no end follows.
 std::span<const uint8_t> find_jpeg_image(std::span<const uint8_t> buffer);
 
 // Writes one whole record ("VSCP", the image length as 32-bit little-endian,

@@ -6,9 +6,10 @@
 //     tavrik | tavrik-frames shots/
 //     tavrik | tavrik-frames --mjpeg | ffplay -f mjpeg -framerate 30 -i -
 //
-// Exit status: 0 when the stream ended cleanly, 1 when it was malformed
-// (the message names the byte offset), 2 for a usage error, 3 when reading
-// the input or writing a file failed.
+// Exit status: 0 when the stream ended cleanly (and for --help and
+// --version), 1 when it was malformed (the message names the byte offset),
+// 2 for a usage error (no argument, or an option it does not know), 3 when
+// reading the input or writing a file failed.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,11 +34,13 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* usage =
     "Usage: tavrik-frames DIR\n"
     "       tavrik-frames --mjpeg\n"
+    "       tavrik-frames --help | --version\n"
     "Reads tavrik frame records (\"VSCP\", u32 little-endian length, JPEG image) from standard\n"
     "input and writes each image to DIR/frame-000001.jpg, frame-000002.jpg, ... (DIR is\n"
     "created if missing), or with --mjpeg to standard output as a plain MJPEG stream (the\n"
     "images back to back). Prints \"N frames, F fps\" to standard error once a second and a\n"
-    "summary at the end; exits 1 on a malformed stream.\n";
+    "summary at the end; exits 1 on a malformed stream. A DIR that begins with '-' is\n"
+    "given as ./-name.\n";
 
 // After SIGINT or SIGTERM the writer is usually being stopped too (a Ctrl-C
 // reaches the whole pipeline), and it still has records to flush: keep
@@ -96,11 +99,16 @@ int main(int argc, char** argv) {
         std::fputs(usage, stdout);
         return 0;
     }
-    if (argc != 2 || argv[1][0] == '\0') {
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::fputs("tavrik-frames " TAVRIK_VERSION "\n", stdout);
+        return 0;
+    }
+    const bool to_stdout = argc == 2 && std::string_view(argv[1]) == "--mjpeg";
+    // Any other option is a mistake, not a folder to create.
+    if (argc != 2 || argv[1][0] == '\0' || (argv[1][0] == '-' && !to_stdout)) {
         std::fputs(usage, stderr);
         return 2;
     }
-    const bool to_stdout = std::string_view(argv[1]) == "--mjpeg";
     const fs::path folder = to_stdout ? fs::path() : fs::path(argv[1]);
     if (!to_stdout) {
         std::error_code ec;

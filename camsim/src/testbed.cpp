@@ -13,6 +13,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -251,6 +252,16 @@ DeviceModel hub_model() {
     return m;
 }
 
+// Closes every descriptor from 3 up but `keep_a` and `keep_b`, in a child
+// just forked (only async-signal-safe calls).
+void close_inherited_descriptors(int keep_a, int keep_b) {
+    const auto low = static_cast<unsigned>(std::min(keep_a, keep_b));
+    const auto high = static_cast<unsigned>(std::max(keep_a, keep_b));
+    if (low > 3) close_range(3, low - 1, 0);
+    if (high > low + 1) close_range(low + 1, high - 1, 0);
+    close_range(high + 1, ~0U, 0);
+}
+
 // A pty slave stands in for the usbfs node, so that poll() on it means something (see
 // sync_node). A guard process makes the pty the controlling terminal of a session of its
 // own: a client that is a session leader would otherwise acquire it on open and be killed
@@ -289,9 +300,12 @@ bool make_pty(Node& n, std::string* slave_path, std::string* error) {
     }
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        close(n.master);
-        close(sync[0]);
-        close(life[1]);
+        // Keep only the two pipe ends of this guard. Everything else camsim
+        // had open is inherited, among it the pty masters of the devices made
+        // before this one: a guard holding another device's master keeps that
+        // pty from hanging up when the device is unplugged, and its client
+        // would never see the device go.
+        close_inherited_descriptors(sync[1], life[0]);
         setsid();
         const int fd = open(name, O_RDWR);  // no O_NOCTTY: this session takes the tty
         const char okb = fd >= 0 ? 1 : 0;

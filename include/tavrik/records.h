@@ -48,8 +48,9 @@ extern "C" {
 #define TAVRIK_RECORD_FRAME "VSCP"
 
 /* A length above this is taken as a damaged stream rather than waited for.
- * tavrik's records stay far below it (the README states the largest);
- * raise tavrik_reader.max_length to accept more. */
+ * tavrik's records stay below it for pictures of up to 11 megapixels (at
+ * most 6 bytes a pixel; the README states the largest); raise
+ * tavrik_reader.max_length to accept more. */
 #define TAVRIK_RECORD_DEFAULT_MAX_LENGTH (64u << 20)
 
 /* The errors, negative; tavrik_reader_error() names them. */

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <string.h>
 
 #include <cstdint>
 #include <map>
@@ -54,9 +55,14 @@ TEST_P(CameraStop, StreamsJpegRecordsThenStopsCleanly) {
     EXPECT_GT(whole, 0u) << "no record came through whole";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, CameraStop, ::testing::Values(SIGTERM, SIGINT),
+// Every signal that stops tavrik: the viewer's two, and those whose default
+// action would otherwise end it with the camera still taken from its driver
+// (a terminal closing sends SIGHUP).
+INSTANTIATE_TEST_SUITE_P(Signals, CameraStop,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                                           SIGXCPU),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                             return std::string("SIG") + sigabbrev_np(info.param);
                          });
 
 }  // namespace

@@ -783,8 +783,8 @@ std::vector<Row> rows() {
          .gone = true},
 
         // ---- negotiation ----
-        // The camera stalls both 34-byte probe requests, so the negotiation
-        // takes its retries while the stop may be pending.
+        // The camera stalls 34-byte probe requests, so the negotiation takes
+        // its 26-byte retry while the stop may be pending.
         {.name = "SigintBeforeNegotiationWithRetries",
          .moment = "negotiation",
          .scenario = faults({{"probe_set", "stall34"}, {"probe_get", "stall34"}}),
@@ -1004,6 +1004,16 @@ std::vector<Row> rows() {
          .outcomes = {streams_and_stops()},
          .max_damaged = -1,
          .check = frame_never_intact_then_stream_recovers(14)},
+        // Nothing but noise after three frames, for three seconds: now and
+        // then a noise "frame" holds FF D8 and later FF D9, but a start of
+        // image not followed by a marker is no JPEG, and every record is
+        // one of the three clean frames.
+        {.name = "NoisePayloadsGiveNoRecord",
+         .moment = "streaming",
+         .scenario = frame_fault("random", 3, -1),
+         .steps = {records(3), pause(3000), signal(SIGTERM)},
+         .outcomes = {streams_and_stops()},
+         .check = camera_sent_frames(20)},
         // The zoom control fails every read from the start: no zoom line
         // ever; video and stop as usual. A read that times out takes the
         // whole 80 ms, so the control is polled every 120 ms or so.

@@ -110,4 +110,71 @@ TEST(Reconnect, WaitsIdleForTheCameraAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(lines[lines.size() - 2], disconnected);
 }
 
+// With a second camera on the bus, plugged in after it, the camera streamed
+// from is still seen to go.
+TEST(Reconnect, UnplugOfOneOfTwoCamerasIsSeen) {
+    e2e::RunPlan plan = camera(json::array({{{"at", 0.5}, {"kind", "unplug"}, {"device", 0}}}));
+    plan.scenario["devices"] = json::array({json::object(), {{"serial", "CS0002"}}});
+    plan.args.insert(plan.args.end(), {"--serial", "CS0001"});
+    e2e::Run run = e2e::start(plan);
+    ASSERT_TRUE(e2e::wait_for_line(run, disconnected, 30s)) << e2e::describe(run);
+    ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
+    const e2e::RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    const std::vector<std::string> lines = e2e::texts(r.lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), video_gone), 8);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), clean_exit);
+}
+
+// The camera comes back but its first opens fail (the new node is not yet
+// the user's): each failure has its line and a pause that doubles, and the
+// camera is opened once it lets itself be; one that still cannot be opened
+// after six tries (3.1 s) is left until it is plugged in anew, and the stop
+// still ends tavrik cleanly.
+TEST(Reconnect, ACameraThatCannotBeOpenedYetIsTriedAgain) {
+    const std::string refused = "STATUS Cannot open the camera that came back: LIBUSB_ERROR_ACCESS; ";
+    struct Row {
+        int refusals;
+        std::vector<std::string> lines;  // the open's, in order
+        bool reconnects;
+    } rows[] = {
+        {2, {refused + "trying again in 100 ms.", refused + "trying again in 200 ms."}, true},
+        {100,
+         {refused + "trying again in 100 ms.", refused + "trying again in 200 ms.", refused + "trying again in 400 ms.",
+          refused + "trying again in 800 ms.", refused + "trying again in 1600 ms.",
+          refused + "waiting for it to be plugged in again."},
+         false},
+    };
+    for (const Row& row : rows) {
+        e2e::RunPlan plan = camera(json::array({{{"at", 0.5}, {"kind", "unplug"}}, {{"at", 1.0}, {"kind", "replug"}}}));
+        // Device 2 is the camera as it started; plugged in again it is 3.
+        plan.env = {std::string("LD_PRELOAD=") + REFUSE_OPEN_LIBRARY, "REFUSE_OPEN_ADDRESS=3",
+                    "REFUSE_OPEN_COUNT=" + std::to_string(row.refusals)};
+        e2e::Run run = e2e::start(plan);
+        ASSERT_TRUE(e2e::wait_for_line(run, row.reconnects ? reconnected : row.lines.back(), 30s))
+            << e2e::describe(run);
+        if (row.reconnects) {
+            ASSERT_TRUE(e2e::wait_for_records(run, e2e::records_so_far(run) + 5)) << e2e::describe(run);
+        }
+        ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
+        const e2e::RunResult r = e2e::finish(run);
+        SCOPED_TRACE(e2e::describe(r));
+
+        EXPECT_EQ(r.exit, e2e::exited(0));
+        const std::vector<std::string> lines = e2e::texts(r.lines);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), clean_exit);
+        const size_t lost = index_of(lines, disconnected);
+        ASSERT_LT(lost + row.lines.size(), lines.size());
+        EXPECT_EQ(
+            std::vector<std::string>(lines.begin() + long(lost) + 1, lines.begin() + long(lost + 1 + row.lines.size())),
+            row.lines);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), reconnected), row.reconnects ? 1 : 0);
+        // Opened at the start and, if at all, once after the refusals.
+        EXPECT_EQ(e2e::events(r.trace, "open").size(), row.reconnects ? 2u : 1u);
+    }
+}
+
 }  // namespace

@@ -216,10 +216,33 @@ TEST(FramesTool, HelpAndUsageErrors) {
               0u);
     EXPECT_EQ(help.stderr_bytes, "");
 
-    plan.args = {};
-    const e2e::RunResult none = e2e::run_to_completion(plan);
-    EXPECT_EQ(none.exit, e2e::exited(2));
-    EXPECT_TRUE(none.stdout_bytes.empty());
+    // --version prints it; no argument and unknown options are usage errors;
+    // none of them creates anything (a folder named after the option, say).
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } rows[] = {
+        {{"--version"}, 0, "tavrik-frames " TAVRIK_VERSION "\n"},
+        {{}, 2, ""},
+        {{"--versoin"}, 2, ""},
+        {{"-x"}, 2, ""},
+    };
+    for (const Row& row : rows) {
+        for (const std::string& arg : row.args) ASSERT_FALSE(fs::exists(arg)) << arg << " is there before the run";
+        plan.args = row.args;
+        const e2e::RunResult r = e2e::run_to_completion(plan);
+        SCOPED_TRACE(e2e::describe(r));
+        EXPECT_EQ(r.exit, e2e::exited(row.status));
+        EXPECT_EQ(std::string(r.stdout_bytes.begin(), r.stdout_bytes.end()), row.out);
+        if (row.status == 2) {
+            EXPECT_EQ(r.stderr_bytes.rfind("Usage: tavrik-frames DIR\n", 0), 0u);
+        }
+        for (const std::string& arg : row.args) {
+            EXPECT_FALSE(fs::exists(arg)) << arg << " was created";
+            fs::remove_all(arg);
+        }
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -320,6 +321,38 @@ std::function<void(const RunResult&)> transfers_of(std::string type, int ep, int
     };
 }
 
+// The zoom buttons' control (GET_CUR of selector 2 of unit 5) is read
+// through VideoControl interface `vc_if`, and each read goes out; with -1 it
+// is never read at all (the camera has no such control).
+std::function<void(const RunResult&)> zoom_read_through(int vc_if) {
+    return [=](const RunResult& r) {
+        const std::vector<json> reads = matching(r.trace, [](const json& e) {
+            return e.value("ev", "") == "submit" && e.value("type", "") == "ctrl" &&
+                   e.value("setup", "").rfind("a1810002", 0) == 0;
+        });
+        if (vc_if < 0) {
+            EXPECT_TRUE(reads.empty()) << "a camera without the zoom control was asked for it: "
+                                       << reads.front().dump();
+            return;
+        }
+        EXPECT_FALSE(reads.empty()) << "the zoom control was never read";
+        char index[16];
+        std::snprintf(index, sizeof index, "%02x05", static_cast<unsigned>(vc_if) & 0xFF);
+        for (const json& read : reads) {
+            EXPECT_EQ(read.value("setup", "").substr(8, 4), index)
+                << "not through interface " << vc_if << ": " << read.dump();
+            EXPECT_EQ(read.value("result", -1), 0) << read.dump();
+        }
+    };
+}
+
+std::function<void(const RunResult&)> photo_reported(bool reported) {
+    return [=](const RunResult& r) {
+        const std::vector<std::string> lines = e2e::texts(r.lines);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "EVENT PHOTO"), reported ? 1 : 0);
+    };
+}
+
 std::function<void(const RunResult&)> both(const std::function<void(const RunResult&)>& a,
                                            const std::function<void(const RunResult&)>& b) {
     return [=](const RunResult& r) {
@@ -455,15 +488,40 @@ std::vector<Row> streaming_rows() {
                  EXPECT_EQ(count(r.trace, driver_request("CONNECT", 1)), 1u) << "the attach of 1 was not tried";
              }},
 
-        // A camera that stalls the 34-byte block on both probe requests: each
-        // is repeated once with 26 bytes, silently, and the 26 bytes answered
-        // are committed.
+        // A camera that stalls the 34-byte block on both probe requests: the
+        // SET_CUR is repeated once with 26 bytes, silently; the read-back
+        // and the commit go out at those 26 bytes.
         {.name = "ProbeFallsBackTo26Bytes",
          .scenario = R"({"faults": {"probe_set": "stall34", "probe_get": "stall34"}})",
          .head = {exclusive_default, detached0, detached1, commit_default, agreed_default},
          .tail = {reattached1, reattached0, clean_exit},
          .probe_sets = {34, 26},
+         .probe_gets = {26},
+         .commits = {26}},
+        // Only the read-back stalls at 34 bytes: it alone steps down.
+        {.name = "ProbeReadBackFallsBackTo26Bytes",
+         .scenario = R"({"faults": {"probe_get": "stall34"}})",
+         .head = {exclusive_default, detached0, detached1, commit_default, agreed_default},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe_sets = {34},
          .probe_gets = {34, 26},
+         .commits = {26}},
+        // Cameras that take the probe only at a shorter length than their
+        // UVC version implies: the read-back and the commit go out at the
+        // length the probe went through, never at the longer one again.
+        {.name = "Uvc15CameraTakingOnly34Bytes",
+         .scenario = R"({"camera": {"bcd_uvc": "0x0150"}, "probe": {"accept_lengths": [34]}})",
+         .head = {exclusive_default, detached0, detached1, commit_default, agreed_default},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe_sets = {48, 34},
+         .probe_gets = {34},
+         .commits = {34}},
+        {.name = "Uvc11CameraTakingOnly26Bytes",
+         .scenario = R"({"probe": {"accept_lengths": [26]}})",
+         .head = {exclusive_default, detached0, detached1, commit_default, agreed_default},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe_sets = {34, 26},
+         .probe_gets = {26},
          .commits = {26}},
 
         // GET_CUR asked for 34 bytes answers 26: the commit sends those 26.
@@ -566,8 +624,11 @@ std::vector<Row> streaming_rows() {
         // any MJPEG format (not listed), alternate setting 1 offers a wide
         // isochronous OUT and interrupt IN endpoint (never candidates) beside
         // 1024 bytes, settings 2 and 3 tie at 3 x 1024 bytes: the first wins.
-        // The interface numbers reach the lines and the requests.
+        // The interface numbers reach the lines and the requests: a press
+        // comes from streaming interface 2; there is no zoom control to read
+        // (and interface 0, the vendor's, is never asked for it).
         {.name = "HandBuiltCameraOnInterfaces1And2",
+         .scenario = R"({"events": [{"at": 0, "from": "open", "kind": "press"}]})",
          .config =
              [] {
                  Bytes formats = mjpeg_frame(1, 1920, 1080);
@@ -596,7 +657,8 @@ std::vector<Row> streaming_rows() {
          .alt = 2,
          .width = 640,
          .height = 480,
-         .check = status_transfer_on(0x83, 64)},
+         .check = both(both(status_transfer_on(0x83, 64), untouched({0})),
+                       both(zoom_read_through(-1), photo_reported(true)))},
 
         // Real cameras' descriptors, served by camsim. A composite device
         // with two video functions: the MJPEG one (VC 0, VS 1, status
@@ -612,7 +674,7 @@ std::vector<Row> streaming_rows() {
          .tail = {reattached1, reattached0, clean_exit},
          .probe = {.format = 1, .frame = 1, .max_frame_size = 720 * 1280 * 2, .payload = 2048},
          .probe_sets = {34, 26},
-         .probe_gets = {34},  // a UVC 1.0 camera answers its 26 bytes
+         .probe_gets = {26},  // read back at the length the probe went through
          .commits = {26},
          .alt = 1,
          .width = 720,
@@ -630,7 +692,7 @@ std::vector<Row> streaming_rows() {
          .tail = {reattached1, reattached0, clean_exit},
          .probe = {.format = 1, .frame = 1, .max_frame_size = 4147789},
          .probe_sets = {34, 26},
-         .probe_gets = {34},  // a UVC 1.0 camera answers its 26 bytes
+         .probe_gets = {26},  // read back at the length the probe went through
          .commits = {26},
          .alt = 6,
          .check = untouched({2, 3, 4})},
@@ -647,7 +709,7 @@ std::vector<Row> streaming_rows() {
          .tail = {reattached1, reattached0, clean_exit},
          .probe = {.format = 2, .frame = 18, .max_frame_size = 1280 * 720 * 2, .payload = 3060},
          .probe_sets = {34, 26},
-         .probe_gets = {34},  // a UVC 1.0 camera answers its 26 bytes
+         .probe_gets = {26},  // read back at the length the probe went through
          .commits = {26},
          .alt = 11,
          .width = 1280,
@@ -656,7 +718,8 @@ std::vector<Row> streaming_rows() {
 
         // camsim's composite kind with the MJPEG function second: VC 2 (its
         // status endpoint 0x84) and VS 3; the H.264 function's VC 0 and VS 1
-        // are never asked about, detached or claimed.
+        // are never asked about, detached or claimed, nor read the zoom
+        // control of: it is read through VC 2.
         {.name = "CompositeWithMjpegInTheSecondFunction",
          .scenario =
              R"({"camera": {"functions": [{"formats": ["h264"]}, {"formats": ["mjpeg"], "status_endpoint": true}]}})",
@@ -671,7 +734,7 @@ std::vector<Row> streaming_rows() {
          .probe_sets = {34},
          .probe_gets = {34},
          .commits = {34},
-         .check = both(untouched({0, 1}), status_transfer_on(0x84))},
+         .check = both(both(untouched({0, 1}), status_transfer_on(0x84)), zoom_read_through(2))},
 
         // Bulk cameras: eight bulk transfers of the payload size the camera
         // answered, each one payload; no alternate setting; the halt cleared
@@ -681,10 +744,26 @@ std::vector<Row> streaming_rows() {
          .scenario = R"({"camera": {"kind": "bulk"}, "probe": {"payload": 16000}})",
          .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x83 bulk", detached0,
                   detached1,
-                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=512 alt=0 ep=0x81 bulk",
+                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=0 alt=0 ep=0x81 bulk",
                   "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=16000"},
          .tail = {reattached1, reattached0, clean_exit},
-         .probe = {.payload = 512},
+         .probe = {.payload = 0},
+         .probe_sets = {34},
+         .probe_gets = {34},
+         .commits = {34},
+         .check = transfers_of("bulk", 0x81, 16000),
+         .bulk = true},
+        // A bulk camera that echoes the proposed payload size: 0 is proposed,
+        // its own choice, and it answers its largest (16000 bytes) rather
+        // than one 512-byte packet per payload.
+        {.name = "BulkCameraEchoingTheProposal",
+         .scenario = R"({"camera": {"kind": "bulk"}, "probe": {"payload": "echo"}})",
+         .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x83 bulk", detached0,
+                  detached1,
+                  "STATUS UVC commit: format=1 frame=3 1920x1080 interval=333333 payload=0 alt=0 ep=0x81 bulk",
+                  "STATUS Camera agreed: 1920x1080 interval=333333 max_frame=4147200 payload=16000"},
+         .tail = {reattached1, reattached0, clean_exit},
+         .probe = {.payload = 0},
          .probe_sets = {34},
          .probe_gets = {34},
          .commits = {34},
@@ -698,11 +777,10 @@ std::vector<Row> streaming_rows() {
          .config = camera_file("tinyusb_dual.config.bin"),
          .device = camera_file("tinyusb_dual.device.bin"),
          .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk", detached0,
-                  detached1,
-                  "STATUS UVC commit: format=1 frame=1 480x270 interval=333333 payload=512 alt=0 ep=0x81 bulk",
+                  detached1, "STATUS UVC commit: format=1 frame=1 480x270 interval=333333 payload=0 alt=0 ep=0x81 bulk",
                   "STATUS Camera agreed: 480x270 interval=500000 max_frame=259200 payload=32768"},
          .tail = {reattached1, reattached0, clean_exit},
-         .probe = {.format = 1, .frame = 1, .max_frame_size = 259200, .payload = 512},
+         .probe = {.format = 1, .frame = 1, .max_frame_size = 259200, .payload = 0},
          .probe_sets = {48},
          .probe_gets = {48},
          .commits = {48},
@@ -719,12 +797,12 @@ std::vector<Row> streaming_rows() {
          .device = camera_file("zoom_q2n.device.bin"),
          .head = {"STATUS libusb exclusive mode; VC if=0 VS if=1 alt=0 video_ep=0x81 status_ep=0x0 bulk", detached0,
                   detached1,
-                  "STATUS UVC commit: format=1 frame=2 1280x720 interval=333333 payload=512 alt=0 ep=0x81 bulk",
+                  "STATUS UVC commit: format=1 frame=2 1280x720 interval=333333 payload=0 alt=0 ep=0x81 bulk",
                   "STATUS Camera agreed: 1280x720 interval=333333 max_frame=614400 payload=32768"},
          .tail = {reattached1, reattached0, clean_exit},
-         .probe = {.format = 1, .frame = 2, .max_frame_size = 614400, .payload = 512},
+         .probe = {.format = 1, .frame = 2, .max_frame_size = 614400, .payload = 0},
          .probe_sets = {34, 26},
-         .probe_gets = {34},  // a UVC 1.0 camera answers its 26 bytes
+         .probe_gets = {26},  // read back at the length the probe went through
          .commits = {26},
          .width = 1280,
          .height = 720,

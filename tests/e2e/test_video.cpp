@@ -356,7 +356,7 @@ TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
         // Ended by the next frame's FID change instead.
         {6, {"no_eof"}, {Arrival::intact}},
         {9, {"no_fid_toggle"}, {Arrival::intact}},
-        // The header-only EOF payload is ignored; the FID change ends the frame.
+        // The EOF comes in a payload of its own, only a header: it ends the frame.
         {12, {"header_only_eof"}, {Arrival::intact}},
         // The payload with the impossible header is skipped, and only it.
         {15, {"bogus_header"}, {Arrival::short_by, payload_bytes}},
@@ -376,15 +376,15 @@ TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
         for (const char* kind : fault.kinds) list.push_back({{"from", fault.seq}, {"kind", kind}});
         expectations[fault.seq] = fault.expect;
     }
-    // A frame that ends only where the next one shows up (no EOF, or an EOF
-    // that does not count) can take in part of a later one when the next
+    // A frame that ends only where the next one shows up (no EOF) can take
+    // in part of a later one when the next
     // frame lost payloads on the way (fault `gap`, or `frame_lost`: the host
     // fell behind): then it is not expected whole.
     const auto ends_at_the_next_frame = [&](std::uint64_t seq) {
         for (const auto& fault : faults)
             if (fault.seq == seq)
                 for (const char* kind : fault.kinds)
-                    if (std::string(kind) == "no_eof" || std::string(kind) == "header_only_eof") return true;
+                    if (std::string(kind) == "no_eof") return true;
         return false;
     };
     e2e::RunPlan plan = camera_plan({{"faults", {{"frames", list}}}});
@@ -437,6 +437,31 @@ TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
     EXPECT_EQ(e2e::first_event(r.trace, "frame", [&](const json& e) { return seq_of(e) >= endless_seq; }), nullptr)
         << "the endless frame ended after all";
     e2e::expect_stopped_on_the_bus(r, {stop});
+}
+
+// A camera that ends every frame with a payload that is only a header (its
+// EOF): each frame goes out when that payload comes, not when the next frame
+// begins. At 2 frames a second the stop comes 300 ms after the second
+// record, before a third frame is due: the frame sent last must be there.
+TEST(VideoPayloadFaults, HeaderOnlyEndOfFrameEndsTheFrameAtOnce) {
+    e2e::RunPlan plan =
+        camera_plan({{"camera", {{"intervals", {5000000}}}},
+                     {"faults", {{"frames", {{{"from", 0}, {"count", -1}, {"kind", "header_only_eof"}}}}}}},
+                    640, 480);
+    plan.args.insert(plan.args.end(), {"--fps", "2"});
+    plan.waive.damaged_records = -1;  // every frame carries the fault; each is held to arriving whole below
+    e2e::Run run = e2e::start(plan);
+    ASSERT_TRUE(e2e::wait_for_records(run, 2)) << e2e::describe(run);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Nanos stop = stop_with(run, SIGTERM);
+    const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
+
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    Expectations whole;
+    for (const json& frame : e2e::events(r.trace, "frame")) whole[seq_of(frame)] = {Arrival::intact};
+    ASSERT_GE(whole.size(), 2u);
+    expect_records_are_the_cameras_frames(r, 640, 480, stop - 200 * ms_ns, whole);
 }
 
 // --- transfers the bus got wrong ------------------------------------------------------

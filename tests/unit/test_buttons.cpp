@@ -29,6 +29,7 @@ struct PhotoPacketRow {
     int actual_length;
     std::vector<uint8_t> bytes;  // the buffer content, at least 4 bytes
     bool press;
+    int32_t vs_if = 1;  // the streaming interface streamed from
 };
 void PrintTo(const PhotoPacketRow& row, std::ostream* os) { *os << row.name; }
 
@@ -36,7 +37,7 @@ class PhotoPacket : public ::testing::TestWithParam<PhotoPacketRow> {};
 
 TEST_P(PhotoPacket, RecognisesOnlyTheStreamingButtonPress) {
     const PhotoPacketRow& row = GetParam();
-    EXPECT_EQ(is_photo_press(row.status, row.actual_length, row.bytes.data()), row.press);
+    EXPECT_EQ(is_photo_press(row.status, row.actual_length, row.bytes.data(), row.vs_if), row.press);
 }
 
 const std::vector<uint8_t> press_bytes = {0x02, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -49,6 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
         PhotoPacketRow{"press_in_full_packet", LIBUSB_TRANSFER_COMPLETED, 16, press_bytes, true},
         PhotoPacketRow{"release", LIBUSB_TRANSFER_COMPLETED, 4, {0x02, 0x01, 0x00, 0x00}, false},
         PhotoPacketRow{"other_stream_interface", LIBUSB_TRANSFER_COMPLETED, 4, {0x02, 0x02, 0x00, 0x01}, false},
+        // A camera streamed from interface 3 (a composite device's second
+        // function) reports its presses as 3's, not 1's.
+        PhotoPacketRow{"press_of_stream_3", LIBUSB_TRANSFER_COMPLETED, 4, {0x02, 0x03, 0x00, 0x01}, true, 3},
+        PhotoPacketRow{"stream_1_while_streaming_3", LIBUSB_TRANSFER_COMPLETED, 4, press_bytes, false, 3},
         PhotoPacketRow{"videocontrol_originator", LIBUSB_TRANSFER_COMPLETED, 4, {0x01, 0x01, 0x00, 0x01}, false},
         PhotoPacketRow{"stream_error_event", LIBUSB_TRANSFER_COMPLETED, 4, {0x02, 0x01, 0x01, 0x01}, false},
         // The buffer is reused across resubmissions, so a short packet can sit
@@ -62,6 +67,56 @@ INSTANTIATE_TEST_SUITE_P(
         PhotoPacketRow{"no_device", LIBUSB_TRANSFER_NO_DEVICE, 4, press_bytes, false},
         PhotoPacketRow{"overflow", LIBUSB_TRANSFER_OVERFLOW, 4, press_bytes, false}),
     [](const ::testing::TestParamInfo<PhotoPacketRow>& info) { return std::string(info.param.name); });
+
+// ---- Zoom control in the descriptors ----
+
+// A VC_EXTENSION_UNIT: unit `id`, 16 GUID bytes, one control, `pins` source
+// ids, bControlSize and the bmControls bytes given, iExtension.
+std::vector<uint8_t> extension_unit(uint8_t id, const std::vector<uint8_t>& controls, uint8_t pins = 1) {
+    std::vector<uint8_t> d = {0, 0x24, 0x06, id};
+    d.insert(d.end(), 16, 0xAB);
+    d.push_back(1);
+    d.push_back(pins);
+    d.insert(d.end(), pins, 2);
+    d.push_back(static_cast<uint8_t>(controls.size()));
+    d.insert(d.end(), controls.begin(), controls.end());
+    d.push_back(0);
+    d[0] = static_cast<uint8_t>(d.size());
+    return d;
+}
+
+TEST(ZoomControl, ListedOnlyAsSelectorTwoOfExtensionUnitFive) {
+    const std::vector<uint8_t> header = {13, 0x24, 0x01, 0x10, 0x01, 13, 0, 0, 0x6C, 0xDC, 0x02, 1, 1};
+    const std::vector<uint8_t> processing_unit_5 = {11, 0x24, 0x05, 5, 1, 0, 0, 2, 0x02, 0, 0};
+    auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    std::vector<uint8_t> cut = cat({header, extension_unit(5, {0x02})});
+    cut.pop_back();
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool listed;
+    } rows[] = {
+        {"unit_5_selector_2", cat({header, extension_unit(5, {0x02})}), true},
+        {"among_other_controls_and_pins", cat({header, extension_unit(5, {0xFF, 0x01}, 3)}), true},
+        {"after_another_unit", cat({header, extension_unit(4, {0x02}), extension_unit(5, {0x03})}), true},
+        {"unit_5_other_selectors", cat({header, extension_unit(5, {0xFD, 0xFF})}), false},
+        {"unit_5_no_controls", cat({header, extension_unit(5, {})}), false},
+        {"selector_2_of_unit_4", cat({header, extension_unit(4, {0x02})}), false},
+        {"processing_unit_5", cat({header, processing_unit_5}), false},
+        {"no_units", header, false},
+        {"unit_5_cut_short", cut, false},
+        {"nothing", {}, false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(lists_zoom_control(row.bytes.data(), row.bytes.size()), row.listed) << row.name;
+    // Read through the interface taken: entity in the high byte.
+    EXPECT_EQ(zoom_request_index(0), 0x0500);
+    EXPECT_EQ(zoom_request_index(2), 0x0502);
+}
 
 struct PhotoDebounceRow {
     const char* name;
@@ -114,6 +169,7 @@ TEST(PhotoButton, CallbackReportsDebouncedPressesAndStaysIdleWhenStopped) {
     g_running.store(false);
 
     SharedState state;
+    state.vs_if = 1;  // the presses come from streaming interface 1
     libusb_transfer* transfer = libusb_alloc_transfer(0);
     ASSERT_NE(transfer, nullptr);
     std::vector<uint8_t> buffer = press_bytes;

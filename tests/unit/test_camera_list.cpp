@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libusb.h>
 #include <nlohmann/json.hpp>
 
 #include "camera_list.h"
+#include "slow_pipe.h"
 
 namespace {
 
@@ -186,6 +189,29 @@ TEST(CameraList, JsonListing) {
          "can_open": false, "open_error": "access denied", "selected": false, "modes": []}]})");
     EXPECT_EQ(nlohmann::json::parse(text), expected) << text;
     EXPECT_EQ(text.back(), '\n');
+}
+
+// The list waits for a reader that makes room, however late; a stop that
+// comes while standard output is full ends the wait.
+TEST(CameraList, WriteWaitsForTheReaderButNotPastAStop) {
+    const std::string text(20000, 'L');
+    {
+        SlowPipe pipe;
+        pipe.start(4096, 100);
+        EXPECT_EQ(write_list(pipe.write_fd, text), 0);
+        EXPECT_EQ(pipe.finish(), std::string(4096, 'x') + text);
+    }
+    {
+        SlowPipe pipe;
+        pipe.start(4096, -1);  // never read
+        std::thread stop([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            g_running.store(false);
+        });
+        EXPECT_EQ(write_list(pipe.write_fd, text), ECANCELED);
+        stop.join();
+        g_running.store(true);
+    }
 }
 
 }  // namespace

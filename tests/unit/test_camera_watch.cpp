@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <libusb.h>
+
 #include "camera_watch.h"
 
 namespace {
@@ -26,6 +28,20 @@ TEST(CameraWatch, SameCamera) {
         {"no serial, no port known", {0x1b3f, 0x2002, "", ""}, {0x1b3f, 0x2002, "", ""}, false},
     };
     for (const Row& row : rows) EXPECT_EQ(same_camera(row.lost, row.arrived), row.same) << row.what;
+}
+
+// A camera that came back but cannot be opened yet is tried again after
+// 100, 200, 400, 800 and 1600 ms, then left until it is plugged in anew;
+// each failure has its line.
+TEST(CameraWatch, ReopenSchedule) {
+    const int delays[] = {-1, 100, 200, 400, 800, 1600, -1, -1};
+    for (int failures = 0; failures < 8; ++failures)
+        EXPECT_EQ(reopen_delay_ms(failures), delays[failures]) << failures << " failures";
+    EXPECT_EQ(reopen_line(LIBUSB_ERROR_ACCESS, 200),
+              "STATUS Cannot open the camera that came back: LIBUSB_ERROR_ACCESS; trying again in 200 ms.");
+    EXPECT_EQ(reopen_line(LIBUSB_ERROR_NO_DEVICE, -1),
+              "STATUS Cannot open the camera that came back: LIBUSB_ERROR_NO_DEVICE; waiting for it to be plugged "
+              "in again.");
 }
 
 }  // namespace

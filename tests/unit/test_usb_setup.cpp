@@ -655,6 +655,10 @@ TEST(SetupProbeTest, ProbeBlockCarriesTheChosenStream) {
         0,    0,    0,    0,    0, 0, 0, 0,                                // dwClockFrequency .. bMaxVersion
         0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0,    0,    0,    0};    // bUsage .. bmLayoutPerStream
     EXPECT_EQ(build_probe_block(state), expected);
+    // A bulk camera chooses its payload size itself: 0 is proposed.
+    state.video_bulk = true;
+    const std::array<uint8_t, 48> bulk = build_probe_block(state);
+    EXPECT_EQ(std::vector<uint8_t>(bulk.begin() + 22, bulk.begin() + 26), std::vector<uint8_t>(4, 0));
 }
 
 // Byte-sized fields print as numbers, the interval as unsigned, the
@@ -674,8 +678,9 @@ TEST(SetupProbeTest, CommitLine) {
          "STATUS UVC commit: format=1 frame=1 1920x1080 interval=333333 payload=3072 alt=7 ep=0x81"},
         {200, 1, 1920, 1080, 4000000000u, 3072, 7, 0x8F, false,
          "STATUS UVC commit: format=200 frame=1 1920x1080 interval=4000000000 payload=3072 alt=7 ep=0x8f"},
+        // A bulk camera is proposed payload 0, its own choice.
         {1, 2, 1280, 720, 333333, 512, 0, 0x81, true,
-         "STATUS UVC commit: format=1 frame=2 1280x720 interval=333333 payload=512 alt=0 ep=0x81 bulk"},
+         "STATUS UVC commit: format=1 frame=2 1280x720 interval=333333 payload=0 alt=0 ep=0x81 bulk"},
     };
     for (const Row& row : rows) {
         SharedState state;

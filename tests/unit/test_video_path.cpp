@@ -44,11 +44,14 @@ std::string dropped_line(int n) { return "STATUS Dropped damaged MJPEG frames: "
 
 // ---- byte builders ----
 
-// A JPEG-shaped run of `size` bytes: start-of-image, filler, end-of-image.
+// A JPEG-shaped run of `size` bytes: start-of-image, an APP0 marker,
+// filler, end-of-image.
 Bytes jpeg(size_t size, uint8_t fill) {
     Bytes b(size, fill);
     b[0] = 0xFF;
     b[1] = 0xD8;
+    b[2] = 0xFF;
+    b[3] = 0xE0;
     b[size - 2] = 0xFF;
     b[size - 1] = 0xD9;
     return b;
@@ -266,11 +269,18 @@ std::vector<ReassemblyCase> reassembly_cases() {
         {"ThreeBytePacketsAddOneByteEach",
          {payload(0, slice(a, 0, 118)), raw({2, 0, 0xFF}), raw({2, bit_eof, 0xD9})},
          {{a}}},
-        // A bare header with EOF does not end the frame: the rest still joins it.
-        {"HeaderOnlyEofPacketIgnored",
-         {payload(0, slice(a, 0, 60)), raw({2, bit_eof}), raw({12, bit_eof, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
-          payload(bit_eof, slice(a, 60))},
-         {{a}}},
+        // Many cameras end a frame with a payload that is only a header (2
+        // to 12 bytes) carrying EOF: it ends the frame then and there. One
+        // after the frame already ended ends nothing more.
+        {"HeaderOnlyEofFinishesFrame",
+         {payload(0, slice(a, 0, 60)), payload(0, slice(a, 60)), raw({2, bit_eof}), raw({2, bit_eof}),
+          payload(bit_fid, slice(b, 0, 70)), payload(bit_fid, slice(b, 70)),
+          raw({12, bit_fid | bit_eof, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+         {{a}, {b}}},
+        // A header-only payload whose FID toggled ends the frame before it.
+        {"HeaderOnlyFidToggleFinishesFrame",
+         {payload(0, a), raw({2, bit_fid}), payload(bit_fid | bit_eof, b)},
+         {{a}, {b}}},
         // The payload after the toggle does not begin with a start-of-image
         // marker, so only the FID change can end the first frame.
         {"FidToggleFinishesFrame",
@@ -337,6 +347,11 @@ std::vector<ReassemblyCase> reassembly_cases() {
         {"HeaderLengthZero", raw(cat({Bytes{0, bit_eof}, a}))},
         {"HeaderLengthOne", raw(cat({Bytes{1, bit_eof}, a}))},
         {"HeaderLengthEqualsPacket", raw(cat({Bytes{122, bit_eof}, a}))},
+        // Header-only payloads beyond the 12 bytes UVC defines, or shorter
+        // than their own two fixed bytes: no end of frame.
+        {"HeaderOnlyOfThirteenBytes", raw({13, bit_eof, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {"HeaderOnlyLengthOne", raw({1, bit_eof})},
+        {"HeaderOnlyClaimingMoreThanThePacket", raw({3, bit_eof})},
         {"HeaderLengthBeyondPacket", raw(cat({Bytes{200, bit_eof}, a}))},
         {"EmptyPacket", raw({})},
         {"OneBytePacket", raw({2})},
@@ -563,18 +578,31 @@ Bytes zeros_with(size_t size, size_t at, const Bytes& inner) {
 
 std::vector<CutCase> cut_cases() {
     const Bytes thumbnail_image =
-        cat({Bytes{0xFF, 0xD8}, Bytes(40, 0x11), jpeg(30, 0x22), Bytes(40, 0x11), Bytes{0xFF, 0xD9}});
+        cat({Bytes{0xFF, 0xD8, 0xFF, 0xE1}, Bytes(40, 0x11), jpeg(30, 0x22), Bytes(40, 0x11), Bytes{0xFF, 0xD9}});
+    // A start of image followed by `after`, filler, an end of image.
+    auto starting = [](const Bytes& after) { return cat({Bytes{0xFF, 0xD8}, after, Bytes(100, 0x11), {0xFF, 0xD9}}); };
     return {
         {"NinetyNineBytesRefused", jpeg(99, 0x11), 0, 0},
         {"HundredBytesWhole", jpeg(100, 0x11), 0, 100},
-        {"FourByteImageInZeros", zeros_with(100, 20, {0xFF, 0xD8, 0xFF, 0xD9}), 20, 4},
+        {"SixByteImageInZeros", zeros_with(100, 20, {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xD9}), 20, 6},
+        // What follows the start of image must be a marker: noise that
+        // happens to begin FF D8 is no picture.
+        {"StartOfImageFollowedByData", starting({0x11, 0x22}), 0, 0},
+        {"StartOfImageFollowedByStuffedZero", starting({0xFF, 0x00}), 0, 0},
+        {"StartOfImageFollowedByRestartMarker", starting({0xFF, 0xD3}), 0, 0},
+        {"StartOfImageFollowedByAnotherStart", starting({0xFF, 0xD8}), 0, 0},
+        {"StartOfImageFollowedByReservedCode", starting({0xFF, 0x02}), 0, 0},
+        {"EndOfImageRightAfterStart", zeros_with(100, 20, {0xFF, 0xD8, 0xFF, 0xD9}), 0, 0},
+        {"QuantisationTableAfterStart", starting({0xFF, 0xDB}), 0, 106},
+        {"FillBytesBeforeTheMarker", starting({0xFF, 0xFF, 0xFF, 0xC4}), 0, 108},
+        {"CommentAfterStart", starting({0xFF, 0xFE}), 0, 106},
         {"LeadingAndTrailingBytesLeftOut", cat({Bytes(10, 0), jpeg(100, 0x11), Bytes(10, 0)}), 10, 100},
         {"TwoImagesGiveOneSpan", cat({jpeg(100, 0x11), jpeg(100, 0x22)}), 0, 200},
         {"EmbeddedEndOfImageKeptInside", thumbnail_image, 0, thumbnail_image.size()},
         {"EndOfImageOnlyBeforeStart", cat({Bytes{0xFF, 0xD9}, Bytes(100, 0), Bytes{0xFF, 0xD8, 0x00}}), 0, 0},
         {"DoubleFfBeforeStart", cat({Bytes{0xFF}, jpeg(100, 0x11)}), 1, 100},
         {"NoStartOfImage", cat({Bytes(100, 0), Bytes{0xFF, 0xD9}}), 0, 0},
-        {"NoEndOfImage", cat({Bytes{0xFF, 0xD8}, Bytes(100, 0)}), 0, 0},
+        {"NoEndOfImage", cat({Bytes{0xFF, 0xD8, 0xFF, 0xE0}, Bytes(100, 0)}), 0, 0},
         {"StartOfImageAtVeryEnd", cat({Bytes(100, 0), Bytes{0xFF, 0xD8}}), 0, 0},
     };
 }
