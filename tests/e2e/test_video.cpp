@@ -105,14 +105,14 @@ struct Expect {
 
 using Expectations = std::map<std::uint64_t, Expect>;  // by frame sequence number
 
-// Frames with a fault the test did not describe (camsim's `gap` for frames
-// that lost payloads while the host fell behind, or a frame whose last URB
+// Frames with a fault the test did not describe (a frame whose last URB
 // failed) cannot arrive intact; the rest must.
 Expect default_expect(const json& frame) {
     if (frame.contains("faults") || frame.value("urb_status", 0) != 0) return {Arrival::damaged};
     return {};
 }
 
+const std::string dropped_prefix = "STATUS Dropped damaged MJPEG frames: ";
 const std::string slow_reader_prefix = "STATUS Dropped MJPEG frames for a slow reader: ";
 
 // The frames tavrik dropped for a reader that fell behind, by its last line
@@ -134,8 +134,9 @@ std::uint64_t slow_reader_dropped(const RunResult& r) {
 // A record that is no frame byte for byte still carries the number camsim
 // wrote into its first payload, which says whose it is: a frame that was to
 // arrive damaged (or short) is held to its own record, never to a later
-// frame's. Frames camsim reports lost on the way (`frame_lost`: their end
-// went out while the host had no transfer on the bus) count as damaged.
+// frame's. Frames camsim reports lost on the way (`frame_lost`, or `gap`:
+// payloads went out while the host had no transfer on the bus) must leave
+// no record.
 void expect_records_are_the_cameras_frames(const RunResult& r, int width, int height, Nanos complete_before,
                                            const Expectations& overrides = {}) {
     const auto frame_events = e2e::events(r.trace, "frame");
@@ -154,12 +155,14 @@ void expect_records_are_the_cameras_frames(const RunResult& r, int width, int he
     }
     std::stable_sort(frames.begin(), frames.end(), [](const json& a, const json& b) { return seq_of(a) < seq_of(b); });
     // A frame that lost payloads while the host fell behind (a slow machine)
-    // cannot arrive intact, whatever else was done to it.
+    // leaves no record at all, whatever else was done to it: tavrik sees the
+    // gap and drops it.
     const auto expect_of = [&](const json& frame) {
-        if (frame.value("ev", std::string()) == "frame_lost") return Expect{Arrival::damaged};
+        if (frame.value("ev", std::string()) == "frame_lost" ||
+            frame.value("faults", std::string()).find("gap") != std::string::npos)
+            return Expect{Arrival::lost};
         const auto it = overrides.find(seq_of(frame));
-        if (it == overrides.end() || frame.value("faults", std::string()).find("gap") != std::string::npos)
-            return default_expect(frame);
+        if (it == overrides.end()) return default_expect(frame);
         return it->second;
     };
     const auto crc_of = [](const json& frame) { return *e2e::crc_field(frame); };
@@ -439,7 +442,8 @@ TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
     const auto streaming = std::find(lines.begin(), lines.end(), streaming_line);
     ASSERT_NE(streaming, lines.end());
     for (auto line = streaming + 1; line != lines.end() && !starts_with(*line, "STATUS Reattached"); ++line)
-        EXPECT_TRUE(*line == first_frame_line || *line == oversize_line || starts_with(*line, "RAW ZOOM "))
+        EXPECT_TRUE(*line == first_frame_line || *line == oversize_line || starts_with(*line, "RAW ZOOM ") ||
+                    starts_with(*line, dropped_prefix) || starts_with(*line, slow_reader_prefix))
             << "unexpected line while streaming: " << *line;
     expect_frame_count_lines(r, r.records.size());
     std::set<std::uint64_t> lost_on_the_way;
@@ -745,7 +749,6 @@ TEST(VideoOutputUnread, ReaderGoneQuietAtTheStopDoesNotHoldTheCamera) {
 
 // --- frames that lost bytes on the bus ----------------------------------------------------
 
-const std::string dropped_prefix = "STATUS Dropped damaged MJPEG frames: ";
 
 // The frames (sent whole, or lost on the way) that a fault in the URB with id
 // `urb` may have taken bytes from: a frame spans the URBs from the one that
@@ -803,22 +806,17 @@ TEST(VideoDamagedFrames, FramesThatLostBytesAreDroppedAndCounted) {
     EXPECT_EQ(r.lines.back().text, clean_exit_line);
 
     // Every record is byte for byte a frame the camera sent (a post-run
-    // check), and a clean JPEG; but for a frame that lost payloads while the
-    // host fell behind, on a loaded machine: no packet failed, nothing tells
-    // tavrik; camsim marks those, and they are only counted.
+    // check), and a clean JPEG; also when the host fell behind on a loaded
+    // machine and lost payloads without any packet failing: tavrik sees the
+    // gap in the transfers' timing and drops that frame too.
     std::set<std::uint32_t> sent;
     for (const json& frame : e2e::events(r.trace, "frame")) sent.insert(*e2e::crc_field(frame));
-    int lagged = 0;
     for (std::size_t i = 0; i < r.records.size(); ++i) {
         const auto& image = r.records[i].image;
-        if (!sent.contains(test_support::crc32(image))) {
-            ++lagged;
-            continue;
-        }
+        EXPECT_TRUE(sent.contains(test_support::crc32(image))) << "record " << i << " is no frame the camera sent";
         const e2e::JpegInfo jpeg = e2e::decode_jpeg(image);
         EXPECT_TRUE(jpeg.ok) << "record " << i << ": " << jpeg.error;
     }
-    RecordProperty("records_of_frames_the_host_fell_behind_on", lagged);
 
     // The frames the faults may have damaged, from the trace.
     std::vector<json> frames = e2e::events(r.trace, "frame");
