@@ -72,8 +72,8 @@ LineKind line_kind(std::string_view line);
 struct LineQueue {
     explicit LineQueue(size_t capacity);
     std::vector<std::string> slots;
-    size_t head = 0;   // the oldest line
-    size_t count = 0;  // lines waiting
+    size_t head = 0;    // the oldest line
+    size_t count = 0;   // lines waiting
     uint64_t lost = 0;  // lines given up since the last line that said so
 };
 

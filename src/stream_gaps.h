@@ -27,9 +27,9 @@
 // the estimate lies no earlier than the truth but for clock drift, which
 // drift_per_window lets it follow.
 struct IsoTimeline {
-    int64_t window_ns = 0;   // one transfer's span on the bus; 0: not known, no gap is ever seen
-    uint64_t next = 0;       // the number the next submission gets
-    uint64_t chain_from = 0; // the first submission of the unbroken chain
+    int64_t window_ns = 0;         // one transfer's span on the bus; 0: not known, no gap is ever seen
+    uint64_t next = 0;             // the number the next submission gets
+    uint64_t chain_from = 0;       // the first submission of the unbroken chain
     bool from_completion = false;  // anchor_ns comes from a completion of this chain
     int64_t anchor_ns = 0;
 };
@@ -63,9 +63,9 @@ void timeline_completed(IsoTimeline& timeline, uint64_t number, int64_t now_ns);
 // The last payload that carried an SCR, and the packet slots since.
 struct ScrTrack {
     bool have = false;
-    uint16_t sof = 0;        // its 11-bit SOF counter (1 ms bus frames)
-    int64_t slots_since = 0; // packet slots from it to the current one
-    int consistent = 0;      // SCRs in a row that agreed with the slots
+    uint16_t sof = 0;         // its 11-bit SOF counter (1 ms bus frames)
+    int64_t slots_since = 0;  // packet slots from it to the current one
+    int consistent = 0;       // SCRs in a row that agreed with the slots
 };
 
 // SCRs that must agree with the packet slots before a disagreement counts

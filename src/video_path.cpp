@@ -444,9 +444,8 @@ void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& t
         // intervals, right after the one before it.
         const libusb_speed speed = static_cast<libusb_speed>(libusb_get_device_speed(libusb_get_device(state.handle)));
         state.iso_timeline = IsoTimeline{};
-        state.iso_timeline.window_ns =
-            iso_window_ns(packets, iso_endpoint_interval(state.handle, state.vs_if, state.alt_setting, state.video_ep),
-                          speed);
+        state.iso_timeline.window_ns = iso_window_ns(
+            packets, iso_endpoint_interval(state.handle, state.vs_if, state.alt_setting, state.video_ep), speed);
         state.iso_slot_ns = packets > 0 ? state.iso_timeline.window_ns / packets : 0;
         state.iso_submissions.reserve(video_transfer_count);
     }

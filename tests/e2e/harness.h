@@ -108,10 +108,10 @@ struct RunPlan {
     // started) is SIGKILLed and the result marked timed_out.
     std::chrono::milliseconds timeout{60000};
 
-    std::string stdin_file;        // empty: /dev/null
-    bool ignore_sigpipe = false;   // start the child with SIGPIPE ignored
-    int stdout_pipe_size = 0;      // bytes (F_SETPIPE_SZ); 0: the kernel's default
-    int stderr_pipe_size = 0;      // the same for standard error
+    std::string stdin_file;       // empty: /dev/null
+    bool ignore_sigpipe = false;  // start the child with SIGPIPE ignored
+    int stdout_pipe_size = 0;     // bytes (F_SETPIPE_SZ); 0: the kernel's default
+    int stderr_pipe_size = 0;     // the same for standard error
     // Standard output, standard error or both on a UNIX socketpair instead
     // of a pipe, as a viewer built on Node or Electron gives its children.
     bool stdout_socket = false;

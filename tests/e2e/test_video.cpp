@@ -120,7 +120,8 @@ const std::string slow_reader_prefix = "STATUS Dropped MJPEG frames for a slow r
 std::uint64_t slow_reader_dropped(const RunResult& r) {
     std::uint64_t dropped = 0;
     for (const e2e::Line& line : r.lines)
-        if (line.text.rfind(slow_reader_prefix, 0) == 0) dropped = std::stoull(line.text.substr(slow_reader_prefix.size()));
+        if (line.text.rfind(slow_reader_prefix, 0) == 0)
+            dropped = std::stoull(line.text.substr(slow_reader_prefix.size()));
     return dropped;
 }
 
@@ -689,8 +690,8 @@ TEST_P(VideoReaderPause, StalledReaderGetsOnlyWholeCameraFramesAndTheStreamResum
     std::size_t after = 0;
     for (const auto& record : r.records) {
         const std::optional<std::uint64_t> number = e2e::camsim_frame_number(record.image);
-        const json* frame = number ? e2e::first_event(r.trace, "frame", [&](const json& e) { return seq_of(e) == *number; })
-                                   : nullptr;
+        const json* frame =
+            number ? e2e::first_event(r.trace, "frame", [&](const json& e) { return seq_of(e) == *number; }) : nullptr;
         if (frame && t_of(*frame) > paused + 2000 * ms_ns) ++after;
     }
     EXPECT_GE(after, 10u);

@@ -58,7 +58,8 @@ e2e::RunPlan plan_for(const Channels& c, json scenario, int width = 1920, int he
 }
 
 int count_lines(const RunResult& r, const std::string& text) {
-    return static_cast<int>(std::count_if(r.lines.begin(), r.lines.end(), [&](const e2e::Line& l) { return l.text == text; }));
+    return static_cast<int>(
+        std::count_if(r.lines.begin(), r.lines.end(), [&](const e2e::Line& l) { return l.text == text; }));
 }
 
 // The last running total a line with `prefix` gave, 0 when none came.
@@ -156,7 +157,8 @@ TEST_P(ViewerStalls, UnreadStandardErrorNeverStopsTheVideo) {
 
     EXPECT_EQ(r.exit, e2e::exited(0));
     for (size_t i = 1; i < counts.size(); ++i)
-        EXPECT_GE(counts[i] - counts[i - 1], 10u) << "records stalled between " << 2 * (i - 1) << " and " << 2 * i << " s";
+        EXPECT_GE(counts[i] - counts[i - 1], 10u)
+            << "records stalled between " << 2 * (i - 1) << " and " << 2 * i << " s";
     const std::uint64_t lost = last_total(r, lost_lines_prefix);
     EXPECT_GT(lost, 0u) << "the queue never filled: was standard error really left unread?";
     // The debounce gives a zoom event at most every 300 ms: some 60 in the
@@ -245,7 +247,8 @@ TEST_P(ViewerStalls, ProcessStoppedAndContinuedNeverJoinsFramesAcrossTheGap) {
     size_t hit = 0;  // frames the pauses took payloads of
     for (const json& f : r.trace)
         hit += f.value("ev", std::string()) == "frame_lost" ||
-               (f.value("ev", std::string()) == "frame" && f.value("faults", std::string()).find("gap") != std::string::npos);
+               (f.value("ev", std::string()) == "frame" &&
+                f.value("faults", std::string()).find("gap") != std::string::npos);
     EXPECT_GT(hit, 0u) << "no frame lost payloads: did the pauses stop tavrik?";
     for (const e2e::Record& rec : r.records) EXPECT_TRUE(e2e::decode_jpeg(rec.image).ok);
     RecordProperty("frames_hit_by_pauses", static_cast<int>(hit));
@@ -283,8 +286,7 @@ TEST_P(ViewerStalls, StopWithNobodyReadingEndsInTimeWithTheCameraBack) {
     RecordProperty("stop_to_release_ms", static_cast<int>((t_of(*release) - stop) / ms_ns));
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, ViewerStalls,
-                         ::testing::Values(Channels{"Pipes", false}, Channels{"Sockets", true}),
+INSTANTIATE_TEST_SUITE_P(Channels, ViewerStalls, ::testing::Values(Channels{"Pipes", false}, Channels{"Sockets", true}),
                          [](const ::testing::TestParamInfo<Channels>& info) { return info.param.name; });
 
 }  // namespace

@@ -366,7 +366,8 @@ int run_stream(const StreamOptions& opt) {
     const std::string slow_reader_prefix = "STATUS Dropped MJPEG frames for a slow reader: ";
     std::size_t slow_reader_dropped = 0;
     for (const auto& line : lines) {
-        if (line.rfind(slow_reader_prefix, 0) == 0) slow_reader_dropped = std::stoul(line.substr(slow_reader_prefix.size()));
+        if (line.rfind(slow_reader_prefix, 0) == 0)
+            slow_reader_dropped = std::stoul(line.substr(slow_reader_prefix.size()));
         if (line.rfind("ERROR", 0) == 0 || line.rfind("STATUS video transfer", 0) == 0 ||
             line.rfind("STATUS libusb_handle_events", 0) == 0)
             v.fail("trouble line: " + line);
@@ -426,7 +427,8 @@ int run_stream(const StreamOptions& opt) {
     v.expect(!arrived.empty(), "no frame arrived");
     v.expect(stray == 0, std::to_string(stray) + " records are no frame the camera sent");
     v.expect(out_of_order == 0, std::to_string(out_of_order) + " records out of order");
-    v.expect(missing <= slow_reader_dropped, std::to_string(missing) + " frames the camera sent intact never arrived (" +
+    v.expect(missing <= slow_reader_dropped, std::to_string(missing) +
+                                                 " frames the camera sent intact never arrived (" +
                                                  std::to_string(slow_reader_dropped) + " dropped for a slow reader)");
 
     // Memory and descriptors, after the warm-up.

@@ -38,8 +38,8 @@ struct Submission {
     int64_t idle_ns = 0;    // how long the endpoint had been idle (negative: time to spare)
 };
 
-std::vector<Submission> simulate(int64_t window_true, int64_t latency, const std::vector<std::pair<int64_t, int64_t>>& stalls,
-                                 int rounds) {
+std::vector<Submission> simulate(int64_t window_true, int64_t latency,
+                                 const std::vector<std::pair<int64_t, int64_t>>& stalls, int rounds) {
     IsoTimeline timeline;
     timeline.window_ns = 4 * ms;  // what the descriptors say
     std::vector<Submission> out;
@@ -88,8 +88,11 @@ TEST(IsoTimeline, SeesEveryGapAndNoneWhereTheQueueHadTimeToSpare) {
         {"completions seen 1 ms late", w, 1 * ms, {}, 0},
         {"held up 20 ms: the queue covers it", w, 100 * us, {{1000 * ms, 1020 * ms}}, 0},
         {"held up 50 ms", w, 100 * us, {{1000 * ms, 1050 * ms}}, 1},
-        {"held up three times, 40 to 400 ms", w, 100 * us,
-         {{1000 * ms, 1040 * ms}, {3000 * ms, 3400 * ms}, {5000 * ms, 5100 * ms}}, 3},
+        {"held up three times, 40 to 400 ms",
+         w,
+         100 * us,
+         {{1000 * ms, 1040 * ms}, {3000 * ms, 3400 * ms}, {5000 * ms, 5100 * ms}},
+         3},
         {"held up just past the queue", w + w * 3 / 10000, 300 * us, {{2000 * ms, 2034 * ms}}, 1},
     };
     for (const Row& row : rows) {
