@@ -7,6 +7,7 @@
 // mutex that a writer holds for a swap or a pop, never across a write.
 #include "output_queues.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,7 +161,13 @@ std::atomic<uint64_t> g_session{0};
 
 // Whether one more record may go out: fewer than frames_ahead_of_reader - 1
 // of those written are still unread, the one waiting here being the last.
+// Also when the reader has gone (the bytes it left stay unread for ever):
+// the write then fails and says so.
 bool room_ahead_of_reader(const FrameWriter& w, std::span<const size_t> recent) {
+    pollfd pfd{};
+    pfd.fd = w.fd;
+    pfd.events = POLLOUT;
+    if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) return true;
     const int64_t unread = unread_output_bytes(w.fd, w.kind);
     if (unread < 0) return true;  // nothing to go by: write, as a file would take it
     return records_unread(unread, recent) < frames_ahead_of_reader - 1;

@@ -286,6 +286,26 @@ TEST_P(ViewerStalls, StopWithNobodyReadingEndsInTimeWithTheCameraBack) {
     RecordProperty("stop_to_release_ms", static_cast<int>((t_of(*release) - stop) / ms_ns));
 }
 
+// The viewer goes away in the middle of a record, leaving the rest of it
+// unread in the channel for ever: tavrik must not take those bytes for a
+// reader that is merely slow. Its next record fails, and the run ends by
+// itself with status 3, the camera handed back.
+TEST_P(ViewerStalls, ReaderGoneInsideARecordEndsTheRun) {
+    e2e::RunPlan plan = plan_for(GetParam(), {}, 640, 480);
+    plan.waive.record_stream = "the reader leaves inside a record";
+    e2e::Run run = e2e::start(plan);
+    ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
+    ASSERT_TRUE(e2e::pause_reading_at_record_start(run)) << e2e::describe(run);
+    e2e::close_stdout_reader(run);
+    const std::optional<e2e::ExitStatus> exit = e2e::wait_for_exit(run, 20s);
+    const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
+
+    ASSERT_TRUE(exit.has_value()) << "still running 20 s after the reader went";
+    EXPECT_EQ(*exit, e2e::exited(3));
+    EXPECT_EQ(count_lines(r, "ERROR cannot write frame record: Broken pipe"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Channels, ViewerStalls, ::testing::Values(Channels{"Pipes", false}, Channels{"Sockets", true}),
                          [](const ::testing::TestParamInfo<Channels>& info) { return info.param.name; });
 
