@@ -230,28 +230,38 @@ TEST_P(ViewerStalls, ReaderSlowerThanTheStreamGetsOnlyCameraFrames) {
 // tavrik itself is stopped and continued thirty times (SIGSTOP, SIGCONT),
 // for longer than its queued transfers cover: the camera's payloads in the
 // pauses are lost, and the frames they belonged to never become records.
+// Once with camsim's payload headers carrying an SCR (its SOF counter shows
+// the gap too), once with bare two-byte headers (only the timing of the
+// transfers does).
 TEST_P(ViewerStalls, ProcessStoppedAndContinuedNeverJoinsFramesAcrossTheGap) {
-    e2e::Run run = e2e::start(plan_for(GetParam(), {}));
-    ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
-    for (int i = 0; i < 30; ++i) {
-        ASSERT_TRUE(e2e::send_signal(run, SIGSTOP));
-        std::this_thread::sleep_for(std::chrono::milliseconds(40 + 37 * (i % 5)));
-        ASSERT_TRUE(e2e::send_signal(run, SIGCONT));
-        std::this_thread::sleep_for(100ms);
-    }
-    e2e::send_signal(run, SIGTERM);
-    const RunResult r = e2e::finish(run);
-    SCOPED_TRACE(e2e::describe(r));
+    for (const int header : {12, 2}) {
+        SCOPED_TRACE("payload headers of " + std::to_string(header) + " bytes");
+        e2e::Run run = e2e::start(plan_for(GetParam(), {{"stream", {{"header", header}}}}));
+        ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
+        // Pauses just over what the queue covers leave gaps of a few
+        // milliseconds, which may fall inside a frame (a 1080p frame takes
+        // some 10 ms of the bus); longer ones take whole frames.
+        const int pause_ms[] = {34, 37, 40, 77, 151};
+        for (int i = 0; i < 30; ++i) {
+            ASSERT_TRUE(e2e::send_signal(run, SIGSTOP));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms[i % 5]));
+            ASSERT_TRUE(e2e::send_signal(run, SIGCONT));
+            std::this_thread::sleep_for(100ms);
+        }
+        e2e::send_signal(run, SIGTERM);
+        const RunResult r = e2e::finish(run);
+        SCOPED_TRACE(e2e::describe(r));
 
-    EXPECT_EQ(r.exit, e2e::exited(0));
-    size_t hit = 0;  // frames the pauses took payloads of
-    for (const json& f : r.trace)
-        hit += f.value("ev", std::string()) == "frame_lost" ||
-               (f.value("ev", std::string()) == "frame" &&
-                f.value("faults", std::string()).find("gap") != std::string::npos);
-    EXPECT_GT(hit, 0u) << "no frame lost payloads: did the pauses stop tavrik?";
-    for (const e2e::Record& rec : r.records) EXPECT_TRUE(e2e::decode_jpeg(rec.image).ok);
-    RecordProperty("frames_hit_by_pauses", static_cast<int>(hit));
+        EXPECT_EQ(r.exit, e2e::exited(0));
+        size_t hit = 0;  // frames the pauses took payloads of
+        for (const json& f : r.trace)
+            hit += f.value("ev", std::string()) == "frame_lost" ||
+                   (f.value("ev", std::string()) == "frame" &&
+                    f.value("faults", std::string()).find("gap") != std::string::npos);
+        EXPECT_GT(hit, 0u) << "no frame lost payloads: did the pauses stop tavrik?";
+        for (const e2e::Record& rec : r.records) EXPECT_TRUE(e2e::decode_jpeg(rec.image).ok);
+        RecordProperty("frames_hit_by_pauses_header_" + std::to_string(header), static_cast<int>(hit));
+    }
 }
 
 // A viewer that stops reading both channels and then asks for the stop:
