@@ -250,6 +250,8 @@ int main(int argc, char** argv) {
         handle = wait_for_camera(ctx, identity, refused);
         if (handle == nullptr) {  // stopped while waiting
             libusb_exit(ctx);
+            // Frames of the last connection that still wait go out first.
+            if (finish_frame_output()) return 3;
             log_line("STATUS libusb helper exited cleanly.");
             return 0;
         }
