@@ -8,7 +8,7 @@
 #
 # Environment: E2E_FRAMES (300), E2E_ROUNDS (3), START_STOP_RUNS (20),
 # PROFILE_SECONDS (10), PROFILE_ROUNDS (4), CEILING_SECONDS (60),
-# TWO_CAMERAS_SECONDS (15), TWO_CAMERAS_ROUNDS (3), SKIP_PROFILE=1 to leave out the
+# TWO_CAMERAS_SECONDS (15), TWO_CAMERAS_ROUNDS (3), STALL_SECONDS (8), SKIP_PROFILE=1 to leave out the
 # perf profile, SKIP_CALLGRIND=1 to leave out the instruction counts.
 # BENCH_CPUS: the CPUs (a taskset list) every measured process is pinned to;
 # by default the last four of a machine with eight or more, none on a smaller
@@ -40,7 +40,7 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 # at the moment does not stop them.
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target tavrik camsim bench_data_path bench_e2e uvc_peer reap_floor tavrik_lean \
-    malloc_counter io_timeline rusage_exec record_reader >/dev/null
+    malloc_counter io_timeline rusage_exec record_reader bench_viewer_stalls >/dev/null
 
 echo "# tavrik benchmarks"
 echo
@@ -95,6 +95,12 @@ echo
     --programs tavrik,uvc_peer,reap_floor --idle empty,header
 "${pin[@]}" "$build/bench/bench_e2e" --mode start-stop --start-stop-runs "${START_STOP_RUNS:-20}" \
     --programs tavrik,uvc_peer
+echo "(load average before the viewer's stalls: $(load))"
+echo
+echo "## A viewer that reads slowly or not at all (bench_viewer_stalls)"
+echo
+"${pin[@]}" "$build/bench/bench_viewer_stalls" --seconds "${STALL_SECONDS:-8}"
+echo
 echo "(load average before the profile: $(load))"
 echo
 

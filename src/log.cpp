@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "output.h"
+#include "output_queues.h"
 
 void log_line(std::string_view text) {
     // Small buffer on the stack for the usual short line; no allocation on the
@@ -19,7 +20,14 @@ void log_line(std::string_view text) {
         stack_buf[text.size()] = '\n';
         line = std::string_view(stack_buf, text.size() + 1);
     }
-    // A line that cannot go out has nowhere left to be reported.
+    // Once the line writer runs, the line waits in its queue and the caller
+    // goes on at once, whoever reads standard error and however slowly.
+    // Before (and in tests that never start it) the line is written here. A
+    // line that cannot go out has nowhere left to be reported.
+    if (output_writers_started()) {
+        queue_line(line);
+        return;
+    }
     write_line_whole(STDERR_FILENO, line);
 }
 

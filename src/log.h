@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-// Writes `text` and one newline to standard error in a single call. While
+// Writes `text` and one newline to standard error in a single call; once
+// the writer threads run (output_queues.h), queues it for the line writer
+// instead and returns at once. Written here, while
 // the run goes on, a full pipe is waited out however long it takes; once the
 // stop has been asked for, a line waits as output after the stop does, and
 // after one line has been given up later lines are dropped at once (see

@@ -1,8 +1,10 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,7 +57,68 @@ std::string error_text(int err) {
     return strerror_text(strerror_r(err, buf, sizeof(buf)), buf);
 }
 
+// Whether a low descriptor is a socket, looked up once: every record and
+// line asks. 0 not yet known, 1 a socket, 2 something else.
+constexpr int known_kinds = 64;
+std::atomic<int> g_fd_is_socket[known_kinds] = {};
+
+bool is_socket(int fd) {
+    if (fd < 0 || fd >= known_kinds) return output_kind(fd) == OutputKind::socket;
+    int known = g_fd_is_socket[fd].load(std::memory_order_relaxed);
+    if (known == 0) {
+        known = output_kind(fd) == OutputKind::socket ? 1 : 2;
+        g_fd_is_socket[fd].store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+}
+
+// One write of what is left. On a socket, a send that does not wait for
+// this call alone (MSG_DONTWAIT): the file description may be shared with
+// the viewer or another child, whose own writes must keep blocking, so its
+// O_NONBLOCK flag is never touched. MSG_NOSIGNAL: a reader gone is EPIPE.
+ssize_t write_some(int fd, iovec* iov, int count) {
+    if (is_socket(fd)) {
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0 || errno != ENOTSOCK) return n;
+        g_fd_is_socket[fd].store(2, std::memory_order_relaxed);  // the descriptor was replaced meanwhile
+    }
+    return ::writev(fd, iov, count);
+}
+
 }  // namespace
+
+OutputKind output_kind(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return OutputKind::other;
+    if (S_ISFIFO(st.st_mode)) return OutputKind::pipe;
+    if (S_ISSOCK(st.st_mode)) return OutputKind::socket;
+    if (S_ISCHR(st.st_mode) && ::isatty(fd)) return OutputKind::terminal;
+    return OutputKind::other;
+}
+
+int64_t unread_output_bytes(int fd, OutputKind kind) {
+    int n = 0;
+    switch (kind) {
+    case OutputKind::pipe:
+        // The bytes in the pipe the reader has not taken.
+        if (::ioctl(fd, FIONREAD, &n) != 0) return -1;
+        return n;
+    case OutputKind::socket:
+    case OutputKind::terminal:
+        // A socket's bytes sent but not yet taken by the peer (for a UNIX
+        // socket the room they occupy, a little more than the bytes
+        // themselves; 0 exactly when the peer has read everything), a
+        // terminal's output queue.
+        if (::ioctl(fd, SIOCOUTQ, &n) != 0) return -1;
+        return n;
+    case OutputKind::other:
+        break;
+    }
+    return 0;  // a file or a device takes what it is given at once
+}
 
 bool ensure_standard_descriptors() {
     bool ok = true;
@@ -83,13 +146,16 @@ void widen_output_pipe(int fd) {
 
 bool make_private_nonblocking_output(int fd) {
     struct stat before {};
-    if (fstat(fd, &before) != 0 || !S_ISFIFO(before.st_mode)) return false;
+    if (fstat(fd, &before) != 0) return false;
+    const OutputKind kind = output_kind(fd);
+    if (kind != OutputKind::pipe && kind != OutputKind::terminal) return false;
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return false;
-    // Opening the descriptor's /proc entry opens the pipe afresh: a new file
-    // description on the same pipe, whose flags are ours alone.
+    // Opening the descriptor's /proc entry opens the pipe (or the terminal)
+    // afresh: a new file description on the same pipe, whose flags are ours
+    // alone. A terminal opened so must not become our controlling one.
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const int fresh = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fresh = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fresh < 0) return false;  // no /proc, no reader any more, or no permission
     struct stat after {};
     bool ok = fstat(fresh, &after) == 0 && after.st_dev == before.st_dev && after.st_ino == before.st_ino;
@@ -121,8 +187,7 @@ int wait_for_room(int fd, StopGrace& grace) {
         if (!g_running.load()) {
             const auto now = Clock::now();
             const auto bound = output_stop_bound(now);
-            int unread = -1;
-            if (::ioctl(fd, FIONREAD, &unread) != 0) unread = -1;
+            const int64_t unread = unread_output_bytes(fd, output_kind(fd));
             const bool reader_took_some = unread >= 0 && grace.unread >= 0 && unread < grace.unread;
             grace.unread = unread;
             if (!grace.quiet_until || reader_took_some)
@@ -152,7 +217,7 @@ int write_whole(int fd, iovec* iov, int count, size_t* bytes_written) {
     // one run.
     StopGrace grace;
     while (count > 0) {
-        const ssize_t n = ::writev(fd, iov, count);
+        const ssize_t n = write_some(fd, iov, count);
         if (n < 0) {
             const int err = errno;
             if (err == EINTR) continue;

@@ -10,11 +10,25 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 // ---- the descriptors, at start-up ----
+
+// What a standard descriptor leads to, as far as waiting for its reader
+// goes. A viewer built on Node or Electron hands its child UNIX socketpairs
+// rather than pipes; a shell may give a terminal, a file or /dev/null.
+enum class OutputKind { pipe, socket, terminal, other };
+OutputKind output_kind(int fd);
+
+// Bytes written to `fd` that its reader has not taken yet: a pipe's unread
+// bytes, a socket's bytes not yet read by the peer (for a UNIX socket the
+// room they take, a little more; 0 exactly when all is read), a terminal's
+// output queue; 0 for files and devices, which take everything at once; -1
+// when it cannot be told.
+int64_t unread_output_bytes(int fd, OutputKind kind);
 
 // Makes sure descriptors 0, 1 and 2 are open, opening /dev/null on each one
 // that is closed, as daemons do. Must run before anything else opens a
@@ -34,12 +48,15 @@ bool ensure_standard_descriptors();
 void widen_output_pipe(int fd);
 
 // Gives `fd` (standard output or error) a file description of its own when
-// it is a pipe, and makes that one non-blocking: a write waiting for room
+// it is a pipe or a terminal, and makes that one non-blocking: a write waiting for room
 // then waits in wait_for_room and sees the stop, which a blocking write into
 // a full pipe never would, SIGTERM or not (the handler is installed to
 // restart it). The inherited description, which a shell or another child
 // may share, keeps its flags. Best effort: `fd` is left as it was when it is
-// not a pipe or cannot be reopened. True when `fd` is now the private one.
+// neither or cannot be reopened. True when `fd` is now the private one. A
+// socket cannot be reopened and needs no such thing: every send to it is
+// non-blocking on its own (MSG_DONTWAIT). Files and /dev/null never wait
+// for a reader.
 bool make_private_nonblocking_output(int fd);
 
 // What main does once the options are read: standard output widened, and
@@ -65,7 +82,7 @@ struct StopGrace {
     // Bytes a pipe held unread at the last look: when that falls, the reader
     // took some, even if not yet enough for the write to go on (a pipe of a
     // single page takes more only once the whole page has been read).
-    int unread = -1;
+    int64_t unread = -1;
 };
 
 // Blocks until `fd` can take more bytes. 0 means "try the write again" (the

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "stream_gaps.h"
+
 struct libusb_context;
 struct libusb_device_handle;
 struct libusb_transfer;
@@ -147,8 +149,27 @@ struct SharedState {
     SteadyTime last_damaged_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);  // guarded
 
     // Where frame records go: standard output (descriptor 1). Tests point it
-    // at a pipe of their own.
+    // at a pipe of their own. Once the writer threads run (output_queues.h),
+    // frames are handed to the record writer instead, tagged with this
+    // connection's number.
     int record_fd = 1;
+    uint64_t output_session = 0;
+
+    // Gaps in the isochronous stream (stream_gaps.h), seen by the video
+    // handler and by the submissions: the chain of transfer windows, each
+    // transfer's number in it and whether the endpoint ran dry before it
+    // (under iso_timeline_mutex, since the event loop's retries submit
+    // outside event handling), and the camera's SCR (the handler's alone).
+    struct IsoSubmission {
+        const libusb_transfer* transfer = nullptr;
+        uint64_t number = 0;
+        bool after_gap = false;
+    };
+    std::mutex iso_timeline_mutex;
+    IsoTimeline iso_timeline;
+    std::vector<IsoSubmission> iso_submissions;
+    ScrTrack scr_track;
+    int64_t iso_slot_ns = 0;  // one packet slot on the bus
     // Set by the video handler when standard output can no longer take a
     // whole record (the reader went away, or a write failed). The run then
     // shuts down normally but ends with status 3.

@@ -28,6 +28,7 @@
 #include "log.h"
 #include "options.h"
 #include "output.h"
+#include "output_queues.h"
 #include "shared_state.h"
 #include "transfer_drain.h"
 #include "usb_setup.h"
@@ -111,6 +112,7 @@ void run_event_loop(libusb_context* ctx, SharedState& state) {
 SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const Options& options, Session& session,
                        bool reconnecting) {
     SharedState& state = *session.state;
+    state.output_session = begin_output_session();
     try {
         const DescriptorScan scan = scan_descriptors(handle, state);
         select_frame(scan.frames, options, state);
@@ -163,6 +165,19 @@ void end_session(libusb_context* ctx, libusb_device_handle* handle, Session& ses
     if (handle != nullptr) libusb_close(handle);
 }
 
+// Whatever way main returns, the frames and lines that wait for the viewer
+// go out first (within the grace of output after the stop), and the writer
+// threads end.
+struct OutputWriters {
+    OutputWriters() { start_output_writers(STDOUT_FILENO, STDERR_FILENO); }
+    ~OutputWriters() {
+        finish_frame_output();
+        finish_line_output();
+    }
+    OutputWriters(const OutputWriters&) = delete;
+    OutputWriters& operator=(const OutputWriters&) = delete;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +194,9 @@ int main(int argc, char** argv) {
     const Options options = parse_args(argc, argv);
     // Records and lines blocked on a full pipe must still see the stop.
     prepare_output_pipes();
+    // From here on neither the completion handlers nor the event loop write
+    // to the viewer: frames and lines wait in bounded queues for the writers.
+    const OutputWriters writers;
 
     libusb_context* ctx = nullptr;
 
@@ -243,7 +261,11 @@ int main(int argc, char** argv) {
         if (end == SessionEnd::stopped) {
             end_session(ctx, handle, session, Teardown::normal);
             libusb_exit(ctx);
-            if (state.output_failed.load()) return 3;  // the reader went away: not the stop that was asked for
+            // The camera is back with its driver; the frames still waiting
+            // go out now, as long as the reader takes them.
+            const bool stream_broken = finish_frame_output();
+            // The reader went away: not the stop that was asked for.
+            if (stream_broken || state.output_failed.load()) return 3;
             log_line("STATUS libusb helper exited cleanly.");
             return 0;
         }
@@ -264,6 +286,8 @@ int main(int argc, char** argv) {
         handle = wait_for_camera(ctx, identity, refused);
         if (handle == nullptr) {  // stopped while waiting
             libusb_exit(ctx);
+            // Frames of the last connection that still wait go out first.
+            if (finish_frame_output()) return 3;
             log_line("STATUS libusb helper exited cleanly.");
             return 0;
         }

@@ -31,6 +31,8 @@
 
 #include "log.h"
 #include "output.h"
+#include "output_queues.h"
+#include "stream_gaps.h"
 #include "transfer_drain.h"
 #include "uvc.h"
 
@@ -121,6 +123,53 @@ bool begins_with_soi(const uint8_t* payload, uint32_t length) {
     return length >= 2 && payload[0] == 0xFF && payload[1] == 0xD8;
 }
 
+// The SOF counter in the SCR of a packet's payload header, or -1.
+int packet_scr_sof(int status, uint32_t length, const uint8_t* data) {
+    if (status != 0 || length <= 2) return -1;
+    const uint32_t header_length = data[0];
+    if (header_length <= 1 || header_length >= length) return -1;
+    return scr_sof_of(data, header_length);
+}
+
+// bInterval of the streaming endpoint in the chosen alternate setting; 1
+// when it cannot be found (the usual value for a camera's video endpoint).
+uint8_t iso_endpoint_interval(libusb_device_handle* handle, int vs_if, int alt, uint8_t ep) {
+    libusb_config_descriptor* config = nullptr;
+    if (handle == nullptr || libusb_get_active_config_descriptor(libusb_get_device(handle), &config) != 0) return 1;
+    uint8_t interval = 1;
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface& intf = config->interface[i];
+        for (int a = 0; a < intf.num_altsetting; ++a) {
+            const libusb_interface_descriptor& d = intf.altsetting[a];
+            if (d.bInterfaceNumber != vs_if || d.bAlternateSetting != alt) continue;
+            for (int e = 0; e < d.bNumEndpoints; ++e)
+                if (d.endpoint[e].bEndpointAddress == ep) interval = d.endpoint[e].bInterval;
+        }
+    }
+    libusb_free_config_descriptor(config);
+    return interval;
+}
+
+const SharedState::IsoSubmission* iso_submission_of(const SharedState& state, const libusb_transfer* transfer) {
+    for (const SharedState::IsoSubmission& s : state.iso_submissions)
+        if (s.transfer == transfer) return &s;
+    return nullptr;
+}
+
+// A video transfer went on the endpoint at `at`: its place in the chain of
+// windows, and whether the endpoint had run dry before it.
+void note_iso_submission(SharedState& state, const libusb_transfer* transfer, int64_t at) {
+    bool after_gap = false;
+    const uint64_t number = timeline_submitted(state.iso_timeline, at, after_gap);
+    for (SharedState::IsoSubmission& s : state.iso_submissions)
+        if (s.transfer == transfer) {
+            s.number = number;
+            s.after_gap = after_gap;
+            return;
+        }
+    state.iso_submissions.push_back({transfer, number, after_gap});
+}
+
 }  // namespace
 
 uint64_t oversize_limit(uint32_t max_frame_size, int32_t width, int32_t height) {
@@ -186,6 +235,23 @@ void start_next_frame(SharedState& state) {
 // blocks); then start the next one.
 void finish_frame(SharedState& state) {
     std::lock_guard<std::mutex> lock(state.frame_mutex);
+    if (output_writers_started()) {
+        // The record writer takes it from here; the handler never waits for
+        // the reader. The picture counts as come from the camera now, fast
+        // reader or not.
+        if (state.frame_damaged) {
+            if (!find_jpeg_image(state.frame_buffer).empty()) ++state.damaged_frames_dropped;
+        } else if (!frame_output_closed()) {
+            const std::span<const uint8_t> image = find_jpeg_image(state.frame_buffer);
+            if (!image.empty() && image.size() <= UINT32_MAX) {
+                state.last_record_ns.store(steady_now_ns());
+                queue_frame(state.frame_buffer, image, state.output_session);
+            }
+        }
+        report_damaged_drops(state);
+        empty_frame(state);
+        return;
+    }
     if (!state.output_failed.load() && !state.output_stopped.load()) {
         int write_error = 0;
         size_t bytes_written = 0;
@@ -267,6 +333,12 @@ void maybe_report_frame_status(SharedState& state) {
                                     static_cast<unsigned long long>(delivered));
         log_line(std::string_view(line, static_cast<size_t>(n)));
     }
+}
+
+std::string frame_status_line(uint64_t delivered) {
+    if (delivered == 1) return "STATUS First MJPEG frame delivered to UI.";
+    if (delivered % 120 == 0) return "STATUS libusb MJPEG frames delivered: " + std::to_string(delivered);
+    return {};
 }
 
 bool damaged_drop_report_due(SteadyTime now, SteadyTime last_report) {
@@ -353,6 +425,21 @@ void log_handler_exception(const char* where, const char* what) noexcept {
 
 void take_video_transfer(SharedState& state, const libusb_transfer& transfer) {
     try {
+        if (transfer.type != LIBUSB_TRANSFER_TYPE_BULK) {
+            // The endpoint ran dry before this transfer went on it: whatever the
+            // camera sent meanwhile is missing from the frame being gathered.
+            bool after_gap = false;
+            {
+                std::lock_guard<std::mutex> lock(state.iso_timeline_mutex);
+                const SharedState::IsoSubmission* submission = iso_submission_of(state, &transfer);
+                if (submission != nullptr) {
+                    after_gap = submission->after_gap;
+                    if (transfer.status == LIBUSB_TRANSFER_COMPLETED)
+                        timeline_completed(state.iso_timeline, submission->number, steady_now_ns());
+                }
+            }
+            if (after_gap) note_lost_bytes(state);
+        }
         switch (transfer.status) {
         case LIBUSB_TRANSFER_COMPLETED:
             // A bulk camera ends each payload with a short packet (or fills the
@@ -366,9 +453,12 @@ void take_video_transfer(SharedState& state, const libusb_transfer& transfer) {
             // earlier packets received.
             for (int i = 0; i < transfer.num_iso_packets; ++i) {
                 const libusb_iso_packet_descriptor& packet = transfer.iso_packet_desc[i];
-                take_video_packet(state, packet.status, packet.actual_length,
-                                  libusb_get_iso_packet_buffer_simple(const_cast<libusb_transfer*>(&transfer),
-                                                                      static_cast<unsigned int>(i)));
+                const uint8_t* data = libusb_get_iso_packet_buffer_simple(const_cast<libusb_transfer*>(&transfer),
+                                                                          static_cast<unsigned int>(i));
+                if (scr_shows_gap(state.scr_track, packet_scr_sof(packet.status, packet.actual_length, data),
+                                  state.iso_slot_ns))
+                    note_lost_bytes(state);
+                take_video_packet(state, packet.status, packet.actual_length, data);
             }
             break;
         case LIBUSB_TRANSFER_CANCELLED:
@@ -414,7 +504,16 @@ void LIBUSB_CALL video_callback(libusb_transfer* transfer) {
         transfer_let_go(state, transfer);
         return;
     }
-    const int r = libusb_submit_transfer(transfer);
+    int r = 0;
+    {
+        // The chain of transfer windows follows the order in which the
+        // transfers go on the endpoint, whichever thread submits them (the
+        // event loop's retries too).
+        std::lock_guard<std::mutex> lock(state.iso_timeline_mutex);
+        const int64_t submitted_at = steady_now_ns();
+        r = libusb_submit_transfer(transfer);
+        if (r == 0 && transfer->type != LIBUSB_TRANSFER_TYPE_BULK) note_iso_submission(state, transfer, submitted_at);
+    }
     if (r == 0) return;
     log_resubmit_failure(r);
     if (r == LIBUSB_ERROR_NO_DEVICE) {
@@ -460,7 +559,14 @@ void service_video_retries(SharedState& state) {
         // libusb holds it again from the submission on: a handler (on the
         // zoom thread, say) may see it complete at once.
         transfer_taken_back(state, retry.transfer);
-        const int r = libusb_submit_transfer(retry.transfer);
+        int r = 0;
+        {
+            std::lock_guard<std::mutex> lock(state.iso_timeline_mutex);
+            const int64_t submitted_at = steady_now_ns();
+            r = libusb_submit_transfer(retry.transfer);
+            if (r == 0 && retry.transfer->type != LIBUSB_TRANSFER_TYPE_BULK)
+                note_iso_submission(state, retry.transfer, submitted_at);
+        }
         if (r == 0) {
             const int tries = retry.failed_retries + 1;
             log_line("STATUS Video transfer back on the endpoint after " + std::to_string(tries) +
@@ -488,6 +594,16 @@ void service_video_retries(SharedState& state) {
 void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& transfers) {
     const bool bulk = state.video_bulk;
     const int packets = bulk ? 0 : state.packets_per_transfer;
+    if (!bulk) {
+        // Where the transfers lie on the bus: each covers its packets' service
+        // intervals, right after the one before it.
+        const libusb_speed speed = static_cast<libusb_speed>(libusb_get_device_speed(libusb_get_device(state.handle)));
+        state.iso_timeline = IsoTimeline{};
+        state.iso_timeline.window_ns = iso_window_ns(
+            packets, iso_endpoint_interval(state.handle, state.vs_if, state.alt_setting, state.video_ep), speed);
+        state.iso_slot_ns = packets > 0 ? state.iso_timeline.window_ns / packets : 0;
+        state.iso_submissions.reserve(video_transfer_count);
+    }
     const size_t slots = bulk ? 1 : static_cast<size_t>(packets);
     const int length = static_cast<int>(slots) * state.payload_buffer_size;
     // Make room first: once submitted, a transfer must get onto the list
@@ -512,7 +628,13 @@ void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& t
         }
 
         // A transfer libusb never took is freed on the way out, by `transfer`.
-        const int r = libusb_submit_transfer(transfer.get());
+        int r = 0;
+        {
+            std::lock_guard<std::mutex> lock(state.iso_timeline_mutex);
+            const int64_t submitted_at = steady_now_ns();
+            r = libusb_submit_transfer(transfer.get());
+            if (r == 0 && !bulk) note_iso_submission(state, transfer.get(), submitted_at);
+        }
         if (r != 0) {
             throw std::runtime_error(std::string(bulk ? "submit bulk failed: " : "submit iso failed: ") +
                                      libusb_error_name(r));

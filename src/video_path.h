@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <libusb.h>
@@ -58,7 +59,8 @@ struct PayloadResult {
 PayloadResult handle_video_payload(SharedState& state, int status, uint32_t length, const uint8_t* data);
 
 // Deals with the frame reassembly finished, in frame_buffer, then empties
-// the buffer for the next one: the frame's image is written as a record to
+// the buffer for the next one: the frame's image is handed to the record
+// writer (output_queues.h) once that runs, otherwise written as a record to
 // state.record_fd and counted, or, if bytes of it were lost on the bus
 // (frame_damaged), dropped and counted as damaged; nothing is written once
 // the output has failed or been given up. Takes frame_mutex.
@@ -92,6 +94,11 @@ bool damaged_drop_report_due(SteadyTime now, SteadyTime last_report);
 
 // Counts one delivered frame and prints the first-frame and every-120th lines.
 void maybe_report_frame_status(SharedState& state);
+
+// The line due after the `delivered`-th frame record of a connection
+// ("STATUS First MJPEG frame delivered to UI." for the first, the running
+// count for every 120th), or empty.
+std::string frame_status_line(uint64_t delivered);
 
 // How long without a frame record before the event loop says so.
 constexpr int64_t no_picture_after_ns = 5'000'000'000;

@@ -91,17 +91,14 @@ void expect_camera_handed_back(const RunResult& r) {
 void expect_camera_frames(const std::vector<json>& trace, const std::vector<std::span<const std::uint8_t>>& images,
                           const std::string& port, int damaged_allowed) {
     std::vector<const json*> frames;  // in the order sent, which is the order of `seq`
-    std::set<std::uint64_t> host_behind, faulted;
+    std::set<std::uint64_t> faulted;
     for (const json& e : trace) {
         if (!port.empty() && port_of(e) != port) continue;
-        const std::string ev = ev_of(e);
-        if (ev != "frame" && ev != "frame_lost") continue;
+        if (ev_of(e) != "frame") continue;
         const std::string faults = e.value("faults", std::string());
-        if (ev == "frame_lost" || faults.find("gap") != std::string::npos)
-            host_behind.insert(seq_of(e));
-        else if (!faults.empty() || e.value("urb_status", 0) != 0)
+        if (faults.find("gap") == std::string::npos && (!faults.empty() || e.value("urb_status", 0) != 0))
             faulted.insert(seq_of(e));
-        if (ev == "frame") frames.push_back(&e);
+        frames.push_back(&e);
     }
     std::size_t next = 0;                   // the first frame a later image may be
     std::optional<std::uint64_t> last_seq;  // the frame of the previous image
@@ -118,15 +115,13 @@ void expect_camera_frames(const std::vector<json>& trace, const std::vector<std:
         const std::optional<std::uint64_t> number = camsim_frame_number(images[i]);
         const std::string what = "image " + std::to_string(i) + " (" + std::to_string(images[i].size()) +
                                  " bytes, frame number " + (number ? std::to_string(*number) : "none") + ")";
-        if (!number || !host_behind.contains(*number)) {
-            ++damaged;
-            if (damaged_allowed >= 0 && damaged > damaged_allowed)
-                ADD_FAILURE() << what << " is no later frame the camera sent, nor one camsim reports the host lost "
-                              << "payloads of (" << damaged << " such, " << damaged_allowed << " allowed; "
-                              << (number && faulted.contains(*number) ? "its frame was damaged by the scenario"
-                                                                      : "no damaged frame of that number")
-                              << ")";
-        }
+        ++damaged;
+        if (damaged_allowed >= 0 && damaged > damaged_allowed)
+            ADD_FAILURE() << what << " is no later frame the camera sent (" << damaged << " such, " << damaged_allowed
+                          << " allowed; "
+                          << (number && faulted.contains(*number) ? "its frame was damaged by the scenario"
+                                                                  : "no frame of that number was damaged on purpose")
+                          << ")";
         if (!number) continue;
         EXPECT_TRUE(!last_seq || *number > *last_seq)
             << what << " comes after the image of frame " << *last_seq << ": out of order";

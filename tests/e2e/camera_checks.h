@@ -31,11 +31,11 @@ void expect_camera_handed_back(const RunResult& r);
 
 // Each image is byte for byte (CRC-32) a frame the camera at `port` sent
 // (any camera's for an empty port), later than the previous image's frame.
-// An image that is no such frame is allowed when it carries the number of a
-// frame camsim reports the host lost payloads of (`gap`, `frame_lost`: the
-// host fell behind, no fault of tavrik's), or, up to `damaged_allowed` of
-// them (-1: any number), when the scenario damaged it on purpose. Such an
-// image must still come in order by its number.
+// A frame that lost payloads while the host fell behind (camsim's `gap`)
+// never becomes an image: tavrik sees the gap and drops the frame. An image
+// that is no frame the camera sent is allowed only up to `damaged_allowed`
+// of them (-1: any number), for frames the scenario damages on purpose; it
+// must still come in order by its number.
 void expect_camera_frames(const std::vector<nlohmann::json>& trace,
                           const std::vector<std::span<const std::uint8_t>>& images, const std::string& port = {},
                           int damaged_allowed = 0);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -233,6 +234,7 @@ struct Live {
     bool pause_seen = false;     // the reader has left stdout out of its poll set
     std::size_t slow_chunk = 0;  // read_slowly: bytes per read (0: as fast as it can)
     Nanos slow_period = 0;       // ... and the time between two reads
+    Nanos record_period = 0;     // read_records_paced: the time from one whole record to the next read
     bool err_paused = false;
     bool pause_at_record = false;  // pause_reading_at_record_start: read on until a record begins
     bool close_requested = false;
@@ -249,6 +251,24 @@ struct Live {
 };
 
 namespace {
+
+// How much a reader that takes one record at a time reads next: the rest of
+// the record under way as its header gives it, or the header.
+std::size_t paced_chunk(const tavrik_records::RecordParser& parser) {
+    const auto& pending = parser.pending;
+    if (pending.size() < 8) return 8 - pending.size();
+    const std::size_t length = std::size_t(pending[4]) | std::size_t(pending[5]) << 8 | std::size_t(pending[6]) << 16 |
+                               std::size_t(pending[7]) << 24;
+    return length + 8 > pending.size() ? length + 8 - pending.size() : 8;
+}
+
+// The two ends of the viewer's channel to one of the program's standard
+// descriptors: [0] ours to read, [1] the program's. A pipe, or a UNIX
+// socketpair.
+void open_channel(bool socket, int fds[2]) {
+    if (socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 : pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string(socket ? "socketpair: " : "pipe2: ") + std::strerror(errno));
+}
 
 void kill_everything(Live& live) {
     // Stopped first, so that it cannot run on (and, say, exit by itself once
@@ -372,7 +392,11 @@ void reader_loop(Live& live) {
         // waits for a copy; only this thread touches their descriptors.
         if (out_slot >= 0 && fds[out_slot].revents && !live.paused && !live.close_requested) {
             const int fd = live.out_fd;
-            const std::size_t chunk = live.pause_at_record ? record_start_chunk : live.slow_chunk;
+            // A paced reader takes one record at a time: no more than the
+            // rest of the record under way (or its header) per read.
+            std::size_t chunk = live.pause_at_record ? record_start_chunk : live.slow_chunk;
+            if (live.record_period > 0) chunk = paced_chunk(live.parser);
+            const std::size_t records_before = live.result.records.size();
             lock.unlock();
             std::vector<std::uint8_t> small;
             if (chunk > 0) small.resize(std::min(chunk, buffer.size()));
@@ -393,6 +417,10 @@ void reader_loop(Live& live) {
                 live.paused = true;
                 live.pause_seen = false;
                 live.resume_at = at + live.slow_period;
+            } else if (n > 0 && live.record_period > 0 && !live.paused && records_before < live.result.records.size()) {
+                live.paused = true;
+                live.pause_seen = false;
+                live.resume_at = at + live.record_period;
             }
             live.changed.notify_all();
         }
@@ -419,6 +447,7 @@ void stop_reader(Live& live) {
             live.deadline = std::min(live.deadline, monotonic_now());
             live.paused = false;
             live.slow_chunk = 0;
+            live.record_period = 0;
             live.err_paused = false;
         }
     }
@@ -561,13 +590,21 @@ Run start(const RunPlan& plan) {
     const int stdin_fd = above_standard(open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (stdin_fd < 0) throw_errno("open " + stdin_path);
     int out_pipe[2], err_pipe[2], report_pipe[2], wake_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(report_pipe, O_CLOEXEC) != 0 ||
-        pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw_errno("pipe2");
+    open_channel(plan.stdout_socket, out_pipe);
+    open_channel(plan.stderr_socket, err_pipe);
+    if (pipe2(report_pipe, O_CLOEXEC) != 0 || pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno("pipe2");
     for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &report_pipe[0], &report_pipe[1]})
         *fd = above_standard(*fd);
-    if (plan.stdout_pipe_size > 0 && fcntl(out_pipe[0], F_SETPIPE_SZ, plan.stdout_pipe_size) < 0)
+    if (plan.stdout_pipe_size > 0 && !plan.stdout_socket && fcntl(out_pipe[0], F_SETPIPE_SZ, plan.stdout_pipe_size) < 0)
         throw_errno("F_SETPIPE_SZ");
+    if (plan.stderr_pipe_size > 0 && !plan.stderr_socket && fcntl(err_pipe[0], F_SETPIPE_SZ, plan.stderr_pipe_size) < 0)
+        throw_errno("F_SETPIPE_SZ");
+    // A socket's room is its sender's buffer (the kernel doubles what it is
+    // given, and keeps a floor of its own).
+    if (plan.stdout_pipe_size > 0 && plan.stdout_socket)
+        setsockopt(out_pipe[1], SOL_SOCKET, SO_SNDBUF, &plan.stdout_pipe_size, sizeof plan.stdout_pipe_size);
+    if (plan.stderr_pipe_size > 0 && plan.stderr_socket)
+        setsockopt(err_pipe[1], SOL_SOCKET, SO_SNDBUF, &plan.stderr_pipe_size, sizeof plan.stderr_pipe_size);
     live.out_fd = out_pipe[0];
     live.err_fd = err_pipe[0];
     live.wake_read = wake_pipe[0];
@@ -736,6 +773,13 @@ bool pause_reading_at_record_start(Run& run, std::chrono::milliseconds timeout) 
     return paused && live.paused && !live.out_done;
 }
 
+void read_records_paced(Run& run, std::chrono::milliseconds period) {
+    Live& live = live_of(run);
+    std::lock_guard lock(live.mutex);
+    live.record_period = to_nanos(period);
+    live.wake();
+}
+
 bool set_stdout_pipe_size(Run& run, int bytes) {
     Live& live = live_of(run);
     std::lock_guard lock(live.mutex);
@@ -860,6 +904,7 @@ RunResult finish(Run& run) {
         live.finished = true;
         live.paused = false;
         live.slow_chunk = 0;
+        live.record_period = 0;
         live.pause_at_record = false;
         live.err_paused = false;
         live.wake();

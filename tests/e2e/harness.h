@@ -108,9 +108,14 @@ struct RunPlan {
     // started) is SIGKILLed and the result marked timed_out.
     std::chrono::milliseconds timeout{60000};
 
-    std::string stdin_file;        // empty: /dev/null
-    bool ignore_sigpipe = false;   // start the child with SIGPIPE ignored
-    int stdout_pipe_size = 0;      // bytes (F_SETPIPE_SZ); 0: the kernel's default
+    std::string stdin_file;       // empty: /dev/null
+    bool ignore_sigpipe = false;  // start the child with SIGPIPE ignored
+    int stdout_pipe_size = 0;     // bytes (F_SETPIPE_SZ); 0: the kernel's default
+    int stderr_pipe_size = 0;     // the same for standard error
+    // Standard output, standard error or both on a UNIX socketpair instead
+    // of a pipe, as a viewer built on Node or Electron gives its children.
+    bool stdout_socket = false;
+    bool stderr_socket = false;
     std::vector<std::string> env;  // extra "NAME=value" entries
     bool keep_files = false;       // keep the run's temporary folder
     // Standard descriptors (0, 1, 2) the program starts with closed; the
@@ -235,6 +240,11 @@ void resume_reading(Run& run);
 // From now on standard output is read `chunk` bytes at a time, one read
 // every `period`: a viewer that keeps taking bytes, slowly.
 void read_slowly(Run& run, std::size_t chunk, std::chrono::milliseconds period);
+
+// From now on standard output is read a record at a time, each read
+// `period` after the previous record was read whole: a viewer that takes
+// frames at its own pace (5 a second: 200 ms).
+void read_records_paced(Run& run, std::chrono::milliseconds period);
 
 // Reads on in small pieces until a record has just begun, and pauses there:
 // the program is then held up near the start of its next record (at most a

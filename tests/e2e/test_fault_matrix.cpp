@@ -124,6 +124,11 @@ bool is_zoom_line(const std::string& line) {
 // Frame counting: written as frames are delivered, among whatever else the
 // stream brings.
 bool is_count_line(const std::string& line) { return line == first_frame || starts_with(line, delivered_prefix); }
+// Frames dropped for a reader that fell behind: whenever the reader is
+// slow, which a paused one is and a loaded machine's may be.
+bool is_slow_reader_line(const std::string& line) {
+    return starts_with(line, "STATUS Dropped MJPEG frames for a slow reader: ");
+}
 
 // --- line patterns ----------------------------------------------------------------
 //
@@ -666,17 +671,14 @@ void zoom_polls_hang(const RunResult& r, const Ctx&) {
 // The reader stalled long enough to hold tavrik up: for a good part of the
 // second the reader stood still (up to the stop, or between two
 // submissions) no isochronous URB went on the bus.
-void reader_held_tavrik_up(const RunResult& r, const Ctx& ctx) {
-    Nanos previous = 0, longest = 0;
-    for (const json& submit : matching(r.trace, [](const json& e) {
-             return e.value("ev", std::string()) == "submit" && is_type(e, "iso") && accepted(e);
-         })) {
-        if (t_of(submit) > ctx.stop_requested) break;
-        if (previous != 0) longest = std::max(longest, t_of(submit) - previous);
-        previous = t_of(submit);
-    }
-    longest = std::max(longest, ctx.stop_requested - previous);  // blocked right up to the stop
-    EXPECT_GE(longest, 500'000'000) << "no pause in the transfers: did the stalled reader really hold tavrik up?";
+void reader_held_nothing_up(const RunResult& r, const Ctx& ctx) {
+    // The reader stopped in the second before the stop; the transfers went
+    // round all through it (some 250; a loaded machine manages fewer).
+    const auto in_pause = matching(r.trace, [&](const json& e) {
+        return e.value("ev", std::string()) == "submit" && is_type(e, "iso") && accepted(e) &&
+               t_of(e) > ctx.stop_requested - 800'000'000 && t_of(e) < ctx.stop_requested;
+    });
+    EXPECT_GE(in_pause.size(), 25u) << "the stalled reader held the transfers up";
 }
 
 // The unplug was timed to land while tavrik was held with the stop signal
@@ -1055,15 +1057,15 @@ std::vector<Row> rows() {
                        {L(raw_zoom_idle)},
                        Frames::some}},
          .check = stopped_by_the_failed_write},
-        // The viewer stops reading for a second (tavrik waits in the middle
-        // of a record), is told to stop meanwhile, and reads again within the
-        // second the record is given after the stop: the record is finished,
-        // the stop goes on as usual.
+        // The viewer stops reading for a second (tavrik goes on without it,
+        // dropping the frames it cannot take), is told to stop meanwhile, and
+        // reads again within the second the output is given after the stop:
+        // what waited goes out, the stop goes on as usual.
         {.name = "ReaderStalledAtStop",
          .moment = "drain",
          .steps = {records(5), pause_reading(), pause(1000), signal(SIGTERM), pause(200), resume_reading()},
          .outcomes = {streams_and_stops()},
-         .check = reader_held_tavrik_up},
+         .check = reader_held_nothing_up},
 
         // ---- the stop's drain ----
         // The stop takes a few tens of milliseconds now; the second signal
@@ -1092,12 +1094,15 @@ std::vector<Row> rows() {
          .moment = "drain",
          .steps = {records(5), signal(SIGTERM), pause(20), close_reader()},
          .outcomes = {streams_and_stops()}},
-        // ... unless tavrik was still blocked writing a record to a reader
-        // that had stalled: that write fails, and the run ends with status 3.
+        // ... unless a record was still going out to a reader that had
+        // stalled: that write fails, and the run ends with status 3. The
+        // records that wait fit the pipe, so they have usually gone out whole
+        // before the reader goes.
         {.name = "ReaderStalledThenGoneAtStop",
          .moment = "drain",
          .steps = {records(5), pause_reading(), pause(1000), signal(SIGTERM), pause(200), close_reader()},
-         .outcomes = {{"reader gone", 3, Path::normal, setup() + Pattern{L(broken_pipe)} + handed_back()}}},
+         .outcomes = {streams_and_stops(),
+                      {"reader gone", 3, Path::normal, setup() + Pattern{L(broken_pipe)} + handed_back()}}},
         // The stop meets a camera that has just vanished: tavrik is held
         // (SIGSTOP) with the SIGTERM pending while camsim unplugs the camera
         // (1.5 s after streaming began), and handles the signal first thing
@@ -1315,6 +1320,8 @@ TEST_P(FaultMatrix, LinesStatusAndCamera) {
             zoom.push_back(line);
         else if (is_count_line(line))
             counting.push_back(line);
+        else if (is_slow_reader_line(line))
+            continue;
         else
             rest.push_back(line);
     }

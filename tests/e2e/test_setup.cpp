@@ -1216,16 +1216,17 @@ void expect_negotiation(const RunResult& r, const Row& row) {
 }
 
 // The stream works: records of whole JPEG pictures of the size the camera
-// streams. A record of a frame that camsim reports damaged on the way (it
-// lost payloads while the host fell behind: fault `gap`, or its end went
-// out into nothing: `frame_lost`) cannot decode and is not looked at; it
-// must still be a frame the camera sent, recognised by its frame number.
+// streams. A record of a frame the scenario damages on purpose cannot decode
+// and is not looked at; it must still be a frame the camera sent,
+// recognised by its frame number. A frame that lost payloads while the host
+// fell behind (fault `gap`) never becomes a record, so it is looked at like
+// any other.
 void expect_pictures(const RunResult& r, const Row& row) {
     EXPECT_GE(r.records.size(), 3u);
     std::set<std::uint64_t> sent_damaged;
     for (const json& frame : matching(r.trace, [](const json& e) {
-             const std::string ev = e.value("ev", "");
-             return (ev == "frame" && e.contains("faults")) || ev == "frame_lost";
+             const std::string faults = e.value("faults", std::string());
+             return e.value("ev", "") == "frame" && !faults.empty() && faults != "gap";
          }))
         sent_damaged.insert(frame.value("seq", std::uint64_t{0}));
     std::size_t looked_at = 0;

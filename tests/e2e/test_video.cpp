@@ -105,25 +105,39 @@ struct Expect {
 
 using Expectations = std::map<std::uint64_t, Expect>;  // by frame sequence number
 
-// Frames with a fault the test did not describe (camsim's `gap` for frames
-// that lost payloads while the host fell behind, or a frame whose last URB
+// Frames with a fault the test did not describe (a frame whose last URB
 // failed) cannot arrive intact; the rest must.
 Expect default_expect(const json& frame) {
     if (frame.contains("faults") || frame.value("urb_status", 0) != 0) return {Arrival::damaged};
     return {};
 }
 
+const std::string dropped_prefix = "STATUS Dropped damaged MJPEG frames: ";
+const std::string slow_reader_prefix = "STATUS Dropped MJPEG frames for a slow reader: ";
+
+// The frames tavrik dropped for a reader that fell behind, by its last line
+// saying so (a running total; the last one comes at the end of the run).
+std::uint64_t slow_reader_dropped(const RunResult& r) {
+    std::uint64_t dropped = 0;
+    for (const e2e::Line& line : r.lines)
+        if (line.text.rfind(slow_reader_prefix, 0) == 0)
+            dropped = std::stoull(line.text.substr(slow_reader_prefix.size()));
+    return dropped;
+}
+
 // Holds the records against the camera's frames, in order: each record is
 // the next frame that was to arrive, byte for byte (CRC-32), and decodes at
 // the committed size; frames between two records may only be missing when
-// they were to be lost or damaged. Frames the camera finished (the URB with
-// their last payload reaped) before `complete_before` must all have come.
+// they were to be lost or damaged, or as many as tavrik says it dropped for
+// a slow reader. Frames the camera finished (the URB with their last payload
+// reaped) before `complete_before` must all have come.
 //
 // A record that is no frame byte for byte still carries the number camsim
 // wrote into its first payload, which says whose it is: a frame that was to
 // arrive damaged (or short) is held to its own record, never to a later
-// frame's. Frames camsim reports lost on the way (`frame_lost`: their end
-// went out while the host had no transfer on the bus) count as damaged.
+// frame's. Frames camsim reports lost on the way (`frame_lost`, or `gap`:
+// payloads went out while the host had no transfer on the bus) must leave
+// no record.
 void expect_records_are_the_cameras_frames(const RunResult& r, int width, int height, Nanos complete_before,
                                            const Expectations& overrides = {}) {
     const auto frame_events = e2e::events(r.trace, "frame");
@@ -142,15 +156,18 @@ void expect_records_are_the_cameras_frames(const RunResult& r, int width, int he
     }
     std::stable_sort(frames.begin(), frames.end(), [](const json& a, const json& b) { return seq_of(a) < seq_of(b); });
     // A frame that lost payloads while the host fell behind (a slow machine)
-    // cannot arrive intact, whatever else was done to it.
+    // leaves no record at all, whatever else was done to it: tavrik sees the
+    // gap and drops it.
     const auto expect_of = [&](const json& frame) {
-        if (frame.value("ev", std::string()) == "frame_lost") return Expect{Arrival::damaged};
+        if (frame.value("ev", std::string()) == "frame_lost" ||
+            frame.value("faults", std::string()).find("gap") != std::string::npos)
+            return Expect{Arrival::lost};
         const auto it = overrides.find(seq_of(frame));
-        if (it == overrides.end() || frame.value("faults", std::string()).find("gap") != std::string::npos)
-            return default_expect(frame);
+        if (it == overrides.end()) return default_expect(frame);
         return it->second;
     };
     const auto crc_of = [](const json& frame) { return *e2e::crc_field(frame); };
+    std::uint64_t slow_reader_drops = slow_reader_dropped(r);
 
     std::size_t next = 0;  // the first frame not yet accounted for
     for (std::size_t i = 0; i < r.records.size(); ++i) {
@@ -180,6 +197,12 @@ void expect_records_are_the_cameras_frames(const RunResult& r, int width, int he
             const bool same = crc_of(frame) == crc;
             switch (expect.arrival) {
             case Arrival::intact: {
+                // A frame tavrik says it dropped for a slow reader (a newer one
+                // took its place before it went out) may be missing.
+                if (!same && slow_reader_drops > 0 && intact_later(next + 1)) {
+                    --slow_reader_drops;
+                    break;
+                }
                 ASSERT_TRUE(same) << "frame " << frame.dump() << " did not arrive intact: the next record, " << what()
                                   << ", is " << (intact_later(next + 1) ? "a later frame" : "no frame the camera sent");
                 const e2e::JpegInfo jpeg = e2e::decode_jpeg(image);
@@ -211,6 +234,10 @@ void expect_records_are_the_cameras_frames(const RunResult& r, int width, int he
     for (; next < frames.size(); ++next) {
         const json& frame = frames[next];
         const Arrival arrival = expect_of(frame).arrival;
+        if (arrival == Arrival::intact && slow_reader_drops > 0) {
+            --slow_reader_drops;
+            continue;
+        }
         if ((arrival == Arrival::intact || arrival == Arrival::short_by) && t_of(frame) < complete_before)
             ADD_FAILURE() << "frame " << frame.dump() << " was finished " << (complete_before - t_of(frame)) / ms_ns
                           << " ms before the cut-off but never arrived";
@@ -416,7 +443,8 @@ TEST(VideoPayloadFaults, EachFrameFaultGivesTheReaderWhatItMust) {
     const auto streaming = std::find(lines.begin(), lines.end(), streaming_line);
     ASSERT_NE(streaming, lines.end());
     for (auto line = streaming + 1; line != lines.end() && !starts_with(*line, "STATUS Reattached"); ++line)
-        EXPECT_TRUE(*line == first_frame_line || *line == oversize_line || starts_with(*line, "RAW ZOOM "))
+        EXPECT_TRUE(*line == first_frame_line || *line == oversize_line || starts_with(*line, "RAW ZOOM ") ||
+                    starts_with(*line, dropped_prefix) || starts_with(*line, slow_reader_prefix))
             << "unexpected line while streaming: " << *line;
     expect_frame_count_lines(r, r.records.size());
     std::set<std::uint64_t> lost_on_the_way;
@@ -641,14 +669,15 @@ void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
 
 class VideoReaderPause : public ::testing::TestWithParam<PauseCase> {};
 
-// The viewer stops reading for two seconds. tavrik waits in the middle of a
-// record for room in the pipe (however the output was handed to it) and the camera goes
-// on without it: what it sent meanwhile is lost. Afterwards the reader gets
-// the rest of that record and then new frames: whole records only, each a
-// frame the camera sent, in order, and no error.
+// The viewer stops reading for two seconds. tavrik does not wait for it:
+// the transfers go on, the frames the reader cannot take are dropped (a newer
+// one replaces the one waiting) and counted in their own line, and once the
+// reader is back it gets the newest frames at once: whole records only, each
+// a frame the camera sent, in order, and no error. Whether the output was
+// handed over blocking or not makes no difference.
 TEST_P(VideoReaderPause, StalledReaderGetsOnlyWholeCameraFramesAndTheStreamResumes) {
     e2e::RunPlan plan = camera_plan({});
-    plan.stdout_pipe_size = 4096;  // a page: the next record fills it
+    plan.stdout_pipe_size = 4096;  // a page: a record never fits whole
     e2e::Run run = e2e::start(plan);
 
     ASSERT_TRUE(e2e::wait_for_line(run, streaming_line)) << e2e::describe(run);
@@ -659,6 +688,7 @@ TEST_P(VideoReaderPause, StalledReaderGetsOnlyWholeCameraFramesAndTheStreamResum
         if (!why.empty()) GTEST_SKIP() << "cannot reach the program's standard output: " << why;
     }
     ASSERT_TRUE(e2e::wait_for_records(run, 10)) << e2e::describe(run);
+    const Nanos paused = e2e::monotonic_now();
     e2e::pause_reading(run, 2000ms);
     const std::size_t before = e2e::records_so_far(run);
     ASSERT_TRUE(e2e::wait_for_records(run, before + 20)) << "no new frames after the pause\n" << e2e::describe(run);
@@ -672,31 +702,24 @@ TEST_P(VideoReaderPause, StalledReaderGetsOnlyWholeCameraFramesAndTheStreamResum
     expect_frame_count_lines(r, r.records.size());
     expect_records_are_the_cameras_frames(r, 1920, 1080, stop - 1000 * ms_ns);
 
-    // The camera lost frames while tavrik was held up, and none of them came.
-    const auto lost = e2e::events(r.trace, "frame_lost");
-    ASSERT_FALSE(lost.empty()) << "the camera lost nothing: did the reader really stall the program?\n";
-    std::set<std::uint32_t> record_crcs;
-    for (const auto& record : r.records) record_crcs.insert(test_support::crc32(record.image));
-    for (const json& frame : lost) EXPECT_FALSE(record_crcs.count(*e2e::crc_field(frame))) << frame.dump();
-    // The pause is the longest run of consecutive lost frames (two seconds'
-    // worth); a loaded machine may lose a frame or two elsewhere too.
-    std::uint64_t pause_end = 0;
-    std::size_t longest = 0;
-    for (std::size_t k = 0, run_length = 0; k < lost.size(); ++k) {
-        run_length = k > 0 && seq_of(lost[k]) == seq_of(lost[k - 1]) + 1 ? run_length + 1 : 1;
-        if (run_length > longest) longest = run_length, pause_end = seq_of(lost[k]);
-    }
+    // The transfers went round all through the pause (some 500 in two
+    // seconds; a loaded machine may manage fewer, never none).
+    const auto submits_in_pause = e2e::events(r.trace, "submit", [&](const json& e) {
+        return is_type(e, "iso") && accepted(e) && t_of(e) > paused + 200 * ms_ns && t_of(e) < paused + 1800 * ms_ns;
+    });
+    EXPECT_GE(submits_in_pause.size(), 50u) << "the stalled reader held the transfers up";
+    // The frames the reader missed were counted: about two seconds' worth.
+    EXPECT_GE(slow_reader_dropped(r), 10u);
     // Frames sent after the pause arrive: of the twenty records read after
-    // it, only the few that fitted in the pipe before it can be older. (Whole
-    // unless camsim reports them damaged on the way, which a loaded machine
-    // may make many of; expect_records_are_the_cameras_frames holds the
-    // others to arriving whole.)
+    // it, only the two waiting at its end can be older.
     std::size_t after = 0;
     for (const auto& record : r.records) {
         const std::optional<std::uint64_t> number = e2e::camsim_frame_number(record.image);
-        if (number && *number > pause_end) ++after;
+        const json* frame =
+            number ? e2e::first_event(r.trace, "frame", [&](const json& e) { return seq_of(e) == *number; }) : nullptr;
+        if (frame && t_of(*frame) > paused + 2000 * ms_ns) ++after;
     }
-    EXPECT_GE(after, 10u) << "frames lost in the pause: " << longest << ", up to frame " << pause_end;
+    EXPECT_GE(after, 10u);
     EXPECT_EQ(iso_in_flight_after_last_submit(r.trace, stop), 8u) << "a transfer fell out of circulation";
     e2e::expect_stopped_on_the_bus(r, {stop});
 }
@@ -705,16 +728,22 @@ INSTANTIATE_TEST_SUITE_P(VideoOutput, VideoReaderPause,
                          ::testing::Values(PauseCase{"Blocking", false}, PauseCase{"NonBlocking", true}),
                          [](const ::testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
 
+void one_page_stdout(e2e::Run& run);
+
 // A viewer that stops reading, asks for the stop and waits for the exit
-// without reading again (its reading thread is already gone). tavrik, held
-// up in a record, gives the reader a second after the stop, then gives up,
-// shuts down and hands the camera back instead of waiting forever. Whether
+// without reading again (its reading thread is already gone). tavrik, with
+// a record under way, hands the camera back at once, gives the reader a
+// second after the stop, then gives up instead of waiting forever. Whether
 // it ends inside a record (status 3 and its line) or between two (normal
 // end) depends on where the pipe filled up; the exit status says which.
 TEST(VideoOutputUnread, ReaderGoneQuietAtTheStopDoesNotHoldTheCamera) {
     e2e::RunPlan plan = camera_plan({});
     plan.waive.record_stream = "the stop may cut the record under way short; the test checks where";
     e2e::Run run = e2e::start(plan);
+    ASSERT_TRUE(e2e::wait_for_line(run, streaming_line)) << e2e::describe(run);
+    // A page of pipe: the record under way cannot go out whole, and fills it.
+    one_page_stdout(run);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(e2e::wait_for_records(run, 10)) << e2e::describe(run);
     e2e::pause_reading(run);
     ASSERT_TRUE(e2e::wait_for_full_stdout_pipe(run)) << e2e::describe(run);
@@ -746,7 +775,6 @@ TEST(VideoOutputUnread, ReaderGoneQuietAtTheStopDoesNotHoldTheCamera) {
 
 // --- frames that lost bytes on the bus ----------------------------------------------------
 
-const std::string dropped_prefix = "STATUS Dropped damaged MJPEG frames: ";
 
 // The frames (sent whole, or lost on the way) that a fault in the URB with id
 // `urb` may have taken bytes from: a frame spans the URBs from the one that
@@ -804,22 +832,17 @@ TEST(VideoDamagedFrames, FramesThatLostBytesAreDroppedAndCounted) {
     EXPECT_EQ(r.lines.back().text, clean_exit_line);
 
     // Every record is byte for byte a frame the camera sent (a post-run
-    // check), and a clean JPEG; but for a frame that lost payloads while the
-    // host fell behind, on a loaded machine: no packet failed, nothing tells
-    // tavrik; camsim marks those, and they are only counted.
+    // check), and a clean JPEG; also when the host fell behind on a loaded
+    // machine and lost payloads without any packet failing: tavrik sees the
+    // gap in the transfers' timing and drops that frame too.
     std::set<std::uint32_t> sent;
     for (const json& frame : e2e::events(r.trace, "frame")) sent.insert(*e2e::crc_field(frame));
-    int lagged = 0;
     for (std::size_t i = 0; i < r.records.size(); ++i) {
         const auto& image = r.records[i].image;
-        if (!sent.contains(test_support::crc32(image))) {
-            ++lagged;
-            continue;
-        }
+        EXPECT_TRUE(sent.contains(test_support::crc32(image))) << "record " << i << " is no frame the camera sent";
         const e2e::JpegInfo jpeg = e2e::decode_jpeg(image);
         EXPECT_TRUE(jpeg.ok) << "record " << i << ": " << jpeg.error;
     }
-    RecordProperty("records_of_frames_the_host_fell_behind_on", lagged);
 
     // The frames the faults may have damaged, from the trace.
     std::vector<json> frames = e2e::events(r.trace, "frame");
@@ -917,11 +940,10 @@ TEST(VideoOutputSlowReaderAtStop, ARecordStillBeingTakenIsFinished) {
 
 // tavrik's main loop is kept from handling events (a preloaded fixture), so
 // every completion handler runs on the zoom thread; the viewer stops reading
-// and asks for the stop. The handler on the zoom thread waits in a record
-// for the grace period, holding libusb's event handling meanwhile; the
-// cancelled transfers can only come back after it. They are freed only then:
-// the camera is handed back with nothing in flight, and a sanitizer build
-// sees no use of freed memory.
+// and asks for the stop. The cancelled transfers come back through the zoom
+// thread's event handling while the record writer waits out the grace
+// period; they are freed only then: the camera is handed back with nothing
+// in flight, and a sanitizer build sees no use of freed memory.
 TEST(VideoStopWithHandlerOnZoomThread, NoTransferIsFreedBeforeLibusbGivesItBack) {
     e2e::RunPlan plan = camera_plan({}, 640, 480);
     plan.env = {std::string("LD_PRELOAD=") + HOLD_EVENT_LOOP_LIBRARY};

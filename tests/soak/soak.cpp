@@ -8,7 +8,9 @@
 //       after the warm-up (default: the first minute, or a third of a shorter
 //       run) and that its count of open file descriptors does not grow at all.
 //       Frames camsim marks as damaged on its side (a gap while the host fell
-//       behind, a fault) are counted, not expected.
+//       behind, a fault) are counted, not expected; one that lost payloads in
+//       a gap must never arrive at all, and frames tavrik says it dropped for
+//       a slow reader may be missing.
 //
 //   tavrik_soak cycles [--count N]
 //       Starts and stops tavrik N times in a row (default 200): each time it
@@ -358,21 +360,30 @@ int run_stream(const StreamOptions& opt) {
     const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     v.expect(status == 0, "exit status " + std::to_string(status));
     v.expect(!lines.empty() && lines.back() == clean_exit, "the last line is not the clean-exit line");
-    for (const auto& line : lines)
+    // A gap while tavrik fell behind costs the frame it hit ("STATUS Dropped
+    // damaged ..."), a reader that fell behind the frames it missed: both
+    // counted below, not trouble.
+    const std::string slow_reader_prefix = "STATUS Dropped MJPEG frames for a slow reader: ";
+    std::size_t slow_reader_dropped = 0;
+    for (const auto& line : lines) {
+        if (line.rfind(slow_reader_prefix, 0) == 0)
+            slow_reader_dropped = std::stoul(line.substr(slow_reader_prefix.size()));
         if (line.rfind("ERROR", 0) == 0 || line.rfind("STATUS video transfer", 0) == 0 ||
-            line.rfind("STATUS Dropped", 0) == 0 || line.rfind("STATUS libusb_handle_events", 0) == 0)
+            line.rfind("STATUS libusb_handle_events", 0) == 0)
             v.fail("trouble line: " + line);
+    }
     v.expect(!parser.error.has_value(),
              "standard output is not a clean record stream: " + (parser.error ? parser.error->message : std::string()));
 
     const TraceSummary t = read_trace(trace);
     v.expect(t.error.empty(), t.error);
     // Each record must be a frame the camera sent, later than the previous
-    // one. Frames the camera sent damaged (a gap while tavrik fell behind, an
-    // error status on their last URB) may be missing or arrive damaged, and
-    // a damaged record must at least name such a frame in its COM marker;
-    // every other frame finished after the first record and well before the
-    // stop must have arrived.
+    // one. Frames the camera sent damaged may be missing; one with an error
+    // status on its last URB may arrive damaged, when its record at least
+    // names it in its COM marker, but one that lost payloads in a gap while
+    // tavrik fell behind must not arrive at all. Every other frame finished
+    // after the first record and well before the stop must have arrived, but
+    // for as many as tavrik says it dropped for a slow reader.
     std::map<std::uint32_t, std::size_t> index_of_crc;
     std::map<std::uint64_t, std::size_t> index_of_seq;
     for (std::size_t i = 0; i < t.frames.size(); ++i) {
@@ -393,7 +404,8 @@ int run_stream(const StreamOptions& opt) {
             continue;
         }
         const auto by_seq = a.seq >= 0 ? index_of_seq.find(std::uint64_t(a.seq)) : index_of_seq.end();
-        if (by_seq != index_of_seq.end() && damaged_on_camera(t.frames[by_seq->second])) {
+        if (by_seq != index_of_seq.end() && damaged_on_camera(t.frames[by_seq->second]) &&
+            t.frames[by_seq->second].faults.find("gap") == std::string::npos) {
             ++damaged_records;
             last = by_seq->second;
         } else {
@@ -415,7 +427,9 @@ int run_stream(const StreamOptions& opt) {
     v.expect(!arrived.empty(), "no frame arrived");
     v.expect(stray == 0, std::to_string(stray) + " records are no frame the camera sent");
     v.expect(out_of_order == 0, std::to_string(out_of_order) + " records out of order");
-    v.expect(missing == 0, std::to_string(missing) + " frames the camera sent intact never arrived");
+    v.expect(missing <= slow_reader_dropped, std::to_string(missing) +
+                                                 " frames the camera sent intact never arrived (" +
+                                                 std::to_string(slow_reader_dropped) + " dropped for a slow reader)");
 
     // Memory and descriptors, after the warm-up.
     std::vector<Sample> settled;

@@ -117,10 +117,10 @@ stream_and_stop() {  # command...
   rc=$?
 }
 
-# Every frame written must be one the camera sent, in order. Slowed down by the checker, the
-# host misses payloads now and then; the images that lost some are allowed through damaged.
+# Every frame written must be one the camera sent, in order. Slowed down by the checker,
+# tavrik misses payloads now and then; it sees the gap and drops the frame that lost them.
 check_frames() {
-  "$trace_check" "$trace" "$out" --min-frames 1 --allow-gap-frames ||
+  "$trace_check" "$trace" "$out" --min-frames 1 ||
     fail "the frames written are not those the camera sent"
 }
 

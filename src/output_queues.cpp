@@ -1,0 +1,322 @@
+// The frame queue, the line queue and their writer threads (see
+// output_queues.h).
+//
+// Each writer owns its descriptor: records are written by one thread only,
+// lines by one other, so no write ever needs the two to agree. The
+// completion handlers, the zoom thread and the event loop only take a
+// mutex that a writer holds for a swap or a pop, never across a write.
+#include "output_queues.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "log.h"
+#include "output.h"
+#include "shared_state.h"
+#include "video_path.h"
+
+int records_unread(int64_t unread, std::span<const size_t> sizes) {
+    if (unread <= 0) return 0;
+    int records = 0;
+    int64_t covered = 0;
+    for (auto it = sizes.rbegin(); it != sizes.rend(); ++it) {
+        ++records;
+        covered += static_cast<int64_t>(*it);
+        if (covered >= unread) return records;
+    }
+    return std::max(records, 1);
+}
+
+bool offer_frame(WaitingFrame& slot, std::vector<uint8_t>& buffer, size_t offset, size_t length, uint64_t session) {
+    const bool replaced = slot.full;
+    slot.bytes.swap(buffer);
+    buffer.clear();
+    slot.offset = offset;
+    slot.length = length;
+    slot.session = session;
+    slot.full = true;
+    return replaced;
+}
+
+std::string slow_reader_drop_line(uint64_t dropped) {
+    return "STATUS Dropped MJPEG frames for a slow reader: " + std::to_string(dropped);
+}
+
+LineKind line_kind(std::string_view line) {
+    // The kinds as the viewer tells them, by the first word; anything else
+    // counts as a status line.
+    struct Prefix {
+        std::string_view text;
+        LineKind kind;
+    };
+    static constexpr std::array<Prefix, 3> prefixes = {{
+        {"RAW ZOOM", LineKind::raw_zoom},
+        {"EVENT", LineKind::event},
+        {"ERROR", LineKind::error},
+    }};
+    for (const Prefix& p : prefixes)
+        if (line.starts_with(p.text)) return p.kind;
+    return LineKind::status;
+}
+
+LineQueue::LineQueue(size_t capacity) : slots(std::max<size_t>(capacity, 1)) {
+    for (std::string& s : slots) s.reserve(128);
+}
+
+namespace {
+
+std::string& slot_at(LineQueue& queue, size_t index) { return queue.slots[(queue.head + index) % queue.slots.size()]; }
+
+// Takes the line at `index` (0: the oldest) out of the queue, the later
+// ones moving up, each keeping its storage.
+void remove_line(LineQueue& queue, size_t index) {
+    for (size_t i = index; i + 1 < queue.count; ++i) slot_at(queue, i).swap(slot_at(queue, i + 1));
+    --queue.count;
+}
+
+constexpr std::array<LineKind, 4> give_up_order = {LineKind::status, LineKind::raw_zoom, LineKind::event,
+                                                   LineKind::error};
+
+}  // namespace
+
+void push_line(LineQueue& queue, std::string_view line) {
+    if (queue.count == queue.slots.size()) {
+        const LineKind incoming = line_kind(line);
+        for (const LineKind kind : give_up_order) {
+            size_t i = 0;
+            while (i < queue.count && line_kind(slot_at(queue, i)) != kind) ++i;
+            if (i < queue.count) {
+                remove_line(queue, i);
+                ++queue.lost;
+                break;
+            }
+            if (incoming == kind) {
+                ++queue.lost;
+                return;
+            }
+        }
+    }
+    slot_at(queue, queue.count).assign(line);
+    ++queue.count;
+}
+
+bool pop_line(LineQueue& queue, std::string& out) {
+    if (queue.count == 0) return false;
+    std::string& oldest = slot_at(queue, 0);
+    out.swap(oldest);
+    oldest.clear();
+    queue.head = (queue.head + 1) % queue.slots.size();
+    --queue.count;
+    return true;
+}
+
+std::string lost_lines_line(uint64_t lost) {
+    return "STATUS Lines lost while standard error was not read: " + std::to_string(lost);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// While a frame waits for the reader to take the one in the output, the
+// output is looked at this often.
+constexpr auto reader_check_period = std::chrono::milliseconds(2);
+
+struct FrameWriter {
+    int fd = STDOUT_FILENO;
+    OutputKind kind = OutputKind::other;
+    std::mutex mutex;
+    std::condition_variable wake;
+    WaitingFrame waiting;             // guarded by mutex
+    bool closing = false;             // guarded by mutex
+    uint64_t dropped = 0;             // guarded by mutex: frames replaced before they went out
+    uint64_t dropped_said = 0;        // guarded by mutex: the count in the last drop line
+    Clock::time_point last_said;      // guarded by mutex
+    std::atomic<bool> closed{false};  // the output failed or was given up: nothing more goes out
+    std::atomic<bool> broken{false};  // ... and the stream is not a whole record stream
+    std::thread thread;
+};
+
+struct LineWriter {
+    int fd = STDERR_FILENO;
+    std::mutex mutex;
+    std::condition_variable wake;
+    LineQueue queue{line_queue_capacity};  // guarded by mutex
+    bool closing = false;                  // guarded by mutex
+    std::thread thread;
+};
+
+FrameWriter g_frames;
+LineWriter g_lines;
+std::atomic<bool> g_started{false};
+std::atomic<uint64_t> g_session{0};
+
+// Whether one more record may go out: fewer than frames_ahead_of_reader - 1
+// of those written are still unread, the one waiting here being the last.
+// Also when the reader has gone (the bytes it left stay unread for ever):
+// the write then fails and says so.
+bool room_ahead_of_reader(const FrameWriter& w, std::span<const size_t> recent) {
+    pollfd pfd{};
+    pfd.fd = w.fd;
+    pfd.events = POLLOUT;
+    if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) return true;
+    const int64_t unread = unread_output_bytes(w.fd, w.kind);
+    if (unread < 0) return true;  // nothing to go by: write, as a file would take it
+    return records_unread(unread, recent) < frames_ahead_of_reader - 1;
+}
+
+void write_records() {
+    FrameWriter& w = g_frames;
+    WaitingFrame writing;
+    // The sizes of the last records written, newest last.
+    std::array<size_t, frames_ahead_of_reader> recent{};
+    size_t recent_count = 0;
+    uint64_t session = 0;
+    uint64_t delivered = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(w.mutex);
+            w.wake.wait(lock, [&] { return w.waiting.full || w.closing; });
+            if (!w.waiting.full) return;
+        }
+        // While the run goes on, the frame waits here until the reader has
+        // taken enough of the output, and is replaced meanwhile by newer
+        // ones. After the stop nothing newer comes: it goes out at once.
+        const std::span<const size_t> sizes(recent.data(), recent_count);
+        while (g_running.load() && !w.closed.load() && !room_ahead_of_reader(w, sizes))
+            std::this_thread::sleep_for(reader_check_period);
+        {
+            std::lock_guard<std::mutex> lock(w.mutex);
+            std::swap(writing, w.waiting);
+            w.waiting.full = false;
+            w.waiting.bytes.clear();
+        }
+        writing.full = false;
+        if (w.closed.load()) continue;
+        const std::span<const uint8_t> image(writing.bytes.data() + writing.offset, writing.length);
+        size_t written = 0;
+        const int err = write_frame_record(w.fd, image, &written);
+        if (err != 0) {
+            const RecordLoss loss = record_loss(err, written);
+            w.broken.store(loss.broken);
+            w.closed.store(true);
+            log_line(loss.line);
+            if (loss.ends_run) g_running.store(false);
+            continue;
+        }
+        if (recent_count == recent.size()) {
+            std::rotate(recent.begin(), recent.begin() + 1, recent.end());
+            --recent_count;
+        }
+        recent[recent_count++] = written;
+        if (writing.session != session) {
+            session = writing.session;
+            delivered = 0;
+        }
+        const std::string line = frame_status_line(++delivered);
+        if (!line.empty()) log_line(line);
+    }
+}
+
+void write_lines() {
+    LineWriter& w = g_lines;
+    std::string line;
+    line.reserve(128);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(w.mutex);
+            w.wake.wait(lock, [&] { return w.queue.count > 0 || w.queue.lost > 0 || w.closing; });
+            if (!pop_line(w.queue, line)) {
+                if (w.queue.lost == 0) return;
+                // The queue has drained: say how many were given up.
+                line = lost_lines_line(w.queue.lost) + "\n";
+                w.queue.lost = 0;
+            }
+        }
+        write_line_whole(w.fd, line);
+    }
+}
+
+}  // namespace
+
+void start_output_writers(int record_fd, int line_fd) {
+    if (g_started.exchange(true)) return;
+    g_frames.fd = record_fd;
+    g_frames.kind = output_kind(record_fd);
+    g_frames.last_said = Clock::now() - std::chrono::seconds(1);
+    g_lines.fd = line_fd;
+    g_lines.thread = std::thread(write_lines);
+    g_frames.thread = std::thread(write_records);
+}
+
+bool output_writers_started() { return g_started.load(); }
+
+uint64_t begin_output_session() { return ++g_session; }
+
+void queue_frame(std::vector<uint8_t>& buffer, std::span<const uint8_t> image, uint64_t session) {
+    FrameWriter& w = g_frames;
+    const auto offset = static_cast<size_t>(image.data() - buffer.data());
+    uint64_t say = 0;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (offer_frame(w.waiting, buffer, offset, image.size(), session)) ++w.dropped;
+        const Clock::time_point now = Clock::now();
+        if (w.dropped != w.dropped_said && damaged_drop_report_due(now, w.last_said)) {
+            w.dropped_said = w.dropped;
+            w.last_said = now;
+            say = w.dropped;
+        }
+    }
+    w.wake.notify_one();
+    if (say != 0) log_line(slow_reader_drop_line(say));
+}
+
+bool frame_output_closed() { return g_frames.closed.load(); }
+
+void queue_line(std::string_view line) {
+    {
+        std::lock_guard<std::mutex> lock(g_lines.mutex);
+        push_line(g_lines.queue, line);
+    }
+    g_lines.wake.notify_one();
+}
+
+bool finish_frame_output() {
+    FrameWriter& w = g_frames;
+    if (!w.thread.joinable()) return w.broken.load();
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.closing = true;
+    }
+    w.wake.notify_one();
+    w.thread.join();
+    uint64_t say = 0;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (w.dropped != w.dropped_said) say = w.dropped_said = w.dropped;
+    }
+    if (say != 0) log_line(slow_reader_drop_line(say));
+    return w.broken.load();
+}
+
+void finish_line_output() {
+    LineWriter& w = g_lines;
+    if (!w.thread.joinable()) return;
+    // From here on a reader that takes nothing is waited for no longer than
+    // the grace after the stop, whatever the way out.
+    g_running.store(false);
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.closing = true;
+    }
+    w.wake.notify_one();
+    w.thread.join();
+}
