@@ -166,8 +166,8 @@ CommandResult parse_xu(const std::vector<std::string_view>& w) {
     }
     auto data = parse_hex_bytes(w[4]);
     if (!data) {
-        return fail(bad_argument_error("HEXBYTES", command, "1 to 2048 bytes as pairs of hex digits such as 3300",
-                                       w[4]));
+        return fail(
+            bad_argument_error("HEXBYTES", command, "1 to 2048 bytes as pairs of hex digits such as 3300", w[4]));
     }
     c.kind = CommandKind::xu_set;
     c.length = static_cast<uint16_t>(data->size());
@@ -213,9 +213,9 @@ void end_line(CommandReader& reader, std::vector<CommandResult>& out) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t cr = line.find('\r');
     if (cr != std::string_view::npos) {
-        out.push_back(CommandError{binary_byte_error('\r')});
+        out.emplace_back(CommandError{binary_byte_error('\r')});
     } else if (line.size() > COMMAND_LINE_MAX) {
-        out.push_back(CommandError{long_line_error()});
+        out.emplace_back(CommandError{long_line_error()});
     } else if (auto r = parse_command(line)) {
         out.push_back(std::move(*r));
     }
@@ -234,11 +234,11 @@ void read_commands(CommandReader& reader, std::string_view bytes, std::vector<Co
         if (reader.dropping) continue;
         const auto byte = static_cast<unsigned char>(ch);
         if (!is_text(byte)) {
-            out.push_back(CommandError{binary_byte_error(byte)});
+            out.emplace_back(CommandError{binary_byte_error(byte)});
         } else if (reader.line.size() > COMMAND_LINE_MAX) {
             // Room for one carriage return past the limit, which end_line
             // takes off; a byte beyond that makes the line too long.
-            out.push_back(CommandError{long_line_error()});
+            out.emplace_back(CommandError{long_line_error()});
         } else {
             reader.line += ch;
             continue;

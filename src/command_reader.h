@@ -21,7 +21,7 @@ enum class CommandKind : uint8_t { controls, get, set, mode, xu_get, xu_set };
 
 struct Command {
     CommandKind kind = CommandKind::controls;
-    std::string name;  // get, set: the control's name
+    std::string name;   // get, set: the control's name
     int64_t value = 0;  // set
     // mode: the size, and the rate in hundredths of a frame per second
     // (`29.97` is 2997).

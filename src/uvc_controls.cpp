@@ -168,7 +168,9 @@ std::pair<int64_t, int64_t> field_limits(const ControlMapping& m) {
     return {0, (int64_t{1} << bits) - 1};
 }
 
-bool in_list(std::span<const int64_t> values, int64_t v) { return std::find(values.begin(), values.end(), v) != values.end(); }
+bool in_list(std::span<const int64_t> values, int64_t v) {
+    return std::find(values.begin(), values.end(), v) != values.end();
+}
 
 }  // namespace
 
@@ -331,7 +333,8 @@ ControlRange control_range(const ControlMapping& mapping, uint16_t bcd_uvc, cons
             r.maximum = speed_byte(mapping, answers.max);
             r.minimum = -r.maximum;
         }
-        if (fits(mapping, answers.res) && speed_byte(mapping, answers.res) > 0) r.step = speed_byte(mapping, answers.res);
+        if (fits(mapping, answers.res) && speed_byte(mapping, answers.res) > 0)
+            r.step = speed_byte(mapping, answers.res);
         if (fits(mapping, answers.def)) r.default_value = 0;
         return r;
     }
@@ -344,8 +347,8 @@ ControlRange control_range(const ControlMapping& mapping, uint16_t bcd_uvc, cons
 
 ValueCheck check_value(const ControlMapping& mapping, const ControlRange& range, int64_t value) {
     if (mapping.type == ValueType::menu) {
-        const bool listed = std::any_of(range.menu.begin(), range.menu.end(),
-                                        [value](const MenuEntry& e) { return e.value == value; });
+        const bool listed =
+            std::any_of(range.menu.begin(), range.menu.end(), [value](const MenuEntry& e) { return e.value == value; });
         return listed ? ValueCheck::ok : ValueCheck::not_in_menu;
     }
     return value < range.minimum || value > range.maximum ? ValueCheck::out_of_range : ValueCheck::ok;
@@ -374,8 +377,9 @@ const char* menu_label(const ControlMapping& mapping, int64_t value) {
 const char* request_error_name(uint8_t code) {
     // UVC 1.5, 4.2.1.2 "Request Error Code Control".
     static constexpr std::array<const char*, 9> NAMES{
-        "no error",      "not ready",     "wrong state",     "power", "out of range",
-        "invalid unit",  "invalid control", "invalid request", "invalid value within range",
+        "no error",        "not ready",       "wrong state",
+        "power",           "out of range",    "invalid unit",
+        "invalid control", "invalid request", "invalid value within range",
     };
     if (code < NAMES.size()) return NAMES[code];
     return code == 0xFF ? "unknown" : "reserved";

@@ -34,19 +34,19 @@ constexpr uint16_t UVC_1_5 = 0x0150;
 struct UvcControl {
     UnitKind unit;
     uint8_t selector;
-    uint8_t bit;         // its bit in the entity's bmControls
-    uint16_t since;      // the first class version that defines the bit
-    uint16_t length;     // wLength of every request
-    uint8_t requests;    // CONTROL_ANSWERS_* and CONTROL_GET_ONLY
-    const char* title;   // the class specification's name, for people
+    uint8_t bit;        // its bit in the entity's bmControls
+    uint16_t since;     // the first class version that defines the bit
+    uint16_t length;    // wLength of every request
+    uint8_t requests;   // CONTROL_ANSWERS_* and CONTROL_GET_ONLY
+    const char* title;  // the class specification's name, for people
 };
 
 enum class ValueType : uint8_t { integer, boolean, menu };
 
 // How a V4L2 value sits in the UVC control's bytes.
 enum class FieldCoding : uint8_t {
-    plain,            // a little-endian integer of `size` bytes
-    bitmap_menu,      // a menu whose UVC values are single bits (auto-exposure mode)
+    plain,        // a little-endian integer of `size` bytes
+    bitmap_menu,  // a menu whose UVC values are single bits (auto-exposure mode)
     // A direction byte (0 stop, 1 one way, 0xFF the other) at the field's
     // first byte and a speed byte at its last (zoom's digital-zoom byte sits
     // between them); the V4L2 value is the speed, negative the other way.
@@ -54,18 +54,18 @@ enum class FieldCoding : uint8_t {
 };
 
 struct MenuEntry {
-    int64_t value;       // as V4L2 gives it
-    uint32_t uvc;        // as the camera takes it
-    const char* label;   // V4L2's label
-    uint16_t since;      // the first class version that defines the UVC value
+    int64_t value;      // as V4L2 gives it
+    uint32_t uvc;       // as the camera takes it
+    const char* label;  // V4L2's label
+    uint16_t since;     // the first class version that defines the UVC value
 };
 
 struct ControlMapping {
     const char* name;  // as `v4l2-ctl --list-ctrls` prints it
     UnitKind unit;
     uint8_t selector;
-    uint8_t offset;    // of the field, in bytes into the control's data
-    uint8_t size;      // of the field, in bytes
+    uint8_t offset;  // of the field, in bytes into the control's data
+    uint8_t size;    // of the field, in bytes
     bool is_signed;
     ValueType type;
     FieldCoding coding;

@@ -248,9 +248,8 @@ TEST(ControlValues, RangeChecksAndSteps) {
         int64_t snapped;
     };
     const Row rows[] = {
-        {2800, ValueCheck::ok, 2800},          {6500, ValueCheck::ok, 6500},
-        {2799, ValueCheck::out_of_range, 2799}, {6501, ValueCheck::out_of_range, 6501},
-        {4604, ValueCheck::ok, 4600},          {4605, ValueCheck::ok, 4610},
+        {2800, ValueCheck::ok, 2800},           {6500, ValueCheck::ok, 6500}, {2799, ValueCheck::out_of_range, 2799},
+        {6501, ValueCheck::out_of_range, 6501}, {4604, ValueCheck::ok, 4600}, {4605, ValueCheck::ok, 4610},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(check_value(wb, r, row.value), row.check) << row.value;
@@ -289,9 +288,10 @@ TEST(ControlValues, AutomaticControlsRuleTheirManualOnes) {
 
 TEST(ControlValues, RequestErrorCodesByName) {
     const std::pair<uint8_t, const char*> rows[] = {
-        {0, "no error"},        {1, "not ready"},       {2, "wrong state"},     {3, "power"},
-        {4, "out of range"},    {5, "invalid unit"},    {6, "invalid control"}, {7, "invalid request"},
-        {8, "invalid value within range"}, {9, "reserved"}, {0xFE, "reserved"}, {0xFF, "unknown"},
+        {0, "no error"},        {1, "not ready"},       {2, "wrong state"},
+        {3, "power"},           {4, "out of range"},    {5, "invalid unit"},
+        {6, "invalid control"}, {7, "invalid request"}, {8, "invalid value within range"},
+        {9, "reserved"},        {0xFE, "reserved"},     {0xFF, "unknown"},
     };
     for (const auto& [code, name] : rows) EXPECT_STREQ(request_error_name(code), name) << int{code};
 }
@@ -368,8 +368,9 @@ TEST(OfferedControls, RealCamerasOfferWhatTheirDescriptorsSay) {
 }
 
 Bytes camera_terminal(std::vector<uint8_t> bm_controls, uint16_t terminal_type = 0x0201) {
-    Bytes d = {0, 0x24, 0x02, 1, static_cast<uint8_t>(terminal_type), static_cast<uint8_t>(terminal_type >> 8),
-               0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(bm_controls.size())};
+    Bytes d = {
+        0, 0x24, 0x02, 1, static_cast<uint8_t>(terminal_type),     static_cast<uint8_t>(terminal_type >> 8), 0, 0, 0, 0,
+        0, 0,    0,    0, static_cast<uint8_t>(bm_controls.size())};
     d.insert(d.end(), bm_controls.begin(), bm_controls.end());
     d[0] = static_cast<uint8_t>(d.size());
     return d;
@@ -403,8 +404,7 @@ TEST(OfferedControls, VersionsAndBrokenDescriptors) {
     // name), bit 17 the lock status (UVC 1.1, none either): nothing named.
     EXPECT_EQ(names_of(processing_unit(2, {0, 0, 0x06}), UVC_1_5), Names{});
     // Focus auto (bit 17) and privacy (18) of a camera terminal.
-    EXPECT_EQ(names_of(camera_terminal({0, 0, 0x06}), UVC_1_0),
-              (Names{"focus_automatic_continuous", "privacy"}));
+    EXPECT_EQ(names_of(camera_terminal({0, 0, 0x06}), UVC_1_0), (Names{"focus_automatic_continuous", "privacy"}));
     // The white balance components' automatic control stands in for the
     // temperature's when only it is there; when both are, one name.
     EXPECT_EQ(names_of(processing_unit(2, {0, 0x20}), UVC_1_0), Names{"white_balance_automatic"});
