@@ -309,14 +309,11 @@ ControlRange control_range(const ControlMapping& mapping, uint16_t bcd_uvc, cons
             if (bitmap_answered && (offered_bits & e.uvc) == 0) continue;
             r.menu.push_back(e);
         }
+        // The menu tables are in V4L2's order, lowest value first.
         if (!r.menu.empty()) {
             r.minimum = r.menu.front().value;
             r.maximum = r.menu.back().value;
             r.default_value = r.minimum;
-        }
-        for (const MenuEntry& e : r.menu) {
-            r.minimum = std::min(r.minimum, e.value);
-            r.maximum = std::max(r.maximum, e.value);
         }
         if (const auto def = decode_value(mapping, answers.def)) r.default_value = *def;
         return r;
@@ -328,14 +325,14 @@ ControlRange control_range(const ControlMapping& mapping, uint16_t bcd_uvc, cons
     }
     std::tie(r.minimum, r.maximum) = field_limits(mapping);
     if (mapping.coding == FieldCoding::direction_speed) {
-        // The range answers give the speeds; either way is the same range.
+        // The range answers give the speeds; either way is the same range,
+        // and the default is to stand still.
         if (fits(mapping, answers.max)) {
             r.maximum = speed_byte(mapping, answers.max);
             r.minimum = -r.maximum;
         }
         if (fits(mapping, answers.res) && speed_byte(mapping, answers.res) > 0)
             r.step = speed_byte(mapping, answers.res);
-        if (fits(mapping, answers.def)) r.default_value = 0;
         return r;
     }
     if (fits(mapping, answers.min)) r.minimum = read_plain(mapping, answers.min);
