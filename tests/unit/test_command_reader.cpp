@@ -1,8 +1,11 @@
 // The command reader over a table of inputs, each also fed in every split
 // and byte by byte, and the exact reply and error texts viewers parse.
 #include <cstdint>
+#include <fstream>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -169,7 +172,8 @@ TEST(CommandReader, AnErrorMidLineAtTheEndOfInputLeavesNothingBehind) {
 
 // --- reply texts -------------------------------------------------------------
 
-TEST(CommandReplies, ExactTexts) {
+// Each reply function's text for one input: what it gave, what it must give.
+std::vector<std::pair<std::string, std::string>> reply_rows() {
     const ControlMapping& brightness = *find_control_mapping("brightness");
     const ControlMapping& ae = *find_control_mapping("auto_exposure");
     const ControlMapping& exposure = *find_control_mapping("exposure_time_absolute");
@@ -180,7 +184,17 @@ TEST(CommandReplies, ExactTexts) {
     const ControlRange plf = control_range(*find_control_mapping("power_line_frequency"), UVC_1_1, {});
     const uint8_t xu[] = {0x33, 0x00, 0xAB};
 
-    const std::pair<std::string, std::string> rows[] = {
+    ControlListing b0 = b;
+    b0.value = 0;
+    ControlListing e166 = e;
+    e166.value = 166;
+    return {
+        {control_line(b0), "CONTROL brightness integer value=0 min=-64 max=64 step=1 default=0"},
+        {control_line(e166),
+         "CONTROL exposure_time_absolute integer value=166 min=1 max=10000 step=1 default=166 inactive=auto_exposure"},
+        {controls_end_line(3), "CONTROLS END 3"},
+        {mode_failed_error(640, 480, 1500, "REASON", 1920, 1080, 3000),
+         "ERROR mode 640x480 15 failed: REASON; streaming on at 1920x1080 30"},
         {control_line(b), "CONTROL brightness integer value=10 min=-64 max=64 step=1 default=0"},
         {control_line(a),
          "CONTROL auto_exposure menu value=3 min=1 max=3 step=1 default=3 menu=1:Manual Mode,3:Aperture Priority Mode"},
@@ -213,7 +227,36 @@ TEST(CommandReplies, ExactTexts) {
         {fps_text(750), "7.5"},
         {fps_text(5), "0.05"},
     };
-    for (const auto& [got, want] : rows) EXPECT_EQ(got, want);
+}
+
+TEST(CommandReplies, ExactTexts) {
+    for (const auto& [got, want] : reply_rows()) EXPECT_EQ(got, want);
+}
+
+// The README's examples of reply and error lines are texts these functions
+// and the reader give, so that a viewer written from the README parses what
+// tavrik writes.
+TEST(CommandReplies, ReadmeShowsTheTextsGiven) {
+    std::set<std::string> given;
+    for (const auto& row : reply_rows()) given.insert(row.second);
+    for (const ReaderCase& c : READER_CASES) given.insert(c.expected.begin(), c.expected.end());
+
+    std::ifstream readme(std::string(TAVRIK_CAMERAS_DIR) + "/../../README.md");
+    ASSERT_TRUE(readme.is_open());
+    std::string line;
+    bool in_section = false;
+    size_t examples = 0;
+    while (std::getline(readme, line)) {
+        if (line.rfind("## ", 0) == 0) in_section = line == "## Commands on standard input";
+        if (!in_section) continue;
+        std::string example;
+        if (line.rfind("    CONTROL", 0) == 0) example = line.substr(4);
+        if (line.rfind("| `ERROR ", 0) == 0) example = line.substr(3, line.find('`', 3) - 3);
+        if (example.empty()) continue;
+        ++examples;
+        EXPECT_EQ(given.count(example), 1u) << "README shows a line nothing gives: " << example;
+    }
+    EXPECT_GT(examples, 0u) << "no examples found in the README's section";
 }
 
 }  // namespace
