@@ -364,6 +364,26 @@ bool is_inactive(const ControlMapping& mapping, int64_t ruling_value) {
     return mapping.ruled_by != nullptr && in_list(mapping.ruled_when, ruling_value);
 }
 
+std::optional<ControlChange> read_control_change(std::span<const uint8_t> packet) {
+    // UVC 1.5, 2.4.2.2: bStatusType, bOriginator, bEvent, bSelector,
+    // bAttribute, then bValue to the end of the packet.
+    constexpr uint8_t STATUS_TYPE_VIDEO_CONTROL = 0x01;
+    constexpr uint8_t EVENT_CONTROL_CHANGE = 0x00;
+    if (packet.size() < 5 || (packet[0] & 0x0F) != STATUS_TYPE_VIDEO_CONTROL || packet[2] != EVENT_CONTROL_CHANGE) {
+        return std::nullopt;
+    }
+    return ControlChange{packet[1], packet[3], packet[4], std::vector<uint8_t>(packet.begin() + 5, packet.end())};
+}
+
+std::vector<const OfferedControl*> controls_changed(std::span<const OfferedControl> offered, uint8_t unit_id,
+                                                    uint8_t selector) {
+    std::vector<const OfferedControl*> changed;
+    for (const OfferedControl& o : offered) {
+        if (o.unit_id == unit_id && o.control->selector == selector) changed.push_back(&o);
+    }
+    return changed;
+}
+
 const char* menu_label(const ControlMapping& mapping, int64_t value) {
     for (const MenuEntry& e : mapping.menu) {
         if (e.value == value) return e.label;

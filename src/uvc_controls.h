@@ -154,6 +154,25 @@ int64_t snap_to_step(const ControlMapping& mapping, const ControlRange& range, i
 // Whether the control is inactive while its ruling control has this value.
 bool is_inactive(const ControlMapping& mapping, int64_t ruling_value);
 
+// A VideoControl status packet (bStatusType 1): a terminal or unit telling
+// that one of its controls changed by itself (an automatic mode moved the
+// exposure time, the privacy shutter was closed by hand).
+struct ControlChange {
+    uint8_t unit_id = 0;         // bOriginator
+    uint8_t selector = 0;        // bSelector
+    uint8_t attribute = 0;       // bAttribute: CONTROL_CHANGE_VALUE, or info, failure, minimum, maximum
+    std::vector<uint8_t> value;  // bValue: for a value change, the control's new bytes
+};
+constexpr uint8_t CONTROL_CHANGE_VALUE = 0x00;
+
+// The change a status packet reports; none for a packet of another kind
+// (a streaming interface's button), another event, or one too short.
+std::optional<ControlChange> read_control_change(std::span<const uint8_t> packet);
+// The offered controls a change concerns, in the listing's order: pan and
+// tilt both for the pan-tilt control.
+std::vector<const OfferedControl*> controls_changed(std::span<const OfferedControl> offered, uint8_t unit_id,
+                                                    uint8_t selector);
+
 // The menu label of a V4L2 value, or nullptr.
 const char* menu_label(const ControlMapping& mapping, int64_t value);
 

@@ -435,4 +435,34 @@ TEST(OfferedControls, VersionsAndBrokenDescriptors) {
     EXPECT_EQ(find_offered(offered_controls(found, UVC_1_0), "brightness")->unit_id, 7);
 }
 
+
+// What the camera reports by itself on its status endpoint.
+TEST(OfferedControls, StatusPacketsNameTheControlsThatChanged) {
+    const Bytes extra = join({camera_terminal({0x0A, 0x08}), processing_unit(2, {0x01})});
+    const std::vector<OfferedControl> offered =
+        offered_controls(read_control_units(extra.data(), extra.size()), UVC_1_0);
+
+    // The exposure time moved under auto exposure: terminal 1, selector 4.
+    const auto change = read_control_change(Bytes{0x01, 0x01, 0x00, 0x04, 0x00, 0x4D, 0x01, 0x00, 0x00});
+    ASSERT_TRUE(change.has_value());
+    EXPECT_EQ(change->attribute, CONTROL_CHANGE_VALUE);
+    const std::vector<const OfferedControl*> changed = controls_changed(offered, change->unit_id, change->selector);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_STREQ(changed[0]->mapping->name, "exposure_time_absolute");
+    EXPECT_EQ(decode_value(*changed[0]->mapping, change->value), 333);
+
+    // The pan-tilt control is both pan and tilt.
+    std::vector<std::string> names;
+    for (const OfferedControl* o : controls_changed(offered, 1, 0x0D)) names.emplace_back(o->mapping->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"pan_absolute", "tilt_absolute"}));
+    // The same selector on another unit, or a control not offered: nothing.
+    EXPECT_TRUE(controls_changed(offered, 2, 0x04).empty());
+    EXPECT_TRUE(controls_changed(offered, 1, 0x0B).empty());
+
+    // A streaming interface's button packet, another event, a short packet.
+    EXPECT_FALSE(read_control_change(Bytes{0x02, 0x01, 0x00, 0x01}).has_value());
+    EXPECT_FALSE(read_control_change(Bytes{0x01, 0x01, 0x01, 0x04, 0x00}).has_value());
+    EXPECT_FALSE(read_control_change(Bytes{0x01, 0x01, 0x00, 0x04}).has_value());
+}
+
 }  // namespace
