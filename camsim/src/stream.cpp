@@ -156,9 +156,13 @@ bool still_image_ready(PendingStill& st) {
 uint32_t device_clock_at(const DeviceClock& c, int64_t host_ns) {
     // Exact integer arithmetic: ticks = elapsed ns x hz x (1 + drift) / 1e9, with the drift
     // in parts per billion; 128 bits hold years of nanoseconds at any frequency.
+    // Before the origin (an image captured while the bus had just started) the clock
+    // counts back: the camera's clock ran before the host saw it, and the 32-bit value
+    // wraps as it would have (the ticks rounded down, so that time and ticks stay in order).
     const int64_t ppb = std::llround(c.drift_ppm * 1000.0);
-    const __int128 elapsed = std::max<int64_t>(host_ns - c.origin_ns, 0);
-    const __int128 ticks = elapsed * c.hz * (1000000000 + ppb) / (__int128(1000000000) * 1000000000);
+    const __int128 num = __int128(host_ns - c.origin_ns) * c.hz * (1000000000 + ppb);
+    const __int128 den = __int128(1000000000) * 1000000000;
+    const __int128 ticks = num >= 0 ? num / den : -((-num + den - 1) / den);
     return uint32_t(uint64_t(ticks));
 }
 

@@ -55,7 +55,7 @@ long double ticks_at(const json& on, long double t) {
 
 // How far a 32-bit clock value is from a real number of ticks, modulo 2^32.
 long double ticks_off(uint32_t got, long double expect) {
-    const uint32_t lo = uint32_t(uint64_t(std::floor(expect)));
+    const uint32_t lo = uint32_t(int64_t(std::floor(expect)));  // before the origin too
     return (long double)int32_t(got - lo) - (expect - std::floor(expect));
 }
 

@@ -253,7 +253,7 @@ TEST(Stream, FramesArePacedAndMarked) {
 }
 
 // The device clock: 48 MHz off the host's by the drift, wrapping at 32 bits as the header
-// carries it; before its origin it reads 0.
+// carries it; before its origin it counts back, wrapped the same way.
 TEST(Stream, DeviceClockRunsAtItsOwnRate) {
     struct Row {
         double ppm;
@@ -264,7 +264,7 @@ TEST(Stream, DeviceClockRunsAtItsOwnRate) {
         {35, 1000000000, 48001680},
         {-80, 1000000000, 47996160},
         {35, 100000000000, uint32_t(4800168000ull % 4294967296ull)},  // wrapped
-        {35, -5, 0},
+        {35, -1000000, uint32_t(-48002)},  // 1 ms before the origin: -48001.68 ticks, rounded down
         {0, 125000, 6000},  // one microframe
     };
     for (const Row& r : rows) {
