@@ -11,34 +11,23 @@
 #include <string>
 #include <string_view>
 
+#include "descriptors.h"
 #include "device_select.h"
 #include "log.h"
 #include "uvc.h"
 
 namespace {
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-// VS_FRAME_MJPEG: wWidth at 5, wHeight at 7, bFrameIntervalType at 25, then
-// either that many dwFrameInterval values or min, max and step (type 0).
-void add_frame(const uint8_t* d, size_t length, std::vector<MjpegMode>& modes) {
-    if (length < 26) return;
+// A frame's size and intervals join the mode of that size when one is
+// listed already, else start one.
+void add_frame(const MjpegFrameDescriptor& frame, std::vector<MjpegMode>& modes) {
     MjpegMode mode;
-    mode.width = get16(d + 5);
-    mode.height = get16(d + 7);
-    const uint8_t type = d[25];
-    if (type == 0) {
-        if (length < 38) return;
-        mode.continuous = true;
-        mode.min_interval = get32(d + 26);
-        mode.max_interval = get32(d + 30);
-        if (mode.min_interval > mode.max_interval) std::swap(mode.min_interval, mode.max_interval);
-    } else {
-        for (size_t i = 0; i < type && 26 + 4 * i + 4 <= length; ++i) mode.intervals.push_back(get32(d + 26 + 4 * i));
-    }
+    mode.width = frame.frame.width;
+    mode.height = frame.frame.height;
+    mode.intervals = frame.intervals;
+    mode.continuous = frame.continuous;
+    mode.min_interval = std::min(frame.min_interval, frame.max_interval);
+    mode.max_interval = std::max(frame.min_interval, frame.max_interval);
     for (MjpegMode& known : modes) {
         if (known.width != mode.width || known.height != mode.height) continue;
         known.intervals.insert(known.intervals.end(), mode.intervals.begin(), mode.intervals.end());
@@ -127,22 +116,17 @@ int write_list(int fd, std::string_view text) {
 }
 
 void collect_mjpeg_modes(std::span<const uint8_t> descriptors, ModeWalk& walk, std::vector<MjpegMode>& modes) {
-    size_t at = 0;
-    while (at + 2 <= descriptors.size()) {
-        const uint8_t* d = descriptors.data() + at;
-        const size_t length = d[0];
-        if (length < 2 || at + length > descriptors.size()) return;
-        if (d[1] == USB_DT_INTERFACE && length >= 9) {
-            walk.in_streaming = d[5] == UVC_CC_VIDEO && d[6] == UVC_SC_VIDEOSTREAMING;
-            walk.mjpeg_format = false;
-        } else if (d[1] == UVC_CS_INTERFACE && walk.in_streaming && length >= 3) {
-            if (uvc_is_format_subtype(d[2]))
-                walk.mjpeg_format = d[2] == UVC_VS_FORMAT_MJPEG;
-            else if (d[2] == UVC_VS_FRAME_MJPEG && walk.mjpeg_format)
-                add_frame(d, length, modes);
+    for_each_descriptor(descriptors, class_header_length, [&](const Descriptor& d) {
+        if (d.type() == USB_DT_INTERFACE && d.length >= 9) {
+            walk.in_streaming = d.d[5] == UVC_CC_VIDEO && d.d[6] == UVC_SC_VIDEOSTREAMING;
+            walk.formats = StreamingWalk{};
+        } else if (walk.in_streaming) {
+            // A range without its bounds offers no rate to list.
+            const auto frame = read_streaming_descriptor(d, walk.formats);
+            if (frame && !frame->range_cut) add_frame(*frame, modes);
         }
-        at += length;
-    }
+        return true;
+    });
 }
 
 std::string rate_text(uint32_t interval) {
@@ -316,12 +300,10 @@ int list_cameras(libusb_context* ctx, const Options& options) {
                 camera.video = true;
                 ModeWalk walk;
                 walk.in_streaming = alt.bInterfaceSubClass == UVC_SC_VIDEOSTREAMING;
-                collect_mjpeg_modes({alt.extra, static_cast<size_t>(alt.extra_length)}, walk, camera.modes);
-                // Some cameras place their format descriptors after the
-                // endpoint: libusb hands them over as the endpoint's extra.
-                for (int e = 0; e < alt.bNumEndpoints; ++e)
-                    collect_mjpeg_modes({alt.endpoint[e].extra, static_cast<size_t>(alt.endpoint[e].extra_length)},
-                                        walk, camera.modes);
+                // The same bytes the stream reads: those after the interface
+                // and, where some cameras place their formats, after its
+                // endpoints.
+                collect_mjpeg_modes(class_specific_bytes(alt), walk, camera.modes);
             }
         }
         libusb_free_config_descriptor(config);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "descriptors.h"
 #include "shared_state.h"
 
 struct libusb_context;
@@ -32,7 +33,7 @@ struct MjpegMode {
 // follow is MJPEG.
 struct ModeWalk {
     bool in_streaming = false;
-    bool mjpeg_format = false;
+    StreamingWalk formats;
 };
 
 // Walks a buffer of descriptors (a whole configuration descriptor, or the
