@@ -14,6 +14,7 @@
 #include "descriptors.h"
 #include "device_select.h"
 #include "log.h"
+#include "usb_text.h"
 #include "uvc.h"
 
 namespace {
@@ -82,13 +83,6 @@ std::string json_string_or_null(const std::string& text) {
         }
     }
     return out + "\"";
-}
-
-std::string read_string(libusb_device_handle* handle, uint8_t index) {
-    if (handle == nullptr || index == 0) return "";
-    unsigned char text[256] = {};
-    const int n = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
-    return n > 0 ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n)) : "";
 }
 
 // How often a wait for room on standard output looks at the stop.
@@ -187,8 +181,7 @@ std::string mode_line(const MjpegMode& mode) {
 }
 
 std::string camera_line(const ListedCamera& camera) {
-    char ids[16];
-    std::snprintf(ids, sizeof ids, "%04x:%04x", unsigned(camera.vid), unsigned(camera.pid));
+    const std::string ids = usb_ids_text(camera.vid, camera.pid, IdDigits::four);
     const int opened = camera.open_result;
     return "camera " + (camera.port.empty() ? std::string("-") : camera.port) + " " + ids +
            " serial=" + (camera.serial.empty() ? std::string("-") : camera.serial) + " " + quoted(camera.product) +
@@ -211,8 +204,8 @@ std::string listing_json(const std::vector<ListedCamera>& cameras) {
     std::string out = "{\"cameras\": [";
     for (size_t i = 0; i < cameras.size(); ++i) {
         const ListedCamera& camera = cameras[i];
-        char ids[32];
-        std::snprintf(ids, sizeof ids, R"("vid": "%04x", "pid": "%04x")", unsigned(camera.vid), unsigned(camera.pid));
+        const std::string ids = "\"vid\": \"" + usb_id_text(camera.vid, IdDigits::four) + "\", \"pid\": \"" +
+                                usb_id_text(camera.pid, IdDigits::four) + "\"";
         const int opened = camera.open_result;
         out += i == 0 ? "\n" : ",\n";
         out += "{\"port\": " + json_string_or_null(camera.port) + ", " + ids +
@@ -321,9 +314,9 @@ int list_cameras(libusb_context* ctx, const Options& options) {
         if (!options.port.empty() && camera.port != options.port) continue;
         libusb_device_handle* handle = nullptr;
         camera.open_result = libusb_open(device, &handle);
-        camera.serial = read_string(handle, dd.iSerialNumber);
+        camera.serial = read_usb_string(handle, dd.iSerialNumber);
         const bool fits = options.serial.empty() || camera.serial == options.serial;
-        if (fits) camera.product = read_string(handle, dd.iProduct);
+        if (fits) camera.product = read_usb_string(handle, dd.iProduct);
         if (handle) libusb_close(handle);
         in_libusb_order[index] = std::move(camera);
         seen[index] = true;

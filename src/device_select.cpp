@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "log.h"
+#include "usb_text.h"
 
 namespace {
 
 std::string ids_text(const Options& options) {
-    return hex_lower(static_cast<uint32_t>(options.vid & 0xFFFF)) + ":" +
-           hex_lower(static_cast<uint32_t>(options.pid & 0xFFFF));
+    return usb_ids_text(static_cast<uint32_t>(options.vid & 0xFFFF), static_cast<uint32_t>(options.pid & 0xFFFF),
+                        IdDigits::as_needed);
 }
 
 // What the kernel said when the node would not open, in the words of the
@@ -32,13 +33,6 @@ std::string open_failure_text(int r) {
     default:
         return libusb_error_name(r);
     }
-}
-
-std::string read_serial(libusb_device_handle* handle, const libusb_device_descriptor& dd) {
-    if (dd.iSerialNumber == 0) return "";
-    unsigned char text[256] = {};
-    const int n = libusb_get_string_descriptor_ascii(handle, dd.iSerialNumber, text, sizeof text);
-    return n > 0 ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n)) : "";
 }
 
 }  // namespace
@@ -139,7 +133,7 @@ libusb_device_handle* open_camera(libusb_context* ctx, const Options& options, O
             }
             libusb_device_descriptor dd{};
             libusb_get_device_descriptor(device, &dd);
-            if (read_serial(handle, dd) == options.serial) {
+            if (read_usb_string(handle, dd.iSerialNumber) == options.serial) {
                 chosen = handle;
                 break;
             }
