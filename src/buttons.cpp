@@ -5,7 +5,8 @@
 // transfer stays pending there for the whole run and is resubmitted after
 // every status packet.
 //
-// The zoom buttons are not reported on the status endpoint. This camera shows
+// The zoom buttons are not reported on the status endpoint. The camera tavrik
+// was first built for (1b3f:2002, the row of camera_behaviours.cpp) shows
 // them in a vendor control (entity 5, selector 2) whose 2-byte current value
 // changes when a button is pressed, so a thread of its own reads that control
 // with GET_CUR every zoom_poll_ms and reports every change. Only a camera

@@ -11,6 +11,7 @@
 
 #include "alt_setting.h"
 #include "buttons.h"
+#include "camera_behaviours.h"
 #include "descriptors.h"
 #include "le_bytes.h"
 #include "log.h"
@@ -330,6 +331,15 @@ DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state
     std::unique_ptr<libusb_config_descriptor, ConfigDescriptorFree> config(raw_config);
     DescriptorScan scan = walk_config_descriptor(*config);
     config.reset();
+    // libusb keeps the device descriptor it read at enumeration: no request.
+    libusb_device_descriptor dd{};
+    CameraKind kind;
+    kind.zoom_unit_listed = scan.zoom_control;
+    if (libusb_get_device_descriptor(device, &dd) == LIBUSB_SUCCESS) {
+        kind.vid = dd.idVendor;
+        kind.pid = dd.idProduct;
+    }
+    const uint32_t behaviours = camera_behaviours(kind);
 
     const std::string refusal = scan_refusal(scan);
     if (!refusal.empty()) throw std::runtime_error(refusal);
@@ -341,7 +351,8 @@ DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state
     state.video_ep = scan.video_ep;
     state.payload_size = scan.payload_size;
     state.video_bulk = scan.bulk;
-    state.zoom_control = scan.zoom_control;
+    state.zoom_control = has_behaviour(behaviours, Behaviour::zoom_buttons);
+    state.split_at_start_of_image = has_behaviour(behaviours, Behaviour::split_at_start_of_image);
     log_line(exclusive_mode_line(scan));
     return scan;
 }
