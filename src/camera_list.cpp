@@ -204,7 +204,7 @@ std::string listing_json(const std::vector<ListedCamera>& cameras) {
     std::string out = "{\"cameras\": [";
     for (size_t i = 0; i < cameras.size(); ++i) {
         const ListedCamera& camera = cameras[i];
-        const std::string ids = "\"vid\": \"" + usb_id_text(camera.vid, IdDigits::four) + "\", \"pid\": \"" +
+        const std::string ids = R"("vid": ")" + usb_id_text(camera.vid, IdDigits::four) + R"(", "pid": ")" +
                                 usb_id_text(camera.pid, IdDigits::four) + "\"";
         const int opened = camera.open_result;
         out += i == 0 ? "\n" : ",\n";
@@ -240,16 +240,11 @@ int selected_camera(const std::vector<ListedCamera>& in_libusb_order, const Opti
     return -1;
 }
 
-int list_cameras(libusb_context* ctx, const Options& options) {
-    libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(ctx, &list);
-    if (count < 0) {
-        log_line(std::string("ERROR cannot list USB devices: ") + libusb_error_name(static_cast<int>(count)));
-        return 1;
-    }
-    // In the order of the bus and the ports, whatever order libusb found
-    // them in, so that a viewer's menu does not reshuffle from run to run.
-    std::vector<size_t> by_port(static_cast<size_t>(count));
+namespace {
+
+// Positions in `list`, in the order of the bus and the ports.
+std::vector<size_t> in_port_order(libusb_device** list, size_t count) {
+    std::vector<size_t> by_port(count);
     for (size_t i = 0; i < by_port.size(); ++i) by_port[i] = i;
     std::stable_sort(by_port.begin(), by_port.end(), [list](size_t ia, size_t ib) {
         libusb_device* a = list[ia];
@@ -262,6 +257,41 @@ int list_cameras(libusb_context* ctx, const Options& options) {
             return libusb_get_bus_number(a) < libusb_get_bus_number(b);
         return ka < kb;
     });
+    return by_port;
+}
+
+// Whether the configuration has a video interface, and the MJPEG modes its
+// streaming interfaces offer.
+void read_video_modes(const libusb_config_descriptor& config, ListedCamera& camera) {
+    camera.video = false;
+    for (int n = 0; n < config.bNumInterfaces; ++n) {
+        const libusb_interface& intf = config.interface[n];
+        for (int a = 0; a < intf.num_altsetting; ++a) {
+            const libusb_interface_descriptor& alt = intf.altsetting[a];
+            if (alt.bInterfaceClass != UVC_CC_VIDEO) continue;
+            camera.video = true;
+            ModeWalk walk;
+            walk.in_streaming = alt.bInterfaceSubClass == UVC_SC_VIDEOSTREAMING;
+            // The same bytes the stream reads: those after the interface
+            // and, where some cameras place their formats, after its
+            // endpoints.
+            collect_mjpeg_modes(class_specific_bytes(alt), walk, camera.modes);
+        }
+    }
+}
+
+}  // namespace
+
+int list_cameras(libusb_context* ctx, const Options& options) {
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(ctx, &list);
+    if (count < 0) {
+        log_line(std::string("ERROR cannot list USB devices: ") + libusb_error_name(static_cast<int>(count)));
+        return 1;
+    }
+    // In the order of the bus and the ports, whatever order libusb found
+    // them in, so that a viewer's menu does not reshuffle from run to run.
+    const std::vector<size_t> by_port = in_port_order(list, static_cast<size_t>(count));
 
     // Every device tavrik might open, in libusb's order (the order
     // open_camera tries them in): the listed cameras and the devices with
@@ -284,21 +314,7 @@ int list_cameras(libusb_context* ctx, const Options& options) {
         // node; only the strings do.
         libusb_config_descriptor* config = nullptr;
         if (libusb_get_active_config_descriptor(device, &config) != 0) continue;
-        camera.video = false;
-        for (int n = 0; n < config->bNumInterfaces; ++n) {
-            const libusb_interface& intf = config->interface[n];
-            for (int a = 0; a < intf.num_altsetting; ++a) {
-                const libusb_interface_descriptor& alt = intf.altsetting[a];
-                if (alt.bInterfaceClass != UVC_CC_VIDEO) continue;
-                camera.video = true;
-                ModeWalk walk;
-                walk.in_streaming = alt.bInterfaceSubClass == UVC_SC_VIDEOSTREAMING;
-                // The same bytes the stream reads: those after the interface
-                // and, where some cameras place their formats, after its
-                // endpoints.
-                collect_mjpeg_modes(class_specific_bytes(alt), walk, camera.modes);
-            }
-        }
+        read_video_modes(*config, camera);
         libusb_free_config_descriptor(config);
         if (!camera.video) {
             in_libusb_order[index] = std::move(camera);

@@ -341,6 +341,7 @@ TEST(MjpegFrameWalk, ListingFindsTheStreamsFrames) {
         std::vector<MjpegMode> modes;
         collect_mjpeg_modes(row.extra, listing, modes);
         std::vector<std::pair<uint32_t, uint32_t>> listed;
+        listed.reserve(modes.size());
         for (const MjpegMode& m : modes) listed.emplace_back(m.width, m.height);
         EXPECT_EQ(listed, streamed) << row.name;
     }
