@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "camera_list.h"
-#include "usb_text.h"
 #include "slow_pipe.h"
+#include "usb_text.h"
 
 namespace {
 
