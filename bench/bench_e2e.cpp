@@ -374,6 +374,8 @@ void read_memory(pid_t pid, RunResult& r) {
     if (any_private) r.private_kb = private_kb;
 }
 
+// Above the complexity ceiling on purpose: one run from the start of camsim to its figures, its steps in the order they
+// happen, sharing the run's file names and clocks. NOLINTNEXTLINE(readability-function-cognitive-complexity)
 RunResult run_once(const Options& o, const RunPlan& plan, int index) {
     RunResult r;
     r.program = plan.program->name;
@@ -644,62 +646,44 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Figures figures_of(const RunResult& r) {
-    Figures f;
-    const json& ru = r.rusage;
-    f.cpu_s = (ru.value("utime_us", 0.0) + ru.value("stime_us", 0.0)) / 1e6;
-    f.maxrss_mib = ru.value("maxrss_kb", 0.0) / 1024.0;
-    if (r.rss_kb >= 0) f.rss_mib = static_cast<double>(r.rss_kb) / 1024.0;
-    if (r.pss_kb >= 0) f.pss_mib = static_cast<double>(r.pss_kb) / 1024.0;
-    if (r.private_kb >= 0) f.private_mib = static_cast<double>(r.private_kb) / 1024.0;
-    // Stream offsets of the writes, for finding the write that began a record.
-    std::vector<uint64_t> write_offset;
-    {
-        uint64_t at = 0;
-        for (const IoEvent& w : r.writes) {
-            write_offset.push_back(at);
-            at += static_cast<uint64_t>(w.bytes);
-        }
+// The stream offset at which each write began.
+std::vector<uint64_t> write_offsets(const std::vector<IoEvent>& writes) {
+    std::vector<uint64_t> offsets;
+    offsets.reserve(writes.size());
+    uint64_t at = 0;
+    for (const IoEvent& w : writes) {
+        offsets.push_back(at);
+        at += static_cast<uint64_t>(w.bytes);
     }
-    std::unordered_map<uint32_t, const FrameEvent*> by_crc;
-    for (const FrameEvent& e : r.frames) {
-        by_crc[e.crc] = &e;
-        if (e.t_complete <= r.t_term) ++f.sent;
-    }
-    for (const int64_t t : r.frames_lost) f.sent += t <= r.t_term;
-    for (const bench::StampedRecord& rec : r.records) {
-        auto it = by_crc.find(rec.crc);
-        if (it == by_crc.end() || it->second->bytes != rec.length) {
-            ++f.unmatched;
-            continue;
-        }
-        ++f.delivered;
-        const FrameEvent& e = *it->second;
-        f.latency_ms.push_back(static_cast<double>(rec.t_ns - e.t_complete) / 1e6);
-        f.reap_ms.push_back(static_cast<double>(e.t_reaped - e.t_complete) / 1e6);
-        f.after_reap_ms.push_back(static_cast<double>(rec.t_ns - e.t_reaped) / 1e6);
-        if (r.reaps.empty() || r.writes.empty()) continue;
-        // The reap call during which camsim handed over the frame's last URB.
-        auto rit = std::upper_bound(r.reaps.begin(), r.reaps.end(), e.t_reaped,
-                                    [](int64_t t, const IoEvent& x) { return t < x.t0; });
-        if (rit == r.reaps.begin()) continue;
-        const IoEvent& reap = *std::prev(rit);
-        if (reap.t1 < e.t_reaped) continue;
-        // The write that carried the record's first byte.
-        auto wit = std::upper_bound(write_offset.begin(), write_offset.end(), rec.offset);
-        if (wit == write_offset.begin()) continue;
-        const IoEvent& w = r.writes[static_cast<size_t>(std::prev(wit) - write_offset.begin())];
-        f.wake_ms.push_back(static_cast<double>(reap.t0 - e.t_complete) / 1e6);
-        f.reap_call_ms.push_back(static_cast<double>(reap.t1 - reap.t0) / 1e6);
-        f.process_ms.push_back(static_cast<double>(w.t0 - reap.t1) / 1e6);
-        f.deliver_ms.push_back(static_cast<double>(rec.t_ns - w.t0) / 1e6);
-        f.own_ms.push_back(static_cast<double>(rec.t_ns - reap.t1) / 1e6);
-    }
-    if (!r.records.empty()) {
-        f.start_ms = static_cast<double>(r.records.front().t_ns - ru.value("exec_ns", int64_t{0})) / 1e6;
-    }
-    if (ru.contains("exit_ns")) f.stop_ms = static_cast<double>(ru.value("exit_ns", int64_t{0}) - r.t_term) / 1e6;
+    return offsets;
+}
 
+// Where the time of one delivered frame went: the reap call during which
+// camsim handed over its last URB, and the write that carried the record's
+// first byte. Nothing when the timeline does not show them.
+void add_io_split(Figures& f, const RunResult& r, const std::vector<uint64_t>& write_offset, const FrameEvent& e,
+                  const bench::StampedRecord& rec) {
+    if (r.reaps.empty() || r.writes.empty()) return;
+    // The reap call during which camsim handed over the frame's last URB.
+    auto rit = std::upper_bound(r.reaps.begin(), r.reaps.end(), e.t_reaped,
+                                [](int64_t t, const IoEvent& x) { return t < x.t0; });
+    if (rit == r.reaps.begin()) return;
+    const IoEvent& reap = *std::prev(rit);
+    if (reap.t1 < e.t_reaped) return;
+    // The write that carried the record's first byte.
+    auto wit = std::upper_bound(write_offset.begin(), write_offset.end(), rec.offset);
+    if (wit == write_offset.begin()) return;
+    const IoEvent& w = r.writes[static_cast<size_t>(std::prev(wit) - write_offset.begin())];
+    f.wake_ms.push_back(static_cast<double>(reap.t0 - e.t_complete) / 1e6);
+    f.reap_call_ms.push_back(static_cast<double>(reap.t1 - reap.t0) / 1e6);
+    f.process_ms.push_back(static_cast<double>(w.t0 - reap.t1) / 1e6);
+    f.deliver_ms.push_back(static_cast<double>(rec.t_ns - w.t0) / 1e6);
+    f.own_ms.push_back(static_cast<double>(rec.t_ns - reap.t1) / 1e6);
+}
+
+// Allocations between the two signal snapshots (the steady part of the run):
+// in all, per frame and per allocating site.
+void add_steady_allocations(Figures& f, const RunResult& r) {
     const Snapshot* m1 = nullptr;
     const Snapshot* m2 = nullptr;
     for (const Snapshot& s : r.snapshots) {
@@ -721,6 +705,43 @@ Figures figures_of(const RunResult& r) {
             if (d > 0) f.allocs_by_object[base_name(s.object) + (s.symbol.empty() ? "" : " " + s.symbol)] += d;
         }
     }
+}
+
+Figures figures_of(const RunResult& r) {
+    Figures f;
+    const json& ru = r.rusage;
+    f.cpu_s = (ru.value("utime_us", 0.0) + ru.value("stime_us", 0.0)) / 1e6;
+    f.maxrss_mib = ru.value("maxrss_kb", 0.0) / 1024.0;
+    if (r.rss_kb >= 0) f.rss_mib = static_cast<double>(r.rss_kb) / 1024.0;
+    if (r.pss_kb >= 0) f.pss_mib = static_cast<double>(r.pss_kb) / 1024.0;
+    if (r.private_kb >= 0) f.private_mib = static_cast<double>(r.private_kb) / 1024.0;
+    // Stream offsets of the writes, for finding the write that began a record.
+    const std::vector<uint64_t> write_offset = write_offsets(r.writes);
+    std::unordered_map<uint32_t, const FrameEvent*> by_crc;
+    for (const FrameEvent& e : r.frames) {
+        by_crc[e.crc] = &e;
+        if (e.t_complete <= r.t_term) ++f.sent;
+    }
+    for (const int64_t t : r.frames_lost) f.sent += t <= r.t_term;
+    for (const bench::StampedRecord& rec : r.records) {
+        auto it = by_crc.find(rec.crc);
+        if (it == by_crc.end() || it->second->bytes != rec.length) {
+            ++f.unmatched;
+            continue;
+        }
+        ++f.delivered;
+        const FrameEvent& e = *it->second;
+        f.latency_ms.push_back(static_cast<double>(rec.t_ns - e.t_complete) / 1e6);
+        f.reap_ms.push_back(static_cast<double>(e.t_reaped - e.t_complete) / 1e6);
+        f.after_reap_ms.push_back(static_cast<double>(rec.t_ns - e.t_reaped) / 1e6);
+        add_io_split(f, r, write_offset, e, rec);
+    }
+    if (!r.records.empty()) {
+        f.start_ms = static_cast<double>(r.records.front().t_ns - ru.value("exec_ns", int64_t{0})) / 1e6;
+    }
+    if (ru.contains("exit_ns")) f.stop_ms = static_cast<double>(ru.value("exit_ns", int64_t{0}) - r.t_term) / 1e6;
+
+    add_steady_allocations(f, r);
     if (r.cpu_mark1 >= 0 && r.cpu_mark2 >= 0) {
         f.steady_cpu_s = static_cast<double>(r.cpu_mark2 - r.cpu_mark1) / 1e9;
         if (f.steady_frames == 0) {
@@ -812,6 +833,8 @@ std::string top_objects(const std::map<std::string, uint64_t>& by, uint64_t fram
     return out.empty() ? "-" : out;
 }
 
+// Above the complexity ceiling on purpose: the loop over programs, sizes and repeats, printing each figure as it comes.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int run_e2e(const Options& o, const std::vector<Program>& programs, int& index) {
     std::printf("## End-to-end under camsim: %d frames per run, %d rounds, programs interleaved\n\n", o.frames,
                 o.rounds);

@@ -3,8 +3,9 @@
 //
 // The first input byte chooses the walk:
 //   even: the rest is class-specific extra bytes, walked for MJPEG frames,
-//         for format kinds, for a VideoControl header's interface list and
-//         for interface association descriptors;
+//         for format kinds, for a VideoControl header's interface list, for
+//         interface association descriptors, for the listing's modes, the
+//         control units and the zoom buttons' control;
 //   odd, bit 1 clear: the rest describes a configuration as libusb would
 //         have parsed it (see build_config), which is then walked whole;
 //   odd, bit 1 set: the rest is a configuration descriptor as a camera
@@ -25,7 +26,10 @@
 #include <libusb.h>
 
 #include "../tests/unit/config_bytes.h"
+#include "buttons.h"
+#include "camera_list.h"
 #include "usb_setup.h"
+#include "uvc_controls.h"
 
 namespace {
 
@@ -178,6 +182,21 @@ void fuzz_frame_walk(const uint8_t* data, size_t size) {
     std::vector<InterfaceAssociation> associations;
     walk_interface_associations(extra.data.get(), extra.size, associations);
     check(associations.size() <= extra.size / 4);
+
+    // The listing reads the same frames through the same reader: every size
+    // it lists is one the stream can take.
+    ModeWalk listing;
+    listing.in_streaming = true;
+    std::vector<MjpegMode> modes;
+    collect_mjpeg_modes({extra.data.get(), extra.size}, listing, modes);
+    for (const MjpegMode& m : modes) {
+        bool streamed = false;
+        for (const FrameDesc& f : frames) streamed |= f.width == m.width && f.height == m.height;
+        check(streamed);
+    }
+    // The controls table and the zoom buttons walk the VideoControl bytes.
+    check(read_control_units(extra.data.get(), extra.size).size() <= extra.size / 8);
+    (void)lists_zoom_control(extra.data.get(), extra.size);
 }
 
 // What any walk result must satisfy, and what the negotiation's choices

@@ -5,7 +5,8 @@
 // transfer stays pending there for the whole run and is resubmitted after
 // every status packet.
 //
-// The zoom buttons are not reported on the status endpoint. This camera shows
+// The zoom buttons are not reported on the status endpoint. The camera tavrik
+// was first built for (1b3f:2002, the row of camera_behaviours.cpp) shows
 // them in a vendor control (entity 5, selector 2) whose 2-byte current value
 // changes when a button is pressed, so a thread of its own reads that control
 // with GET_CUR every zoom_poll_ms and reports every change. Only a camera
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "descriptors.h"
 #include "log.h"
 #include "transfer_drain.h"
 #include "uvc.h"
@@ -66,23 +68,21 @@ bool is_photo_press(int status, int actual_length, const uint8_t* buf, int32_t v
 }
 
 bool lists_zoom_control(const uint8_t* bytes, size_t length) {
-    size_t p = 0;
-    while (length - p >= 3) {
-        const uint8_t* d = bytes + p;
-        const size_t b = d[0];
-        if (b < 3 || b > length - p) return false;
-        p += b;
-        if (d[1] != UVC_CS_INTERFACE || d[2] != vc_extension_unit || b <= extension_unit_pins_at) continue;
-        if (d[3] != zoom_entity_id) continue;
+    bool listed = false;
+    for_each_descriptor(descriptor_bytes(bytes, length), class_header_length, [&](const Descriptor& desc) {
+        const uint8_t* d = desc.d;
+        const size_t b = desc.length;
+        if (!desc.class_interface(vc_extension_unit) || b <= extension_unit_pins_at) return true;
+        if (d[3] != zoom_entity_id) return true;
         const size_t control_size_at = extension_unit_pins_at + 1 + d[extension_unit_pins_at];
-        if (control_size_at >= b) continue;
+        if (control_size_at >= b) return true;
         const size_t control_size = d[control_size_at];
         const size_t bit = zoom_control_selector - 1;
-        if (bit / 8 < control_size && control_size_at + 1 + bit / 8 < b &&
-            ((d[control_size_at + 1 + bit / 8] >> (bit % 8)) & 1) != 0)
-            return true;
-    }
-    return false;
+        listed = bit / 8 < control_size && control_size_at + 1 + bit / 8 < b &&
+                 ((d[control_size_at + 1 + bit / 8] >> (bit % 8)) & 1) != 0;
+        return !listed;
+    });
+    return listed;
 }
 
 uint16_t zoom_request_index(int32_t vc_if) {

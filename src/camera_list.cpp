@@ -11,34 +11,24 @@
 #include <string>
 #include <string_view>
 
+#include "descriptors.h"
 #include "device_select.h"
 #include "log.h"
+#include "usb_text.h"
 #include "uvc.h"
 
 namespace {
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-// VS_FRAME_MJPEG: wWidth at 5, wHeight at 7, bFrameIntervalType at 25, then
-// either that many dwFrameInterval values or min, max and step (type 0).
-void add_frame(const uint8_t* d, size_t length, std::vector<MjpegMode>& modes) {
-    if (length < 26) return;
+// A frame's size and intervals join the mode of that size when one is
+// listed already, else start one.
+void add_frame(const MjpegFrameDescriptor& frame, std::vector<MjpegMode>& modes) {
     MjpegMode mode;
-    mode.width = get16(d + 5);
-    mode.height = get16(d + 7);
-    const uint8_t type = d[25];
-    if (type == 0) {
-        if (length < 38) return;
-        mode.continuous = true;
-        mode.min_interval = get32(d + 26);
-        mode.max_interval = get32(d + 30);
-        if (mode.min_interval > mode.max_interval) std::swap(mode.min_interval, mode.max_interval);
-    } else {
-        for (size_t i = 0; i < type && 26 + 4 * i + 4 <= length; ++i) mode.intervals.push_back(get32(d + 26 + 4 * i));
-    }
+    mode.width = frame.frame.width;
+    mode.height = frame.frame.height;
+    mode.intervals = frame.intervals;
+    mode.continuous = frame.continuous;
+    mode.min_interval = std::min(frame.min_interval, frame.max_interval);
+    mode.max_interval = std::max(frame.min_interval, frame.max_interval);
     for (MjpegMode& known : modes) {
         if (known.width != mode.width || known.height != mode.height) continue;
         known.intervals.insert(known.intervals.end(), mode.intervals.begin(), mode.intervals.end());
@@ -95,13 +85,6 @@ std::string json_string_or_null(const std::string& text) {
     return out + "\"";
 }
 
-std::string read_string(libusb_device_handle* handle, uint8_t index) {
-    if (handle == nullptr || index == 0) return "";
-    unsigned char text[256] = {};
-    const int n = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
-    return n > 0 ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n)) : "";
-}
-
 // How often a wait for room on standard output looks at the stop.
 constexpr int list_stop_check_ms = 100;
 
@@ -127,22 +110,17 @@ int write_list(int fd, std::string_view text) {
 }
 
 void collect_mjpeg_modes(std::span<const uint8_t> descriptors, ModeWalk& walk, std::vector<MjpegMode>& modes) {
-    size_t at = 0;
-    while (at + 2 <= descriptors.size()) {
-        const uint8_t* d = descriptors.data() + at;
-        const size_t length = d[0];
-        if (length < 2 || at + length > descriptors.size()) return;
-        if (d[1] == USB_DT_INTERFACE && length >= 9) {
-            walk.in_streaming = d[5] == UVC_CC_VIDEO && d[6] == UVC_SC_VIDEOSTREAMING;
-            walk.mjpeg_format = false;
-        } else if (d[1] == UVC_CS_INTERFACE && walk.in_streaming && length >= 3) {
-            if (uvc_is_format_subtype(d[2]))
-                walk.mjpeg_format = d[2] == UVC_VS_FORMAT_MJPEG;
-            else if (d[2] == UVC_VS_FRAME_MJPEG && walk.mjpeg_format)
-                add_frame(d, length, modes);
+    for_each_descriptor(descriptors, class_header_length, [&](const Descriptor& d) {
+        if (d.type() == USB_DT_INTERFACE && d.length >= 9) {
+            walk.in_streaming = d.d[5] == UVC_CC_VIDEO && d.d[6] == UVC_SC_VIDEOSTREAMING;
+            walk.formats = StreamingWalk{};
+        } else if (walk.in_streaming) {
+            // A range without its bounds offers no rate to list.
+            const auto frame = read_streaming_descriptor(d, walk.formats);
+            if (frame && !frame->range_cut) add_frame(*frame, modes);
         }
-        at += length;
-    }
+        return true;
+    });
 }
 
 std::string rate_text(uint32_t interval) {
@@ -203,8 +181,7 @@ std::string mode_line(const MjpegMode& mode) {
 }
 
 std::string camera_line(const ListedCamera& camera) {
-    char ids[16];
-    std::snprintf(ids, sizeof ids, "%04x:%04x", unsigned(camera.vid), unsigned(camera.pid));
+    const std::string ids = usb_ids_text(camera.vid, camera.pid, IdDigits::four);
     const int opened = camera.open_result;
     return "camera " + (camera.port.empty() ? std::string("-") : camera.port) + " " + ids +
            " serial=" + (camera.serial.empty() ? std::string("-") : camera.serial) + " " + quoted(camera.product) +
@@ -227,8 +204,8 @@ std::string listing_json(const std::vector<ListedCamera>& cameras) {
     std::string out = "{\"cameras\": [";
     for (size_t i = 0; i < cameras.size(); ++i) {
         const ListedCamera& camera = cameras[i];
-        char ids[32];
-        std::snprintf(ids, sizeof ids, R"("vid": "%04x", "pid": "%04x")", unsigned(camera.vid), unsigned(camera.pid));
+        const std::string ids = R"("vid": ")" + usb_id_text(camera.vid, IdDigits::four) + R"(", "pid": ")" +
+                                usb_id_text(camera.pid, IdDigits::four) + "\"";
         const int opened = camera.open_result;
         out += i == 0 ? "\n" : ",\n";
         out += "{\"port\": " + json_string_or_null(camera.port) + ", " + ids +
@@ -263,16 +240,11 @@ int selected_camera(const std::vector<ListedCamera>& in_libusb_order, const Opti
     return -1;
 }
 
-int list_cameras(libusb_context* ctx, const Options& options) {
-    libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(ctx, &list);
-    if (count < 0) {
-        log_line(std::string("ERROR cannot list USB devices: ") + libusb_error_name(static_cast<int>(count)));
-        return 1;
-    }
-    // In the order of the bus and the ports, whatever order libusb found
-    // them in, so that a viewer's menu does not reshuffle from run to run.
-    std::vector<size_t> by_port(static_cast<size_t>(count));
+namespace {
+
+// Positions in `list`, in the order of the bus and the ports.
+std::vector<size_t> in_port_order(libusb_device** list, size_t count) {
+    std::vector<size_t> by_port(count);
     for (size_t i = 0; i < by_port.size(); ++i) by_port[i] = i;
     std::stable_sort(by_port.begin(), by_port.end(), [list](size_t ia, size_t ib) {
         libusb_device* a = list[ia];
@@ -285,6 +257,41 @@ int list_cameras(libusb_context* ctx, const Options& options) {
             return libusb_get_bus_number(a) < libusb_get_bus_number(b);
         return ka < kb;
     });
+    return by_port;
+}
+
+// Whether the configuration has a video interface, and the MJPEG modes its
+// streaming interfaces offer.
+void read_video_modes(const libusb_config_descriptor& config, ListedCamera& camera) {
+    camera.video = false;
+    for (int n = 0; n < config.bNumInterfaces; ++n) {
+        const libusb_interface& intf = config.interface[n];
+        for (int a = 0; a < intf.num_altsetting; ++a) {
+            const libusb_interface_descriptor& alt = intf.altsetting[a];
+            if (alt.bInterfaceClass != UVC_CC_VIDEO) continue;
+            camera.video = true;
+            ModeWalk walk;
+            walk.in_streaming = alt.bInterfaceSubClass == UVC_SC_VIDEOSTREAMING;
+            // The same bytes the stream reads: those after the interface
+            // and, where some cameras place their formats, after its
+            // endpoints.
+            collect_mjpeg_modes(class_specific_bytes(alt), walk, camera.modes);
+        }
+    }
+}
+
+}  // namespace
+
+int list_cameras(libusb_context* ctx, const Options& options) {
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(ctx, &list);
+    if (count < 0) {
+        log_line(std::string("ERROR cannot list USB devices: ") + libusb_error_name(static_cast<int>(count)));
+        return 1;
+    }
+    // In the order of the bus and the ports, whatever order libusb found
+    // them in, so that a viewer's menu does not reshuffle from run to run.
+    const std::vector<size_t> by_port = in_port_order(list, static_cast<size_t>(count));
 
     // Every device tavrik might open, in libusb's order (the order
     // open_camera tries them in): the listed cameras and the devices with
@@ -307,23 +314,7 @@ int list_cameras(libusb_context* ctx, const Options& options) {
         // node; only the strings do.
         libusb_config_descriptor* config = nullptr;
         if (libusb_get_active_config_descriptor(device, &config) != 0) continue;
-        camera.video = false;
-        for (int n = 0; n < config->bNumInterfaces; ++n) {
-            const libusb_interface& intf = config->interface[n];
-            for (int a = 0; a < intf.num_altsetting; ++a) {
-                const libusb_interface_descriptor& alt = intf.altsetting[a];
-                if (alt.bInterfaceClass != UVC_CC_VIDEO) continue;
-                camera.video = true;
-                ModeWalk walk;
-                walk.in_streaming = alt.bInterfaceSubClass == UVC_SC_VIDEOSTREAMING;
-                collect_mjpeg_modes({alt.extra, static_cast<size_t>(alt.extra_length)}, walk, camera.modes);
-                // Some cameras place their format descriptors after the
-                // endpoint: libusb hands them over as the endpoint's extra.
-                for (int e = 0; e < alt.bNumEndpoints; ++e)
-                    collect_mjpeg_modes({alt.endpoint[e].extra, static_cast<size_t>(alt.endpoint[e].extra_length)},
-                                        walk, camera.modes);
-            }
-        }
+        read_video_modes(*config, camera);
         libusb_free_config_descriptor(config);
         if (!camera.video) {
             in_libusb_order[index] = std::move(camera);
@@ -339,9 +330,9 @@ int list_cameras(libusb_context* ctx, const Options& options) {
         if (!options.port.empty() && camera.port != options.port) continue;
         libusb_device_handle* handle = nullptr;
         camera.open_result = libusb_open(device, &handle);
-        camera.serial = read_string(handle, dd.iSerialNumber);
+        camera.serial = read_usb_string(handle, dd.iSerialNumber);
         const bool fits = options.serial.empty() || camera.serial == options.serial;
-        if (fits) camera.product = read_string(handle, dd.iProduct);
+        if (fits) camera.product = read_usb_string(handle, dd.iProduct);
         if (handle) libusb_close(handle);
         in_libusb_order[index] = std::move(camera);
         seen[index] = true;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "descriptors.h"
 #include "shared_state.h"
 
 struct libusb_context;
@@ -32,7 +33,7 @@ struct MjpegMode {
 // follow is MJPEG.
 struct ModeWalk {
     bool in_streaming = false;
-    bool mjpeg_format = false;
+    StreamingWalk formats;
 };
 
 // Walks a buffer of descriptors (a whole configuration descriptor, or the
@@ -102,5 +103,7 @@ int list_cameras(libusb_context* ctx, const Options& options);
 // waiting for a slow reader while the run goes on. Returns 0, the errno of
 // a failed write, or ECANCELED when the stop (g_running cleared) came while
 // the reader left no room: a viewer that asked for the stop is not waited
-// for.
+// for. (Records and lines go out through write_whole in output.h, which
+// gives a reader still taking bytes a grace after the stop; a listing that
+// was asked for and then stopped has nobody left to wait for.)
 int write_list(int fd, std::string_view text);

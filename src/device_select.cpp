@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "log.h"
+#include "usb_text.h"
 
 namespace {
 
 std::string ids_text(const Options& options) {
-    return hex_lower(static_cast<uint32_t>(options.vid & 0xFFFF)) + ":" +
-           hex_lower(static_cast<uint32_t>(options.pid & 0xFFFF));
+    return usb_ids_text(static_cast<uint32_t>(options.vid & 0xFFFF), static_cast<uint32_t>(options.pid & 0xFFFF),
+                        IdDigits::as_needed);
 }
 
 // What the kernel said when the node would not open, in the words of the
@@ -34,11 +35,29 @@ std::string open_failure_text(int r) {
     }
 }
 
-std::string read_serial(libusb_device_handle* handle, const libusb_device_descriptor& dd) {
-    if (dd.iSerialNumber == 0) return "";
-    unsigned char text[256] = {};
-    const int n = libusb_get_string_descriptor_ascii(handle, dd.iSerialNumber, text, sizeof text);
-    return n > 0 ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n)) : "";
+// Opens the candidates in turn: without a serial number the first is the
+// one, whether it opens or not; with one, the first that opens and has it.
+// A failed open leaves its line in `open_failure`, and whether the camera
+// was gone in `open_gone`.
+libusb_device_handle* open_first_fitting(const std::vector<libusb_device*>& candidates, const Options& options,
+                                         std::string& open_failure, bool& open_gone) {
+    for (libusb_device* device : candidates) {
+        libusb_device_handle* handle = nullptr;
+        const int r = libusb_open(device, &handle);
+        if (r != 0) {
+            open_failure = "STATUS " + device_node_path(device) + ": " + open_failure_text(r) + ".";
+            // A camera gone between the listing and the open is not there.
+            open_gone = r == LIBUSB_ERROR_NO_DEVICE;
+            if (options.serial.empty()) break;
+            continue;
+        }
+        if (options.serial.empty()) return handle;
+        libusb_device_descriptor dd{};
+        libusb_get_device_descriptor(device, &dd);
+        if (read_usb_string(handle, dd.iSerialNumber) == options.serial) return handle;
+        libusb_close(handle);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -121,30 +140,7 @@ libusb_device_handle* open_camera(libusb_context* ctx, const Options& options, O
     } else {
         std::string open_failure;
         bool open_gone = false;
-        for (libusb_device* device : candidates) {
-            libusb_device_handle* handle = nullptr;
-            const int r = libusb_open(device, &handle);
-            if (r != 0) {
-                open_failure = "STATUS " + device_node_path(device) + ": " + open_failure_text(r) + ".";
-                // A camera gone between the listing and the open is not there.
-                open_gone = r == LIBUSB_ERROR_NO_DEVICE;
-                // Without a serial number to look for, the first camera with
-                // the ids is the one, whether it opens or not.
-                if (options.serial.empty()) break;
-                continue;
-            }
-            if (options.serial.empty()) {
-                chosen = handle;
-                break;
-            }
-            libusb_device_descriptor dd{};
-            libusb_get_device_descriptor(device, &dd);
-            if (read_serial(handle, dd) == options.serial) {
-                chosen = handle;
-                break;
-            }
-            libusb_close(handle);
-        }
+        chosen = open_first_fitting(candidates, options, open_failure, open_gone);
         if (chosen == nullptr) {
             if (!open_failure.empty()) {
                 why = open_failure;

@@ -99,6 +99,9 @@ struct SharedState {
     // The VideoControl interface lists the zoom buttons' control: only then
     // is it read.
     bool zoom_control = false;
+    // A payload beginning with a start of image ends the frame before it
+    // (camera_behaviours.h says for which cameras).
+    bool split_at_start_of_image = true;
     uint8_t format_index = 0;
     uint8_t frame_index = 0;
     int32_t width = 0;

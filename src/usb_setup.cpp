@@ -11,6 +11,9 @@
 
 #include "alt_setting.h"
 #include "buttons.h"
+#include "camera_behaviours.h"
+#include "descriptors.h"
+#include "le_bytes.h"
 #include "log.h"
 #include "uvc.h"
 
@@ -18,10 +21,6 @@ namespace {
 
 // A UVC 1.5 camera sizes its probe and commit block at 48 bytes.
 constexpr uint16_t bcd_uvc15 = 0x0150;
-constexpr size_t min_association_length = 4;  // up to bInterfaceCount
-// VC_HEADER: bcdUVC at 3, bInCollection at 11, baInterfaceNr from 12.
-constexpr size_t min_vc_header_length = 12;
-
 // Floors for the packet sizes the endpoints advertise. A status packet is
 // at least four bytes (a button press), so the status buffer never gets
 // smaller than 8. Isochronous packet buffers are at least 512 bytes, so that
@@ -29,30 +28,7 @@ constexpr size_t min_vc_header_length = 12;
 constexpr int32_t min_status_ep_size = 8;
 constexpr int32_t min_payload_size = 512;
 
-// Shortest descriptors whose fields we read. VS_FORMAT_MJPEG is 11 bytes;
-// VS_FRAME_MJPEG has a fixed part of 26 bytes (up to bFrameIntervalType)
-// that holds everything we take from it, dwMaxVideoFrameBufferSize at 17-20
-// included. Shorter ones are damaged and are passed over.
-constexpr size_t min_mjpeg_format_length = 11;
-constexpr size_t min_mjpeg_frame_length = 26;
-
 constexpr unsigned int control_timeout_ms = 1000;
-
-uint16_t read_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t read_le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void write_le16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void write_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 bool is_in(const libusb_endpoint_descriptor& ep) { return (ep.bEndpointAddress & USB_ENDPOINT_DIR_IN) != 0; }
 
@@ -83,27 +59,11 @@ int32_t endpoint_bytes_per_interval(const libusb_endpoint_descriptor& ep) {
     return bytes_per_interval(ep.wMaxPacketSize);
 }
 
-size_t extra_size(int extra_length) { return extra_length > 0 ? static_cast<size_t>(extra_length) : 0; }
-
-// The class-specific bytes of an alternate setting: those after the
-// interface descriptor, then those after each of its endpoints. Some
-// cameras put their format and frame descriptors after the endpoint, where
-// libusb files them under the endpoint.
-std::vector<uint8_t> class_specific_bytes(const libusb_interface_descriptor& alt) {
-    std::vector<uint8_t> bytes;
-    if (alt.extra != nullptr) bytes.insert(bytes.end(), alt.extra, alt.extra + extra_size(alt.extra_length));
-    if (alt.endpoint == nullptr) return bytes;
-    for (int e = 0; e < alt.bNumEndpoints; ++e) {
-        const libusb_endpoint_descriptor& ep = alt.endpoint[e];
-        if (ep.extra != nullptr) bytes.insert(bytes.end(), ep.extra, ep.extra + extra_size(ep.extra_length));
-    }
-    return bytes;
-}
-
 // Every association descriptor of the configuration, wherever libusb put it.
 std::vector<InterfaceAssociation> all_associations(const libusb_config_descriptor& config) {
     std::vector<InterfaceAssociation> out;
-    walk_interface_associations(config.extra, extra_size(config.extra_length), out);
+    walk_interface_associations(config.extra, config.extra_length > 0 ? static_cast<size_t>(config.extra_length) : 0,
+                                out);
     if (config.interface == nullptr) return out;
     for (int i = 0; i < config.bNumInterfaces; ++i) {
         const libusb_interface& intf = config.interface[i];
@@ -226,83 +186,6 @@ int stream_control_with_fallback(libusb_device_handle* handle, uint8_t request_t
 }
 
 }  // namespace
-
-void walk_mjpeg_frames(const uint8_t* extra, size_t length, std::vector<FrameDesc>& frames) {
-    // 0 means no MJPEG format seen yet in this interface: frames that come
-    // before their format cannot be named in a probe and are dropped.
-    uint8_t current_format = 0;
-    size_t p = 0;
-    while (length - p >= 3) {
-        const uint8_t* d = extra + p;
-        const size_t b = d[0];
-        // A bLength that cannot hold the header, or that runs past the end,
-        // means we can no longer find the next descriptor.
-        if (b < 3 || b > length - p) return;
-        if (d[1] == UVC_CS_INTERFACE && d[2] == UVC_VS_FORMAT_MJPEG) {
-            if (b >= min_mjpeg_format_length) current_format = d[3];
-        } else if (d[1] == UVC_CS_INTERFACE && d[2] == UVC_VS_FRAME_MJPEG && b >= min_mjpeg_frame_length &&
-                   current_format != 0) {
-            FrameDesc f;
-            f.format_index = current_format;
-            f.frame_index = d[3];
-            f.width = read_le16(d + 5);
-            f.height = read_le16(d + 7);
-            f.max_frame_size = read_le32(d + 17);
-            frames.push_back(f);
-        }
-        p += b;
-    }
-}
-
-FormatKinds walk_format_kinds(const uint8_t* extra, size_t length) {
-    FormatKinds kinds;
-    size_t p = 0;
-    while (length - p >= 3) {
-        const uint8_t* d = extra + p;
-        const size_t b = d[0];
-        if (b < 3 || b > length - p) break;
-        if (d[1] == UVC_CS_INTERFACE && uvc_is_format_subtype(d[2])) {
-            kinds.any = true;
-            // The same length rule as the frame walk: a shorter MJPEG format
-            // names no frames.
-            if (d[2] == UVC_VS_FORMAT_MJPEG && b >= min_mjpeg_format_length) kinds.mjpeg = true;
-        }
-        p += b;
-    }
-    return kinds;
-}
-
-VideoControlHeader read_video_control_header(const uint8_t* extra, size_t length) {
-    VideoControlHeader header;
-    size_t p = 0;
-    while (length - p >= 3) {
-        const uint8_t* d = extra + p;
-        const size_t b = d[0];
-        if (b < 3 || b > length - p) break;
-        if (d[1] == UVC_CS_INTERFACE && d[2] == UVC_VC_HEADER) {
-            if (b < min_vc_header_length) return header;
-            header.found = true;
-            header.bcd_uvc = read_le16(d + 3);
-            // bInCollection may promise more interfaces than bLength holds.
-            const size_t listed = d[11] < b - min_vc_header_length ? d[11] : b - min_vc_header_length;
-            header.streaming_interfaces.assign(d + min_vc_header_length, d + min_vc_header_length + listed);
-            return header;
-        }
-        p += b;
-    }
-    return header;
-}
-
-void walk_interface_associations(const uint8_t* extra, size_t length, std::vector<InterfaceAssociation>& out) {
-    size_t p = 0;
-    while (length - p >= 2) {
-        const uint8_t* d = extra + p;
-        const size_t b = d[0];
-        if (b < 2 || b > length - p) return;
-        if (d[1] == USB_DT_INTERFACE_ASSOCIATION && b >= min_association_length) out.push_back({d[2], d[3]});
-        p += b;
-    }
-}
 
 int owning_video_control(const std::vector<int32_t>& vc_numbers, const std::vector<VideoControlHeader>& headers,
                          const std::vector<InterfaceAssociation>& associations, int32_t vs_number) {
@@ -448,6 +331,15 @@ DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state
     std::unique_ptr<libusb_config_descriptor, ConfigDescriptorFree> config(raw_config);
     DescriptorScan scan = walk_config_descriptor(*config);
     config.reset();
+    // libusb keeps the device descriptor it read at enumeration: no request.
+    libusb_device_descriptor dd{};
+    CameraKind kind;
+    kind.zoom_unit_listed = scan.zoom_control;
+    if (libusb_get_device_descriptor(device, &dd) == LIBUSB_SUCCESS) {
+        kind.vid = dd.idVendor;
+        kind.pid = dd.idProduct;
+    }
+    const uint32_t behaviours = camera_behaviours(kind);
 
     const std::string refusal = scan_refusal(scan);
     if (!refusal.empty()) throw std::runtime_error(refusal);
@@ -459,7 +351,8 @@ DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state
     state.video_ep = scan.video_ep;
     state.payload_size = scan.payload_size;
     state.video_bulk = scan.bulk;
-    state.zoom_control = scan.zoom_control;
+    state.zoom_control = has_behaviour(behaviours, Behaviour::zoom_buttons);
+    state.split_at_start_of_image = has_behaviour(behaviours, Behaviour::split_at_start_of_image);
     log_line(exclusive_mode_line(scan));
     return scan;
 }
@@ -558,12 +451,12 @@ std::vector<uint16_t> read_back_lengths(const std::vector<uint16_t>& lengths, ui
 
 std::array<uint8_t, probe_block_size_uvc15> build_probe_block(const SharedState& state) {
     std::array<uint8_t, probe_block_size_uvc15> block{};
-    write_le16(block.data(), 1);  // bmHint: dwFrameInterval shall be kept fixed
+    put_le16(block.data(), 1);  // bmHint: dwFrameInterval shall be kept fixed
     block[2] = state.format_index;
     block[3] = state.frame_index;
-    write_le32(&block[4], state.interval);
-    write_le32(&block[18], state.max_frame_size);
-    write_le32(&block[22], proposed_payload_size(state));
+    put_le32(&block[4], state.interval);
+    put_le32(&block[18], state.max_frame_size);
+    put_le32(&block[22], proposed_payload_size(state));
     return block;
 }
 
@@ -579,9 +472,9 @@ ProbeAnswer read_probe_answer(const std::array<uint8_t, probe_block_size_uvc15>&
     ProbeAnswer answer;
     answer.format_index = block[2];
     answer.frame_index = block[3];
-    answer.interval = read_le32(&block[4]);
-    answer.max_frame_size = read_le32(&block[18]);
-    answer.payload_size = read_le32(&block[22]);
+    answer.interval = get_le32(&block[4]);
+    answer.max_frame_size = get_le32(&block[18]);
+    answer.payload_size = get_le32(&block[22]);
     return answer;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
 #include "shared_state.h"
 
 struct libusb_config_descriptor;
@@ -86,50 +87,6 @@ struct DescriptorScan {
     bool mjpeg_offered = false;    // some streaming interface lists an MJPEG format
     bool zoom_control = false;     // the VideoControl interface taken lists the zoom buttons' control
 };
-
-// Walks the class-specific descriptors that follow a VideoStreaming interface
-// descriptor (`length` bytes at `extra`) and appends one FrameDesc per
-// VS_FRAME_MJPEG descriptor that follows a VS_FORMAT_MJPEG descriptor. Stops
-// at the first malformed descriptor, keeping what it found before. Reads no
-// byte outside [extra, extra + length); `extra` may be null when length is 0.
-void walk_mjpeg_frames(const uint8_t* extra, size_t length, std::vector<FrameDesc>& frames);
-
-// What a walk over the class-specific bytes of one VideoStreaming interface
-// found: the video formats of any kind, and whether one of them is MJPEG.
-struct FormatKinds {
-    bool any = false;
-    bool mjpeg = false;
-};
-
-// Walks the same bytes as walk_mjpeg_frames (stopping where it stops) for
-// format descriptors: uncompressed, MJPEG, MPEG-2 TS, DV, frame-based,
-// stream-based, H.264 and VP8.
-FormatKinds walk_format_kinds(const uint8_t* extra, size_t length);
-
-// The class-specific VC_HEADER of a VideoControl interface: the UVC version
-// and the VideoStreaming interfaces it owns (baInterfaceNr, as many as
-// bInCollection names and bLength holds).
-struct VideoControlHeader {
-    bool found = false;
-    uint16_t bcd_uvc = 0;
-    std::vector<uint8_t> streaming_interfaces;
-};
-
-// The first VC_HEADER in the bytes; `found` false when there is none or it
-// is shorter than its fixed 12 bytes.
-VideoControlHeader read_video_control_header(const uint8_t* extra, size_t length);
-
-// An interface association descriptor: the function's interfaces are
-// first_interface .. first_interface + interface_count - 1.
-struct InterfaceAssociation {
-    uint8_t first_interface = 0;
-    uint8_t interface_count = 0;
-};
-
-// Appends every interface association descriptor in the bytes. libusb hands
-// them over as extra bytes of whatever precedes them: the configuration,
-// or the last interface or endpoint of the function before.
-void walk_interface_associations(const uint8_t* extra, size_t length, std::vector<InterfaceAssociation>& out);
 
 // The VideoControl interface that owns streaming interface `vs_number`, as
 // a position in `vc_numbers`/`headers`: the first whose header lists it,

@@ -6,6 +6,8 @@
 #include <tuple>
 #include <utility>
 
+#include "descriptors.h"
+#include "le_bytes.h"
 #include "uvc.h"
 
 namespace {
@@ -138,13 +140,11 @@ constexpr size_t CAMERA_TERMINAL_CONTROLS_AT = 15;  // bControlSize at 14
 constexpr size_t PROCESSING_UNIT_CONTROLS_AT = 8;   // bControlSize at 7
 
 uint64_t read_le(std::span<const uint8_t> data, size_t offset, size_t size) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < size; ++i) v |= static_cast<uint64_t>(data[offset + i]) << (8 * i);
-    return v;
+    return get_le(data.data() + offset, size);
 }
 
 void write_le(std::span<uint8_t> data, size_t offset, size_t size, uint64_t v) {
-    for (size_t i = 0; i < size; ++i) data[offset + i] = static_cast<uint8_t>(v >> (8 * i));
+    put_le(data.data() + offset, size, v);
 }
 
 bool fits(const ControlMapping& m, std::span<const uint8_t> data) {
@@ -194,30 +194,25 @@ const ControlMapping* find_control_mapping(std::string_view name) {
 
 std::vector<ControlUnit> read_control_units(const uint8_t* extra, size_t length) {
     std::vector<ControlUnit> units;
-    size_t pos = 0;
-    while (pos + 2 <= length) {
-        const size_t b_length = extra[pos];
-        // A descriptor shorter than its own header, or running past the
-        // bytes, ends the walk as libusb's parser ends it.
-        if (b_length < 2 || pos + b_length > length) break;
-        const uint8_t* d = extra + pos;
-        pos += b_length;
-        if (b_length < 3 || d[1] != UVC_CS_INTERFACE) continue;
+    for_each_descriptor(descriptor_bytes(extra, length), class_header_length, [&](const Descriptor& desc) {
+        const uint8_t* d = desc.d;
+        const size_t b_length = desc.length;
         size_t controls_at = 0;
         UnitKind kind = UnitKind::camera_terminal;
-        if (d[2] == VC_INPUT_TERMINAL && b_length >= CAMERA_TERMINAL_CONTROLS_AT &&
-            (d[4] | (d[5] << 8)) == ITT_CAMERA) {
+        if (desc.class_interface(VC_INPUT_TERMINAL) && b_length >= CAMERA_TERMINAL_CONTROLS_AT &&
+            get_le16(d + 4) == ITT_CAMERA) {
             controls_at = CAMERA_TERMINAL_CONTROLS_AT;
-        } else if (d[2] == VC_PROCESSING_UNIT && b_length >= PROCESSING_UNIT_CONTROLS_AT) {
+        } else if (desc.class_interface(VC_PROCESSING_UNIT) && b_length >= PROCESSING_UNIT_CONTROLS_AT) {
             controls_at = PROCESSING_UNIT_CONTROLS_AT;
             kind = UnitKind::processing_unit;
         } else {
-            continue;
+            return true;
         }
         const size_t control_size = d[controls_at - 1];
-        if (controls_at + control_size > b_length) continue;
+        if (controls_at + control_size > b_length) return true;
         units.push_back({kind, d[3], std::vector<uint8_t>(d + controls_at, d + controls_at + control_size)});
-    }
+        return true;
+    });
     return units;
 }
 

@@ -384,12 +384,14 @@ PayloadResult handle_video_payload(SharedState& state, int status, uint32_t leng
     // A toggled FID means the camera has moved on to the next frame, even if
     // it never flagged the end of the previous one. Cameras that neither
     // toggle FID nor set EOF still start every image with a JPEG
-    // start-of-image marker at the head of a payload. Either way the frame
+    // start-of-image marker at the head of a payload (camera_behaviours.cpp
+    // names them). Either way the frame
     // so far is finished first, and this payload comes again to start the
     // next one.
     const bool fid_toggled = state.last_fid != -1 && state.last_fid != fid;
     state.last_fid = fid;
-    if (!buffer.empty() && (fid_toggled || begins_with_soi(payload, payload_length))) {
+    const bool image_starts = state.split_at_start_of_image && begins_with_soi(payload, payload_length);
+    if (!buffer.empty() && (fid_toggled || image_starts)) {
         result.finished = true;
         result.again = true;
         return result;

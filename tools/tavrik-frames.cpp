@@ -94,6 +94,8 @@ bool write_all(int fd, const std::vector<std::uint8_t>& image) {
 
 }  // namespace
 
+// Above the complexity ceiling on purpose: the command line, one branch per option, then the read loop.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int main(int argc, char** argv) {
     if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
         std::fputs(usage, stdout);

@@ -251,6 +251,8 @@ std::optional<StreamParams> negotiate(const Camera& cam, uint8_t vs_if, StreamPa
     return p;
 }
 
+// Above the complexity ceiling on purpose: one case per class request, entity and selector, as the UVC specification
+// lays them out: the switch is the protocol's table. NOLINTNEXTLINE(readability-function-cognitive-complexity)
 ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out) {
     const uint8_t ifnum = uint8_t(s.index & 0xff);
     const uint8_t entity = uint8_t(s.index >> 8);

@@ -358,6 +358,8 @@ bool check_override(const ControlRow& c, const ControlOverride& o, std::string* 
     return true;
 }
 
+// Above the complexity ceiling on purpose: one pass over each unit's advertised controls, each field of the record from
+// its row and the scenario's override. NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::vector<ControlState> build_controls(const DeviceModel& m, const ControlScenario& sc) {
     std::vector<ControlState> out;
     for (const VideoFunction& fn : m.functions) {

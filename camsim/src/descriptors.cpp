@@ -134,6 +134,8 @@ void still_frame_descriptor(Bytes& vs, const DefaultCameraParams& p) {
 // descriptor: MJPEG and frame-based H.264/H.265 at every size, YUY2 (raw frames need more
 // bandwidth) only at the two smallest and at half the rates. With `stills`, each MJPEG
 // format also has the still image frame descriptor of the camera's still method.
+// Above the complexity ceiling on purpose: the formats' descriptors in the order the camera sends them, one branch per
+// format kind. NOLINTNEXTLINE(readability-function-cognitive-complexity)
 Bytes streaming_formats(const DefaultCameraParams& p, const std::vector<std::string>& formats, bool stills) {
     Bytes vs;
     uint8_t format_index = 1;
@@ -549,6 +551,8 @@ namespace {
 
 // VideoControl: the header (bcdUVC, clock, the streaming interfaces of the collection) and
 // the entities that answer class requests.
+// Above the complexity ceiling on purpose: one case per VideoControl descriptor subtype, in the specification's order.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void parse_vc_extra(VideoFunction& m, const Bytes& x) {
     for (size_t p = 0; p + 2 < x.size();) {
         const uint8_t len = x[p];
@@ -660,6 +664,8 @@ bool has_input_header(const Bytes& x) {
     return false;
 }
 
+// Above the complexity ceiling on purpose: one case per VideoStreaming descriptor subtype, in the specification's
+// order. NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void parse_vs_extra(StreamingInterface& s, const Bytes& x) {
     int cur = -1;
     uint8_t cur_frame_subtype = 0;
@@ -738,6 +744,8 @@ Bytes build_bos() {
 
 }  // namespace
 
+// Above the complexity ceiling on purpose: one walk over the configuration, one case per descriptor type, keeping the
+// interface the descriptors after it belong to. NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::optional<DeviceModel> parse_descriptors(const Bytes& dev, const Bytes& cfg, std::string* error) {
     auto fail = [&](const char* what) {
         if (error) *error = what;

@@ -351,6 +351,16 @@ void cancel_continuations(Device& d, const Urb& u) {
     }
 }
 
+// The oldest bulk URB on `ep` that waits for the camera's bytes.
+Urb* next_bulk_urb(Device& d, uint8_t ep) {
+    Urb* u = nullptr;
+    for (auto& [k, o] : d.urbs)
+        if (!o->completed && !o->hang && o->type == UrbType::bulk && o->ep == ep && o->due_ns < 0 &&
+            (!u || o->id < u->id))
+            u = o.get();
+    return u;
+}
+
 // Moves the payloads of a bulk streaming interface into the bulk URBs the host has queued
 // on its endpoint, in order: a URB takes bytes until it is full or the payload ends; the
 // payload's last packet is short, or a zero-length packet follows a whole number of packets
@@ -369,11 +379,7 @@ void service_bulk(Device& d, uint8_t vs_if, int64_t now) {
     p.wake_ns = -1;
     static thread_local Bytes tmp;
     for (;;) {
-        Urb* u = nullptr;
-        for (auto& [k, o] : d.urbs)
-            if (!o->completed && !o->hang && o->type == UrbType::bulk && o->ep == si->endpoint && o->due_ns < 0 &&
-                (!u || o->id < u->id))
-                u = o.get();
+        Urb* u = next_bulk_urb(d, si->endpoint);
         if (!u) return;
         const int64_t start = std::max(p.wire_ns, u->submitted_ns);
         // The camera keeps to the bus's time: what it sends later is decided later.

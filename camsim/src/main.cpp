@@ -182,6 +182,8 @@ std::optional<DeviceModel> device_model(const Scenario& sc, std::string* err) {
 
 }  // namespace
 
+// Above the complexity ceiling on purpose: the command line, one branch per option, then the run's steps in order.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int main(int argc, char** argv) {
     Args args = parse_args(argc, argv);
 

@@ -153,6 +153,8 @@ bool still_size(const DeviceModel& m, uint8_t vs_if, const StillParams& p, const
     return true;
 }
 
+// Above the complexity ceiling on purpose: one case per still-image request and selector, read as the protocol's table.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 ControlAnswer still_request(Camera& cam, uint8_t vs_if, VsState& vs, const SetupPacket& s, const Bytes& out) {
     const uint8_t selector = uint8_t(s.value >> 8);
     const std::string name = name_of(selector, s.request);

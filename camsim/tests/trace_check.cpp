@@ -157,6 +157,8 @@ bool check_headers(const std::string& path, const std::map<std::pair<bool, int64
 
 }  // namespace
 
+// Above the complexity ceiling on purpose: the command line, one branch per option, then the checks in order.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: trace_check TRACE OUT.vscp [--min-frames N]\n");

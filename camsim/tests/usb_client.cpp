@@ -450,6 +450,8 @@ int iso_bytes(Host& s, const libusb_endpoint_descriptor& ep) {
 // Chooses the streaming interface (--if, or the first offering the format), its owner
 // VideoControl (the one whose header lists it) with its status endpoint and bcdUVC, and how
 // it streams: the widest isochronous alt setting, or alt 0's bulk endpoint.
+// Above the complexity ceiling on purpose: one walk over the configuration choosing the interface, its owner and its
+// endpoints together. NOLINTNEXTLINE(readability-function-cognitive-complexity)
 bool scan(Host& s, int w, int h) {
     libusb_config_descriptor* cfg = nullptr;
     if (libusb_get_active_config_descriptor(libusb_get_device(s.h), &cfg) != 0) return false;
@@ -1106,6 +1108,8 @@ int replugged(Host& s, int w, int h, double seconds) {
 
 }  // namespace
 
+// Above the complexity ceiling on purpose: the command line, one branch per option, then the client's steps in order.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int main(int argc, char** argv) {
     Host s;
     int vid = -1, pid = -1;

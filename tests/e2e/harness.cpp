@@ -318,6 +318,8 @@ ssize_t read_chunk(int fd, std::vector<std::uint8_t>& buffer) {
 
 constexpr std::size_t record_start_chunk = 4096;
 
+// Above the complexity ceiling on purpose: the harness's one poll loop over the child's pipes, its deadline, pauses and
+// close; each branch is a moment of the run. NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void reader_loop(Live& live) {
     std::vector<std::uint8_t> buffer(1 << 16);
     std::unique_lock lock(live.mutex);

@@ -929,6 +929,21 @@ TEST(ButtonsZoom, ValueChangesEventsAndSilentFaults) {
                                         "RAW ZOOM 5A 5A"}));
 }
 
+// Each write to standard error that strace saw carries whole lines.
+void expect_whole_lines_per_write(const std::vector<std::string>& writes) {
+    if (writes.empty()) {
+        std::printf("note: no strace view of the writes (strace missing or not allowed to attach)\n");
+        return;
+    }
+    std::size_t torn = 0;
+    for (const auto& w : writes) {
+        const bool whole = !w.empty() && w.front() != '\0' && w.back() == '\n';
+        if (!whole && torn++ < 5) ADD_FAILURE() << "a write to standard error that tears a line: \"" << w << "\"";
+    }
+    EXPECT_EQ(torn, 0u) << "of " << writes.size() << " writes to standard error";
+    EXPECT_GE(writes.size(), 40u) << "strace saw too few writes to tell";
+}
+
 // Both threads write at full tilt while frames stream: the zoom value changes
 // every 10 ms and is polled at the floor of 10 ms (--zoom-poll-ms 0), so
 // nearly every read is a RAW ZOOM line; on the main thread the photo button
@@ -964,18 +979,7 @@ TEST(ButtonsStress, LinesOfBothThreadsStayWholeWhileValuesChangeEveryPoll) {
     SCOPED_TRACE(e2e::describe(r));
 
     // Each write to standard error carries whole lines, newline included.
-    const std::vector<std::string> writes = tracer.stderr_writes();
-    if (writes.empty()) {
-        std::printf("note: no strace view of the writes (strace missing or not allowed to attach)\n");
-    } else {
-        std::size_t torn = 0;
-        for (const auto& w : writes) {
-            const bool whole = !w.empty() && w.front() != '\0' && w.back() == '\n';
-            if (!whole && torn++ < 5) ADD_FAILURE() << "a write to standard error that tears a line: \"" << w << "\"";
-        }
-        EXPECT_EQ(torn, 0u) << "of " << writes.size() << " writes to standard error";
-        EXPECT_GE(writes.size(), 40u) << "strace saw too few writes to tell";
-    }
+    expect_whole_lines_per_write(tracer.stderr_writes());
 
     expect_clean_stop(r);
     expect_start_and_stop_order(r, true);

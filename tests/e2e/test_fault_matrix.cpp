@@ -1183,6 +1183,8 @@ bool catches_stop_signals(pid_t pid) {
 
 // Carries out the row's steps. A wait that fails ends them: the run is then
 // stopped so that it does not sit out the harness's timeout.
+// Above the complexity ceiling on purpose: the row's steps in order, one branch per kind of step.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void run_steps(e2e::Run& run, const Row& row, Ctx& ctx) {
     const auto mark_stop = [&] {
         if (ctx.stop_requested == 0) ctx.stop_requested = e2e::monotonic_now();

@@ -125,6 +125,34 @@ std::uint64_t slow_reader_dropped(const RunResult& r) {
     return dropped;
 }
 
+// Whether a frame from `from` on has this checksum.
+bool crc_among(const std::vector<json>& frames, std::size_t from, std::uint32_t crc) {
+    for (std::size_t k = from; k < frames.size(); ++k)
+        if (*e2e::crc_field(frames[k]) == crc) return true;
+    return false;
+}
+
+// Adds the frames camsim lost on the way to those it sent, in camsim's order.
+void add_lost_frames(const RunResult& r, std::vector<json>& frames) {
+    for (const json& lost : e2e::events(r.trace, "frame_lost")) {
+        ASSERT_TRUE(e2e::crc_field(lost).has_value()) << lost.dump();
+        frames.push_back(lost);
+    }
+    std::stable_sort(frames.begin(), frames.end(), [](const json& a, const json& b) { return seq_of(a) < seq_of(b); });
+}
+
+// camsim's frame events: each with its checksum, in order, of the size asked for.
+void expect_frame_events_in_order(const std::vector<json>& frame_events, int width, int height) {
+    for (std::size_t k = 0; k < frame_events.size(); ++k) {
+        ASSERT_TRUE(e2e::crc_field(frame_events[k]).has_value()) << frame_events[k].dump();
+        if (k > 0) {
+            ASSERT_GT(seq_of(frame_events[k]), seq_of(frame_events[k - 1])) << "camsim reported frames out of order";
+        }
+        EXPECT_EQ(frame_events[k].value("width", 0), width) << frame_events[k].dump();
+        EXPECT_EQ(frame_events[k].value("height", 0), height) << frame_events[k].dump();
+    }
+}
+
 // Holds the records against the camera's frames, in order: each record is
 // the next frame that was to arrive, byte for byte (CRC-32), and decodes at
 // the committed size; frames between two records may only be missing when
@@ -141,20 +169,11 @@ std::uint64_t slow_reader_dropped(const RunResult& r) {
 void expect_records_are_the_cameras_frames(const RunResult& r, int width, int height, Nanos complete_before,
                                            const Expectations& overrides = {}) {
     const auto frame_events = e2e::events(r.trace, "frame");
-    for (std::size_t k = 0; k < frame_events.size(); ++k) {
-        ASSERT_TRUE(e2e::crc_field(frame_events[k]).has_value()) << frame_events[k].dump();
-        if (k > 0) {
-            ASSERT_GT(seq_of(frame_events[k]), seq_of(frame_events[k - 1])) << "camsim reported frames out of order";
-        }
-        EXPECT_EQ(frame_events[k].value("width", 0), width) << frame_events[k].dump();
-        EXPECT_EQ(frame_events[k].value("height", 0), height) << frame_events[k].dump();
-    }
+    expect_frame_events_in_order(frame_events, width, height);
+    if (testing::Test::HasFatalFailure()) return;
     std::vector<json> frames = frame_events;
-    for (const json& lost : e2e::events(r.trace, "frame_lost")) {
-        ASSERT_TRUE(e2e::crc_field(lost).has_value()) << lost.dump();
-        frames.push_back(lost);
-    }
-    std::stable_sort(frames.begin(), frames.end(), [](const json& a, const json& b) { return seq_of(a) < seq_of(b); });
+    add_lost_frames(r, frames);
+    if (testing::Test::HasFatalFailure()) return;
     // A frame that lost payloads while the host fell behind (a slow machine)
     // leaves no record at all, whatever else was done to it: tavrik sees the
     // gap and drops it.
@@ -174,11 +193,7 @@ void expect_records_are_the_cameras_frames(const RunResult& r, int width, int he
         const std::vector<std::uint8_t>& image = r.records[i].image;
         const std::uint32_t crc = test_support::crc32(image);
         const std::optional<std::uint64_t> number = e2e::camsim_frame_number(image);
-        const auto intact_later = [&](std::size_t from) {
-            for (std::size_t k = from; k < frames.size(); ++k)
-                if (crc_of(frames[k]) == crc) return true;
-            return false;
-        };
+        const auto intact_later = [&](std::size_t from) { return crc_among(frames, from, crc); };
         // Whether this record is the given frame's, whole or mangled.
         const auto record_of = [&](std::size_t k) {
             if (crc_of(frames[k]) == crc) return true;

@@ -274,6 +274,8 @@ Child spawn(const std::vector<std::string>& command) {
     return {pid, out[0], err[0]};
 }
 
+// Above the complexity ceiling on purpose: the soak's one long run: start, a sample every few seconds, stop and
+// verdict, sharing the samples. NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int run_stream(const StreamOptions& opt) {
     Verdict v;
     const double warmup = opt.warmup >= 0 ? opt.warmup : std::min(60.0, opt.seconds / 3);
@@ -489,6 +491,22 @@ int run_stream(const StreamOptions& opt) {
 
 // --- the start/stop loop ----------------------------------------------------------------
 
+// What the camera's trace says was left behind after one run: the kernel
+// driver not bound again, an interface still claimed, URBs in flight.
+void trace_problems(const e2e::RunResult& r, std::vector<std::string>& problems) {
+    const json* start = e2e::first_event(r.trace, "start");
+    const json* close = e2e::first_event(r.trace, "close");
+    const json* end = e2e::first_event(r.trace, "end");
+    if (!start || !end || !close) {
+        problems.push_back("trace incomplete: " + r.trace_error);
+    } else {
+        if (end->value("bound", json()) != start->value("bound", json()))
+            problems.emplace_back("driver not bound again");
+        if (end->value("claimed", json()) != json::array()) problems.emplace_back("still claimed");
+        if (close->value("in_flight", json()) != json::array()) problems.emplace_back("URBs in flight at the close");
+    }
+}
+
 int run_cycles(int count) {
     Verdict v;
     std::vector<double> cycle_s, first_frame_s, stop_s, tavrik_stop_s;
@@ -518,18 +536,8 @@ int run_cycles(int count) {
             ++other_exits[s.str()];
         }
         if (r.lines.empty() || r.lines.back().text != clean_exit) problems.emplace_back("no clean-exit line");
-        const json* start = e2e::first_event(r.trace, "start");
-        const json* close = e2e::first_event(r.trace, "close");
         const json* end = e2e::first_event(r.trace, "end");
-        if (!start || !end || !close) {
-            problems.push_back("trace incomplete: " + r.trace_error);
-        } else {
-            if (end->value("bound", json()) != start->value("bound", json()))
-                problems.emplace_back("driver not bound again");
-            if (end->value("claimed", json()) != json::array()) problems.emplace_back("still claimed");
-            if (close->value("in_flight", json()) != json::array())
-                problems.emplace_back("URBs in flight at the close");
-        }
+        trace_problems(r, problems);
         if (problems.empty()) {
             ++clean;
             cycle_s.push_back(seconds_of(done - begun));

@@ -80,7 +80,10 @@ inline const uint8_t* take_extra(Parsed& out, Cursor& c, int& length) {
 
 }  // namespace detail
 
-// Null when libusb would refuse the whole descriptor.
+// Null when libusb would refuse the whole descriptor. Above the complexity
+// ceiling on purpose: it follows libusb 1.0.26's parse_configuration step for
+// step (configuration, interfaces, endpoints), so that the two read side by side.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 inline std::unique_ptr<Parsed> parse(const uint8_t* data, size_t size) {
     using namespace detail;
     if (size < LIBUSB_DT_CONFIG_SIZE || data[1] != LIBUSB_DT_CONFIG || data[0] < LIBUSB_DT_CONFIG_SIZE ||

@@ -11,6 +11,7 @@
 #include <libusb.h>
 
 #include "buttons.h"
+#include "camera_behaviours.h"
 #include "shared_state.h"
 
 namespace {
@@ -390,3 +391,28 @@ TEST(StatusEndpointHealth, ACompletionEndsTheRunAndAFailureEndsTheTrial) {
 }
 
 }  // namespace
+
+// The zoom read goes only to a camera whose descriptors list the control;
+// the start-of-image split is made for every camera, whatever its ids.
+TEST(CameraBehaviours, ChosenByWhatTheCameraLists) {
+    struct Row {
+        const char* name;
+        CameraKind camera;
+        bool zoom, split;
+    };
+    const Row rows[] = {
+        {"zoom_unit_listed", {0x1b3f, 0x2002, true}, true, true},
+        {"same_ids_without_the_unit", {0x1b3f, 0x2002, false}, false, true},
+        {"other_camera_with_the_unit", {0x046d, 0x0825, true}, true, true},
+        {"other_camera", {0x046d, 0x0825, false}, false, true},
+    };
+    for (const Row& row : rows) {
+        const uint32_t b = camera_behaviours(row.camera);
+        EXPECT_EQ(has_behaviour(b, Behaviour::zoom_buttons), row.zoom) << row.name;
+        EXPECT_EQ(has_behaviour(b, Behaviour::split_at_start_of_image), row.split) << row.name;
+    }
+    for (const BehaviourRow& row : camera_behaviour_table()) {
+        EXPECT_NE(std::string(row.for_what), "");
+        EXPECT_NE(row.behaviours, 0u) << row.for_what;
+    }
+}

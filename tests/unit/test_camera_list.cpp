@@ -12,6 +12,7 @@
 
 #include "camera_list.h"
 #include "slow_pipe.h"
+#include "usb_text.h"
 
 namespace {
 
@@ -113,6 +114,23 @@ ListedCamera camera_at(const std::string& port, const std::string& serial, int o
 
 // The camera line as before, with the mark as the last word for the camera
 // tavrik opens; the other endings stay where they were.
+// The listing pads ids to four digits, the lines keep them short.
+TEST(CameraList, IdTexts) {
+    struct Row {
+        uint32_t vid, pid;
+        IdDigits digits;
+        const char* text;
+    };
+    const Row rows[] = {
+        {0x1b3f, 0x2002, IdDigits::four, "1b3f:2002"},
+        {0x046d, 0x0825, IdDigits::four, "046d:0825"},
+        {0x046d, 0x0825, IdDigits::as_needed, "46d:825"},
+        {0, 0, IdDigits::four, "0000:0000"},
+        {0, 0, IdDigits::as_needed, "0:0"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(usb_ids_text(row.vid, row.pid, row.digits), row.text);
+}
+
 TEST(CameraList, CameraLineEndsWithTheMark) {
     ListedCamera camera = camera_at("1-1", "CS0001");
     EXPECT_EQ(camera_line(camera), "camera 1-1 1b3f:2002 serial=CS0001 \"Camsim UVC Camera\"");

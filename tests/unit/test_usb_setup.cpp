@@ -7,12 +7,14 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include "camera_list.h"
 #include "usb_setup.h"
 
 // Found by argument-dependent lookup from the matchers, so they live beside
@@ -309,6 +311,41 @@ INSTANTIATE_TEST_SUITE_P(
                 cat({mjpeg_format(3), mjpeg_frame(1, 640, 480, 1000), Bytes{3, 0x24, 0x06}}),
                 {vga}}),
     [](const testing::TestParamInfo<WalkRow>& info) { return std::string(info.param.name); });
+
+// `--list` offers the sizes the stream can then take: over the same bytes,
+// damaged ones included, the listing's walk finds the frames the stream's
+// walk finds (each size once).
+TEST(MjpegFrameWalk, ListingFindsTheStreamsFrames) {
+    struct Row {
+        const char* name;
+        Bytes extra;
+    };
+    const Row rows[] = {
+        {"plain", cat({mjpeg_format(3), mjpeg_frame(1, 640, 480, 1000), mjpeg_frame(2, 1280, 720, 2000)})},
+        {"short_format_after_a_whole_one", cat({mjpeg_format(3), mjpeg_format(4, 10), mjpeg_frame(1, 640, 480, 1000)})},
+        {"short_format_alone", cat({mjpeg_format(4, 10), mjpeg_frame(1, 640, 480, 1000)})},
+        {"other_format_between", cat({mjpeg_format(3), uncompressed_format(1), uncompressed_frame(1, 320, 240),
+                                      mjpeg_frame(1, 640, 480, 1000)})},
+        {"blength_2",
+         cat({mjpeg_format(3), mjpeg_frame(1, 640, 480, 1000), Bytes{2, 0x24}, mjpeg_frame(2, 1280, 720, 2000)})},
+        {"cut_at_the_end", cat({mjpeg_format(3), truncated(mjpeg_frame(2, 1280, 720, 2000), 29)})},
+        {"same_size_twice", cat({mjpeg_format(3), mjpeg_frame(1, 640, 480, 1000), mjpeg_frame(2, 640, 480, 1000)})},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::pair<uint32_t, uint32_t>> streamed;
+        for (const FrameDesc& f : walk(row.extra))
+            if (std::find(streamed.begin(), streamed.end(), std::pair{f.width, f.height}) == streamed.end())
+                streamed.emplace_back(f.width, f.height);
+        ModeWalk listing;
+        listing.in_streaming = true;
+        std::vector<MjpegMode> modes;
+        collect_mjpeg_modes(row.extra, listing, modes);
+        std::vector<std::pair<uint32_t, uint32_t>> listed;
+        listed.reserve(modes.size());
+        for (const MjpegMode& m : modes) listed.emplace_back(m.width, m.height);
+        EXPECT_EQ(listed, streamed) << row.name;
+    }
+}
 
 TEST(MjpegFrameWalkTest, AppendsToTheListItIsGiven) {
     std::vector<FrameDesc> frames{frame(9, 9, 1, 1, 1)};
