@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "options.h"
 #include "shared_state.h"
 
 struct libusb_context;

@@ -1,5 +1,4 @@
-// The records shared by the whole process: the parsed command line, the one
-// stream state that main, the libusb completion handlers and the zoom thread
+// The records shared by the whole process: the one stream state that main, the libusb completion handlers and the zoom thread
 // all see, one MJPEG frame size offered by the camera, and the run flag.
 #pragma once
 
@@ -17,30 +16,6 @@
 struct libusb_context;
 struct libusb_device_handle;
 struct libusb_transfer;
-
-struct Options {
-    int32_t vid = 0x1b3f;
-    int32_t pid = 0x2002;
-    int32_t width = 1920;
-    int32_t height = 1080;
-    int32_t fps = 30;
-    int32_t zoom_poll_ms = 40;
-
-    // Which of several cameras with the ids to take; empty: the first one.
-    std::string serial;  // --serial: only the camera with this serial number
-    std::string port;    // --port: only the camera at this place on the bus ("1-1.3")
-    // --reattach: give a camera left without its kernel driver back, and end.
-    bool reattach = false;
-    // --list: list the cameras and their MJPEG modes, and end. --vid and
-    // --pid filter the list only when given.
-    bool list = false;
-    // --json: with --list, the listing as one JSON document.
-    bool json = false;
-    // --wait: when no camera fits at the start, wait for one to be plugged in.
-    bool wait = false;
-    bool vid_given = false;
-    bool pid_given = false;
-};
 
 // One VS_FRAME_MJPEG descriptor, with the bFormatIndex of the MJPEG format
 // descriptor that precedes it.

@@ -191,7 +191,18 @@ int main(int argc, char** argv) {
     // camera is handed back: a closed reader shows up as EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const Options options = parse_args(argc, argv);
+    const ParsedArgs parsed = parse_args(argc, argv);
+    if (parsed.action == ParsedArgs::Action::print) {
+        // --help and --version answer before anything else runs.
+        iovec piece{const_cast<char*>(parsed.text.data()), parsed.text.size()};
+        write_whole(STDOUT_FILENO, &piece, 1);
+        return parsed_args_exit_status(parsed);
+    }
+    if (parsed.action == ParsedArgs::Action::fail) {
+        log_line(parsed.text);
+        return parsed_args_exit_status(parsed);
+    }
+    const Options& options = parsed.options;
     // Records and lines blocked on a full pipe must still see the stop.
     prepare_output_pipes();
     // From here on neither the completion handlers nor the event loop write

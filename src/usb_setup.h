@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "shared_state.h"
 
 struct libusb_config_descriptor;
