@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -30,19 +29,12 @@
 #include "output.h"
 #include "output_queues.h"
 #include "shared_state.h"
+#include "stop_signals.h"
 #include "transfer_drain.h"
 #include "usb_setup.h"
 #include "video_path.h"
 
-extern "C" void on_signal(int) { g_running.store(false); }
-
 namespace {
-
-// Besides SIGINT and SIGTERM, the signals whose default action would end
-// tavrik with the camera still taken from its driver: the viewer's terminal
-// closing (SIGHUP), the quit key, the user signals, timers and the processor
-// time limit. Each stops tavrik as SIGTERM does.
-constexpr int other_stop_signals[] = {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU};
 
 // Sleeps the whole duration even when a signal interrupts the sleep.
 void sleep_through_signals(timespec ts) {
@@ -184,12 +176,10 @@ int main(int argc, char** argv) {
     // Before anything opens a descriptor of its own: a closed standard
     // output must not become libusb's event descriptor.
     ensure_standard_descriptors();
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-    for (int signal : other_stop_signals) std::signal(signal, on_signal);
-    // A viewer that closes its end of the pipe must not kill us before the
-    // camera is handed back: a closed reader shows up as EPIPE instead.
-    std::signal(SIGPIPE, SIG_IGN);
+    // The stop signals end the run through the normal shutdown; a viewer
+    // that closes its end of the pipe must not kill us before the camera is
+    // handed back: a closed reader shows up as EPIPE instead.
+    install_stop_signals();
 
     const ParsedArgs parsed = parse_args(argc, argv);
     if (parsed.action == ParsedArgs::Action::print) {
