@@ -66,9 +66,7 @@ std::string invalid_value(const char* name, const char* value) {
 
 }  // namespace
 
-int parsed_args_exit_status(const ParsedArgs& parsed) {
-    return parsed.action == ParsedArgs::Action::fail ? 2 : 0;
-}
+int parsed_args_exit_status(const ParsedArgs& parsed) { return parsed.action == ParsedArgs::Action::fail ? 2 : 0; }
 
 bool parse_option_number(const char* text, int32_t& out) {
     errno = 0;

@@ -94,15 +94,6 @@ struct StopGrace {
 // output first waited after the stop; otherwise errno.
 int wait_for_room(int fd, StopGrace& grace);
 
-// The moment output first waited after the stop, from which the overall
-// bound counts. Set by the first such wait; tests may place it.
-void set_output_stop_seen(std::chrono::steady_clock::time_point t);
-
-// Makes lines go out again after one was given up (write_line_whole), and
-// forgets when output first waited after the stop. Only tests, which stop
-// and restart many runs in one process, need it.
-void forget_output_stop();
-
 // ---- writing whole ----
 
 // Writes the `count` pieces of `iov` to `fd` with writev, as one piece of

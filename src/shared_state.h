@@ -1,5 +1,6 @@
-// The records shared by the whole process: the one stream state that main, the libusb completion handlers and the zoom thread
-// all see, one MJPEG frame size offered by the camera, and the run flag.
+// The records shared by the whole process: the one stream state that main,
+// the libusb completion handlers and the zoom thread all see, one MJPEG frame
+// size offered by the camera, and the run flag.
 #pragma once
 
 #include <atomic>

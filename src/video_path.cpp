@@ -33,6 +33,7 @@
 #include "output.h"
 #include "output_queues.h"
 #include "stream_gaps.h"
+#include "test_seams.h"
 #include "transfer_drain.h"
 #include "uvc.h"
 

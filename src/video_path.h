@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <libusb.h>
-#include <unistd.h>
 
 #include "shared_state.h"
 
@@ -43,7 +42,7 @@ void log_resubmit_failure(int result) noexcept;
 struct PayloadResult {
     // A frame is finished: its gathered bytes are frame_buffer, and
     // frame_damaged says whether bytes of it were lost on the bus, until the
-    // caller empties it (finish_frame or start_next_frame).
+    // caller empties it (finish_frame).
     bool finished = false;
     // The payload begins the next frame (its FID toggled, or it starts with
     // a start-of-image marker) and has not been taken yet: once the finished
@@ -66,10 +65,6 @@ PayloadResult handle_video_payload(SharedState& state, int status, uint32_t leng
 // the output has failed or been given up. Takes frame_mutex.
 void finish_frame(SharedState& state);
 
-// Empties frame_buffer for the next frame, keeping its storage; the damage
-// of the old bytes goes with them. Takes frame_mutex.
-void start_next_frame(SharedState& state);
-
 // One packet of a completed transfer, on the completion handler's path:
 // hands it to reassembly (handle_video_payload) and writes every frame that
 // finishes as a record to state.record_fd (finish_frame). Inline: every
@@ -83,10 +78,6 @@ inline void take_video_packet(SharedState& state, int status, uint32_t length, c
         result = handle_video_payload(state, status, length, data);
     }
 }
-
-// Cuts the JPEG image out of `buffer` and writes one whole record to `fd`,
-// standard output unless given. True when the record was written in full.
-bool emit_mjpeg_frame_from_buffer(const std::vector<uint8_t>& buffer, int fd = STDOUT_FILENO);
 
 // True when the line with the running total of damaged frames dropped may
 // be written again: at least a second after the last one.

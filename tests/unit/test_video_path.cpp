@@ -27,6 +27,7 @@
 #include "output.h"
 #include "shared_state.h"
 #include "slow_pipe.h"
+#include "test_seams.h"
 #include "test_support.h"
 #include "video_path.h"
 
