@@ -28,6 +28,7 @@
 #include "options.h"
 #include "output.h"
 #include "output_queues.h"
+#include "setup_error.h"
 #include "shared_state.h"
 #include "stop_signals.h"
 #include "transfer_drain.h"
@@ -130,8 +131,11 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
 
         run_event_loop(ctx, state);
         return no_video_transfer_left(state) && g_running.load() ? SessionEnd::lost : SessionEnd::stopped;
+    } catch (const SetupError& e) {
+        report_setup_error(e);
+        return SessionEnd::failed;
     } catch (const std::exception& e) {
-        log_line(std::string("ERROR ") + e.what());
+        report_setup_exception(e);
         return SessionEnd::failed;
     }
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "alt_setting.h"
 #include "buttons.h"
 #include "log.h"
+#include "setup_error.h"
 #include "uvc.h"
 
 namespace {
@@ -443,14 +443,14 @@ DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state
     libusb_device* device = libusb_get_device(handle);
     libusb_config_descriptor* raw_config = nullptr;
     if (libusb_get_active_config_descriptor(device, &raw_config) != LIBUSB_SUCCESS || raw_config == nullptr) {
-        throw std::runtime_error("libusb_get_active_config_descriptor failed");
+        fail_setup("libusb_get_active_config_descriptor failed");
     }
     std::unique_ptr<libusb_config_descriptor, ConfigDescriptorFree> config(raw_config);
     DescriptorScan scan = walk_config_descriptor(*config);
     config.reset();
 
     const std::string refusal = scan_refusal(scan);
-    if (!refusal.empty()) throw std::runtime_error(refusal);
+    if (!refusal.empty()) fail_setup(refusal);
     state.vc_if = scan.vc_if;
     state.status_ep = scan.status_ep;
     state.status_ep_size = scan.status_ep_size;
@@ -523,7 +523,7 @@ void claim_detached(libusb_device_handle* handle, int interface_number) {
     }
     const int rc = libusb_claim_interface(handle, interface_number);
     if (rc != LIBUSB_SUCCESS) {
-        throw std::runtime_error(std::string("claim interface failed: ") + libusb_error_name(rc));
+        fail_setup(std::string("claim interface failed: ") + libusb_error_name(rc));
     }
 }
 
@@ -655,22 +655,22 @@ void negotiate_stream(libusb_device_handle* handle, SharedState& state, const De
         int rc = stream_control_with_fallback(handle, UVC_REQ_CLASS_INTERFACE_OUT, UVC_SET_CUR, state.vs_if,
                                               probe.data(), lengths, &accepted);
         if (rc < 0) {
-            log_line(std::string("ERROR VS_PROBE SET_CUR failed: ") + libusb_error_name(rc));
-            throw std::runtime_error("UVC stream negotiation failed");
+            fail_setup("UVC stream negotiation failed",
+                       std::string("ERROR VS_PROBE SET_CUR failed: ") + libusb_error_name(rc));
         }
         // Read back, and so commit, at the length the camera took the probe
         // at: one that stalled the longer block stalls a longer commit too.
         rc = stream_control_with_fallback(handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR, state.vs_if, current.data(),
                                           read_back_lengths(lengths, accepted));
         if (rc < 0) {
-            log_line(std::string("ERROR VS_PROBE GET_CUR failed: ") + libusb_error_name(rc));
-            throw std::runtime_error("UVC stream negotiation failed");
+            fail_setup("UVC stream negotiation failed",
+                       std::string("ERROR VS_PROBE GET_CUR failed: ") + libusb_error_name(rc));
         }
         rc = stream_control(handle, UVC_REQ_CLASS_INTERFACE_OUT, UVC_SET_CUR, UVC_VS_COMMIT_CONTROL, state.vs_if,
                             current.data(), commit_length(rc));
         if (rc < 0) {
-            log_line(std::string("ERROR VS_COMMIT SET_CUR failed: ") + libusb_error_name(rc));
-            throw std::runtime_error("UVC stream negotiation failed");
+            fail_setup("UVC stream negotiation failed",
+                       std::string("ERROR VS_COMMIT SET_CUR failed: ") + libusb_error_name(rc));
         }
         answer = read_probe_answer(current);
     }
@@ -684,8 +684,8 @@ void negotiate_stream(libusb_device_handle* handle, SharedState& state, const De
         log_line(commit_line(state));
         log_line(agreed_line(answer, scan.frames, state));
         if (payload > max_bulk_payload) {
-            throw std::runtime_error("camera asks for bulk payloads of " + std::to_string(payload) +
-                                     " bytes, more than " + std::to_string(max_bulk_payload));
+            fail_setup("camera asks for bulk payloads of " + std::to_string(payload) + " bytes, more than " +
+                       std::to_string(max_bulk_payload));
         }
         state.payload_buffer_size = static_cast<int32_t>(payload);
         return;
@@ -694,7 +694,7 @@ void negotiate_stream(libusb_device_handle* handle, SharedState& state, const De
     // The narrowest isochronous setting that carries the payload the camera
     // answered, as uvcvideo chooses it: the widest would take the whole bus.
     const int chosen = choose_iso_alt(scan.iso_alts, answer.payload_size);
-    if (chosen < 0) throw std::runtime_error(scan_refusal(scan));
+    if (chosen < 0) fail_setup(scan_refusal(scan));
     state.alt_setting = scan.iso_alts[chosen].alt_setting;
     state.video_ep = scan.iso_alts[chosen].endpoint;
     state.payload_buffer_size = scan.iso_alts[chosen].bytes;
@@ -703,14 +703,14 @@ void negotiate_stream(libusb_device_handle* handle, SharedState& state, const De
 
     // A camera unplugged since the commit gets no request for its setting.
     if (usb_device_gone(handle, state.vs_if)) {
-        throw std::runtime_error(std::string("set alt setting failed: ") + libusb_error_name(LIBUSB_ERROR_NO_DEVICE));
+        fail_setup(std::string("set alt setting failed: ") + libusb_error_name(LIBUSB_ERROR_NO_DEVICE));
     }
     errno = 0;
     const int rc = set_interface_alt_setting(state.ctx, handle, state.vs_if, state.alt_setting);
     // libusb keeps the errno of the failed SETINTERFACE: it is the only sign
     // of a bus without room for the setting.
     const int err = errno;
-    if (rc != LIBUSB_SUCCESS) throw std::runtime_error(alt_setting_failure(rc, err));
+    if (rc != LIBUSB_SUCCESS) fail_setup(alt_setting_failure(rc, err));
 }
 
 bool usb_device_gone(libusb_device_handle* handle, int interface_number) {

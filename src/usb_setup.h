@@ -19,7 +19,7 @@ struct DescriptorScan;
 // Reads the active configuration descriptor, fills vc_if, status_ep,
 // status_ep_size, vs_if, alt_setting, video_ep, payload_size, video_bulk and
 // zoom_control, prints the "exclusive mode" line and returns what the walk
-// found (the MJPEG frames offered among it). Throws std::runtime_error on
+// found (the MJPEG frames offered among it). Raises a SetupError on
 // failure or refusal, leaving `state` untouched.
 DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state);
 
@@ -28,7 +28,7 @@ DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state
 void select_frame(const std::vector<FrameDesc>& frames, const Options& options, SharedState& state);
 
 // Detaches the kernel driver from `interface_number` if one is bound, then
-// claims it. Throws std::runtime_error when the claim fails. No-op for < 0.
+// claims it. Raises a SetupError when the claim fails. No-op for < 0.
 void claim_detached(libusb_device_handle* handle, int interface_number);
 
 // Releases the interface and asks the kernel to bind its driver again. Never
@@ -37,7 +37,7 @@ void release_attach(libusb_device_handle* handle, int interface_number);
 
 // Probe/commit on vs_if with the block lengths the camera's UVC version
 // calls for, then (isochronous cameras) selects the alternate setting that
-// carries the payload size the camera answered. Throws std::runtime_error.
+// carries the payload size the camera answered. Raises a SetupError.
 void negotiate_stream(libusb_device_handle* handle, SharedState& state, const DescriptorScan& scan);
 
 // Whether libusb has seen the device disappear: kernel_driver_active

@@ -26,12 +26,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 
 #include "log.h"
 #include "output.h"
 #include "output_queues.h"
+#include "setup_error.h"
 #include "stream_gaps.h"
 #include "test_seams.h"
 #include "transfer_drain.h"
@@ -616,7 +616,7 @@ void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& t
     }
     for (int n = 0; n < video_transfer_count; ++n) {
         TransferPtr transfer = alloc_transfer(packets, slots * static_cast<size_t>(state.payload_buffer_size));
-        if (transfer == nullptr) throw std::runtime_error("allocation failed");
+        if (transfer == nullptr) fail_setup("allocation failed");
         if (bulk) {
             // No timeout: a bulk camera sends nothing between its frames,
             // for as long as the frame interval lasts.
@@ -637,8 +637,7 @@ void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& t
             if (r == 0 && !bulk) note_iso_submission(state, transfer.get(), submitted_at);
         }
         if (r != 0) {
-            throw std::runtime_error(std::string(bulk ? "submit bulk failed: " : "submit iso failed: ") +
-                                     libusb_error_name(r));
+            fail_setup(std::string(bulk ? "submit bulk failed: " : "submit iso failed: ") + libusb_error_name(r));
         }
         transfers.push_back(transfer.release());
     }

@@ -13,7 +13,7 @@
 #include "shared_state.h"
 
 // Allocates, fills and submits the eight video transfers, appending each to
-// `transfers` once it is submitted. Throws std::runtime_error on failure.
+// `transfers` once it is submitted. Raises a SetupError on failure.
 void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& transfers);
 
 void LIBUSB_CALL video_callback(libusb_transfer* transfer);
