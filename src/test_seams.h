@@ -11,14 +11,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "shared_state.h"
+#include "connection.h"
 
 // ---- the video path (video_path.cpp) ----
 
 // Empties frame_buffer for the next frame, keeping its storage; the damage
 // of the old bytes goes with them. Takes frame_mutex. A test that keeps the
 // finished frames itself calls it where finish_frame would deliver one.
-void start_next_frame(SharedState& state);
+void start_next_frame(Connection& connection);
 
 // Cuts the JPEG image out of `buffer` and writes one whole record to `fd`,
 // standard output unless given. True when the record was written in full.

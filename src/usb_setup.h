@@ -13,12 +13,13 @@
 #include "shared_state.h"
 
 struct libusb_config_descriptor;
+struct libusb_context;
+struct libusb_device_handle;
 
 struct DescriptorScan;
 
 // Reads the active configuration descriptor, fills vc_if, status_ep,
-// status_ep_size, vs_if, alt_setting, video_ep, payload_size, video_bulk and
-// zoom_control, prints the "exclusive mode" line and returns what the walk
+// status_ep_size and vs_if, prints the "exclusive mode" line and returns what the walk
 // found (the MJPEG frames offered among it). Raises a SetupError on
 // failure or refusal, leaving `state` untouched.
 DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state);
@@ -37,8 +38,10 @@ void release_attach(libusb_device_handle* handle, int interface_number);
 
 // Probe/commit on vs_if with the block lengths the camera's UVC version
 // calls for, then (isochronous cameras) selects the alternate setting that
-// carries the payload size the camera answered. Raises a SetupError.
-void negotiate_stream(libusb_device_handle* handle, SharedState& state, const DescriptorScan& scan);
+// carries the payload size the camera answered. Fills alt_setting, video_ep
+// and payload_size with what streaming uses (see SharedState). Raises a SetupError.
+void negotiate_stream(libusb_context* ctx, libusb_device_handle* handle, SharedState& state,
+                      const DescriptorScan& scan);
 
 // Whether libusb has seen the device disappear: kernel_driver_active
 // answers NO_DEVICE for such a device. A camera known to be gone gets no
@@ -50,7 +53,7 @@ bool usb_device_gone(libusb_device_handle* handle, int interface_number);
 // At the normal stop, once the transfers are gone: an isochronous camera is
 // set back to alternate setting 0; a bulk camera, which has no quiet
 // setting, gets its endpoint's halt cleared, as the kernel driver does.
-void end_streaming(libusb_device_handle* handle, const SharedState& state);
+void end_streaming(libusb_context* ctx, libusb_device_handle* handle, const SharedState& state, bool bulk);
 
 // ---------------------------------------------------------------------------
 // The deciding steps of the above, over plain bytes and records, so that they
@@ -64,12 +67,13 @@ struct IsoAlt {
     int32_t bytes = 0;  // bytes per service interval
 };
 
-// What the walk over one configuration descriptor found. The first seven
-// fields are the SharedState values of the same names; the start values mean
-// "not found" (status_ep_size 16 is the size assumed without a status
-// endpoint). alt_setting, video_ep and payload_size are those of the widest
-// isochronous setting; the negotiation may choose a narrower one of
-// iso_alts. A bulk camera has alt_setting 0, its bulk IN endpoint as
+// What the walk over one configuration descriptor found. vc_if, status_ep,
+// status_ep_size and vs_if are handed on to SharedState as they are; the
+// start values mean "not found" (status_ep_size 16 is the size assumed
+// without a status endpoint). alt_setting, video_ep and payload_size are
+// those of the widest isochronous setting: the payload proposed in the
+// probe. The negotiation then hands the setting it chose among iso_alts on
+// to SharedState. A bulk camera has alt_setting 0, its bulk IN endpoint as
 // video_ep and that endpoint's wMaxPacketSize (at least 512) as payload_size.
 struct DescriptorScan {
     int32_t vc_if = -1;
@@ -195,14 +199,16 @@ std::vector<uint16_t> probe_lengths(uint16_t bcd_uvc);
 // the read-back answered, never longer than the camera took the probe.
 std::vector<uint16_t> read_back_lengths(const std::vector<uint16_t>& lengths, uint16_t accepted);
 
-// dwMaxPayloadTransferSize as proposed in the probe: the scan's payload size
-// for an isochronous camera, 0 (the camera's own choice) for a bulk one.
-uint32_t proposed_payload_size(const SharedState& state);
+// dwMaxPayloadTransferSize as proposed in the probe: the widest isochronous
+// setting's bytes per interval, 0 (the camera's own choice) for a bulk
+// camera.
+uint32_t proposed_payload_size(const DescriptorScan& scan);
 
 // The probe block for the stream that select_frame chose and the scan found:
 // bmHint 1 (keep the frame interval), the format and frame indexes, the
-// interval, the largest frame and proposed_payload_size, everything else 0.
-std::array<uint8_t, probe_block_size_uvc15> build_probe_block(const SharedState& state);
+// interval, the largest frame and `proposed_payload` (proposed_payload_size),
+// everything else 0.
+std::array<uint8_t, probe_block_size_uvc15> build_probe_block(const SharedState& state, uint32_t proposed_payload);
 
 // The fields of the camera's GET_CUR answer that the stream depends on. The
 // block is read whole: bytes the camera did not send are still 0.
@@ -240,5 +246,6 @@ std::string alt_setting_failure(int result, int err);
 uint16_t commit_length(int get_cur_result);
 
 // "STATUS UVC commit: format=1 frame=1 1920x1080 interval=333333 payload=3072 alt=7 ep=0x81",
-// with " bulk" at the end (and alt=0) for a bulk camera.
-std::string commit_line(const SharedState& state);
+// with " bulk" at the end (and alt=0) for a bulk camera: the stream chosen,
+// the payload proposed in the probe, the setting and endpoint streamed from.
+std::string commit_line(const SharedState& state, uint32_t proposed_payload, bool bulk);
