@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     connection->output.failed.store(false);
     g_running.store(true);
     state->max_frame_size = max_frame_choices[data[0] % std::size(max_frame_choices)];
-    const uint64_t limit = oversize_limit(state->max_frame_size);
+    const uint64_t limit = oversize_limit(state->max_frame_size, state->width, state->height);
 
     uint64_t budget = byte_budget;
     size_t at = 1;
