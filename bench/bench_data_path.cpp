@@ -47,6 +47,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "connection.h"
 #include "shared_state.h"
 #include "test_support.h"
 #include "video_path.h"
@@ -210,15 +211,14 @@ void negotiate_like_the_program(SharedState& state, const Case& c) {
     state.frame_index = 1;
     state.interval = 333333;
     state.payload_size = static_cast<int32_t>(slot_size);
-    state.payload_buffer_size = static_cast<int32_t>(slot_size);
     state.packets_per_transfer = packets_per_transfer;
     state.max_frame_size = static_cast<uint32_t>(c.width) * static_cast<uint32_t>(c.height) * 2;
 }
 
 // One pass over the frames through tavrik's handler.
-[[gnu::noinline]] void handler_pass(SharedState& state, const Stream& s) {
+[[gnu::noinline]] void handler_pass(Connection& connection, const Stream& s) {
     const size_t packets = s.lengths.size();
-    for (size_t p = 0; p < packets; ++p) take_video_packet(state, 0, s.lengths[p], &s.slots[p * slot_size]);
+    for (size_t p = 0; p < packets; ++p) take_video_packet(connection, 0, s.lengths[p], &s.slots[p * slot_size]);
 }
 
 bool write_all(int fd, iovec* iov, int count);
@@ -297,19 +297,20 @@ bool write_all(int fd, iovec* iov, int count);
 
 void bm_handler(benchmark::State& st, const Case& c) {
     const Stream& s = stream_for(c);
-    SharedState state;
+    Connection connection;
+    SharedState& state = connection.state;
     negotiate_like_the_program(state, c);
     uint64_t passes = 0;
     uint64_t drained = 0;
     {
         Redirect out(c.sink);
         for (auto _ : st) {
-            handler_pass(state, s);
+            handler_pass(connection, s);
             ++passes;
         }
         drained = out.finish();
     }
-    if (state.frames_delivered != passes * frames_per_pass || state.output_failed.load() ||
+    if (state.frames_delivered != passes * frames_per_pass || connection.output.failed.load() ||
         (c.sink == Sink::pipe && drained != passes * (s.image_bytes + 8 * uint64_t(frames_per_pass)))) {
         st.SkipWithError(("handler delivered " + std::to_string(state.frames_delivered) + " of " +
                           std::to_string(passes * frames_per_pass) + " frames")
@@ -391,14 +392,15 @@ int count_mode(int passes, const char* name) {
     for (const Case& c : cases) {
         if (std::strcmp(c.name, name) != 0) continue;
         const Stream& s = stream_for(c);
-        SharedState state;
+        Connection connection;
+        SharedState& state = connection.state;
         negotiate_like_the_program(state, c);
         std::vector<uint8_t> frame(static_cast<size_t>(c.width) * static_cast<size_t>(c.height) * 2);
         std::vector<iovec> iov;
         iov.reserve(s.lengths.size() + 1);
         {
             Redirect out(Sink::dev_null);
-            for (int i = 0; i < passes; ++i) handler_pass(state, s);
+            for (int i = 0; i < passes; ++i) handler_pass(connection, s);
             for (int i = 0; i < passes; ++i) floor_pass(s, iov);
             for (int i = 0; i < passes; ++i) copy_once_pass(s, frame);
         }

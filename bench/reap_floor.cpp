@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_stop);
     std::signal(SIGTERM, on_stop);
     std::signal(SIGPIPE, SIG_IGN);
-    const Options options = parse_args(argc, argv);
+    const Options options = parse_args(argc, argv).options;
     struct stat st {};
     if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
         select_frame(scan.frames, options, state);
         claim_detached(handle, state.vc_if);
         claim_detached(handle, state.vs_if);
-        negotiate_stream(handle, state, scan);
+        negotiate_stream(ctx, handle, state, scan);
         f.capacity = std::max<size_t>(state.max_frame_size, 1 << 20);
         f.frame = static_cast<uint8_t*>(std::malloc(f.capacity));
         if (f.frame == nullptr) throw std::runtime_error("allocation failed");
@@ -192,10 +192,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < transfer_count; ++i) {
             libusb_transfer* t = libusb_alloc_transfer(packets);
             auto* buffer = static_cast<unsigned char*>(
-                std::calloc(static_cast<size_t>(packets), static_cast<size_t>(state.payload_buffer_size)));
-            libusb_fill_iso_transfer(t, handle, state.video_ep, buffer, packets * state.payload_buffer_size, packets,
+                std::calloc(static_cast<size_t>(packets), static_cast<size_t>(state.payload_size)));
+            libusb_fill_iso_transfer(t, handle, state.video_ep, buffer, packets * state.payload_size, packets,
                                      on_transfer, &f, transfer_timeout_ms);
-            libusb_set_iso_packet_lengths(t, static_cast<unsigned int>(state.payload_buffer_size));
+            libusb_set_iso_packet_lengths(t, static_cast<unsigned int>(state.payload_size));
             transfers.push_back(t);
             if (libusb_submit_transfer(t) != 0) throw std::runtime_error("submit failed");
             ++f.in_flight;

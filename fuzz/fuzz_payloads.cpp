@@ -35,6 +35,7 @@
 #include <span>
 #include <vector>
 
+#include "connection.h"
 #include "record_stream.h"
 #include "shared_state.h"
 #include "video_path.h"
@@ -47,6 +48,7 @@ constexpr uint64_t byte_budget = 3u << 20 | 1u << 18;  // packet bytes per input
 constexpr size_t max_packet = 65535;
 
 int records_fd = -1;
+Connection* connection = nullptr;
 SharedState* state = nullptr;
 // Each packet is placed at the very end of this buffer, so a read past its
 // received length leaves the array and trips the address sanitizer.
@@ -131,9 +133,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::abort();
     }
     ::signal(SIGPIPE, SIG_IGN);
-    static SharedState shared;
-    shared.record_fd = records_fd;
-    state = &shared;
+    static Connection shared;
+    shared.output.fd = records_fd;
+    connection = &shared;
+    state = &shared.state;
     return 0;
 }
 
@@ -144,10 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A fresh stream per input; the buffer keeps its storage. The count
     // starts at 1 so that the first-frame line does not print for every input.
     state->frame_buffer.clear();
-    state->frame_damaged = false;
+    connection->damage.frame_damaged = false;
     state->last_fid = -1;
     state->frames_delivered = 1;
-    state->output_failed.store(false);
+    connection->output.failed.store(false);
     g_running.store(true);
     state->max_frame_size = max_frame_choices[data[0] % std::size(max_frame_choices)];
     const uint64_t limit = oversize_limit(state->max_frame_size, state->width, state->height);
@@ -181,12 +184,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int r = 0; r < repeats; ++r) {
             if (budget < length + 1) break;
             budget -= length + 1;
-            take_video_packet(*state, status, static_cast<uint32_t>(length), packet);
+            take_video_packet(*connection, status, static_cast<uint32_t>(length), packet);
             FUZZ_CHECK(state->frame_buffer.size() <= limit);
             FUZZ_CHECK(state->last_fid >= -1 && state->last_fid <= 1);
         }
     }
-    FUZZ_CHECK(!state->output_failed.load());
+    FUZZ_CHECK(!connection->output.failed.load());
     check_records(limit, state->frames_delivered - 1);
     return 0;
 }

@@ -99,7 +99,8 @@ bool photo_press_reported(SteadyTime now, SteadyTime& last_photo_event) {
     return true;
 }
 
-void submit_photo_transfer(SharedState& state, std::vector<libusb_transfer*>& transfers) {
+void submit_photo_transfer(Connection& connection, std::vector<libusb_transfer*>& transfers) {
+    const SharedState& state = connection.state;
     if (state.status_ep == 0) return;  // no status endpoint: no photo button
 
     const int32_t length = photo_buffer_length(state.status_ep_size);
@@ -108,7 +109,7 @@ void submit_photo_transfer(SharedState& state, std::vector<libusb_transfer*>& tr
 
     // No timeout: the transfer waits until the camera has a status packet.
     libusb_fill_interrupt_transfer(transfer.get(), state.handle, state.status_ep, transfer->buffer, length,
-                                   photo_callback, &state, 0);
+                                   photo_callback, &connection, 0);
     const int r = libusb_submit_transfer(transfer.get());
     if (r != 0) {
         // libusb never took it: freed on the way out, by `transfer`.
@@ -169,52 +170,53 @@ bool status_trial_passed(StatusEndpointHealth& health, SteadyTime now) {
 
 void status_retry_failed(StatusEndpointHealth& health) { health.on_trial = false; }
 
-void service_status_endpoint(SharedState& state) {
+void service_status_endpoint(Connection& connection) {
+    StatusEndpoint& status = connection.status;
     const SteadyTime now = std::chrono::steady_clock::now();
     libusb_transfer* transfer = nullptr;
     bool clear_halt = false;
     bool working_again = false;
     {
-        std::lock_guard<std::mutex> lock(state.photo_mutex);
-        working_again = status_trial_passed(state.photo_health, now);
-        if (state.photo_parked != nullptr && status_retry_due(state.photo_health, now, clear_halt)) {
-            transfer = state.photo_parked;
-            state.photo_parked = nullptr;
+        std::lock_guard<std::mutex> lock(status.mutex);
+        working_again = status_trial_passed(status.health, now);
+        if (status.parked != nullptr && status_retry_due(status.health, now, clear_halt)) {
+            transfer = status.parked;
+            status.parked = nullptr;
         }
     }
     if (working_again) log_line(status_endpoint_up_line());
     if (transfer == nullptr) return;
     // A halted endpoint stays halted until the host clears it; one that
     // fails for another reason does not mind being cleared.
-    if (clear_halt) libusb_clear_halt(state.handle, state.status_ep);
+    if (clear_halt) libusb_clear_halt(connection.state.handle, connection.state.status_ep);
     // libusb holds it again from the submission on: a handler (on the zoom
     // thread, say) may see it fail and park it again at once.
-    transfer_taken_back(state, transfer);
+    transfer_taken_back(connection.returns, transfer);
     const int r = libusb_submit_transfer(transfer);
     if (r != 0) {
         {
-            std::lock_guard<std::mutex> lock(state.photo_mutex);
-            status_retry_failed(state.photo_health);
+            std::lock_guard<std::mutex> lock(status.mutex);
+            status_retry_failed(status.health);
         }
         log_line(std::string("STATUS resubmit photo interrupt: ") + libusb_error_name(r));
-        transfer_let_go(state, transfer);
+        transfer_let_go(connection.returns, transfer);
     }
 }
 
 namespace {
 
-void photo_completion(SharedState* state, libusb_transfer* transfer);
+void photo_completion(Connection* connection, libusb_transfer* transfer);
 
 }  // namespace
 
 void LIBUSB_CALL photo_callback(libusb_transfer* transfer) {
-    auto* state = static_cast<SharedState*>(transfer->user_data);
+    auto* connection = static_cast<Connection*>(transfer->user_data);
     // libusb's C code cannot unwind: an exception (memory ran out for a
     // line) ends here. Whatever it cut short, the transfer was not on the
     // endpoint yet (the submission is the handler's last act), so it is
     // parked for the event loop's retry, or let go at the stop.
     try {
-        photo_completion(state, transfer);
+        photo_completion(connection, transfer);
         return;
     } catch (const std::exception& e) {
         log_handler_exception("photo transfer handler", e.what());
@@ -222,21 +224,23 @@ void LIBUSB_CALL photo_callback(libusb_transfer* transfer) {
         log_handler_exception("photo transfer handler", nullptr);
     }
     try {
-        std::lock_guard<std::mutex> lock(state->photo_mutex);
-        if (state->photo_parked == transfer) return;
-        transfer_let_go(*state, transfer);
-        if (!session_running(*state)) return;
-        state->photo_health.parked = true;
-        state->photo_health.retry_at =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(status_retry_pause_ms);
-        state->photo_parked = transfer;
+        StatusEndpoint& status = connection->status;
+        std::lock_guard<std::mutex> lock(status.mutex);
+        if (status.parked == transfer) return;
+        transfer_let_go(connection->returns, transfer);
+        if (!session_running(*connection)) return;
+        status.health.parked = true;
+        status.health.retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(status_retry_pause_ms);
+        status.parked = transfer;
     } catch (...) {  // nothing left to do with it
     }
 }
 
 namespace {
 
-void photo_completion(SharedState* state, libusb_transfer* transfer) {
+void photo_completion(Connection* connection, libusb_transfer* transfer) {
+    SharedState* state = &connection->state;
+    StatusEndpoint& status = connection->status;
     const bool pressed = is_photo_press(transfer->status, transfer->actual_length, transfer->buffer, state->vs_if) &&
                          photo_press_reported(std::chrono::steady_clock::now(), state->last_photo_event);
 
@@ -244,9 +248,9 @@ void photo_completion(SharedState* state, libusb_transfer* transfer) {
     // transfer simply goes back to the endpoint while the run lasts. Once
     // stopping, it stays idle so that shutdown can free it after the
     // cancellation completes.
-    if (!session_running(*state)) {
+    if (!session_running(*connection)) {
         if (pressed) log_line("EVENT PHOTO");
-        transfer_let_go(*state, transfer);
+        transfer_let_go(connection->returns, transfer);
         return;
     }
     // A run of failures, though, means the endpoint is halted or broken:
@@ -255,14 +259,13 @@ void photo_completion(SharedState* state, libusb_transfer* transfer) {
     std::string line;
     bool resubmit = true;
     {
-        std::lock_guard<std::mutex> lock(state->photo_mutex);
-        resubmit =
-            status_completion_step(state->photo_health, transfer->status, std::chrono::steady_clock::now(), line);
+        std::lock_guard<std::mutex> lock(status.mutex);
+        resubmit = status_completion_step(status.health, transfer->status, std::chrono::steady_clock::now(), line);
         if (!resubmit) {
             // Let go before the event loop can see it parked and take it
             // back; nothing here touches the transfer afterwards.
-            transfer_let_go(*state, transfer);
-            state->photo_parked = transfer;
+            transfer_let_go(connection->returns, transfer);
+            status.parked = transfer;
         }
     }
     // A press that shows the endpoint working again comes after the line
@@ -273,7 +276,7 @@ void photo_completion(SharedState* state, libusb_transfer* transfer) {
     const int r = libusb_submit_transfer(transfer);
     if (r != 0) {
         log_line(std::string("STATUS resubmit photo interrupt: ") + libusb_error_name(r));
-        transfer_let_go(*state, transfer);
+        transfer_let_go(connection->returns, transfer);
     }
 }
 
@@ -327,9 +330,10 @@ timespec zoom_sleep_timespec(int32_t zoom_poll_ms) {
     return ts;
 }
 
-void zoom_thread_fn(SharedState* state) {
+void zoom_thread_fn(Connection* connection) {
+    SharedState* state = &connection->state;
     std::string remembered;  // last value reported; never cleared
-    while (session_running(*state)) {
+    while (session_running(*connection)) {
         uint8_t value[zoom_value_length] = {0, 0};
         // While the main thread handles events this waits for its own
         // completion; otherwise libusb handles events (and may run the
@@ -347,14 +351,14 @@ void zoom_thread_fn(SharedState* state) {
         // wait it out (a period may be as long as the viewer likes).
         const timespec ts = zoom_sleep_timespec(state->zoom_poll_ms);
         const auto period = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-        std::unique_lock<std::mutex> lock(state->zoom_wake_mutex);
-        state->zoom_wake.wait_for(lock, period, [state] { return !session_running(*state); });
+        std::unique_lock<std::mutex> lock(connection->zoom.mutex);
+        connection->zoom.wake.wait_for(lock, period, [connection] { return !session_running(*connection); });
     }
 }
 
-void wake_zoom_thread(SharedState& state) {
+void wake_zoom_thread(ZoomWake& zoom) {
     // Taken once after session_running was cleared, so that a zoom thread
     // about to wait sees the flag, and one already waiting gets the notice.
-    { std::lock_guard<std::mutex> lock(state.zoom_wake_mutex); }
-    state.zoom_wake.notify_all();
+    { std::lock_guard<std::mutex> lock(zoom.mutex); }
+    zoom.wake.notify_all();
 }

@@ -11,29 +11,31 @@
 
 #include <libusb.h>
 
+#include "connection.h"
 #include "shared_state.h"
+#include "status_endpoint.h"
 
 // Puts one interrupt transfer on status_ep (if the camera has one). Failures
 // cost only the photo events and never throw.
-void submit_photo_transfer(SharedState& state, std::vector<libusb_transfer*>& transfers);
+void submit_photo_transfer(Connection& connection, std::vector<libusb_transfer*>& transfers);
 
 void LIBUSB_CALL photo_callback(libusb_transfer* transfer);
 
 // Body of the zoom polling thread: one control read every zoom_poll_ms,
 // through the VideoControl interface taken (vc_if). Started only for a
-// camera with the zoom control (zoom_control). Returns once the connection
+// camera with the zoom control (plan.zoom_control). Returns once the connection
 // ends (session_running false) and its pause has been ended by
 // wake_zoom_thread, or its read has come back.
-void zoom_thread_fn(SharedState* state);
+void zoom_thread_fn(Connection* connection);
 
 // Ends the zoom thread's pause. Called after session_running was cleared.
-void wake_zoom_thread(SharedState& state);
+void wake_zoom_thread(ZoomWake& zoom);
 
 // Called by the event loop on the main thread in every pass: puts a parked
 // status transfer back on the endpoint when its pause is over (clearing the
 // endpoint's halt first, once per run of failures), and says when a retry
 // has stayed on the endpoint long enough to count as working again.
-void service_status_endpoint(SharedState& state);
+void service_status_endpoint(Connection& connection);
 
 // ---- The status endpoint's health, free of the device and of the clock ----
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "descriptors.h"
+#include "options.h"
 #include "shared_state.h"
 
 struct libusb_context;

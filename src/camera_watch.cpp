@@ -10,6 +10,7 @@
 
 #include "device_select.h"
 #include "log.h"
+#include "shared_state.h"
 
 namespace {
 

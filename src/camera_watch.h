@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "device_select.h"
-#include "shared_state.h"
+#include "options.h"
 
 struct libusb_context;
 struct libusb_device_handle;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared_state.h"
+#include "options.h"
 
 struct libusb_context;
 struct libusb_device;

@@ -1,15 +1,14 @@
 #include "options.h"
 
-#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "device_select.h"
-#include "log.h"
 
 namespace {
 
@@ -37,33 +36,37 @@ constexpr std::string_view help_text =
 
 constexpr std::string_view version_line = "tavrik " TAVRIK_VERSION "\n";
 
-// --help and --version answer on standard output, before anything else
-// runs, and end the process with status 0.
-[[noreturn]] void print_and_exit(std::string_view text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    std::exit(0);
-}
-
-// The value of the option at argv[i]; advances i past it. A missing value
-// ends the process with status 2.
-const char* take_value(int& i, int argc, char** argv, const char* name) {
-    if (i + 1 >= argc) {
-        log_line(std::string("ERROR missing value for ") + name);
-        std::exit(2);
-    }
+// The value of the option at argv[i], advancing i past it; null when no
+// argument follows.
+const char* take_value(int& i, int argc, char** argv) {
+    if (i + 1 >= argc) return nullptr;
     ++i;
     return argv[i];
 }
 
+ParsedArgs failed(std::string line) {
+    ParsedArgs parsed;
+    parsed.action = ParsedArgs::Action::fail;
+    parsed.text = std::move(line);
+    return parsed;
+}
+
+ParsedArgs printed(std::string_view text) {
+    ParsedArgs parsed;
+    parsed.action = ParsedArgs::Action::print;
+    parsed.text = std::string(text);
+    return parsed;
+}
+
+std::string missing_value(const char* name) { return std::string("ERROR missing value for ") + name; }
+
+std::string invalid_value(const char* name, const char* value) {
+    return std::string("ERROR invalid value for ") + name + ": " + value;
+}
+
 }  // namespace
+
+int parsed_args_exit_status(const ParsedArgs& parsed) { return parsed.action == ParsedArgs::Action::fail ? 2 : 0; }
 
 bool parse_option_number(const char* text, int32_t& out) {
     errno = 0;
@@ -75,7 +78,7 @@ bool parse_option_number(const char* text, int32_t& out) {
     return true;
 }
 
-Options parse_args(int argc, char** argv) {
+ParsedArgs parse_args(int argc, char** argv) {
     struct ValueOption {
         const char* name;
         int32_t Options::*field;
@@ -85,19 +88,20 @@ Options parse_args(int argc, char** argv) {
         {"--height", &Options::height}, {"--fps", &Options::fps}, {"--zoom-poll-ms", &Options::zoom_poll_ms},
     };
 
-    Options options;
+    ParsedArgs parsed;
+    Options& options = parsed.options;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--serial") == 0) {
-            options.serial = take_value(i, argc, argv, "--serial");
+            const char* value = take_value(i, argc, argv);
+            if (value == nullptr) return failed(missing_value("--serial"));
+            options.serial = value;
             continue;
         }
         if (std::strcmp(arg, "--port") == 0) {
-            const char* value = take_value(i, argc, argv, "--port");
-            if (!valid_port_path(value)) {
-                log_line(std::string("ERROR invalid value for --port: ") + value);
-                std::exit(2);
-            }
+            const char* value = take_value(i, argc, argv);
+            if (value == nullptr) return failed(missing_value("--port"));
+            if (!valid_port_path(value)) return failed(invalid_value("--port", value));
             options.port = value;
             continue;
         }
@@ -120,19 +124,17 @@ Options parse_args(int argc, char** argv) {
         bool matched = false;
         for (const ValueOption& option : value_options) {
             if (std::strcmp(arg, option.name) != 0) continue;
-            const char* value = take_value(i, argc, argv, option.name);
-            if (!parse_option_number(value, options.*option.field)) {
-                log_line(std::string("ERROR invalid value for ") + option.name + ": " + value);
-                std::exit(2);
-            }
+            const char* value = take_value(i, argc, argv);
+            if (value == nullptr) return failed(missing_value(option.name));
+            if (!parse_option_number(value, options.*option.field)) return failed(invalid_value(option.name, value));
             if (option.field == &Options::vid) options.vid_given = true;
             if (option.field == &Options::pid) options.pid_given = true;
             matched = true;
             break;
         }
-        if (!matched && std::strcmp(arg, "--help") == 0) print_and_exit(help_text);
-        if (!matched && std::strcmp(arg, "--version") == 0) print_and_exit(version_line);
+        if (!matched && std::strcmp(arg, "--help") == 0) return printed(help_text);
+        if (!matched && std::strcmp(arg, "--version") == 0) return printed(version_line);
         // Anything else (positional words, -h, --vid=..., "") is ignored.
     }
-    return options;
+    return parsed;
 }

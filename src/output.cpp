@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "shared_state.h"
+#include "test_seams.h"
 
 namespace {
 

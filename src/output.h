@@ -50,8 +50,8 @@ void widen_output_pipe(int fd);
 // Gives `fd` (standard output or error) a file description of its own when
 // it is a pipe or a terminal, and makes that one non-blocking: a write waiting for room
 // then waits in wait_for_room and sees the stop, which a blocking write into
-// a full pipe never would, SIGTERM or not (the handler is installed to
-// restart it). The inherited description, which a shell or another child
+// a full pipe never would, SIGTERM or not (the handler is installed with
+// SA_RESTART, stop_signals.h). The inherited description, which a shell or another child
 // may share, keeps its flags. Best effort: `fd` is left as it was when it is
 // neither or cannot be reopened. True when `fd` is now the private one. A
 // socket cannot be reopened and needs no such thing: every send to it is
@@ -93,15 +93,6 @@ struct StopGrace {
 // bytes than before), ETIME when output_stop_bound_ms have passed since
 // output first waited after the stop; otherwise errno.
 int wait_for_room(int fd, StopGrace& grace);
-
-// The moment output first waited after the stop, from which the overall
-// bound counts. Set by the first such wait; tests may place it.
-void set_output_stop_seen(std::chrono::steady_clock::time_point t);
-
-// Makes lines go out again after one was given up (write_line_whole), and
-// forgets when output first waited after the stop. Only tests, which stop
-// and restart many runs in one process, need it.
-void forget_output_stop();
 
 // ---- writing whole ----
 

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include <libusb.h>
 
@@ -83,3 +85,22 @@ int scr_sof_of(const uint8_t* header, uint32_t header_length);
 // when the SOF counter moved on by more than the slots since the last SCR
 // allow: payloads went by unseen in between.
 bool scr_shows_gap(ScrTrack& track, int sof, int64_t slot_ns);
+
+// ---- one connection's watch ----
+
+// What the video handler and the submissions share: the chain of transfer
+// windows, each transfer's number in it and whether the endpoint ran dry
+// before it (under `mutex`, since the event loop's retries submit outside
+// event handling), and the camera's SCR (the handler's alone).
+struct GapWatch {
+    struct Submission {
+        const libusb_transfer* transfer = nullptr;
+        uint64_t number = 0;
+        bool after_gap = false;
+    };
+    std::mutex mutex;
+    IsoTimeline timeline;                 // guarded by mutex
+    std::vector<Submission> submissions;  // guarded by mutex
+    ScrTrack scr_track;
+    int64_t slot_ns = 0;  // one packet slot on the bus
+};

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -24,25 +23,20 @@
 #include "buttons.h"
 #include "camera_list.h"
 #include "camera_watch.h"
+#include "connection.h"
 #include "device_select.h"
 #include "log.h"
 #include "options.h"
 #include "output.h"
 #include "output_queues.h"
+#include "setup_error.h"
 #include "shared_state.h"
+#include "stop_signals.h"
 #include "transfer_drain.h"
 #include "usb_setup.h"
 #include "video_path.h"
 
-extern "C" void on_signal(int) { g_running.store(false); }
-
 namespace {
-
-// Besides SIGINT and SIGTERM, the signals whose default action would end
-// tavrik with the camera still taken from its driver: the viewer's terminal
-// closing (SIGHUP), the quit key, the user signals, timers and the processor
-// time limit. Each stops tavrik as SIGTERM does.
-constexpr int other_stop_signals[] = {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU};
 
 // Sleeps the whole duration even when a signal interrupts the sleep.
 void sleep_through_signals(timespec ts) {
@@ -53,22 +47,22 @@ void sleep_through_signals(timespec ts) {
 // Handles events after the transfers were cancelled until every
 // cancellation has completed and its handler has let the transfer go, so
 // that no transfer is freed while libusb or a handler still uses it.
-void drain_events(libusb_context* ctx, SharedState& state, const std::vector<libusb_transfer*>& transfers) {
-    drain_cancelled_transfers(ctx, state, transfers);
+void drain_events(libusb_context* ctx, TransferReturns& returns, const std::vector<libusb_transfer*>& transfers) {
+    drain_cancelled_transfers(ctx, returns, transfers);
 }
 
 void cancel_all(const std::vector<libusb_transfer*>& transfers) {
     for (libusb_transfer* transfer : transfers) libusb_cancel_transfer(transfer);
 }
 
-void free_all(SharedState& state, std::vector<libusb_transfer*>& transfers) {
-    free_returned_transfers(state, transfers);
+void free_all(TransferReturns& returns, std::vector<libusb_transfer*>& transfers) {
+    free_returned_transfers(returns, transfers);
 }
 
 // One connection of the camera: its shared record, its transfers and the
 // zoom thread that reads it.
 struct Session {
-    std::unique_ptr<SharedState> state = std::make_unique<SharedState>();
+    std::unique_ptr<Connection> connection = std::make_unique<Connection>();
     std::vector<libusb_transfer*> transfers;
     std::thread zoom_thread;
 };
@@ -82,23 +76,24 @@ enum class SessionEnd {
 // No video transfer is left on the endpoint: libusb could submit none of
 // them again, because the device has disappeared or (given up after its
 // retries) for another reason.
-bool no_video_transfer_left(const SharedState& state) {
-    return state.video_transfers_live > 0 &&
-           state.video_transfers_gone.load() + state.video_transfers_given_up.load() >= state.video_transfers_live;
+bool no_video_transfer_left(const Connection& connection) {
+    return connection.life.video_transfers_live > 0 &&
+           connection.life.video_transfers_gone.load() + connection.life.video_transfers_given_up.load() >=
+               connection.life.video_transfers_live;
 }
 
 // The camera is gone when none is left and at least one met the vanished
 // device; when all were given up instead, the stream has died with the
 // camera still there.
-bool camera_lost(const SharedState& state) {
-    return no_video_transfer_left(state) && state.video_transfers_gone.load() > 0;
+bool camera_lost(const Connection& connection) {
+    return no_video_transfer_left(connection) && connection.life.video_transfers_gone.load() > 0;
 }
 
-void run_event_loop(libusb_context* ctx, SharedState& state) {
-    while (g_running.load() && !no_video_transfer_left(state)) {
-        service_video_retries(state);
-        service_status_endpoint(state);
-        check_for_no_picture(state);
+void run_event_loop(libusb_context* ctx, Connection& connection) {
+    while (g_running.load() && !no_video_transfer_left(connection)) {
+        service_video_retries(connection);
+        service_status_endpoint(connection);
+        check_for_no_picture(connection.picture);
         timeval tv{0, 50000};
         int r = libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
         if (r == 0 || r == LIBUSB_ERROR_INTERRUPTED) continue;
@@ -111,35 +106,42 @@ void run_event_loop(libusb_context* ctx, SharedState& state) {
 // streams until the stop, or until the camera is lost.
 SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const Options& options, Session& session,
                        bool reconnecting) {
-    SharedState& state = *session.state;
-    state.output_session = begin_output_session();
+    Connection& connection = *session.connection;
+    SharedState& state = connection.state;
+    connection.output.session = begin_output_session();
     try {
         const DescriptorScan scan = scan_descriptors(handle, state);
+        connection.plan.bulk = scan.bulk;
+        connection.plan.zoom_control = scan.zoom_control;
+        connection.plan.split_at_start_of_image = scan.split_at_start_of_image;
         select_frame(scan.frames, options, state);
-        state.ctx = ctx;
+        connection.ctx = ctx;
         state.handle = handle;
         state.zoom_poll_ms = options.zoom_poll_ms;
 
         claim_detached(handle, state.vc_if);
         claim_detached(handle, state.vs_if);
-        negotiate_stream(handle, state, scan);
+        negotiate_stream(ctx, handle, state, scan);
 
-        submit_photo_transfer(state, session.transfers);
+        submit_photo_transfer(connection, session.transfers);
         const size_t before_video = session.transfers.size();
-        submit_video_transfers(state, session.transfers);
-        state.video_transfers_live = static_cast<int>(session.transfers.size() - before_video);
-        state.last_record_ns.store(steady_now_ns());
+        submit_video_transfers(connection, session.transfers);
+        connection.life.video_transfers_live = static_cast<int>(session.transfers.size() - before_video);
+        connection.picture.last_record_ns.store(steady_now_ns());
         log_line(
             "STATUS Streaming started through libusb. Preview should be active; physical "
             "Zoom+/Zoom-/Photo are handled by helper.");
 
-        if (state.zoom_control) session.zoom_thread = std::thread(zoom_thread_fn, &state);
+        if (connection.plan.zoom_control) session.zoom_thread = std::thread(zoom_thread_fn, &connection);
         if (reconnecting) log_line("STATUS Camera reconnected.");
 
-        run_event_loop(ctx, state);
-        return no_video_transfer_left(state) && g_running.load() ? SessionEnd::lost : SessionEnd::stopped;
+        run_event_loop(ctx, connection);
+        return no_video_transfer_left(connection) && g_running.load() ? SessionEnd::lost : SessionEnd::stopped;
+    } catch (const SetupError& e) {
+        report_setup_error(e);
+        return SessionEnd::failed;
     } catch (const std::exception& e) {
-        log_line(std::string("ERROR ") + e.what());
+        report_setup_exception(e);
         return SessionEnd::failed;
     }
 }
@@ -152,14 +154,17 @@ enum class Teardown { normal, error };
 // no more requests of a camera that just failed), give both interfaces back
 // to the kernel driver and close the camera.
 void end_session(libusb_context* ctx, libusb_device_handle* handle, Session& session, Teardown path) {
-    SharedState& state = *session.state;
-    state.session_running.store(false);
-    wake_zoom_thread(state);
+    Connection& connection = *session.connection;
+    const SharedState& state = connection.state;
+    connection.life.running.store(false);
+    wake_zoom_thread(connection.zoom);
     cancel_all(session.transfers);
-    if (path == Teardown::normal || !session.transfers.empty()) drain_events(ctx, state, session.transfers);
-    free_all(state, session.transfers);
+    if (path == Teardown::normal || !session.transfers.empty())
+        drain_events(ctx, connection.returns, session.transfers);
+    free_all(connection.returns, session.transfers);
     if (session.zoom_thread.joinable()) session.zoom_thread.join();
-    if (path == Teardown::normal && !usb_device_gone(handle, state.vs_if)) end_streaming(handle, state);
+    if (path == Teardown::normal && !usb_device_gone(handle, state.vs_if))
+        end_streaming(ctx, handle, state, connection.plan.bulk);
     release_attach(handle, state.vs_if);
     release_attach(handle, state.vc_if);
     if (handle != nullptr) libusb_close(handle);
@@ -184,14 +189,23 @@ int main(int argc, char** argv) {
     // Before anything opens a descriptor of its own: a closed standard
     // output must not become libusb's event descriptor.
     ensure_standard_descriptors();
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-    for (int signal : other_stop_signals) std::signal(signal, on_signal);
-    // A viewer that closes its end of the pipe must not kill us before the
-    // camera is handed back: a closed reader shows up as EPIPE instead.
-    std::signal(SIGPIPE, SIG_IGN);
+    // The stop signals end the run through the normal shutdown; a viewer
+    // that closes its end of the pipe must not kill us before the camera is
+    // handed back: a closed reader shows up as EPIPE instead.
+    install_stop_signals();
 
-    const Options options = parse_args(argc, argv);
+    const ParsedArgs parsed = parse_args(argc, argv);
+    if (parsed.action == ParsedArgs::Action::print) {
+        // --help and --version answer before anything else runs.
+        iovec piece{const_cast<char*>(parsed.text.data()), parsed.text.size()};
+        write_whole(STDOUT_FILENO, &piece, 1);
+        return parsed_args_exit_status(parsed);
+    }
+    if (parsed.action == ParsedArgs::Action::fail) {
+        log_line(parsed.text);
+        return parsed_args_exit_status(parsed);
+    }
+    const Options& options = parsed.options;
     // Records and lines blocked on a full pipe must still see the stop.
     prepare_output_pipes();
     // From here on neither the completion handlers nor the event loop write
@@ -248,7 +262,7 @@ int main(int argc, char** argv) {
     for (;;) {
         Session session;
         const SessionEnd end = run_session(ctx, handle, options, session, reconnecting);
-        SharedState& state = *session.state;
+        const Connection& connection = *session.connection;
         if (end == SessionEnd::failed && !reconnecting) {
             // The error path: the same order as the normal shutdown, without
             // the request for alternate setting 0 and without the clean-exit
@@ -265,7 +279,7 @@ int main(int argc, char** argv) {
             // go out now, as long as the reader takes them.
             const bool stream_broken = finish_frame_output();
             // The reader went away: not the stop that was asked for.
-            if (stream_broken || state.output_failed.load()) return 3;
+            if (stream_broken || connection.output.failed.load()) return 3;
             log_line("STATUS libusb helper exited cleanly.");
             return 0;
         }
@@ -273,8 +287,8 @@ int main(int argc, char** argv) {
             // A stream that died with the camera still there is set up anew
             // as a camera that came back would be: the wait below finds it
             // attached and opens it again.
-            log_line(camera_lost(state) ? "STATUS Camera disconnected."
-                                        : "ERROR No video transfer left on the camera: setting it up again.");
+            log_line(camera_lost(connection) ? "STATUS Camera disconnected."
+                                             : "ERROR No video transfer left on the camera: setting it up again.");
             end_session(ctx, handle, session, Teardown::normal);
         } else {
             // A camera that came back but cannot be set up (other

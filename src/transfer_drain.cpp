@@ -17,6 +17,7 @@
 #include "transfer_drain.h"
 
 #include <sys/time.h>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -37,31 +38,31 @@ TransferPtr alloc_transfer(int iso_packets, size_t buffer_length) {
     return transfer;
 }
 
-void cancel_unreturned_transfers(SharedState& state, const std::vector<libusb_transfer*>& transfers) {
+void cancel_unreturned_transfers(TransferReturns& returns, const std::vector<libusb_transfer*>& transfers) {
     for (libusb_transfer* transfer : transfers) {
         // Memory of a transfer let go stays ours until the drain is over;
         // cancelling it is answered with LIBUSB_ERROR_NOT_FOUND.
-        if (!transfer_is_let_go(state, transfer)) libusb_cancel_transfer(transfer);
+        if (!transfer_is_let_go(returns, transfer)) libusb_cancel_transfer(transfer);
     }
 }
 
-size_t drain_cancelled_transfers(libusb_context* ctx, SharedState& state,
+size_t drain_cancelled_transfers(libusb_context* ctx, TransferReturns& returns,
                                  const std::vector<libusb_transfer*>& transfers, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        const size_t back = transfers_let_go(state, transfers);
+        const size_t back = transfers_let_go(returns, transfers);
         if (back == transfers.size()) return 0;
         if (std::chrono::steady_clock::now() >= deadline) return transfers.size() - back;
-        cancel_unreturned_transfers(state, transfers);
+        cancel_unreturned_transfers(returns, transfers);
         timeval tv{0, 20000};
         libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
     }
 }
 
-void free_returned_transfers(SharedState& state, std::vector<libusb_transfer*>& transfers) {
+void free_returned_transfers(TransferReturns& returns, std::vector<libusb_transfer*>& transfers) {
     size_t kept = 0;
     for (libusb_transfer* transfer : transfers) {
-        if (!transfer_is_let_go(state, transfer)) {
+        if (!transfer_is_let_go(returns, transfer)) {
             ++kept;
             continue;
         }
@@ -72,4 +73,29 @@ void free_returned_transfers(SharedState& state, std::vector<libusb_transfer*>& 
         log_line("STATUS Transfers not given back by libusb within " + std::to_string(transfer_drain_bound_ms / 1000) +
                  " s of the stop, left allocated: " + std::to_string(kept));
     }
+}
+
+void transfer_let_go(TransferReturns& returns, const libusb_transfer* transfer) {
+    std::lock_guard<std::mutex> lock(returns.mutex);
+    auto& back = returns.back;
+    if (std::find(back.begin(), back.end(), transfer) == back.end()) back.push_back(transfer);
+}
+
+void transfer_taken_back(TransferReturns& returns, const libusb_transfer* transfer) {
+    std::lock_guard<std::mutex> lock(returns.mutex);
+    std::erase(returns.back, transfer);
+}
+
+bool transfer_is_let_go(TransferReturns& returns, const libusb_transfer* transfer) {
+    std::lock_guard<std::mutex> lock(returns.mutex);
+    const auto& back = returns.back;
+    return std::find(back.begin(), back.end(), transfer) != back.end();
+}
+
+size_t transfers_let_go(TransferReturns& returns, const std::vector<libusb_transfer*>& transfers) {
+    std::lock_guard<std::mutex> lock(returns.mutex);
+    const auto& back = returns.back;
+    return static_cast<size_t>(std::count_if(transfers.begin(), transfers.end(), [&](const libusb_transfer* t) {
+        return std::find(back.begin(), back.end(), t) != back.end();
+    }));
 }

@@ -9,12 +9,28 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <libusb.h>
 
 #include "output.h"
-#include "shared_state.h"
+
+// Transfers that libusb has given back for good: their handler saw the stop
+// (or a failed resubmission) and let them go, so neither libusb nor a
+// handler touches them any more. Only these may be freed.
+struct TransferReturns {
+    std::mutex mutex;
+    std::vector<const libusb_transfer*> back;  // guarded by mutex
+};
+
+// Called by a completion handler as its last act on a transfer it does not
+// submit again, and by whoever submits such a transfer again.
+void transfer_let_go(TransferReturns& returns, const libusb_transfer* transfer);
+void transfer_taken_back(TransferReturns& returns, const libusb_transfer* transfer);
+// How many of `transfers` have been let go.
+size_t transfers_let_go(TransferReturns& returns, const std::vector<libusb_transfer*>& transfers);
+bool transfer_is_let_go(TransferReturns& returns, const libusb_transfer* transfer);
 
 // Frees a transfer's buffer, which was allocated with calloc (or is null),
 // and then the transfer. The one way a transfer of tavrik is freed: tavrik's transfers
@@ -37,18 +53,18 @@ TransferPtr alloc_transfer(int iso_packets, size_t buffer_length);
 constexpr int transfer_drain_bound_ms = output_stop_bound_ms + 2000;
 
 // Cancels every transfer of `transfers` that its handler has not let go.
-void cancel_unreturned_transfers(SharedState& state, const std::vector<libusb_transfer*>& transfers);
+void cancel_unreturned_transfers(TransferReturns& returns, const std::vector<libusb_transfer*>& transfers);
 
 // Handles events in 20 ms slices until every transfer in `transfers` has
 // been let go by its handler (transfer_let_go), or until `bound` has passed;
 // before each slice it cancels again whatever has not come back (a handler
 // may have put its transfer back on the endpoint after the first cancel).
 // Returns at once when they all are back already. Returns how many are not.
-size_t drain_cancelled_transfers(libusb_context* ctx, SharedState& state,
+size_t drain_cancelled_transfers(libusb_context* ctx, TransferReturns& returns,
                                  const std::vector<libusb_transfer*>& transfers,
                                  std::chrono::milliseconds bound = std::chrono::milliseconds(transfer_drain_bound_ms));
 
 // Frees every transfer of `transfers` that libusb gave back (TransferFree),
 // and empties the list. A transfer libusb still holds is left allocated
 // rather than freed under its feet, and one line says how many were.
-void free_returned_transfers(SharedState& state, std::vector<libusb_transfer*>& transfers);
+void free_returned_transfers(TransferReturns& returns, std::vector<libusb_transfer*>& transfers);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "descriptors.h"
 #include "le_bytes.h"
 #include "log.h"
+#include "setup_error.h"
 #include "uvc.h"
 
 namespace {
@@ -326,7 +326,7 @@ DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state
     libusb_device* device = libusb_get_device(handle);
     libusb_config_descriptor* raw_config = nullptr;
     if (libusb_get_active_config_descriptor(device, &raw_config) != LIBUSB_SUCCESS || raw_config == nullptr) {
-        throw std::runtime_error("libusb_get_active_config_descriptor failed");
+        fail_setup("libusb_get_active_config_descriptor failed");
     }
     std::unique_ptr<libusb_config_descriptor, ConfigDescriptorFree> config(raw_config);
     DescriptorScan scan = walk_config_descriptor(*config);
@@ -342,17 +342,13 @@ DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state
     const uint32_t behaviours = camera_behaviours(kind);
 
     const std::string refusal = scan_refusal(scan);
-    if (!refusal.empty()) throw std::runtime_error(refusal);
+    if (!refusal.empty()) fail_setup(refusal);
     state.vc_if = scan.vc_if;
     state.status_ep = scan.status_ep;
     state.status_ep_size = scan.status_ep_size;
     state.vs_if = scan.vs_if;
-    state.alt_setting = scan.alt_setting;
-    state.video_ep = scan.video_ep;
-    state.payload_size = scan.payload_size;
-    state.video_bulk = scan.bulk;
-    state.zoom_control = has_behaviour(behaviours, Behaviour::zoom_buttons);
-    state.split_at_start_of_image = has_behaviour(behaviours, Behaviour::split_at_start_of_image);
+    scan.zoom_control = has_behaviour(behaviours, Behaviour::zoom_buttons);
+    scan.split_at_start_of_image = has_behaviour(behaviours, Behaviour::split_at_start_of_image);
     log_line(exclusive_mode_line(scan));
     return scan;
 }
@@ -416,7 +412,7 @@ void claim_detached(libusb_device_handle* handle, int interface_number) {
     }
     const int rc = libusb_claim_interface(handle, interface_number);
     if (rc != LIBUSB_SUCCESS) {
-        throw std::runtime_error(std::string("claim interface failed: ") + libusb_error_name(rc));
+        fail_setup(std::string("claim interface failed: ") + libusb_error_name(rc));
     }
 }
 
@@ -449,23 +445,23 @@ std::vector<uint16_t> read_back_lengths(const std::vector<uint16_t>& lengths, ui
     return {at, lengths.end()};
 }
 
-std::array<uint8_t, probe_block_size_uvc15> build_probe_block(const SharedState& state) {
+std::array<uint8_t, probe_block_size_uvc15> build_probe_block(const SharedState& state, uint32_t proposed_payload) {
     std::array<uint8_t, probe_block_size_uvc15> block{};
     put_le16(block.data(), 1);  // bmHint: dwFrameInterval shall be kept fixed
     block[2] = state.format_index;
     block[3] = state.frame_index;
     put_le32(&block[4], state.interval);
     put_le32(&block[18], state.max_frame_size);
-    put_le32(&block[22], proposed_payload_size(state));
+    put_le32(&block[22], proposed_payload);
     return block;
 }
 
-uint32_t proposed_payload_size(const SharedState& state) {
+uint32_t proposed_payload_size(const DescriptorScan& scan) {
     // A bulk camera chooses its own payload size, as uvcvideo lets it: some
     // echo what the host proposes, and a payload of one 512-byte packet
     // would cost a transfer per packet.
-    if (state.video_bulk) return 0;
-    return static_cast<uint32_t>(state.payload_size);
+    if (scan.bulk) return 0;
+    return static_cast<uint32_t>(scan.payload_size);
 }
 
 ProbeAnswer read_probe_answer(const std::array<uint8_t, probe_block_size_uvc15>& block) {
@@ -527,19 +523,21 @@ uint16_t commit_length(int get_cur_result) {
     return static_cast<uint16_t>(get_cur_result);
 }
 
-std::string commit_line(const SharedState& state) {
+std::string commit_line(const SharedState& state, uint32_t proposed_payload, bool bulk) {
     return "STATUS UVC commit: format=" + std::to_string(state.format_index) +
            " frame=" + std::to_string(state.frame_index) + " " + std::to_string(state.width) + "x" +
            std::to_string(state.height) + " interval=" + std::to_string(state.interval) +
-           " payload=" + std::to_string(proposed_payload_size(state)) + " alt=" + std::to_string(state.alt_setting) +
-           " ep=0x" + hex_lower(state.video_ep) + (state.video_bulk ? " bulk" : "");
+           " payload=" + std::to_string(proposed_payload) + " alt=" + std::to_string(state.alt_setting) + " ep=0x" +
+           hex_lower(state.video_ep) + (bulk ? " bulk" : "");
 }
 
-void negotiate_stream(libusb_device_handle* handle, SharedState& state, const DescriptorScan& scan) {
+void negotiate_stream(libusb_context* ctx, libusb_device_handle* handle, SharedState& state,
+                      const DescriptorScan& scan) {
+    const uint32_t proposed = proposed_payload_size(scan);
     const std::vector<uint16_t> lengths = probe_lengths(scan.bcd_uvc);
     ProbeAnswer answer;
     {
-        std::array<uint8_t, probe_block_size_uvc15> probe = build_probe_block(state);
+        std::array<uint8_t, probe_block_size_uvc15> probe = build_probe_block(state, proposed);
         // The camera's answer to the probe, which is what gets committed: it
         // may have adjusted the interval or the payload size to what it can do.
         std::array<uint8_t, probe_block_size_uvc15> current{};
@@ -548,75 +546,77 @@ void negotiate_stream(libusb_device_handle* handle, SharedState& state, const De
         int rc = stream_control_with_fallback(handle, UVC_REQ_CLASS_INTERFACE_OUT, UVC_SET_CUR, state.vs_if,
                                               probe.data(), lengths, &accepted);
         if (rc < 0) {
-            log_line(std::string("ERROR VS_PROBE SET_CUR failed: ") + libusb_error_name(rc));
-            throw std::runtime_error("UVC stream negotiation failed");
+            fail_setup("UVC stream negotiation failed",
+                       std::string("ERROR VS_PROBE SET_CUR failed: ") + libusb_error_name(rc));
         }
         // Read back, and so commit, at the length the camera took the probe
         // at: one that stalled the longer block stalls a longer commit too.
         rc = stream_control_with_fallback(handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR, state.vs_if, current.data(),
                                           read_back_lengths(lengths, accepted));
         if (rc < 0) {
-            log_line(std::string("ERROR VS_PROBE GET_CUR failed: ") + libusb_error_name(rc));
-            throw std::runtime_error("UVC stream negotiation failed");
+            fail_setup("UVC stream negotiation failed",
+                       std::string("ERROR VS_PROBE GET_CUR failed: ") + libusb_error_name(rc));
         }
         rc = stream_control(handle, UVC_REQ_CLASS_INTERFACE_OUT, UVC_SET_CUR, UVC_VS_COMMIT_CONTROL, state.vs_if,
                             current.data(), commit_length(rc));
         if (rc < 0) {
-            log_line(std::string("ERROR VS_COMMIT SET_CUR failed: ") + libusb_error_name(rc));
-            throw std::runtime_error("UVC stream negotiation failed");
+            fail_setup("UVC stream negotiation failed",
+                       std::string("ERROR VS_COMMIT SET_CUR failed: ") + libusb_error_name(rc));
         }
         answer = read_probe_answer(current);
     }
 
-    if (state.video_bulk) {
+    if (scan.bulk) {
         // Each bulk transfer carries one payload of the size the camera
         // answered; one that answered nothing gets the endpoint's packet
         // size (at least 512 bytes).
         const uint32_t payload =
-            answer.payload_size != 0 ? answer.payload_size : static_cast<uint32_t>(state.payload_size);
-        log_line(commit_line(state));
+            answer.payload_size != 0 ? answer.payload_size : static_cast<uint32_t>(scan.payload_size);
+        state.alt_setting = scan.alt_setting;
+        state.video_ep = scan.video_ep;
+        log_line(commit_line(state, proposed, true));
         log_line(agreed_line(answer, scan.frames, state));
         if (payload > max_bulk_payload) {
-            throw std::runtime_error("camera asks for bulk payloads of " + std::to_string(payload) +
-                                     " bytes, more than " + std::to_string(max_bulk_payload));
+            fail_setup("camera asks for bulk payloads of " + std::to_string(payload) + " bytes, more than " +
+                       std::to_string(max_bulk_payload));
         }
-        state.payload_buffer_size = static_cast<int32_t>(payload);
+        state.payload_size = static_cast<int32_t>(payload);
         return;
     }
 
     // The narrowest isochronous setting that carries the payload the camera
     // answered, as uvcvideo chooses it: the widest would take the whole bus.
     const int chosen = choose_iso_alt(scan.iso_alts, answer.payload_size);
-    if (chosen < 0) throw std::runtime_error(scan_refusal(scan));
+    if (chosen < 0) fail_setup(scan_refusal(scan));
     state.alt_setting = scan.iso_alts[chosen].alt_setting;
     state.video_ep = scan.iso_alts[chosen].endpoint;
-    state.payload_buffer_size = scan.iso_alts[chosen].bytes;
-    log_line(commit_line(state));
+    state.payload_size = scan.iso_alts[chosen].bytes;
+    log_line(commit_line(state, proposed, false));
     log_line(agreed_line(answer, scan.frames, state));
 
     // A camera unplugged since the commit gets no request for its setting.
     if (usb_device_gone(handle, state.vs_if)) {
-        throw std::runtime_error(std::string("set alt setting failed: ") + libusb_error_name(LIBUSB_ERROR_NO_DEVICE));
+        fail_setup(std::string("set alt setting failed: ") + libusb_error_name(LIBUSB_ERROR_NO_DEVICE));
     }
     errno = 0;
-    const int rc = set_interface_alt_setting(state.ctx, handle, state.vs_if, state.alt_setting);
+    const int rc = set_interface_alt_setting(ctx, handle, state.vs_if, state.alt_setting);
     // libusb keeps the errno of the failed SETINTERFACE: it is the only sign
     // of a bus without room for the setting.
     const int err = errno;
-    if (rc != LIBUSB_SUCCESS) throw std::runtime_error(alt_setting_failure(rc, err));
+    if (rc != LIBUSB_SUCCESS) fail_setup(alt_setting_failure(rc, err));
 }
 
 bool usb_device_gone(libusb_device_handle* handle, int interface_number) {
     return libusb_kernel_driver_active(handle, interface_number) == LIBUSB_ERROR_NO_DEVICE;
 }
 
-void end_streaming(libusb_device_handle* handle, const SharedState& state) {
-    if (state.video_bulk) {
+void end_streaming(libusb_context* ctx, libusb_device_handle* handle, const SharedState& state, bool bulk) {
+    if (bulk) {
         // UVC names no way to stop a bulk stream; uvcvideo, as Windows does,
         // clears the halt of the streaming endpoint, which cameras take as
         // the end of the stream.
         libusb_clear_halt(handle, state.video_ep);
     } else {
-        set_interface_alt_setting(state.ctx, handle, state.vs_if, 0);
+        set_interface_alt_setting(ctx, handle, state.vs_if, 0);
     }
 }

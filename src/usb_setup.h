@@ -10,16 +10,18 @@
 #include <vector>
 
 #include "descriptors.h"
+#include "options.h"
 #include "shared_state.h"
 
 struct libusb_config_descriptor;
+struct libusb_context;
+struct libusb_device_handle;
 
 struct DescriptorScan;
 
 // Reads the active configuration descriptor, fills vc_if, status_ep,
-// status_ep_size, vs_if, alt_setting, video_ep, payload_size, video_bulk and
-// zoom_control, prints the "exclusive mode" line and returns what the walk
-// found (the MJPEG frames offered among it). Throws std::runtime_error on
+// status_ep_size and vs_if, prints the "exclusive mode" line and returns what the walk
+// found (the MJPEG frames offered among it). Raises a SetupError on
 // failure or refusal, leaving `state` untouched.
 DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state);
 
@@ -28,7 +30,7 @@ DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state
 void select_frame(const std::vector<FrameDesc>& frames, const Options& options, SharedState& state);
 
 // Detaches the kernel driver from `interface_number` if one is bound, then
-// claims it. Throws std::runtime_error when the claim fails. No-op for < 0.
+// claims it. Raises a SetupError when the claim fails. No-op for < 0.
 void claim_detached(libusb_device_handle* handle, int interface_number);
 
 // Releases the interface and asks the kernel to bind its driver again. Never
@@ -37,8 +39,10 @@ void release_attach(libusb_device_handle* handle, int interface_number);
 
 // Probe/commit on vs_if with the block lengths the camera's UVC version
 // calls for, then (isochronous cameras) selects the alternate setting that
-// carries the payload size the camera answered. Throws std::runtime_error.
-void negotiate_stream(libusb_device_handle* handle, SharedState& state, const DescriptorScan& scan);
+// carries the payload size the camera answered. Fills alt_setting, video_ep
+// and payload_size with what streaming uses (see SharedState). Raises a SetupError.
+void negotiate_stream(libusb_context* ctx, libusb_device_handle* handle, SharedState& state,
+                      const DescriptorScan& scan);
 
 // Whether libusb has seen the device disappear: kernel_driver_active
 // answers NO_DEVICE for such a device. A camera known to be gone gets no
@@ -50,7 +54,7 @@ bool usb_device_gone(libusb_device_handle* handle, int interface_number);
 // At the normal stop, once the transfers are gone: an isochronous camera is
 // set back to alternate setting 0; a bulk camera, which has no quiet
 // setting, gets its endpoint's halt cleared, as the kernel driver does.
-void end_streaming(libusb_device_handle* handle, const SharedState& state);
+void end_streaming(libusb_context* ctx, libusb_device_handle* handle, const SharedState& state, bool bulk);
 
 // ---------------------------------------------------------------------------
 // The deciding steps of the above, over plain bytes and records, so that they
@@ -64,12 +68,13 @@ struct IsoAlt {
     int32_t bytes = 0;  // bytes per service interval
 };
 
-// What the walk over one configuration descriptor found. The first seven
-// fields are the SharedState values of the same names; the start values mean
-// "not found" (status_ep_size 16 is the size assumed without a status
-// endpoint). alt_setting, video_ep and payload_size are those of the widest
-// isochronous setting; the negotiation may choose a narrower one of
-// iso_alts. A bulk camera has alt_setting 0, its bulk IN endpoint as
+// What the walk over one configuration descriptor found. vc_if, status_ep,
+// status_ep_size and vs_if are handed on to SharedState as they are; the
+// start values mean "not found" (status_ep_size 16 is the size assumed
+// without a status endpoint). alt_setting, video_ep and payload_size are
+// those of the widest isochronous setting: the payload proposed in the
+// probe. The negotiation then hands the setting it chose among iso_alts on
+// to SharedState. A bulk camera has alt_setting 0, its bulk IN endpoint as
 // video_ep and that endpoint's wMaxPacketSize (at least 512) as payload_size.
 struct DescriptorScan {
     int32_t vc_if = -1;
@@ -86,6 +91,10 @@ struct DescriptorScan {
     bool formats_listed = false;   // some streaming interface lists a video format
     bool mjpeg_offered = false;    // some streaming interface lists an MJPEG format
     bool zoom_control = false;     // the VideoControl interface taken lists the zoom buttons' control
+    // What the table of camera behaviours (camera_behaviours.h) says of this
+    // camera, filled in by scan_descriptors: zoom_control above is then true
+    // only for a camera whose zoom buttons are read.
+    bool split_at_start_of_image = true;  // a payload beginning with a start of image ends the frame before it
 };
 
 // The VideoControl interface that owns streaming interface `vs_number`, as
@@ -151,14 +160,16 @@ std::vector<uint16_t> probe_lengths(uint16_t bcd_uvc);
 // the read-back answered, never longer than the camera took the probe.
 std::vector<uint16_t> read_back_lengths(const std::vector<uint16_t>& lengths, uint16_t accepted);
 
-// dwMaxPayloadTransferSize as proposed in the probe: the scan's payload size
-// for an isochronous camera, 0 (the camera's own choice) for a bulk one.
-uint32_t proposed_payload_size(const SharedState& state);
+// dwMaxPayloadTransferSize as proposed in the probe: the widest isochronous
+// setting's bytes per interval, 0 (the camera's own choice) for a bulk
+// camera.
+uint32_t proposed_payload_size(const DescriptorScan& scan);
 
 // The probe block for the stream that select_frame chose and the scan found:
 // bmHint 1 (keep the frame interval), the format and frame indexes, the
-// interval, the largest frame and proposed_payload_size, everything else 0.
-std::array<uint8_t, probe_block_size_uvc15> build_probe_block(const SharedState& state);
+// interval, the largest frame and `proposed_payload` (proposed_payload_size),
+// everything else 0.
+std::array<uint8_t, probe_block_size_uvc15> build_probe_block(const SharedState& state, uint32_t proposed_payload);
 
 // The fields of the camera's GET_CUR answer that the stream depends on. The
 // block is read whole: bytes the camera did not send are still 0.
@@ -196,5 +207,6 @@ std::string alt_setting_failure(int result, int err);
 uint16_t commit_length(int get_cur_result);
 
 // "STATUS UVC commit: format=1 frame=1 1920x1080 interval=333333 payload=3072 alt=7 ep=0x81",
-// with " bulk" at the end (and alt=0) for a bulk camera.
-std::string commit_line(const SharedState& state);
+// with " bulk" at the end (and alt=0) for a bulk camera: the stream chosen,
+// the payload proposed in the probe, the setting and endpoint streamed from.
+std::string commit_line(const SharedState& state, uint32_t proposed_payload, bool bulk);

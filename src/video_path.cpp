@@ -26,13 +26,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 
 #include "log.h"
 #include "output.h"
 #include "output_queues.h"
+#include "setup_error.h"
 #include "stream_gaps.h"
+#include "test_seams.h"
 #include "transfer_drain.h"
 #include "uvc.h"
 
@@ -57,7 +58,7 @@ constexpr uint32_t max_header_length = 12;
 // write: the camera sent a usable picture, and while the record goes out the
 // reader, not the camera, decides when the next one can come.
 bool emit_frame_record(int fd, std::span<const uint8_t> buffer, int& write_error, size_t& bytes_written,
-                       SharedState* watch = nullptr) {
+                       PictureWatch* watch = nullptr) {
     write_error = 0;
     bytes_written = 0;
     const std::span<const uint8_t> image = find_jpeg_image(buffer);
@@ -76,42 +77,44 @@ bool emit_frame_record(int fd, std::span<const uint8_t> buffer, int& write_error
 // A record could not be written whole. Only the first loss is reported: a
 // broken stream (no later record could be trusted to arrive whole) or,
 // after the stop, a reader given up before the record began.
-void report_record_loss(SharedState& state, int err, size_t bytes_written) {
+void report_record_loss(Connection& connection, int err, size_t bytes_written) {
     const RecordLoss loss = record_loss(err, bytes_written);
-    std::atomic<bool>& reported = loss.broken ? state.output_failed : state.output_stopped;
+    std::atomic<bool>& reported = loss.broken ? connection.output.failed : connection.output.stopped;
     if (!reported.exchange(true)) log_line(loss.line);
     if (loss.ends_run) g_running.store(false);
 }
 
 // Drops are counted as they happen but reported at most once a second, at
 // the end of a later frame, so that a burst of damage costs one line.
-void report_damaged_drops(SharedState& state) {
-    if (state.damaged_frames_dropped == state.damaged_frames_reported) return;
+void report_damaged_drops(FrameDamage& damage) {
+    if (damage.dropped == damage.reported) return;
     const SteadyTime now = std::chrono::steady_clock::now();
-    if (!damaged_drop_report_due(now, state.last_damaged_report)) return;
-    state.last_damaged_report = now;
-    state.damaged_frames_reported = state.damaged_frames_dropped;
+    if (!damaged_drop_report_due(now, damage.last_report)) return;
+    damage.last_report = now;
+    damage.reported = damage.dropped;
     char line[64];
     const int n = std::snprintf(line, sizeof(line), "STATUS Dropped damaged MJPEG frames: %llu",
-                                static_cast<unsigned long long>(state.damaged_frames_dropped));
+                                static_cast<unsigned long long>(damage.dropped));
     log_line(std::string_view(line, static_cast<size_t>(n)));
 }
 
 // Empties the buffer for the next frame (clear() keeps the storage, so once
 // the largest frame has been seen reassembly no longer allocates); whatever
 // damage the old bytes had goes with them. frame_mutex is held.
-void empty_frame(SharedState& state) {
+void empty_frame(Connection& connection) {
+    SharedState& state = connection.state;
     state.frame_buffer.clear();
-    state.frame_damaged = false;
+    connection.damage.frame_damaged = false;
 }
 
 // Bytes of the stream were lost (a failed packet, a failed transfer). If a
 // frame is being gathered they belonged to it, or may have; with an empty
 // buffer they fell between two frames, or were the start of one, which then
 // lacks its start-of-image marker and is refused anyway.
-void note_lost_bytes(SharedState& state) {
+void note_lost_bytes(Connection& connection) {
+    SharedState& state = connection.state;
     std::lock_guard<std::mutex> lock(state.frame_mutex);
-    if (!state.frame_buffer.empty()) state.frame_damaged = true;
+    if (!state.frame_buffer.empty()) connection.damage.frame_damaged = true;
 }
 
 // The code of a marker that may follow a start of image: 0xC0 to 0xFE
@@ -150,24 +153,24 @@ uint8_t iso_endpoint_interval(libusb_device_handle* handle, int vs_if, int alt, 
     return interval;
 }
 
-const SharedState::IsoSubmission* iso_submission_of(const SharedState& state, const libusb_transfer* transfer) {
-    for (const SharedState::IsoSubmission& s : state.iso_submissions)
+const GapWatch::Submission* iso_submission_of(const Connection& connection, const libusb_transfer* transfer) {
+    for (const GapWatch::Submission& s : connection.gaps.submissions)
         if (s.transfer == transfer) return &s;
     return nullptr;
 }
 
 // A video transfer went on the endpoint at `at`: its place in the chain of
 // windows, and whether the endpoint had run dry before it.
-void note_iso_submission(SharedState& state, const libusb_transfer* transfer, int64_t at) {
+void note_iso_submission(Connection& connection, const libusb_transfer* transfer, int64_t at) {
     bool after_gap = false;
-    const uint64_t number = timeline_submitted(state.iso_timeline, at, after_gap);
-    for (SharedState::IsoSubmission& s : state.iso_submissions)
+    const uint64_t number = timeline_submitted(connection.gaps.timeline, at, after_gap);
+    for (GapWatch::Submission& s : connection.gaps.submissions)
         if (s.transfer == transfer) {
             s.number = number;
             s.after_gap = after_gap;
             return;
         }
-    state.iso_submissions.push_back({transfer, number, after_gap});
+    connection.gaps.submissions.push_back({transfer, number, after_gap});
 }
 
 }  // namespace
@@ -225,48 +228,51 @@ std::span<const uint8_t> find_jpeg_image(std::span<const uint8_t> buffer) {
     return {};
 }
 
-void start_next_frame(SharedState& state) {
+void start_next_frame(Connection& connection) {
+    SharedState& state = connection.state;
     std::lock_guard<std::mutex> lock(state.frame_mutex);
-    empty_frame(state);
+    empty_frame(connection);
 }
 
 // The frame is complete: write it out and count it, or, if bytes of it were
 // lost on the bus, drop it (a JPEG with a hole decodes to grey or smeared
 // blocks); then start the next one.
-void finish_frame(SharedState& state) {
+void finish_frame(Connection& connection) {
+    SharedState& state = connection.state;
     std::lock_guard<std::mutex> lock(state.frame_mutex);
     if (output_writers_started()) {
         // The record writer takes it from here; the handler never waits for
         // the reader. The picture counts as come from the camera now, fast
         // reader or not.
-        if (state.frame_damaged) {
-            if (!find_jpeg_image(state.frame_buffer).empty()) ++state.damaged_frames_dropped;
+        if (connection.damage.frame_damaged) {
+            if (!find_jpeg_image(state.frame_buffer).empty()) ++connection.damage.dropped;
         } else if (!frame_output_closed()) {
             const std::span<const uint8_t> image = find_jpeg_image(state.frame_buffer);
             if (!image.empty() && image.size() <= UINT32_MAX) {
-                state.last_record_ns.store(steady_now_ns());
-                queue_frame(state.frame_buffer, image, state.output_session);
+                connection.picture.last_record_ns.store(steady_now_ns());
+                queue_frame(state.frame_buffer, image, connection.output.session);
             }
         }
-        report_damaged_drops(state);
-        empty_frame(state);
+        report_damaged_drops(connection.damage);
+        empty_frame(connection);
         return;
     }
-    if (!state.output_failed.load() && !state.output_stopped.load()) {
+    if (!connection.output.failed.load() && !connection.output.stopped.load()) {
         int write_error = 0;
         size_t bytes_written = 0;
-        if (state.frame_damaged) {
+        if (connection.damage.frame_damaged) {
             // Counted only when it would have been written: a frame without
             // an image is refused whole or damaged.
-            if (!find_jpeg_image(state.frame_buffer).empty()) ++state.damaged_frames_dropped;
-        } else if (emit_frame_record(state.record_fd, state.frame_buffer, write_error, bytes_written, &state)) {
-            maybe_report_frame_status(state);
+            if (!find_jpeg_image(state.frame_buffer).empty()) ++connection.damage.dropped;
+        } else if (emit_frame_record(connection.output.fd, state.frame_buffer, write_error, bytes_written,
+                                     &connection.picture)) {
+            maybe_report_frame_status(connection);
         } else if (write_error != 0) {
-            report_record_loss(state, write_error, bytes_written);
+            report_record_loss(connection, write_error, bytes_written);
         }
-        report_damaged_drops(state);
+        report_damaged_drops(connection.damage);
     }
-    empty_frame(state);
+    empty_frame(connection);
 }
 
 int write_frame_record(int fd, std::span<const uint8_t> image, size_t* bytes_written) {
@@ -311,18 +317,19 @@ bool no_picture_due(int64_t now_ns, int64_t last_record_ns, int64_t& reported_fo
     return true;
 }
 
-void check_for_no_picture(SharedState& state) {
+void check_for_no_picture(PictureWatch& watch) {
     // A record on its way to a reader that has stopped taking it: the
     // camera is not to blame. The stretch is measured from the frame's
     // arrival and its record's end, so only a camera that sends nothing
     // usable for 5 s gets the line.
-    if (state.record_write_under_way.load()) return;
-    if (no_picture_due(steady_now_ns(), state.last_record_ns.load(), state.no_picture_reported_for))
+    if (watch.record_write_under_way.load()) return;
+    if (no_picture_due(steady_now_ns(), watch.last_record_ns.load(), watch.reported_for))
         log_line("STATUS No MJPEG frame from the camera in 5 s.");
 }
 
-void maybe_report_frame_status(SharedState& state) {
-    state.last_record_ns.store(steady_now_ns());
+void maybe_report_frame_status(Connection& connection) {
+    SharedState& state = connection.state;
+    connection.picture.last_record_ns.store(steady_now_ns());
     const uint64_t delivered = ++state.frames_delivered;
     if (delivered == 1) {
         log_line("STATUS First MJPEG frame delivered to UI.");
@@ -345,11 +352,12 @@ bool damaged_drop_report_due(SteadyTime now, SteadyTime last_report) {
     return now - last_report >= std::chrono::seconds(1);
 }
 
-PayloadResult handle_video_payload(SharedState& state, int status, uint32_t length, const uint8_t* data) {
+PayloadResult handle_video_payload(Connection& connection, int status, uint32_t length, const uint8_t* data) {
+    SharedState& state = connection.state;
     PayloadResult result;
     // A packet that failed lost whatever it carried.
     if (status != 0) {
-        note_lost_bytes(state);
+        note_lost_bytes(connection);
         return result;
     }
     if (length < 2) return result;
@@ -374,7 +382,7 @@ PayloadResult handle_video_payload(SharedState& state, int status, uint32_t leng
         // rest of the frame (same FID) gathers into the empty buffer and is
         // refused at its end for want of a start-of-image marker.
         state.last_fid = fid;
-        empty_frame(state);
+        empty_frame(connection);
         return result;
     }
 
@@ -390,7 +398,7 @@ PayloadResult handle_video_payload(SharedState& state, int status, uint32_t leng
     // next one.
     const bool fid_toggled = state.last_fid != -1 && state.last_fid != fid;
     state.last_fid = fid;
-    const bool image_starts = state.split_at_start_of_image && begins_with_soi(payload, payload_length);
+    const bool image_starts = connection.plan.split_at_start_of_image && begins_with_soi(payload, payload_length);
     if (!buffer.empty() && (fid_toggled || image_starts)) {
         result.finished = true;
         result.again = true;
@@ -409,7 +417,7 @@ PayloadResult handle_video_payload(SharedState& state, int status, uint32_t leng
         // No end in sight: the frame boundaries were lost. Start afresh
         // rather than grow without bound.
         log_line("STATUS Dropped oversized partial MJPEG buffer: " + std::to_string(buffer.size()) + " bytes");
-        empty_frame(state);
+        empty_frame(connection);
     }
     return result;
 }
@@ -425,29 +433,30 @@ void log_handler_exception(const char* where, const char* what) noexcept {
     }
 }
 
-void take_video_transfer(SharedState& state, const libusb_transfer& transfer) {
+void take_video_transfer(Connection& connection, const libusb_transfer& transfer) {
+    SharedState& state = connection.state;
     try {
         if (transfer.type != LIBUSB_TRANSFER_TYPE_BULK) {
             // The endpoint ran dry before this transfer went on it: whatever the
             // camera sent meanwhile is missing from the frame being gathered.
             bool after_gap = false;
             {
-                std::lock_guard<std::mutex> lock(state.iso_timeline_mutex);
-                const SharedState::IsoSubmission* submission = iso_submission_of(state, &transfer);
+                std::lock_guard<std::mutex> lock(connection.gaps.mutex);
+                const GapWatch::Submission* submission = iso_submission_of(connection, &transfer);
                 if (submission != nullptr) {
                     after_gap = submission->after_gap;
                     if (transfer.status == LIBUSB_TRANSFER_COMPLETED)
-                        timeline_completed(state.iso_timeline, submission->number, steady_now_ns());
+                        timeline_completed(connection.gaps.timeline, submission->number, steady_now_ns());
                 }
             }
-            if (after_gap) note_lost_bytes(state);
+            if (after_gap) note_lost_bytes(connection);
         }
         switch (transfer.status) {
         case LIBUSB_TRANSFER_COMPLETED:
             // A bulk camera ends each payload with a short packet (or fills the
             // transfer exactly), so one transfer is one payload.
             if (transfer.type == LIBUSB_TRANSFER_TYPE_BULK) {
-                take_video_packet(state, LIBUSB_TRANSFER_COMPLETED, static_cast<uint32_t>(transfer.actual_length),
+                take_video_packet(connection, LIBUSB_TRANSFER_COMPLETED, static_cast<uint32_t>(transfer.actual_length),
                                   transfer.buffer);
                 break;
             }
@@ -457,21 +466,21 @@ void take_video_transfer(SharedState& state, const libusb_transfer& transfer) {
                 const libusb_iso_packet_descriptor& packet = transfer.iso_packet_desc[i];
                 const uint8_t* data = libusb_get_iso_packet_buffer_simple(const_cast<libusb_transfer*>(&transfer),
                                                                           static_cast<unsigned int>(i));
-                if (scr_shows_gap(state.scr_track, packet_scr_sof(packet.status, packet.actual_length, data),
-                                  state.iso_slot_ns))
-                    note_lost_bytes(state);
-                take_video_packet(state, packet.status, packet.actual_length, data);
+                if (scr_shows_gap(connection.gaps.scr_track, packet_scr_sof(packet.status, packet.actual_length, data),
+                                  connection.gaps.slot_ns))
+                    note_lost_bytes(connection);
+                take_video_packet(connection, packet.status, packet.actual_length, data);
             }
             break;
         case LIBUSB_TRANSFER_CANCELLED:
         case LIBUSB_TRANSFER_NO_DEVICE:
             // Its packets are never looked at: what they carried is lost.
-            note_lost_bytes(state);
+            note_lost_bytes(connection);
             break;
         default:
             // libusb names transfer statuses too (LIBUSB_TRANSFER_TIMED_OUT, ...).
             log_line(std::string("STATUS video transfer: ") + libusb_error_name(transfer.status));
-            note_lost_bytes(state);
+            note_lost_bytes(connection);
             break;
         }
         return;
@@ -485,25 +494,25 @@ void take_video_transfer(SharedState& state, const libusb_transfer& transfer) {
     // as the exception left reassembly.
     std::lock_guard<std::mutex> lock(state.frame_mutex);
     std::vector<uint8_t>().swap(state.frame_buffer);
-    state.frame_damaged = false;
+    connection.damage.frame_damaged = false;
 }
 
 void LIBUSB_CALL video_callback(libusb_transfer* transfer) {
-    SharedState& state = *static_cast<SharedState*>(transfer->user_data);
+    Connection& connection = *static_cast<Connection*>(transfer->user_data);
     // Once a stop is requested the transfer stays idle, so that shutdown's
     // cancel-and-drain finds it quiet; letting it go is the last thing done
     // with it, for shutdown may free it from then on.
-    if (!session_running(state)) {
-        transfer_let_go(state, transfer);
+    if (!session_running(connection)) {
+        transfer_let_go(connection.returns, transfer);
         return;
     }
 
-    take_video_transfer(state, *transfer);
+    take_video_transfer(connection, *transfer);
 
     // Writing records may have taken a while; a stop requested meanwhile
     // (or a lost reader) keeps this transfer out of circulation.
-    if (!session_running(state)) {
-        transfer_let_go(state, transfer);
+    if (!session_running(connection)) {
+        transfer_let_go(connection.returns, transfer);
         return;
     }
     int r = 0;
@@ -511,29 +520,30 @@ void LIBUSB_CALL video_callback(libusb_transfer* transfer) {
         // The chain of transfer windows follows the order in which the
         // transfers go on the endpoint, whichever thread submits them (the
         // event loop's retries too).
-        std::lock_guard<std::mutex> lock(state.iso_timeline_mutex);
+        std::lock_guard<std::mutex> lock(connection.gaps.mutex);
         const int64_t submitted_at = steady_now_ns();
         r = libusb_submit_transfer(transfer);
-        if (r == 0 && transfer->type != LIBUSB_TRANSFER_TYPE_BULK) note_iso_submission(state, transfer, submitted_at);
+        if (r == 0 && transfer->type != LIBUSB_TRANSFER_TYPE_BULK)
+            note_iso_submission(connection, transfer, submitted_at);
     }
     if (r == 0) return;
     log_resubmit_failure(r);
     if (r == LIBUSB_ERROR_NO_DEVICE) {
-        state.video_transfers_gone.fetch_add(1);
-        transfer_let_go(state, transfer);
+        connection.life.video_transfers_gone.fetch_add(1);
+        transfer_let_go(connection.returns, transfer);
         return;
     }
     // Perhaps only for now (the kernel short of memory): the event loop
     // tries again. Let go before the event loop can see it waiting and take
     // it back; nothing here touches the transfer afterwards. The list has
     // room for every video transfer, so the push allocates nothing.
-    transfer_let_go(state, transfer);
-    std::lock_guard<std::mutex> lock(state.video_retry_mutex);
-    if (state.video_retries.size() < state.video_retries.capacity()) {
-        state.video_retries.push_back(VideoRetry{
+    transfer_let_go(connection.returns, transfer);
+    std::lock_guard<std::mutex> lock(connection.retries.mutex);
+    if (connection.retries.waiting.size() < connection.retries.waiting.capacity()) {
+        connection.retries.waiting.push_back(VideoRetry{
             transfer, 0, std::chrono::steady_clock::now() + std::chrono::milliseconds(video_resubmit_pause_ms)});
     } else {
-        state.video_transfers_given_up.fetch_add(1);
+        connection.life.video_transfers_given_up.fetch_add(1);
     }
 }
 
@@ -543,15 +553,15 @@ void log_resubmit_failure(int result) noexcept {
     if (n > 0) log_line(std::string_view(line, std::min(static_cast<size_t>(n), sizeof(line) - 1)));
 }
 
-void service_video_retries(SharedState& state) {
+void service_video_retries(Connection& connection) {
     const SteadyTime now = std::chrono::steady_clock::now();
     // After the stop (or the end of the connection) a waiting transfer stays
     // let go, for the drain.
-    while (session_running(state)) {
+    while (session_running(connection)) {
         VideoRetry retry;
         {
-            std::lock_guard<std::mutex> lock(state.video_retry_mutex);
-            auto& waiting = state.video_retries;
+            std::lock_guard<std::mutex> lock(connection.retries.mutex);
+            auto& waiting = connection.retries.waiting;
             const auto due =
                 std::find_if(waiting.begin(), waiting.end(), [now](const VideoRetry& w) { return w.retry_at <= now; });
             if (due == waiting.end()) return;
@@ -560,14 +570,14 @@ void service_video_retries(SharedState& state) {
         }
         // libusb holds it again from the submission on: a handler (on the
         // zoom thread, say) may see it complete at once.
-        transfer_taken_back(state, retry.transfer);
+        transfer_taken_back(connection.returns, retry.transfer);
         int r = 0;
         {
-            std::lock_guard<std::mutex> lock(state.iso_timeline_mutex);
+            std::lock_guard<std::mutex> lock(connection.gaps.mutex);
             const int64_t submitted_at = steady_now_ns();
             r = libusb_submit_transfer(retry.transfer);
             if (r == 0 && retry.transfer->type != LIBUSB_TRANSFER_TYPE_BULK)
-                note_iso_submission(state, retry.transfer, submitted_at);
+                note_iso_submission(connection, retry.transfer, submitted_at);
         }
         if (r == 0) {
             const int tries = retry.failed_retries + 1;
@@ -575,71 +585,71 @@ void service_video_retries(SharedState& state) {
                      (tries == 1 ? " retry." : " retries."));
             continue;
         }
-        transfer_let_go(state, retry.transfer);
+        transfer_let_go(connection.returns, retry.transfer);
         if (r == LIBUSB_ERROR_NO_DEVICE) {
             log_resubmit_failure(r);
-            state.video_transfers_gone.fetch_add(1);
+            connection.life.video_transfers_gone.fetch_add(1);
             continue;
         }
         if (++retry.failed_retries >= video_resubmit_retries) {
             log_line("ERROR Video transfer given up after " + std::to_string(retry.failed_retries) +
                      " failed retries: " + libusb_error_name(r));
-            state.video_transfers_given_up.fetch_add(1);
+            connection.life.video_transfers_given_up.fetch_add(1);
             continue;
         }
         retry.retry_at = now + std::chrono::milliseconds(video_resubmit_pause_ms);
-        std::lock_guard<std::mutex> lock(state.video_retry_mutex);
-        state.video_retries.push_back(retry);
+        std::lock_guard<std::mutex> lock(connection.retries.mutex);
+        connection.retries.waiting.push_back(retry);
     }
 }
 
-void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& transfers) {
-    const bool bulk = state.video_bulk;
+void submit_video_transfers(Connection& connection, std::vector<libusb_transfer*>& transfers) {
+    SharedState& state = connection.state;
+    const bool bulk = connection.plan.bulk;
     const int packets = bulk ? 0 : state.packets_per_transfer;
     if (!bulk) {
         // Where the transfers lie on the bus: each covers its packets' service
         // intervals, right after the one before it.
         const libusb_speed speed = static_cast<libusb_speed>(libusb_get_device_speed(libusb_get_device(state.handle)));
-        state.iso_timeline = IsoTimeline{};
-        state.iso_timeline.window_ns = iso_window_ns(
+        connection.gaps.timeline = IsoTimeline{};
+        connection.gaps.timeline.window_ns = iso_window_ns(
             packets, iso_endpoint_interval(state.handle, state.vs_if, state.alt_setting, state.video_ep), speed);
-        state.iso_slot_ns = packets > 0 ? state.iso_timeline.window_ns / packets : 0;
-        state.iso_submissions.reserve(video_transfer_count);
+        connection.gaps.slot_ns = packets > 0 ? connection.gaps.timeline.window_ns / packets : 0;
+        connection.gaps.submissions.reserve(video_transfer_count);
     }
     const size_t slots = bulk ? 1 : static_cast<size_t>(packets);
-    const int length = static_cast<int>(slots) * state.payload_buffer_size;
+    const int length = static_cast<int>(slots) * state.payload_size;
     // Make room first: once submitted, a transfer must get onto the list
     // (for shutdown to cancel and free it) without a failing allocation.
     transfers.reserve(transfers.size() + video_transfer_count);
     {
-        std::lock_guard<std::mutex> lock(state.video_retry_mutex);
-        state.video_retries.reserve(video_transfer_count);
+        std::lock_guard<std::mutex> lock(connection.retries.mutex);
+        connection.retries.waiting.reserve(video_transfer_count);
     }
     for (int n = 0; n < video_transfer_count; ++n) {
-        TransferPtr transfer = alloc_transfer(packets, slots * static_cast<size_t>(state.payload_buffer_size));
-        if (transfer == nullptr) throw std::runtime_error("allocation failed");
+        TransferPtr transfer = alloc_transfer(packets, slots * static_cast<size_t>(state.payload_size));
+        if (transfer == nullptr) fail_setup("allocation failed");
         if (bulk) {
             // No timeout: a bulk camera sends nothing between its frames,
             // for as long as the frame interval lasts.
             libusb_fill_bulk_transfer(transfer.get(), state.handle, state.video_ep, transfer->buffer, length,
-                                      video_callback, &state, 0);
+                                      video_callback, &connection, 0);
         } else {
             libusb_fill_iso_transfer(transfer.get(), state.handle, state.video_ep, transfer->buffer, length, packets,
-                                     video_callback, &state, video_transfer_timeout_ms);
-            libusb_set_iso_packet_lengths(transfer.get(), static_cast<unsigned int>(state.payload_buffer_size));
+                                     video_callback, &connection, video_transfer_timeout_ms);
+            libusb_set_iso_packet_lengths(transfer.get(), static_cast<unsigned int>(state.payload_size));
         }
 
         // A transfer libusb never took is freed on the way out, by `transfer`.
         int r = 0;
         {
-            std::lock_guard<std::mutex> lock(state.iso_timeline_mutex);
+            std::lock_guard<std::mutex> lock(connection.gaps.mutex);
             const int64_t submitted_at = steady_now_ns();
             r = libusb_submit_transfer(transfer.get());
-            if (r == 0 && !bulk) note_iso_submission(state, transfer.get(), submitted_at);
+            if (r == 0 && !bulk) note_iso_submission(connection, transfer.get(), submitted_at);
         }
         if (r != 0) {
-            throw std::runtime_error(std::string(bulk ? "submit bulk failed: " : "submit iso failed: ") +
-                                     libusb_error_name(r));
+            fail_setup(std::string(bulk ? "submit bulk failed: " : "submit iso failed: ") + libusb_error_name(r));
         }
         transfers.push_back(transfer.release());
     }

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include <libusb.h>
-#include <unistd.h>
 
+#include "connection.h"
 #include "shared_state.h"
 
 // Allocates, fills and submits the eight video transfers, appending each to
-// `transfers` once it is submitted. Throws std::runtime_error on failure.
-void submit_video_transfers(SharedState& state, std::vector<libusb_transfer*>& transfers);
+// `transfers` once it is submitted. Raises a SetupError on failure.
+void submit_video_transfers(Connection& connection, std::vector<libusb_transfer*>& transfers);
 
 void LIBUSB_CALL video_callback(libusb_transfer* transfer);
 
@@ -30,7 +30,7 @@ constexpr int video_resubmit_pause_ms = 100;
 // given up with a line (video_transfers_given_up); one that meets a vanished
 // camera counts as gone (video_transfers_gone), with the line a handler
 // writes for it.
-void service_video_retries(SharedState& state);
+void service_video_retries(Connection& connection);
 
 // The line for a failed resubmission: "ERROR resubmit video: <libusb error name>".
 void log_resubmit_failure(int result) noexcept;
@@ -43,7 +43,7 @@ void log_resubmit_failure(int result) noexcept;
 struct PayloadResult {
     // A frame is finished: its gathered bytes are frame_buffer, and
     // frame_damaged says whether bytes of it were lost on the bus, until the
-    // caller empties it (finish_frame or start_next_frame).
+    // caller empties it (finish_frame).
     bool finished = false;
     // The payload begins the next frame (its FID toggled, or it starts with
     // a start-of-image marker) and has not been taken yet: once the finished
@@ -56,44 +56,36 @@ struct PayloadResult {
 // byte. Takes frame_mutex for a packet it uses, and releases it before it
 // returns; a finished frame stays in frame_buffer, which only the
 // completion handler touches, until its caller is done with it.
-PayloadResult handle_video_payload(SharedState& state, int status, uint32_t length, const uint8_t* data);
+PayloadResult handle_video_payload(Connection& connection, int status, uint32_t length, const uint8_t* data);
 
 // Deals with the frame reassembly finished, in frame_buffer, then empties
 // the buffer for the next one: the frame's image is handed to the record
 // writer (output_queues.h) once that runs, otherwise written as a record to
-// state.record_fd and counted, or, if bytes of it were lost on the bus
+// connection.output.fd and counted, or, if bytes of it were lost on the bus
 // (frame_damaged), dropped and counted as damaged; nothing is written once
 // the output has failed or been given up. Takes frame_mutex.
-void finish_frame(SharedState& state);
-
-// Empties frame_buffer for the next frame, keeping its storage; the damage
-// of the old bytes goes with them. Takes frame_mutex.
-void start_next_frame(SharedState& state);
+void finish_frame(Connection& connection);
 
 // One packet of a completed transfer, on the completion handler's path:
 // hands it to reassembly (handle_video_payload) and writes every frame that
-// finishes as a record to state.record_fd (finish_frame). Inline: every
+// finishes as a record to connection.output.fd (finish_frame). Inline: every
 // packet of the stream passes here, and the one call per packet is
 // reassembly's.
-inline void take_video_packet(SharedState& state, int status, uint32_t length, const uint8_t* data) {
-    PayloadResult result = handle_video_payload(state, status, length, data);
+inline void take_video_packet(Connection& connection, int status, uint32_t length, const uint8_t* data) {
+    PayloadResult result = handle_video_payload(connection, status, length, data);
     while (result.finished) {
-        finish_frame(state);
+        finish_frame(connection);
         if (!result.again) return;
-        result = handle_video_payload(state, status, length, data);
+        result = handle_video_payload(connection, status, length, data);
     }
 }
-
-// Cuts the JPEG image out of `buffer` and writes one whole record to `fd`,
-// standard output unless given. True when the record was written in full.
-bool emit_mjpeg_frame_from_buffer(const std::vector<uint8_t>& buffer, int fd = STDOUT_FILENO);
 
 // True when the line with the running total of damaged frames dropped may
 // be written again: at least a second after the last one.
 bool damaged_drop_report_due(SteadyTime now, SteadyTime last_report);
 
 // Counts one delivered frame and prints the first-frame and every-120th lines.
-void maybe_report_frame_status(SharedState& state);
+void maybe_report_frame_status(Connection& connection);
 
 // The line due after the `delivered`-th frame record of a connection
 // ("STATUS First MJPEG frame delivered to UI." for the first, the running
@@ -113,7 +105,7 @@ bool no_picture_due(int64_t now_ns, int64_t last_record_ns, int64_t& reported_fo
 // once per stretch in which the camera sent no usable frame while streaming.
 // A record that is still on its way to a stalled reader is not such a
 // stretch (record_write_under_way).
-void check_for_no_picture(SharedState& state);
+void check_for_no_picture(PictureWatch& watch);
 
 // Steady-clock time in nanoseconds, the clock of last_record_ns.
 int64_t steady_now_ns();
@@ -138,7 +130,7 @@ constexpr uint64_t oversize_ceiling = 256ull * 1024 * 1024;
 // unwind (it would be left holding its locks). An exception (memory ran
 // out while a frame was gathered) costs the frame being gathered, its
 // storage given back, and one line.
-void take_video_transfer(SharedState& state, const libusb_transfer& transfer);
+void take_video_transfer(Connection& connection, const libusb_transfer& transfer);
 
 // The line for an exception caught in a completion handler (`what` its
 // what(), null for one that is no std::exception): "ERROR <where>: <what>".

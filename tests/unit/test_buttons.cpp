@@ -12,6 +12,7 @@
 
 #include "buttons.h"
 #include "camera_behaviours.h"
+#include "connection.h"
 #include "shared_state.h"
 
 namespace {
@@ -169,14 +170,15 @@ TEST(PhotoButton, CallbackReportsDebouncedPressesAndStaysIdleWhenStopped) {
     RunFlagGuard guard;
     g_running.store(false);
 
-    SharedState state;
+    Connection connection;
+    SharedState& state = connection.state;
     state.vs_if = 1;  // the presses come from streaming interface 1
     libusb_transfer* transfer = libusb_alloc_transfer(0);
     ASSERT_NE(transfer, nullptr);
     std::vector<uint8_t> buffer = press_bytes;
     transfer->buffer = buffer.data();
     transfer->length = static_cast<int>(buffer.size());
-    transfer->user_data = &state;
+    transfer->user_data = &connection;
     transfer->status = LIBUSB_TRANSFER_COMPLETED;
 
     // A short packet over the stale press bytes is not a press.

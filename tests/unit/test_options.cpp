@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -71,7 +68,9 @@ TEST(ParseArgs, TableOfCommandLines) {
     };
     for (const OptionsRow& row : rows) {
         Argv a(row.args);
-        Options got = parse_args(a.argc(), a.argv());
+        const ParsedArgs parsed = parse_args(a.argc(), a.argv());
+        ASSERT_EQ(parsed.action, ParsedArgs::Action::run) << row.what;
+        const Options& got = parsed.options;
         EXPECT_EQ(got.vid, row.expected.vid) << row.what;
         EXPECT_EQ(got.pid, row.expected.pid) << row.what;
         EXPECT_EQ(got.width, row.expected.width) << row.what;
@@ -83,13 +82,13 @@ TEST(ParseArgs, TableOfCommandLines) {
 
 TEST(ParseArgs, CameraChoiceOptions) {
     Argv a({"--serial", "CS 0002", "--port", "1-1.3", "--reattach", "--fps", "15"});
-    Options got = parse_args(a.argc(), a.argv());
+    const Options got = parse_args(a.argc(), a.argv()).options;
     EXPECT_EQ(got.serial, "CS 0002");
     EXPECT_EQ(got.port, "1-1.3");
     EXPECT_TRUE(got.reattach);
     EXPECT_EQ(got.fps, 15);
     Argv none({});
-    Options defaults = parse_args(none.argc(), none.argv());
+    const Options defaults = parse_args(none.argc(), none.argv()).options;
     EXPECT_EQ(defaults.serial, "");
     EXPECT_EQ(defaults.port, "");
     EXPECT_FALSE(defaults.reattach);
@@ -97,7 +96,7 @@ TEST(ParseArgs, CameraChoiceOptions) {
     EXPECT_FALSE(defaults.list);
     EXPECT_FALSE(defaults.json);
     Argv flags({"--list", "--json", "--wait"});
-    Options set = parse_args(flags.argc(), flags.argv());
+    const Options set = parse_args(flags.argc(), flags.argv()).options;
     EXPECT_TRUE(set.list && set.json && set.wait);
 }
 
@@ -132,73 +131,43 @@ TEST(PortPath, TextAndValidation) {
     for (const Row& row : rows) EXPECT_EQ(valid_port_path(row.text), row.valid) << row.text;
 }
 
-// Runs parse_args in a child process and collects what it wrote and how it
-// ended; the exits are the behaviour under test.
-struct ChildResult {
-    int status = -1;
-    std::string out;
-    std::string err;
+// What parse_args decided for a command line that does not run.
+struct Decision {
+    ParsedArgs::Action action;
+    int status;
+    std::string text;
 };
 
-std::string drain(int fd) {
-    std::string s;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return s;
-}
-
-ChildResult run_parse_in_child(std::initializer_list<std::string> args) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        close(out[0]);
-        close(err[0]);
-        Argv a(args);
-        parse_args(a.argc(), a.argv());
-        _exit(99);  // parse_args returned
-    }
-    close(out[1]);
-    close(err[1]);
-    ChildResult r;
-    r.out = drain(out[0]);
-    r.err = drain(err[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return r;
+Decision decide(std::initializer_list<std::string> args) {
+    Argv a(args);
+    const ParsedArgs parsed = parse_args(a.argc(), a.argv());
+    return {parsed.action, parsed_args_exit_status(parsed), parsed.text};
 }
 
 struct ExitRow {
     std::initializer_list<std::string> args;
+    ParsedArgs::Action action;
     int status;
-    std::string out;
-    std::string err;
+    std::string text;
 };
-
-std::string help_output() { return run_parse_in_child({"--help"}).out; }
 
 // The first line is the usage line viewers already know; one line follows for
 // every option, indented, the option first.
 TEST(ParseArgs, HelpIsTheUsageLineThenOneLinePerOption) {
-    const ChildResult r = run_parse_in_child({"--help"});
-    EXPECT_EQ(r.status, 0);
+    const Decision d = decide({"--help"});
+    EXPECT_EQ(d.action, ParsedArgs::Action::print);
+    EXPECT_EQ(d.status, 0);
     std::vector<std::string> lines;
-    for (size_t at = 0; at < r.out.size();) {
-        const size_t end = r.out.find('\n', at);
+    for (size_t at = 0; at < d.text.size();) {
+        const size_t end = d.text.find('\n', at);
         ASSERT_NE(end, std::string::npos) << "the help ends without a newline";
-        lines.push_back(r.out.substr(at, end - at));
+        lines.push_back(d.text.substr(at, end - at));
         at = end + 1;
     }
     const std::vector<std::string> options = {"--vid",    "--pid",      "--serial",       "--port",   "--width",
                                               "--height", "--fps",      "--zoom-poll-ms", "--wait",   "--list",
                                               "--json",   "--reattach", "--help",         "--version"};
-    ASSERT_EQ(lines.size(), options.size() + 1) << r.out;
+    ASSERT_EQ(lines.size(), options.size() + 1) << d.text;
     EXPECT_EQ(lines[0], "Usage: tavrik --vid 0x1b3f --pid 0x2002 --width 1920 --height 1080 --fps 30");
     for (size_t i = 0; i < options.size(); ++i) {
         EXPECT_EQ(lines[i + 1].rfind("  " + options[i] + " ", 0), 0u) << lines[i + 1];
@@ -206,32 +175,38 @@ TEST(ParseArgs, HelpIsTheUsageLineThenOneLinePerOption) {
     }
 }
 
-TEST(ParseArgs, EndsTheProcessForHelpAndBadValues) {
-    const std::string usage = help_output();
+// Help, version and bad values end the run: the parser says how, and main
+// writes the text and ends with the status (the process itself is the end-
+// to-end table's, tests/e2e/test_process.cpp).
+TEST(ParseArgs, DecidesHelpVersionAndBadValues) {
+    using enum ParsedArgs::Action;
+    const std::string usage = decide({"--help"}).text;
+    const std::string version = "tavrik " TAVRIK_VERSION "\n";
     const ExitRow rows[] = {
-        {{"--help"}, 0, usage, ""},
-        {{"--height", "720", "--help"}, 0, usage, ""},
-        {{"--help", "--vid"}, 0, usage, ""},
-        {{"--version"}, 0, "tavrik " TAVRIK_VERSION "\n", ""},
-        {{"--fps", "25", "--version", "--help"}, 0, "tavrik " TAVRIK_VERSION "\n", ""},
-        {{"--width"}, 2, "", "ERROR missing value for --width\n"},
-        {{"--fps", "30", "--zoom-poll-ms"}, 2, "", "ERROR missing value for --zoom-poll-ms\n"},
-        {{"--fps", "abc"}, 2, "", "ERROR invalid value for --fps: abc\n"},
-        {{"--vid", "--pid"}, 2, "", "ERROR invalid value for --vid: --pid\n"},
-        {{"--width", "99999999999"}, 2, "", "ERROR invalid value for --width: 99999999999\n"},
-        {{"--height", "-2147483649"}, 2, "", "ERROR invalid value for --height: -2147483649\n"},
-        {{"--pid", ""}, 2, "", "ERROR invalid value for --pid: \n"},
-        {{"--fps", "abc", "--help"}, 2, "", "ERROR invalid value for --fps: abc\n"},
-        {{"--serial"}, 2, "", "ERROR missing value for --serial\n"},
-        {{"--port", "1.1"}, 2, "", "ERROR invalid value for --port: 1.1\n"},
+        {{"--help"}, print, 0, usage},
+        {{"--height", "720", "--help"}, print, 0, usage},
+        {{"--help", "--vid"}, print, 0, usage},
+        {{"--version"}, print, 0, version},
+        {{"--fps", "25", "--version", "--help"}, print, 0, version},
+        {{"--width"}, fail, 2, "ERROR missing value for --width"},
+        {{"--fps", "30", "--zoom-poll-ms"}, fail, 2, "ERROR missing value for --zoom-poll-ms"},
+        {{"--fps", "abc"}, fail, 2, "ERROR invalid value for --fps: abc"},
+        {{"--vid", "--pid"}, fail, 2, "ERROR invalid value for --vid: --pid"},
+        {{"--width", "99999999999"}, fail, 2, "ERROR invalid value for --width: 99999999999"},
+        {{"--height", "-2147483649"}, fail, 2, "ERROR invalid value for --height: -2147483649"},
+        {{"--pid", ""}, fail, 2, "ERROR invalid value for --pid: "},
+        {{"--fps", "abc", "--help"}, fail, 2, "ERROR invalid value for --fps: abc"},
+        {{"--serial"}, fail, 2, "ERROR missing value for --serial"},
+        {{"--port"}, fail, 2, "ERROR missing value for --port"},
+        {{"--port", "1.1"}, fail, 2, "ERROR invalid value for --port: 1.1"},
     };
     for (const ExitRow& row : rows) {
-        ChildResult r = run_parse_in_child(row.args);
+        const Decision d = decide(row.args);
         std::string shown;
         for (const std::string& a : row.args) shown += a + " ";
-        EXPECT_EQ(r.status, row.status) << shown;
-        EXPECT_EQ(r.out, row.out) << shown;
-        EXPECT_EQ(r.err, row.err) << shown;
+        EXPECT_EQ(d.action, row.action) << shown;
+        EXPECT_EQ(d.status, row.status) << shown;
+        EXPECT_EQ(d.text, row.text) << shown;
     }
 }
 

@@ -16,6 +16,7 @@
 #include "output.h"
 #include "shared_state.h"
 #include "slow_pipe.h"
+#include "test_seams.h"
 
 namespace {
 

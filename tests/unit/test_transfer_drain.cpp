@@ -13,7 +13,6 @@
 #include <libusb.h>
 
 #include "log.h"
-#include "shared_state.h"
 #include "transfer_drain.h"
 
 namespace {
@@ -23,7 +22,7 @@ using namespace std::chrono_literals;
 
 struct TransferDrain : ::testing::Test {
     libusb_context* ctx = nullptr;
-    SharedState state;
+    TransferReturns returns;
     std::vector<libusb_transfer*> transfers;
 
     void SetUp() override {
@@ -60,12 +59,12 @@ std::string stderr_of(Fn fn) {
 }
 
 TEST_F(TransferDrain, EndsAtOnceWhenEveryTransferIsBack) {
-    for (libusb_transfer* t : transfers) transfer_let_go(state, t);
+    for (libusb_transfer* t : transfers) transfer_let_go(returns, t);
     const auto t0 = Clock::now();
-    EXPECT_EQ(drain_cancelled_transfers(ctx, state, transfers, 5s), 0u);
+    EXPECT_EQ(drain_cancelled_transfers(ctx, returns, transfers, 5s), 0u);
     // Far below the 5 s bound: it did not wait for a transfer already back.
     EXPECT_LT(Clock::now() - t0, 2s) << "the drain waited for nothing";
-    const std::string err = stderr_of([&] { free_returned_transfers(state, transfers); });
+    const std::string err = stderr_of([&] { free_returned_transfers(returns, transfers); });
     EXPECT_TRUE(transfers.empty());
     EXPECT_EQ(err, "");
 }
@@ -74,12 +73,12 @@ TEST_F(TransferDrain, EndsAtOnceWhenEveryTransferIsBack) {
 // that came back are freed, that one is left allocated, with one line.
 TEST_F(TransferDrain, OneNeverBackIsLeftAllocatedAndSaidSo) {
     libusb_transfer* held = transfers[1];
-    transfer_let_go(state, transfers[0]);
-    transfer_let_go(state, transfers[2]);
+    transfer_let_go(returns, transfers[0]);
+    transfer_let_go(returns, transfers[2]);
     const auto t0 = Clock::now();
-    EXPECT_EQ(drain_cancelled_transfers(ctx, state, transfers, 200ms), 1u);
+    EXPECT_EQ(drain_cancelled_transfers(ctx, returns, transfers, 200ms), 1u);
     EXPECT_GE(Clock::now() - t0, 200ms);
-    const std::string err = stderr_of([&] { free_returned_transfers(state, transfers); });
+    const std::string err = stderr_of([&] { free_returned_transfers(returns, transfers); });
     EXPECT_TRUE(transfers.empty());
     EXPECT_EQ(err, "STATUS Transfers not given back by libusb within 12 s of the stop, left allocated: 1\n");
     // Still ours, and whole: its buffer was not freed either.
@@ -91,13 +90,13 @@ TEST_F(TransferDrain, OneNeverBackIsLeftAllocatedAndSaidSo) {
 // A transfer let go and then submitted again (the status transfer's retry)
 // is libusb's once more.
 TEST_F(TransferDrain, TakenBackIsNoLongerBack) {
-    transfer_let_go(state, transfers[0]);
-    transfer_let_go(state, transfers[0]);
-    EXPECT_EQ(transfers_let_go(state, transfers), 1u);
-    transfer_taken_back(state, transfers[0]);
-    EXPECT_FALSE(transfer_is_let_go(state, transfers[0]));
-    for (libusb_transfer* t : transfers) transfer_let_go(state, t);
-    free_returned_transfers(state, transfers);
+    transfer_let_go(returns, transfers[0]);
+    transfer_let_go(returns, transfers[0]);
+    EXPECT_EQ(transfers_let_go(returns, transfers), 1u);
+    transfer_taken_back(returns, transfers[0]);
+    EXPECT_FALSE(transfer_is_let_go(returns, transfers[0]));
+    for (libusb_transfer* t : transfers) transfer_let_go(returns, t);
+    free_returned_transfers(returns, transfers);
 }
 
 }  // namespace

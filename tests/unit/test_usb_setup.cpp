@@ -691,10 +691,12 @@ TEST(SetupProbeTest, ProbeBlockCarriesTheChosenStream) {
         0x00, 0x0C, 0x00, 0x00,                                            // dwMaxPayloadTransferSize
         0,    0,    0,    0,    0, 0, 0, 0,                                // dwClockFrequency .. bMaxVersion
         0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0,    0,    0,    0};    // bUsage .. bmLayoutPerStream
-    EXPECT_EQ(build_probe_block(state), expected);
+    DescriptorScan scan;
+    scan.payload_size = 3072;
+    EXPECT_EQ(build_probe_block(state, proposed_payload_size(scan)), expected);
     // A bulk camera chooses its payload size itself: 0 is proposed.
-    state.video_bulk = true;
-    const std::array<uint8_t, 48> bulk = build_probe_block(state);
+    scan.bulk = true;
+    const std::array<uint8_t, 48> bulk = build_probe_block(state, proposed_payload_size(scan));
     EXPECT_EQ(std::vector<uint8_t>(bulk.begin() + 22, bulk.begin() + 26), std::vector<uint8_t>(4, 0));
 }
 
@@ -726,11 +728,12 @@ TEST(SetupProbeTest, CommitLine) {
         state.width = row.width;
         state.height = row.height;
         state.interval = row.interval;
-        state.payload_size = row.payload_size;
         state.alt_setting = row.alt_setting;
         state.video_ep = row.video_ep;
-        state.video_bulk = row.bulk;
-        EXPECT_EQ(commit_line(state), row.line);
+        DescriptorScan scan;  // the widest setting's payload is what is proposed
+        scan.payload_size = row.payload_size;
+        scan.bulk = row.bulk;
+        EXPECT_EQ(commit_line(state, proposed_payload_size(scan), row.bulk), row.line);
     }
 }
 

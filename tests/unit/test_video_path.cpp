@@ -2,7 +2,7 @@
 // finishing of a frame (records and lines out), the record cut, the record
 // writer, the delivered-frame counter and what the completion handler does
 // with the packets of a completed transfer. Records go to a pipe of the
-// test's own (SharedState::record_fd, or the writer's descriptor), never to
+// test's own (RecordOutput::fd, or the writer's descriptor), never to
 // the test process's standard output.
 #include <fcntl.h>
 #include <pthread.h>
@@ -24,9 +24,11 @@
 
 #include <gtest/gtest.h>
 
+#include "connection.h"
 #include "output.h"
 #include "shared_state.h"
 #include "slow_pipe.h"
+#include "test_seams.h"
 #include "test_support.h"
 #include "video_path.h"
 
@@ -88,7 +90,7 @@ Packet raw(Bytes bytes, int status = 0) { return {status, std::move(bytes)}; }
 // ---- where the records and lines go ----
 
 // A pipe whose read end a thread drains. Records go to its write end
-// (SharedState::record_fd, or the descriptor a writer is given). Assertions
+// (RecordOutput::fd, or the descriptor a writer is given). Assertions
 // about the bytes belong after finish().
 struct DrainedPipe {
     int write_fd = -1;
@@ -191,15 +193,16 @@ Finished damaged(const Bytes& bytes) { return {bytes, true}; }
 
 // Hands the packets to reassembly as its caller on the completion handler's
 // path does, but keeps every finished frame instead of writing it.
-std::vector<Finished> reassemble(SharedState& state, const std::vector<Packet>& packets) {
+std::vector<Finished> reassemble(Connection& connection, const std::vector<Packet>& packets) {
+    SharedState& state = connection.state;
     std::vector<Finished> frames;
     for (const Packet& p : packets) {
         for (;;) {
             const PayloadResult r =
-                handle_video_payload(state, p.status, static_cast<uint32_t>(p.bytes.size()), p.bytes.data());
+                handle_video_payload(connection, p.status, static_cast<uint32_t>(p.bytes.size()), p.bytes.data());
             if (r.finished) {
-                frames.push_back({state.frame_buffer, state.frame_damaged});
-                start_next_frame(state);
+                frames.push_back({state.frame_buffer, connection.damage.frame_damaged});
+                start_next_frame(connection);
             }
             if (!r.again) break;
         }
@@ -208,13 +211,13 @@ std::vector<Finished> reassemble(SharedState& state, const std::vector<Packet>& 
 }
 
 // The packets through the completion handler's path, reassembly and records.
-void take(SharedState& state, const std::vector<Packet>& packets) {
+void take(Connection& connection, const std::vector<Packet>& packets) {
     for (const Packet& p : packets) {
-        take_video_packet(state, p.status, static_cast<uint32_t>(p.bytes.size()), p.bytes.data());
+        take_video_packet(connection, p.status, static_cast<uint32_t>(p.bytes.size()), p.bytes.data());
     }
 }
 
-// What `fn` wrote: the images of the records on state.record_fd, and the
+// What `fn` wrote: the images of the records on connection.output.fd, and the
 // lines on standard error.
 struct Output {
     std::vector<Bytes> images;
@@ -222,10 +225,10 @@ struct Output {
 };
 
 template <typename Fn>
-Output run_output(SharedState& state, Fn fn) {
+Output run_output(Connection& connection, Fn fn) {
     DrainedPipe records;
     records.start();
-    state.record_fd = records.write_fd;
+    connection.output.fd = records.write_fd;
     StderrCapture err;
     fn();
     Output out;
@@ -368,9 +371,10 @@ struct PayloadReassembly : VideoPathTest, ::testing::WithParamInterface<Reassemb
 // Reassembly only gathers and hands back: it writes no record and no line.
 TEST_P(PayloadReassembly, PacketsGiveFinishedFrames) {
     const ReassemblyCase& row = GetParam();
-    SharedState state;
+    Connection connection;
+    SharedState& state = connection.state;
     StderrCapture err;
-    const std::vector<Finished> frames = reassemble(state, row.packets);
+    const std::vector<Finished> frames = reassemble(connection, row.packets);
     EXPECT_EQ(err.finish(), "");
     EXPECT_EQ(frames, row.frames);
     EXPECT_EQ(state.frames_delivered, 0u);
@@ -411,14 +415,15 @@ struct FrameFinish : VideoPathTest, ::testing::WithParamInterface<FinishCase> {}
 
 TEST_P(FrameFinish, FramesGiveRecordsAndLines) {
     const FinishCase& row = GetParam();
-    SharedState state;
-    const Output out = run_output(state, [&] {
+    Connection connection;
+    SharedState& state = connection.state;
+    const Output out = run_output(connection, [&] {
         for (const Finished& f : row.frames) {
             state.frame_buffer = f.bytes;
-            state.frame_damaged = f.damaged;
-            finish_frame(state);
+            connection.damage.frame_damaged = f.damaged;
+            finish_frame(connection);
             EXPECT_TRUE(state.frame_buffer.empty());
-            EXPECT_FALSE(state.frame_damaged);
+            EXPECT_FALSE(connection.damage.frame_damaged);
         }
     });
     EXPECT_EQ(out.images, row.images);
@@ -432,16 +437,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, FrameFinish, ::testing::ValuesIn(finish_cases()),
 // The running total goes out at the first frame end a second after the
 // last line, whether that frame is whole or damaged too.
 TEST_F(VideoPathTest, DamagedDropTotalReportedAgainAfterASecond) {
-    SharedState state;
+    Connection connection;
+    SharedState& state = connection.state;
     auto finish = [&](const Bytes& frame, bool damaged) {
         state.frame_buffer = frame;
-        state.frame_damaged = damaged;
-        finish_frame(state);
+        connection.damage.frame_damaged = damaged;
+        finish_frame(connection);
     };
-    const Output out = run_output(state, [&] {
+    const Output out = run_output(connection, [&] {
         finish(image_a, true);
         finish(image_b, true);
-        state.last_damaged_report -= std::chrono::seconds(1);
+        connection.damage.last_report -= std::chrono::seconds(1);
         finish(image_c, false);
     });
     EXPECT_EQ(out.images, std::vector<Bytes>{image_c});
@@ -453,11 +459,12 @@ TEST_F(VideoPathTest, DamagedDropTotalReportedAgainAfterASecond) {
 // finishes goes out before the payload that ended it is gathered, two for
 // one payload included, and damage reaches the record writer.
 TEST_F(VideoPathTest, TakenPacketsGiveTheRecordsOfTheirFrames) {
-    SharedState state;
-    const Output out = run_output(state, [&] {
-        take(state, {payload(0, image_a), payload(bit_fid | bit_eof, image_b), payload(0, slice(image_c, 0, 70)),
-                     raw({2, 0, 1}, LIBUSB_TRANSFER_ERROR), payload(bit_eof, slice(image_c, 70)),
-                     payload(bit_fid | bit_eof, image_a)});
+    Connection connection;
+    SharedState& state = connection.state;
+    const Output out = run_output(connection, [&] {
+        take(connection, {payload(0, image_a), payload(bit_fid | bit_eof, image_b), payload(0, slice(image_c, 0, 70)),
+                          raw({2, 0, 1}, LIBUSB_TRANSFER_ERROR), payload(bit_eof, slice(image_c, 70)),
+                          payload(bit_fid | bit_eof, image_a)});
     });
     EXPECT_EQ(out.images, (std::vector<Bytes>{image_a, image_b, image_a}));
     EXPECT_EQ(out.lines, (std::vector<std::string>{first_frame_line, dropped_line(1)}));
@@ -504,7 +511,8 @@ struct PayloadOversizeRows : VideoPathTest, ::testing::WithParamInterface<Oversi
 
 TEST_P(PayloadOversizeRows, GatherPastLimitDropsWithLine) {
     const OversizeCase& row = GetParam();
-    SharedState state;
+    Connection connection;
+    SharedState& state = connection.state;
     state.max_frame_size = row.max_frame_size;
     state.width = row.width;
     state.height = row.height;
@@ -522,10 +530,10 @@ TEST_P(PayloadOversizeRows, GatherPastLimitDropsWithLine) {
     size_t size_after = 0;
     std::vector<Finished> frames;
     StderrCapture err;
-    frames = reassemble(state, packets);
+    frames = reassemble(connection, packets);
     size_after = state.frame_buffer.size();
     if (!row.eof_on_last) {
-        const std::vector<Finished> last = reassemble(state, {payload(bit_eof, slice(frame, row.gathered))});
+        const std::vector<Finished> last = reassemble(connection, {payload(bit_eof, slice(frame, row.gathered))});
         frames.insert(frames.end(), last.begin(), last.end());
     }
     const std::vector<std::string> lines = split_lines(err.finish());
@@ -741,24 +749,25 @@ TEST_P(VideoOutputFailure, OneLineStopsRunAndLaterFramesStayUnwritten) {
     const OutputFailureCase& row = GetParam();
     const int bad = row.open_output();
     ASSERT_GE(bad, 0);
-    SharedState state;
+    Connection connection;
+    SharedState& state = connection.state;
     StderrCapture err;
     const bool emitted = emit_mjpeg_frame_from_buffer(image_a, bad);
-    state.record_fd = bad;
-    take(state, {payload(bit_eof, image_a), payload(bit_fid | bit_eof, image_b)});
+    connection.output.fd = bad;
+    take(connection, {payload(bit_eof, image_a), payload(bit_fid | bit_eof, image_b)});
 
     // Output works again, but the stream is over: nothing more is written.
     DrainedPipe out;
     out.start();
-    state.record_fd = out.write_fd;
-    take(state, {payload(bit_eof, image_c)});
+    connection.output.fd = out.write_fd;
+    take(connection, {payload(bit_eof, image_c)});
     const std::string out_text = out.finish();
     const std::string err_text = err.finish();
     ::close(bad);
 
     EXPECT_FALSE(emitted);
     EXPECT_EQ(split_lines(err_text), std::vector<std::string>{row.line});
-    EXPECT_TRUE(state.output_failed.load());
+    EXPECT_TRUE(connection.output.failed.load());
     EXPECT_FALSE(g_running.load());
     EXPECT_EQ(state.frames_delivered, 0u);
     EXPECT_TRUE(state.frame_buffer.empty());
@@ -845,18 +854,19 @@ struct VideoUnreadAfterStop : VideoPathTest, ::testing::WithParamInterface<Unrea
 TEST_P(VideoUnreadAfterStop, OneLineAndNoLaterRecords) {
     const UnreadAfterStopCase& row = GetParam();
     g_running.store(false);
-    SharedState state;
+    Connection connection;
+    SharedState& state = connection.state;
     SlowPipe pipe;
     pipe.start(row.fill, -1);
-    state.record_fd = pipe.write_fd;
+    connection.output.fd = pipe.write_fd;
     StderrCapture err;
-    take(state, {payload(bit_eof, jpeg(10000, 0x11)), payload(bit_fid | bit_eof, image_b)});
+    take(connection, {payload(bit_eof, jpeg(10000, 0x11)), payload(bit_fid | bit_eof, image_b)});
     const std::string err_text = err.finish();
     pipe.finish();
 
     EXPECT_EQ(split_lines(err_text), std::vector<std::string>{row.line});
-    EXPECT_EQ(state.output_failed.load(), row.failed);
-    EXPECT_EQ(state.output_stopped.load(), !row.failed);
+    EXPECT_EQ(connection.output.failed.load(), row.failed);
+    EXPECT_EQ(connection.output.stopped.load(), !row.failed);
     EXPECT_EQ(state.frames_delivered, 0u);
     EXPECT_TRUE(state.frame_buffer.empty());
 }
@@ -874,9 +884,10 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- counting delivered frames ----
 
 TEST(RecordCounter, FirstAndEveryHundredTwentiethFrameReported) {
-    SharedState state;
+    Connection connection;
+    SharedState& state = connection.state;
     StderrCapture err;
-    for (int i = 0; i < 360; ++i) maybe_report_frame_status(state);
+    for (int i = 0; i < 360; ++i) maybe_report_frame_status(connection);
     const std::string text = err.finish();
     EXPECT_EQ(split_lines(text),
               (std::vector<std::string>{first_frame_line, "STATUS libusb MJPEG frames delivered: 120",
@@ -894,9 +905,9 @@ struct TransferFixture {
     unsigned char buffer[3 * slot] = {};
     libusb_transfer* transfer = nullptr;
 
-    TransferFixture(SharedState& state, const std::vector<Packet>& packets) {
+    TransferFixture(Connection& connection, const std::vector<Packet>& packets) {
         transfer = libusb_alloc_transfer(3);
-        libusb_fill_iso_transfer(transfer, nullptr, 0x81, buffer, sizeof(buffer), 3, video_callback, &state, 1000);
+        libusb_fill_iso_transfer(transfer, nullptr, 0x81, buffer, sizeof(buffer), 3, video_callback, &connection, 1000);
         libusb_set_iso_packet_lengths(transfer, slot);
         transfer->status = LIBUSB_TRANSFER_COMPLETED;
         for (int i = 0; i < 3; ++i) {
@@ -912,10 +923,11 @@ struct TransferFixture {
 struct VideoCallback : VideoPathTest {};
 
 TEST_F(VideoCallback, StoppedRunLeavesCompletedTransferUnread) {
-    SharedState state;
-    TransferFixture t(state, {payload(bit_fid | bit_eof, image_a), payload(0, image_b), raw({})});
+    Connection connection;
+    SharedState& state = connection.state;
+    TransferFixture t(connection, {payload(bit_fid | bit_eof, image_a), payload(0, image_b), raw({})});
     g_running.store(false);
-    const Output out = run_output(state, [&] { video_callback(t.transfer); });
+    const Output out = run_output(connection, [&] { video_callback(t.transfer); });
     EXPECT_TRUE(out.images.empty());
     EXPECT_TRUE(out.lines.empty());
     EXPECT_EQ(state.last_fid, -1);
@@ -928,16 +940,17 @@ TEST_F(VideoCallback, StoppedRunLeavesCompletedTransferUnread) {
 // (this transfer has no device; a resubmission would abort in libusb).
 TEST_F(VideoCallback, PacketsReadFromTheirSlotsAndNoResubmitAfterStop) {
     auto previous_sigpipe = ::signal(SIGPIPE, SIG_IGN);
-    SharedState state;
+    Connection connection;
+    SharedState& state = connection.state;
     // Neither of the later payloads begins with a start-of-image marker, so
     // a wrongly used packet 1 would stay in the buffer ahead of packet 2.
     const Bytes tail = slice(image_b, 10, 100);
-    TransferFixture t(state,
+    TransferFixture t(connection,
                       {payload(bit_eof, image_a), raw(payload(bit_fid, Bytes(100, 0x77)).bytes, LIBUSB_TRANSFER_ERROR),
                        payload(bit_fid, tail)});
     const int bad = broken_pipe();
     ASSERT_GE(bad, 0);
-    state.record_fd = bad;
+    connection.output.fd = bad;
     StderrCapture err;
     video_callback(t.transfer);
     ::close(bad);
@@ -956,7 +969,8 @@ TEST_F(VideoCallback, PacketsReadFromTheirSlotsAndNoResubmitAfterStop) {
 // is not submitted again.
 TEST_F(VideoCallback, BulkTransferIsOnePayload) {
     auto previous_sigpipe = ::signal(SIGPIPE, SIG_IGN);
-    SharedState state;
+    Connection connection;
+    SharedState& state = connection.state;
     unsigned char buffer[4096] = {};
     const Bytes bytes = payload(bit_fid | bit_eof, image_a, 12).bytes;
     std::copy(bytes.begin(), bytes.end(), buffer);
@@ -965,13 +979,13 @@ TEST_F(VideoCallback, BulkTransferIsOnePayload) {
     const Bytes after = payload(0, image_b).bytes;
     std::copy(after.begin(), after.end(), buffer + bytes.size());
     libusb_transfer* transfer = libusb_alloc_transfer(0);
-    libusb_fill_bulk_transfer(transfer, nullptr, 0x81, buffer, sizeof(buffer), video_callback, &state, 0);
+    libusb_fill_bulk_transfer(transfer, nullptr, 0x81, buffer, sizeof(buffer), video_callback, &connection, 0);
     transfer->status = LIBUSB_TRANSFER_COMPLETED;
     transfer->actual_length = static_cast<int>(bytes.size());
 
     const int bad = broken_pipe();
     ASSERT_GE(bad, 0);
-    state.record_fd = bad;
+    connection.output.fd = bad;
     StderrCapture err;
     video_callback(transfer);
     ::close(bad);
@@ -1043,10 +1057,11 @@ TEST(VideoHandlerMemory, AllocationFailureCostsTheFrameAndStaysInside) {
 #ifdef TAVRIK_TEST_TSAN
     GTEST_SKIP() << "operator new cannot be replaced under ThreadSanitizer";
 #endif
-    SharedState state;
+    Connection connection;
+    SharedState& state = connection.state;
     DrainedPipe records;
     records.start();
-    state.record_fd = records.write_fd;
+    connection.output.fd = records.write_fd;
     state.frame_buffer.assign(1000, 0x11);  // a frame under way, its room exactly full
     state.frame_buffer.shrink_to_fit();
     state.last_fid = 0;
@@ -1055,13 +1070,13 @@ TEST(VideoHandlerMemory, AllocationFailureCostsTheFrameAndStaysInside) {
     const Bytes more = payload(0, Bytes(3000, 0x22), 12).bytes;
     std::copy(more.begin(), more.end(), buffer);
     libusb_transfer* transfer = libusb_alloc_transfer(0);
-    libusb_fill_bulk_transfer(transfer, nullptr, 0x81, buffer, sizeof(buffer), video_callback, &state, 0);
+    libusb_fill_bulk_transfer(transfer, nullptr, 0x81, buffer, sizeof(buffer), video_callback, &connection, 0);
     transfer->status = LIBUSB_TRANSFER_COMPLETED;
     transfer->actual_length = static_cast<int>(more.size());
 
     StderrCapture err;
     fail_allocations_from = 2048;
-    EXPECT_NO_THROW(take_video_transfer(state, *transfer));
+    EXPECT_NO_THROW(take_video_transfer(connection, *transfer));
     fail_allocations_from = 0;
     EXPECT_TRUE(state.frame_buffer.empty());
     EXPECT_EQ(state.frame_buffer.capacity(), 0u);
@@ -1071,7 +1086,7 @@ TEST(VideoHandlerMemory, AllocationFailureCostsTheFrameAndStaysInside) {
     const Bytes next = payload(bit_fid | bit_eof, image, 12).bytes;
     std::copy(next.begin(), next.end(), buffer);
     transfer->actual_length = static_cast<int>(next.size());
-    take_video_transfer(state, *transfer);
+    take_video_transfer(connection, *transfer);
     libusb_free_transfer(transfer);
     const std::vector<std::string> lines = split_lines(err.finish());
     const std::string out = records.finish();

@@ -1,0 +1,75 @@
+// One connection of the camera: the shared stream record and, beside it,
+// what each extension keeps for the same connection, each in its own
+// record. Its address is the user data of every transfer and the argument
+// of the zoom thread; functions take the part they need.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "frame_damage.h"
+#include "picture_watch.h"
+#include "record_output.h"
+#include "shared_state.h"
+#include "status_endpoint.h"
+#include "stream_gaps.h"
+#include "transfer_drain.h"
+#include "video_retries.h"
+
+struct libusb_context;
+
+// The connection's life. When the camera is unplugged the connection ends
+// while the process goes on waiting for it: `running` then stops the
+// handlers and the zoom thread as g_running does at the stop.
+// video_transfers_gone counts the video transfers that libusb could not
+// submit again because the device is gone, video_transfers_given_up those
+// that still could not go back after their retries; once the two make
+// video_transfers_live, none is left on the endpoint.
+struct ConnectionLife {
+    std::atomic<bool> running{true};
+    std::atomic<int> video_transfers_gone{0};
+    std::atomic<int> video_transfers_given_up{0};
+    int video_transfers_live = 0;  // main thread: video transfers submitted
+};
+
+// What set-up chose beyond the stream record: how the picture travels (over
+// the isochronous endpoint of alt_setting, or over the bulk endpoint of
+// setting 0) and whether the VideoControl interface lists the zoom
+// buttons' control (only then is it read). Written before any transfer or
+// thread exists, read-only afterwards.
+struct StreamPlan {
+    bool bulk = false;
+    bool zoom_control = false;
+    bool split_at_start_of_image = true;  // camera_behaviours.h says for which cameras
+};
+
+// The zoom thread pauses between two reads on `wake`, so that the end of the
+// connection (wake_zoom_thread) ends its pause at once.
+struct ZoomWake {
+    std::mutex mutex;
+    std::condition_variable wake;
+};
+
+struct Connection {
+    libusb_context* ctx = nullptr;
+    SharedState state;
+    StreamPlan plan;
+    ConnectionLife life;
+    StatusEndpoint status;
+    ZoomWake zoom;
+    FrameDamage damage;  // under state.frame_mutex
+    PictureWatch picture;
+    RecordOutput output;
+    VideoRetries retries;
+    GapWatch gaps;
+    TransferReturns returns;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+};
+
+// Whether this connection's handlers and zoom thread go on: neither the
+// stop nor the end of the connection has come.
+inline bool session_running(const Connection& connection) { return g_running.load() && connection.life.running.load(); }
