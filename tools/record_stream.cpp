@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "tavrik/records.h"
 
@@ -27,9 +28,8 @@ std::optional<RecordKind> kind_of(const std::uint8_t* p) {
 
 // Whether the `n` bytes at `p` (fewer than 4) can begin a known type.
 bool begins_known_type(const std::uint8_t* p, std::size_t n) {
-    for (const KnownType& known : known_types)
-        if (std::memcmp(p, known.type, n) == 0) return true;
-    return false;
+    return std::any_of(std::begin(known_types), std::end(known_types),
+                       [&](const KnownType& known) { return std::memcmp(p, known.type, n) == 0; });
 }
 
 std::string hex_bytes(const std::uint8_t* p, std::size_t n) {
@@ -65,7 +65,7 @@ std::optional<Header> check_header(RecordParser& parser, const std::uint8_t* p, 
     std::optional<RecordKind> kind = kind_of(p);
     if (!kind && parser.skip_unknown_types) kind = RecordKind::other;
     if (!kind) {
-        fail(parser, at, "expected record magic \"VSCP\", found " + hex_bytes(p, 4) + " (nor \"VSFI\" or \"VSST\")");
+        fail(parser, at, "expected record magic \"VSCP\", found " + hex_bytes(p, 4) + R"( (nor "VSFI" or "VSST"))");
         return std::nullopt;
     }
     // With the header alone in view the reader says how long the whole
