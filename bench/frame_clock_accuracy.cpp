@@ -77,5 +77,39 @@ int main(int argc, char** argv) {
             report("  the 2 s after the re-plug", frames, c.bus.events[0].at_ns, back + 2 * s, per_frame);
         }
     }
+    // The recovery's own cost: the calls a 1080p stream at 30 fps makes (a
+    // payload per microframe for 15 ms of each frame), made up beforehand
+    // and replayed alone.
+    struct Call {
+        std::uint32_t scr;
+        std::uint16_t sof;
+        std::int64_t host;
+    };
+    std::vector<Call> calls;
+    std::vector<std::uint32_t> pts;
+    const std::int64_t frames = seconds * 30;
+    for (std::int64_t f = 0; f < frames; ++f) {
+        const std::int64_t start = f * 33'333'333;
+        pts.push_back(std::uint32_t(double(start) * 0.048 * 1.0001));
+        for (std::int64_t p = 0; p < 120; ++p) {
+            const std::int64_t t = start + 500'000 + p * 125'000;
+            calls.push_back(
+                {std::uint32_t(double(t) * 0.048 * 1.0001), std::uint16_t((t / 1'000'000) & 2047), t + 200'000});
+        }
+    }
+    FrameClock clock = make_frame_clock(48'000'000);
+    std::int64_t sink = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::int64_t f = 0; f < frames; ++f) {
+        for (std::int64_t p = 0; p < 120; ++p) {
+            const Call& c = calls[std::size_t(f * 120 + p)];
+            add_scr(clock, c.scr, c.sof, c.host);
+        }
+        sink += capture_time(clock, pts[std::size_t(f)], calls[std::size_t(f * 120)].host).capture_ns;
+    }
+    const double ns = double(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+    std::printf("the recovery alone: %.0f ns per frame of 120 payloads (%lld frames; %lld)\n", ns / double(frames),
+                static_cast<long long>(frames), static_cast<long long>(sink % 10));
     return 0;
 }

@@ -43,8 +43,10 @@
 
 // The host time of the bus slot an isochronous packet went out in: the
 // transfer completed at `completion_ns`, packet `index` of `count`, one
-// packet per `interval_ns` (125 us at high speed with bInterval 1). For a
-// bulk transfer pass index count - 1: its payload ended with the transfer.
+// packet per `interval_ns` (125 us at high speed with bInterval 1). A bulk
+// payload's SCR names the moment its first packet went out: pass index 0 of
+// 1 and, as interval_ns, the time the payload took on the bus (its length at
+// the bus's rate), as far as it is known.
 std::int64_t payload_bus_time(std::int64_t completion_ns, int index, int count, std::int64_t interval_ns);
 
 struct ClockSample {
