@@ -45,6 +45,7 @@ def main():
     args.add_argument("--replug-after", type=float, default=1.5)
     args.add_argument("--width", default="1280")
     args.add_argument("--height", default="720")
+    args.add_argument("--worst", type=int, default=0, help="also list the N frames of the largest error")
     opts = args.parse_args()
 
     with tempfile.TemporaryDirectory() as work:
@@ -71,7 +72,7 @@ def main():
                     truth[event["pts"]] = event["t_capture"]
                 if event["ev"] == "event" and event.get("kind") == "replug":
                     back = event["t"]
-        errors, after, retimed, retimed_after = [], [], 0, 0
+        errors, after, retimed, retimed_after, frames = [], [], 0, 0, []
         for line in run.stdout.decode().splitlines():
             _, pts, capture, _, flags = line.split()
             if int(pts) not in truth:
@@ -79,6 +80,7 @@ def main():
             t = truth[int(pts)]
             error = int(capture) - t
             errors.append(error)
+            frames.append((abs(error), error, t, int(pts), int(flags)))
             retimed += int(flags) & 1
             if back is not None and back - 1e9 <= t < back + 2e9:
                 after.append(error)
@@ -89,6 +91,9 @@ def main():
     report(name, errors, retimed)
     if back is not None:
         report("  the 2 s after the re-plug", after, retimed_after)
+    start = min((f[2] for f in frames), default=0)
+    for _, error, t, pts, flags in sorted(frames, reverse=True)[: opts.worst]:
+        print(f"  worst: {error / 1000.0:+9.1f} us at {(t - start) / 1e9:8.3f} s, pts {pts}, flags {flags}")
     return 0
 
 

@@ -56,8 +56,9 @@ struct RecordParser {
     // checked.
     bool jpeg_images = true;
     // A type other than the three above is a fault by default: in tavrik's
-    // own tests a stray type is a writer's bug. A viewer's tool passes over
-    // types it does not know by their length, as the readers for viewers do.
+    // tests and in tavrik-frames a stray type is a writer's bug or a damaged
+    // stream. Set, they are passed over by their length, as the readers for
+    // viewers do (include/tavrik/records.h, python/tavrik_records.py).
     bool skip_unknown_types = false;
     // After a frame info record: whether its image must be a still. The
     // next image record must be the one it describes.

@@ -162,9 +162,9 @@ int main(int argc, char** argv) {
     }
     install_stop_handlers();
 
+    // Strict: a type it does not know is taken as a damaged stream (a
+    // flipped bit in a record's type), as it always was.
     tavrik_records::RecordParser parser;
-    // A later tavrik may write record types this one does not know.
-    parser.skip_unknown_types = true;
     std::vector<tavrik_records::Record> records;
     std::optional<tavrik_frame_info> last_info;  // of the image record that follows
     std::uint64_t stills = 0;

@@ -181,7 +181,7 @@ def main():
 
     if opts.frames:
         # tavrik-frames: a line per image with its info, the images and stills
-        # saved apart, unknown kinds passed over.
+        # saved apart; strict about kinds it does not know.
         expected = (
             "frame seq=41 capture=8123456789012 first=8123457301000 last=8123468102000 size=1280x720 lost=2 "
             "bytes=204 flags=retimed\n"
@@ -191,13 +191,17 @@ def main():
         run = subprocess.run([opts.frames, "--info"], input=CASES[2][1], capture_output=True, check=False)
         check("tavrik-frames --info", (run.returncode, run.stdout.decode()), (0, expected))
         with tempfile.TemporaryDirectory() as work:
-            stream = CASES[2][1] + CASES[3][1]
+            stream = CASES[2][1] + CASES[1][1]
             run = subprocess.run([opts.frames, work], input=stream, capture_output=True, check=False)
             check("tavrik-frames DIR: status", run.returncode, 0)
-            check("tavrik-frames DIR: files", sorted(os.listdir(work)), [f"frame-00000{i}.jpg" for i in range(1, 5)] + ["still-000001.jpg"])
+            files = sorted(os.listdir(work))
+            check("tavrik-frames DIR: files", files, [f"frame-00000{i}.jpg" for i in range(1, 6)] + ["still-000001.jpg"])
             with open(os.path.join(work, "still-000001.jpg"), "rb") as still:
                 check("tavrik-frames DIR: the still", still.read(), JPEG_B)
-            check("tavrik-frames DIR: summary", run.stderr.decode().splitlines()[-1].split(" in ")[0], "4 frames, 5616 image bytes")
+            summary_line = run.stderr.decode().splitlines()[-1].split(" in ")[0]
+            check("tavrik-frames DIR: summary", summary_line, "5 frames, 5820 image bytes")
+        run = subprocess.run([opts.frames, "--info"], input=CASES[3][1], capture_output=True, check=False)
+        check("tavrik-frames --info on an unknown kind: status", run.returncode, 1)
         run = subprocess.run([opts.frames, "--mjpeg"], input=CASES[2][1], capture_output=True, check=False)
         check("tavrik-frames --mjpeg leaves the still out", (run.returncode, run.stdout), (0, JPEG_A + JPEG_A))
 
