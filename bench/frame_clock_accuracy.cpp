@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
         std::string name;
         Bus bus;
     };
-    std::vector<Case> cases(5);
+    std::vector<Case> cases(6);
     cases[0].name = "48 MHz, +100 ppm";
     cases[1].name = "48 MHz, -100 ppm";
     cases[1].bus.drift_ppm = -100;
@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
     cases[3].bus.events = {{EventKind::replug, seconds * s / 2, 3 * s / 2}};
     cases[4].name = "+100 ppm, 1 GHz clock";
     cases[4].bus.clock_hz = 1'000'000'000;
+    cases[5].name = "+100 ppm, loaded host: +1.5 ms for 1.2 s of every 30 s";
+    for (std::int64_t at = 10 * s; at < seconds * s; at += 30 * s)
+        cases[5].bus.events.push_back({EventKind::slow, at, 1'200'000'000});
     for (Case& c : cases) {
         c.bus.seconds = seconds;
         const auto started = std::chrono::steady_clock::now();
@@ -72,7 +75,7 @@ int main(int argc, char** argv) {
         // figure is an upper bound of the recovery's cost per frame.
         const double per_frame = frames.empty() ? 0 : wall / double(frames.size());
         report(c.name, frames, 0, seconds * s, per_frame);
-        if (!c.bus.events.empty()) {
+        if (!c.bus.events.empty() && c.bus.events[0].kind == EventKind::replug) {
             const std::int64_t back = c.bus.events[0].at_ns + c.bus.events[0].length_ns;
             report("  the 2 s after the re-plug", frames, c.bus.events[0].at_ns, back + 2 * s, per_frame);
         }

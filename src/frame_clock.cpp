@@ -11,8 +11,12 @@ constexpr std::int64_t ns_per_s = 1'000'000'000;
 // quarter of the clock's wrap, for a fast clock) the window is stale.
 constexpr std::int64_t max_gap_ns = ns_per_s;
 // Below this span of device time the slope is dwClockFrequency's: two
-// points closer together measure host jitter rather than drift.
-constexpr std::int64_t min_slope_span_ns = 200'000'000;
+// points closer together measure host jitter rather than drift. From the
+// longer span on, the slope comes from the history instead of the window.
+constexpr std::int64_t min_slope_span_ns = 1'000'000'000;
+constexpr std::int64_t history_slope_span_ns = 4'000'000'000;
+constexpr std::int64_t history_bucket_ns = 250'000'000;
+constexpr std::int64_t history_ns = 16'000'000'000;
 // The SOF counter and the device clock may disagree by a bus frame or two
 // (the SOF is the frame the slot lies in) and by a clock that is off its
 // stated frequency by up to 0.2 %.
@@ -41,6 +45,7 @@ std::int64_t gap_limit_ns(const FrameClock& clock) {
 void begin_fit(FrameClock& clock, std::uint32_t scr, std::uint16_t sof, std::int64_t host_ns) {
     clock.samples.clear();
     clock.samples.push_back({0, host_ns});
+    clock.history.assign(1, ClockSample{0, host_ns});
     clock.last_scr = scr;
     clock.last_sof = sof;
     clock.last_host = host_ns;
@@ -65,6 +70,41 @@ bool agrees_with_sof(const FrameClock& clock, std::int64_t ticks, std::uint16_t 
     return std::abs(off) <= sof_tolerance_ms + device_ms * sof_tolerance_rate;
 }
 
+// Host time above the nominal line through `origin`.
+double above_nominal(const FrameClock& clock, const ClockSample& s, const ClockSample& origin) {
+    return double(s.host - origin.host) - double(s.device - origin.device) * nominal_ns_per_tick(clock);
+}
+
+void add_to_history(FrameClock& clock, const ClockSample& sample) {
+    const std::int64_t bucket = ticks_for(clock, history_bucket_ns);
+    auto& h = clock.history;
+    if (h.empty() || sample.device / bucket != h.back().device / bucket) {
+        h.push_back(sample);
+    } else if (above_nominal(clock, sample, h.back()) < 0) {
+        h.back() = sample;
+    }
+    while (sample.device - h.front().device > ticks_for(clock, history_ns)) h.pop_front();
+}
+
+// The slope through the least-delayed sample of each half of `points`, or
+// nothing when they span less than `least_ns`.
+template <typename Points>
+std::optional<double> slope_of_halves(const FrameClock& clock, const Points& points, std::int64_t least_ns) {
+    if (points.size() < 2) return std::nullopt;
+    const ClockSample& first = points.front();
+    const std::int64_t span = points.back().device - first.device;
+    if (double(span) * nominal_ns_per_tick(clock) < double(least_ns)) return std::nullopt;
+    const std::int64_t middle = first.device + span / 2;
+    const ClockSample* low[2] = {nullptr, nullptr};
+    for (const ClockSample& s : points) {
+        const ClockSample*& best = low[s.device < middle ? 0 : 1];
+        if (best == nullptr || above_nominal(clock, s, first) < above_nominal(clock, *best, first)) best = &s;
+    }
+    if (!low[0] || !low[1] || low[1]->device == low[0]->device) return std::nullopt;
+    return nominal_ns_per_tick(clock) + (above_nominal(clock, *low[1], first) - above_nominal(clock, *low[0], first)) /
+                                            double(low[1]->device - low[0]->device);
+}
+
 double line_at(const ClockFit& fit, std::int64_t device) {
     return double(fit.host0) + double(device - fit.device0) * fit.ns_per_tick;
 }
@@ -83,6 +123,7 @@ FrameClock make_frame_clock(std::uint32_t clock_hz) {
 
 void reset_clock(FrameClock& clock) {
     clock.samples.clear();
+    clock.history.clear();
     clock.off_line_since.reset();
     clock.check_fit.reset();
     clock.reset_pending = true;
@@ -128,6 +169,7 @@ ClockReset add_scr(FrameClock& clock, std::uint32_t scr, std::uint16_t sof, std:
     }
 
     clock.samples.push_back(sample);
+    add_to_history(clock, sample);
     clock.last_scr = scr;
     clock.last_sof = sof;
     clock.last_host = std::max(clock.last_host, host_ns);
@@ -141,29 +183,18 @@ std::optional<ClockFit> fit_clock(const FrameClock& clock) {
     if (clock.samples.empty() || clock.hz == 0) return std::nullopt;
     const ClockSample& newest = clock.samples.back();
     const double nominal = nominal_ns_per_tick(clock);
-    // Host time above the nominal line through the newest sample.
+    // Host time above the line of `slope` through the newest sample.
     const auto above = [&](const ClockSample& s, double slope) {
         return double(s.host - newest.host) - double(s.device - newest.device) * slope;
     };
 
-    double slope = nominal;
-    const std::int64_t span = newest.device - clock.samples.front().device;
-    if (double(span) * nominal >= double(min_slope_span_ns)) {
-        // The least-delayed sample of each half: two points of the line.
-        const std::int64_t middle = clock.samples.front().device + span / 2;
-        const ClockSample* low[2] = {nullptr, nullptr};
-        for (const ClockSample& s : clock.samples) {
-            const ClockSample*& best = low[s.device < middle ? 0 : 1];
-            if (best == nullptr || above(s, nominal) < above(*best, nominal)) best = &s;
-        }
-        if (low[0] && low[1] && low[1]->device != low[0]->device)
-            slope =
-                nominal + (above(*low[1], nominal) - above(*low[0], nominal)) / double(low[1]->device - low[0]->device);
-    }
+    std::optional<double> slope = slope_of_halves(clock, clock.history, history_slope_span_ns);
+    if (!slope) slope = slope_of_halves(clock, clock.samples, min_slope_span_ns);
+    if (!slope) slope = nominal;
     // The lower envelope: no payload arrives before it was sent.
     double least = std::numeric_limits<double>::infinity();
-    for (const ClockSample& s : clock.samples) least = std::min(least, above(s, slope));
-    return ClockFit{newest.device, newest.host + static_cast<std::int64_t>(std::llround(least)), slope};
+    for (const ClockSample& s : clock.samples) least = std::min(least, above(s, *slope));
+    return ClockFit{newest.device, newest.host + static_cast<std::int64_t>(std::llround(least)), *slope};
 }
 
 FrameTime capture_time(FrameClock& clock, std::optional<std::uint32_t> pts, std::int64_t first_arrival_ns) {

@@ -20,8 +20,10 @@
 // never early. The fit below maps device clock straight to host time over a
 // window of those samples:
 //   - the slope is measured, not taken from dwClockFrequency: the lowest
-//     sample (least delay) of each half of the window gives two points of
-//     the line, so the drift of the camera's crystal is followed;
+//     sample (least delay) of each half of a longer history (the least
+//     delayed sample of every quarter second over 16 s) gives two points of
+//     the line, so the drift of the camera's crystal is followed, and a
+//     second or two of a loaded host (every completion late) cannot tilt it;
 //   - the offset is the lower envelope, the least (host - line) over the
 //     window: the delays only ever add, so the minimum is the best estimate
 //     of when the bus slot really was, while a mean would carry every
@@ -77,6 +79,9 @@ struct FrameClock {
     // per bus frame (as the kernel's driver keeps them).
     std::int64_t window_ns = 2'000'000'000;
     std::deque<ClockSample> samples;  // oldest first
+    // For the slope: the least-delayed sample of each quarter second of
+    // device time, over 16 s, oldest first.
+    std::deque<ClockSample> history;
     std::uint32_t last_scr = 0;
     std::uint16_t last_sof = 0;
     std::int64_t last_host = 0;

@@ -20,6 +20,7 @@ enum class EventKind {
     replug,  // the camera is gone for `length` ns; its clock goes on where it was
     gap,     // the host reaps nothing for `length` ns: what the camera sent then is lost
     jump,    // the camera's clock jumps ahead by `length` ns of its own time
+    slow,    // for `length` ns every completion comes Bus::slow_delay_ns later (a loaded host)
 };
 
 struct Event {
@@ -44,6 +45,7 @@ struct Bus {
     double delay_mean_ns = 150'000;
     double spike_rate = 0.01;
     std::int64_t spike_max_ns = 8'000'000;
+    std::int64_t slow_delay_ns = 1'500'000;
     std::int64_t seconds = 20;
     std::uint64_t seed = 1;
     std::vector<Event> events;
@@ -77,7 +79,8 @@ inline std::vector<FrameResult> simulate(const Bus& bus) {
     };
     const auto silent = [&](std::int64_t t) {
         return std::any_of(bus.events.begin(), bus.events.end(), [t](const Event& e) {
-            return e.kind != EventKind::jump && t >= e.at_ns && t < e.at_ns + e.length_ns;
+            return (e.kind == EventKind::replug || e.kind == EventKind::gap) && t >= e.at_ns &&
+                   t < e.at_ns + e.length_ns;
         });
     };
 
@@ -93,6 +96,9 @@ inline std::vector<FrameResult> simulate(const Bus& bus) {
     for (std::int64_t start = 0; start < end; start += transfer_ns) {
         double delay = double(bus.delay_base_ns) + jitter(random);
         if (unit(random) < bus.spike_rate) delay += unit(random) * double(bus.spike_max_ns);
+        for (const Event& e : bus.events)
+            if (e.kind == EventKind::slow && start >= e.at_ns && start < e.at_ns + e.length_ns)
+                delay += double(bus.slow_delay_ns);
         // Completions are reaped in order.
         const std::int64_t completion =
             std::max(last_completion, start + transfer_ns + static_cast<std::int64_t>(delay));

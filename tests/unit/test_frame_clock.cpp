@@ -58,6 +58,10 @@ TEST(FrameClock, CaptureTimesFollowTheCameraClock) {
              b.spike_max_ns = 20'000'000;
          }),
          0},
+        {"a loaded host: every completion 1.5 ms later for 1.2 s", with([](Bus& b) {
+             b.events = {{EventKind::slow, 8'000'000'000, 1'200'000'000}};
+         }),
+         0},
         {"a host that stops reaping for 0.3 s", with([](Bus& b) {
              b.events = {{EventKind::gap, 8'000'000'000, 300'000'000}};
          }),
