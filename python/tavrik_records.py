@@ -1,12 +1,15 @@
 """Reading the record stream on tavrik's standard output, for viewers in Python.
 
 The stream is records back to back, nothing between them. Every record is
-four ASCII bytes that give its type (b"VSCP": one JPEG image), the length N
-of what follows as an unsigned 32-bit little-endian number, and N bytes of
-data. Only b"VSCP" records exist today; more types may follow. A viewer acts
-on the types it knows and passes over the others: their length has already
-been skipped, so a viewer written now keeps working when tavrik writes new
-kinds of record.
+four ASCII bytes that give its type, the length N of what follows as an
+unsigned 32-bit little-endian number, and N bytes of data. The types:
+b"VSCP" (FRAME: one JPEG image of the video) and, only when the viewer asks
+for them, b"VSFI" (FRAME_INFO: the frame information of the image record
+that follows it, read by decode_frame_info) and b"VSST" (STILL: a still
+image, a JPEG that is not a video frame). More types may follow. A viewer
+acts on the types it knows and passes over the others: their length has
+already been skipped, so a viewer written now keeps working when tavrik
+writes new kinds of record.
 
     import subprocess, tavrik_records
 
@@ -14,6 +17,8 @@ kinds of record.
     for record in tavrik_records.read_records(tavrik.stdout):
         if record.type == tavrik_records.FRAME:
             show_jpeg(record.data)
+        elif record.type == tavrik_records.FRAME_INFO:
+            info = tavrik_records.decode_frame_info(record.data)  # of the image that follows
         # anything else: not for this viewer
 
 read_records ends at the end of the stream between two records and raises
@@ -25,10 +30,32 @@ reader (asyncio, a GUI toolkit's descriptor watch) delivers.
 import struct
 from typing import BinaryIO, Iterator, List, NamedTuple, Optional
 
-__all__ = ["FRAME", "HEADER_SIZE", "DEFAULT_MAX_LENGTH", "Record", "RecordStreamError", "Parser", "read_records"]
+__all__ = [
+    "FRAME",
+    "FRAME_INFO",
+    "STILL",
+    "HEADER_SIZE",
+    "DEFAULT_MAX_LENGTH",
+    "FRAME_INFO_SIZE",
+    "FLAG_STILL",
+    "FLAG_RETIMED",
+    "FLAG_ARRIVAL",
+    "FLAG_HAS_PTS",
+    "Record",
+    "FrameInfo",
+    "RecordStreamError",
+    "Parser",
+    "read_records",
+    "decode_frame_info",
+]
 
 # A JPEG image, from its FF D8 through its FF D9: one frame of the camera.
 FRAME = b"VSCP"
+# The frame information of the image record that follows it (a FRAME, or a
+# STILL when FLAG_STILL is set).
+FRAME_INFO = b"VSFI"
+# A still image the viewer asked for (a JPEG), never a frame of the video.
+STILL = b"VSST"
 # The type and length in front of every record's data.
 HEADER_SIZE = 8
 # A length above this is taken as a damaged stream rather than waited for;
@@ -39,6 +66,39 @@ DEFAULT_MAX_LENGTH = 64 << 20
 class Record(NamedTuple):
     type: bytes  # four bytes, e.g. FRAME
     data: bytes
+
+
+# A FRAME_INFO record's data, layout version 1: 48 bytes, little-endian, the
+# fields of FrameInfo in order (the README has the offsets). A later layout
+# only appends fields, so a reader takes the first 48 bytes.
+FRAME_INFO_SIZE = 48
+_FRAME_INFO_LAYOUT = struct.Struct("<HHIQqqqIHH")
+FLAG_STILL = 0x0001  # the record that follows is a STILL
+FLAG_RETIMED = 0x0002  # the clock fit started again: capture times may step here
+FLAG_ARRIVAL = 0x0004  # the camera sends no clock: capture_ns is the first arrival
+FLAG_HAS_PTS = 0x0008  # pts holds the payload headers' PTS
+
+
+class FrameInfo(NamedTuple):
+    version: int  # the layout version, 1 or later
+    flags: int  # FLAG_...
+    lost_before: int  # frames the camera began that did not come out just before this one
+    sequence: int  # counts every frame the camera began, from 0
+    capture_ns: int  # when the camera captured it, CLOCK_MONOTONIC ns
+    first_arrival_ns: int  # when its first payload arrived, CLOCK_MONOTONIC ns
+    last_arrival_ns: int  # when its last payload arrived
+    pts: int  # the raw PTS of its payload headers (camera clock ticks)
+    width: int
+    height: int
+
+
+def decode_frame_info(data: bytes) -> Optional[FrameInfo]:
+    """The fields of a FRAME_INFO record's data, or None when it is shorter
+    than layout 1 or says version 0."""
+    if len(data) < FRAME_INFO_SIZE:
+        return None
+    info = FrameInfo(*_FRAME_INFO_LAYOUT.unpack_from(data))
+    return info if info.version != 0 else None
 
 
 class RecordStreamError(Exception):

@@ -12,10 +12,10 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIK_FUZZ=ON -DBUILD_TESTING=OFF
-cmake --build build-fuzz -j "$jobs" --target fuzz_descriptors fuzz_payloads fuzz_commands
+cmake --build build-fuzz -j "$jobs" --target fuzz_descriptors fuzz_payloads fuzz_commands fuzz_records
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-for target in descriptors payloads commands; do
+for target in descriptors payloads commands records; do
   scratch=$(mktemp -d)
   cp -r "fuzz/corpus/$target/." "$scratch/"
   echo "== fuzz_$target for ${seconds}s"

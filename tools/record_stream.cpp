@@ -2,13 +2,35 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "tavrik/records.h"
 
 namespace tavrik_records {
 namespace {
 
-constexpr std::uint8_t magic[4] = {'V', 'S', 'C', 'P'};
+
+struct KnownType {
+    const char* type;
+    RecordKind kind;
+};
+constexpr KnownType known_types[] = {
+    {TAVRIK_RECORD_FRAME, RecordKind::frame},
+    {TAVRIK_RECORD_FRAME_INFO, RecordKind::frame_info},
+    {TAVRIK_RECORD_STILL, RecordKind::still},
+};
+
+std::optional<RecordKind> kind_of(const std::uint8_t* p) {
+    for (const KnownType& known : known_types)
+        if (std::memcmp(p, known.type, 4) == 0) return known.kind;
+    return std::nullopt;
+}
+
+// Whether the `n` bytes at `p` (fewer than 4) can begin a known type.
+bool begins_known_type(const std::uint8_t* p, std::size_t n) {
+    return std::any_of(std::begin(known_types), std::end(known_types),
+                       [&](const KnownType& known) { return std::memcmp(p, known.type, n) == 0; });
+}
 
 std::string hex_bytes(const std::uint8_t* p, std::size_t n) {
     static const char digits[] = "0123456789ABCDEF";
@@ -30,12 +52,20 @@ bool fail(RecordParser& parser, std::uint64_t offset, const std::string& what) {
     return false;
 }
 
-// The header at `p` (8 bytes), at stream offset `at`: the image length, or
-// nothing once the fault is recorded. The framing is the installed reader's;
-// on top of it only "VSCP" records may appear here.
-std::optional<std::uint32_t> check_header(RecordParser& parser, const std::uint8_t* p, std::uint64_t at) {
-    if (std::memcmp(p, magic, 4) != 0) {
-        fail(parser, at, "expected record magic \"VSCP\", found " + hex_bytes(p, 4));
+// The header at `p` (8 bytes), at stream offset `at`: the record's kind and
+// data length, or nothing once the fault is recorded. The framing is the
+// installed reader's; on top of it only the known types may appear here,
+// unless the parser skips the others.
+struct Header {
+    RecordKind kind;
+    std::uint32_t length;
+};
+
+std::optional<Header> check_header(RecordParser& parser, const std::uint8_t* p, std::uint64_t at) {
+    std::optional<RecordKind> kind = kind_of(p);
+    if (!kind && parser.skip_unknown_types) kind = RecordKind::other;
+    if (!kind) {
+        fail(parser, at, "expected record magic \"VSCP\", found " + hex_bytes(p, 4) + R"( (nor "VSFI" or "VSST"))");
         return std::nullopt;
     }
     // With the header alone in view the reader says how long the whole
@@ -43,7 +73,10 @@ std::optional<std::uint32_t> check_header(RecordParser& parser, const std::uint8
     tavrik_record record{};
     std::size_t needed = header_size;
     const long parsed = tavrik_parse_record(p, header_size, max_image_size, &record, &needed);
-    const std::uint32_t least = parser.jpeg_images ? 4 : 0;  // FF D8 and FF D9
+    const bool image = *kind == RecordKind::frame || *kind == RecordKind::still;
+    std::uint32_t least = 0;
+    if (image && parser.jpeg_images) least = 4;  // FF D8 and FF D9
+    if (*kind == RecordKind::frame_info) least = TAVRIK_FRAME_INFO_SIZE;
     const std::uint32_t length = parsed < 0 ? read_le32(p + 4) : static_cast<std::uint32_t>(needed - header_size);
     if (parsed < 0 || length < least) {
         fail(parser, at + 4,
@@ -51,7 +84,29 @@ std::optional<std::uint32_t> check_header(RecordParser& parser, const std::uint8
                  std::to_string(max_image_size));
         return std::nullopt;
     }
-    return length;
+    return Header{*kind, length};
+}
+
+// An info record describes the image record right after it: a frame, or a
+// still when its still flag says so.
+bool check_pairing(RecordParser& parser, const Record& record) {
+    if (record.kind == RecordKind::other) return true;
+    if (parser.info_expects_still) {
+        const bool still = *parser.info_expects_still;
+        const RecordKind wanted = still ? RecordKind::still : RecordKind::frame;
+        if (record.kind != wanted)
+            return fail(parser, record.offset,
+                        std::string("the frame info record at byte offset ") + std::to_string(parser.info_offset) +
+                            " is followed by a \"" + std::string(record.type, 4) + "\" record, not the " +
+                            (still ? "\"VSST\" still" : "\"VSCP\" frame") + " it describes");
+        parser.info_expects_still.reset();
+    }
+    if (record.kind == RecordKind::frame_info) {
+        if (!record.info) return fail(parser, record.offset + header_size, "frame info record of layout version 0");
+        parser.info_expects_still = (record.info->flags & TAVRIK_FRAME_STILL) != 0;
+        parser.info_offset = record.offset;
+    }
+    return true;
 }
 
 // The image of `length` bytes at `image`, at stream offset `at`.
@@ -76,21 +131,35 @@ bool feed(RecordParser& parser, std::span<const std::uint8_t> bytes, std::vector
     bool ok = true;
     while (size - pos >= header_size) {
         const std::uint64_t at = parser.pending_offset + pos;
-        const auto length = check_header(parser, data + pos, at);
-        if (!length) {
+        const auto header = check_header(parser, data + pos, at);
+        if (!header) {
             ok = false;
             break;
         }
-        if (size - pos - header_size < *length) break;
-        if (parser.jpeg_images && !check_image(parser, data + pos + header_size, *length, at + header_size)) {
+        if (size - pos - header_size < header->length) break;
+        const std::uint8_t* body = data + pos + header_size;
+        const bool image = header->kind == RecordKind::frame || header->kind == RecordKind::still;
+        if (image && parser.jpeg_images && !check_image(parser, body, header->length, at + header_size)) {
             ok = false;
             break;
         }
         Record record;
         record.offset = at;
-        record.image.assign(data + pos + header_size, data + pos + header_size + *length);
+        record.kind = header->kind;
+        std::memcpy(record.type, data + pos, 4);
+        record.image.assign(body, body + header->length);
+        if (header->kind == RecordKind::frame_info) {
+            tavrik_record raw{};
+            tavrik_parse_record(data + pos, header_size + header->length, max_image_size, &raw, nullptr);
+            tavrik_frame_info info{};
+            if (tavrik_decode_frame_info(&raw, &info) != 0) record.info = info;
+        }
+        if (!check_pairing(parser, record)) {
+            ok = false;
+            break;
+        }
         out.push_back(std::move(record));
-        pos += header_size + *length;
+        pos += header_size + header->length;
     }
     parser.pending.erase(parser.pending.begin(), parser.pending.begin() + static_cast<std::ptrdiff_t>(pos));
     parser.pending_offset += pos;
@@ -100,10 +169,12 @@ bool feed(RecordParser& parser, std::span<const std::uint8_t> bytes, std::vector
 bool finish(RecordParser& parser) {
     if (parser.error) return false;
     const auto& p = parser.pending;
+    if (p.empty() && parser.info_expects_still)
+        return fail(parser, parser.info_offset, "the stream ends after this frame info record, without its image");
     if (p.empty()) return true;
     const std::uint64_t at = parser.pending_offset;
     const std::size_t n = std::min<std::size_t>(4, p.size());
-    if (std::memcmp(p.data(), magic, n) != 0)
+    if (!parser.skip_unknown_types && !begins_known_type(p.data(), n))
         return fail(parser, at,
                     "expected record magic \"VSCP\", found " + hex_bytes(p.data(), n) + " and the end of the stream");
     std::string what = "the stream ends inside this record after " + std::to_string(p.size()) + " of its ";
@@ -116,11 +187,13 @@ bool finish(RecordParser& parser) {
 
 std::uint64_t bytes_seen(const RecordParser& parser) { return parser.pending_offset + parser.pending.size(); }
 
-std::vector<std::uint8_t> encode(std::span<const std::uint8_t> image) {
-    std::vector<std::uint8_t> out(magic, magic + 4);
-    const auto n = static_cast<std::uint32_t>(image.size());
+std::vector<std::uint8_t> encode(std::span<const std::uint8_t> image) { return encode_typed("VSCP", image); }
+
+std::vector<std::uint8_t> encode_typed(const char (&type)[5], std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> out(type, type + 4);
+    const auto n = static_cast<std::uint32_t>(data.size());
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
-    out.insert(out.end(), image.begin(), image.end());
+    out.insert(out.end(), data.begin(), data.end());
     return out;
 }
 

@@ -1,6 +1,8 @@
-// Reading tavrik's standard output: a stream of frame records, each the four
-// bytes "VSCP", the image length as u32 little-endian and the JPEG image
-// (FF D8 ... FF D9), back to back with nothing between them.
+// Reading tavrik's standard output: a stream of records back to back with
+// nothing between them, each four type bytes, the data's length as u32
+// little-endian and the data. The types: "VSCP", a frame (a JPEG image,
+// FF D8 ... FF D9); with frame information asked for, "VSFI" ahead of each
+// image, and "VSST", a still image (a JPEG too).
 //
 // The parser takes the stream in whatever chunks the pipe delivers. It checks
 // every header and every image boundary, and the first fault ends the stream
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tavrik/records.h"
+
 namespace tavrik_records {
 
 inline constexpr std::size_t header_size = 8;
@@ -29,9 +33,19 @@ struct StreamError {
     std::string message;       // what is wrong there, offset included
 };
 
+enum class RecordKind {
+    frame,       // "VSCP"
+    frame_info,  // "VSFI": `info` holds its fields
+    still,       // "VSST"
+    other,       // a type this parser does not know (only with skip_unknown_types)
+};
+
 struct Record {
-    std::uint64_t offset = 0;  // stream offset of the record's "VSCP"
-    std::vector<std::uint8_t> image;
+    std::uint64_t offset = 0;  // stream offset of the record's type bytes
+    RecordKind kind = RecordKind::frame;
+    char type[4] = {'V', 'S', 'C', 'P'};
+    std::vector<std::uint8_t> image;        // the record's data: for a frame or a still, the image
+    std::optional<tavrik_frame_info> info;  // a frame_info record's fields
 };
 
 struct RecordParser {
@@ -41,6 +55,15 @@ struct RecordParser {
     // image is any bytes up to max_image_size and only the headers are
     // checked.
     bool jpeg_images = true;
+    // A type other than the three above is a fault by default: in tavrik's
+    // tests and in tavrik-frames a stray type is a writer's bug or a damaged
+    // stream. Set, they are passed over by their length, as the readers for
+    // viewers do (include/tavrik/records.h, python/tavrik_records.py).
+    bool skip_unknown_types = false;
+    // After a frame info record: whether its image must be a still. The
+    // next image record must be the one it describes.
+    std::optional<bool> info_expects_still;
+    std::uint64_t info_offset = 0;
     std::vector<std::uint8_t> pending;  // bytes of the record not yet complete
     std::uint64_t pending_offset = 0;   // stream offset of pending[0]
     std::optional<StreamError> error;   // set once, never cleared
@@ -60,5 +83,8 @@ std::uint64_t bytes_seen(const RecordParser& parser);
 
 // The 8-byte header and the image, as tavrik writes them.
 std::vector<std::uint8_t> encode(std::span<const std::uint8_t> image);
+
+// A record of any type: the type, the length and the data.
+std::vector<std::uint8_t> encode_typed(const char (&type)[5], std::span<const std::uint8_t> data);
 
 }  // namespace tavrik_records

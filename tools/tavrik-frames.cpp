@@ -1,10 +1,12 @@
 // tavrik-frames: saves the images of a tavrik record stream as numbered JPEG
 // files, for looking at what a camera delivered, or passes them on as a plain
 // MJPEG stream (the JPEG images back to back, nothing between them), which
-// ffmpeg, ffplay and GStreamer read as it is.
+// ffmpeg, ffplay and GStreamer read as it is, or prints one line per frame
+// from the frame information records (sequence, times, size, losses).
 //
 //     tavrik | tavrik-frames shots/
 //     tavrik | tavrik-frames --mjpeg | ffplay -f mjpeg -framerate 30 -i -
+//     tavrik --frame-info | tavrik-frames --info
 //
 // Exit status: 0 when the stream ended cleanly (and for --help and
 // --version), 1 when it was malformed (the message names the byte offset),
@@ -20,6 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,13 +38,16 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* usage =
     "Usage: tavrik-frames DIR\n"
     "       tavrik-frames --mjpeg\n"
+    "       tavrik-frames --info\n"
     "       tavrik-frames --help | --version\n"
     "Reads tavrik frame records (\"VSCP\", u32 little-endian length, JPEG image) from standard\n"
     "input and writes each image to DIR/frame-000001.jpg, frame-000002.jpg, ... (DIR is\n"
-    "created if missing), or with --mjpeg to standard output as a plain MJPEG stream (the\n"
-    "images back to back). Prints \"N frames, F fps\" to standard error once a second and a\n"
-    "summary at the end; exits 1 on a malformed stream. A DIR that begins with '-' is\n"
-    "given as ./-name.\n";
+    "created if missing; still images go to still-000001.jpg, ...), or with --mjpeg to\n"
+    "standard output as a plain MJPEG stream (the images back to back, no stills), or with\n"
+    "--info one line per frame or still to standard output: its sequence number, times, size\n"
+    "and losses from the frame information records, or only its length without them.\n"
+    "Prints \"N frames, F fps\" to standard error once a second and a summary at the end;\n"
+    "exits 1 on a malformed stream. A DIR that begins with '-' is given as ./-name.\n";
 
 // After SIGINT or SIGTERM the writer is usually being stopped too (a Ctrl-C
 // reaches the whole pipeline), and it still has records to flush: keep
@@ -64,10 +71,39 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-std::string frame_name(std::uint64_t number) {
-    char name[32];
-    std::snprintf(name, sizeof name, "frame-%06llu.jpg", static_cast<unsigned long long>(number));
+std::string image_name(const char* kind, std::uint64_t number) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%s-%06llu.jpg", kind, static_cast<unsigned long long>(number));
     return name;
+}
+
+// The --info line of an image record, with the info record that came just
+// before it, if any:
+//   frame seq=41 capture=8123456789012 first=8123457301000 last=8123468102000 size=1280x720 lost=0 bytes=61234 flags=-
+//   frame bytes=61234
+std::string info_line(const tavrik_records::Record& image, const std::optional<tavrik_frame_info>& info) {
+    const char* kind = image.kind == tavrik_records::RecordKind::still ? "still" : "frame";
+    char line[320];
+    if (!info) {
+        std::snprintf(line, sizeof line, "%s bytes=%zu\n", kind, image.image.size());
+        return line;
+    }
+    std::string flags;
+    const auto flag = [&](std::uint16_t bit, const char* name) {
+        if ((info->flags & bit) == 0) return;
+        if (!flags.empty()) flags += ',';
+        flags += name;
+    };
+    flag(TAVRIK_FRAME_STILL, "still");
+    flag(TAVRIK_FRAME_RETIMED, "retimed");
+    flag(TAVRIK_FRAME_ARRIVAL, "arrival");
+    if (flags.empty()) flags = "-";
+    std::snprintf(
+        line, sizeof line, "%s seq=%llu capture=%lld first=%lld last=%lld size=%ux%u lost=%u bytes=%zu flags=%s\n",
+        kind, static_cast<unsigned long long>(info->sequence), static_cast<long long>(info->capture_ns),
+        static_cast<long long>(info->first_arrival_ns), static_cast<long long>(info->last_arrival_ns),
+        unsigned(info->width), unsigned(info->height), unsigned(info->lost_before), image.image.size(), flags.c_str());
+    return line;
 }
 
 bool write_image(const fs::path& path, const std::vector<std::uint8_t>& image) {
@@ -77,9 +113,9 @@ bool write_image(const fs::path& path, const std::vector<std::uint8_t>& image) {
     return !file.fail();
 }
 
-// The whole image to standard output, so that the reader never sees two
-// images interleaved or one cut short while this process runs.
-bool write_all(int fd, const std::vector<std::uint8_t>& image) {
+// The whole image (or line) to standard output, so that the reader never
+// sees two interleaved or one cut short while this process runs.
+bool write_all(int fd, std::span<const std::uint8_t> image) {
     std::size_t done = 0;
     while (done < image.size()) {
         const ssize_t n = write(fd, image.data() + done, image.size() - done);
@@ -105,7 +141,8 @@ int main(int argc, char** argv) {
         std::fputs("tavrik-frames " TAVRIK_VERSION "\n", stdout);
         return 0;
     }
-    const bool to_stdout = argc == 2 && std::string_view(argv[1]) == "--mjpeg";
+    const bool info_lines = argc == 2 && std::string_view(argv[1]) == "--info";
+    const bool to_stdout = (argc == 2 && std::string_view(argv[1]) == "--mjpeg") || info_lines;
     // Any other option is a mistake, not a folder to create.
     if (argc != 2 || argv[1][0] == '\0' || (argv[1][0] == '-' && !to_stdout)) {
         std::fputs(usage, stderr);
@@ -127,8 +164,12 @@ int main(int argc, char** argv) {
     }
     install_stop_handlers();
 
+    // Strict: a type it does not know is taken as a damaged stream (a
+    // flipped bit in a record's type), as it always was.
     tavrik_records::RecordParser parser;
     std::vector<tavrik_records::Record> records;
+    std::optional<tavrik_frame_info> last_info;  // of the image record that follows
+    std::uint64_t stills = 0;
     std::vector<std::uint8_t> chunk(1 << 16);
     std::uint64_t frames = 0;
     std::uint64_t image_bytes = 0;
@@ -181,9 +222,31 @@ int main(int argc, char** argv) {
         records.clear();
         const bool ok = tavrik_records::feed(parser, {chunk.data(), static_cast<std::size_t>(n)}, records);
         for (const auto& record : records) {
-            ++frames;
-            image_bytes += record.image.size();
+            using tavrik_records::RecordKind;
+            if (record.kind == RecordKind::frame_info) last_info = record.info;
+            if (record.kind != RecordKind::frame && record.kind != RecordKind::still) continue;
+            const bool still = record.kind == RecordKind::still;
+            std::optional<tavrik_frame_info> info;
+            info.swap(last_info);
+            if (still) {
+                ++stills;
+            } else {
+                ++frames;
+                image_bytes += record.image.size();
+            }
+            if (info_lines) {
+                const std::string line = info_line(record, info);
+                if (!write_all(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()})) {
+                    std::fprintf(stderr, "tavrik-frames: cannot write standard output: %s\n", std::strerror(errno));
+                    status = 3;
+                    break;
+                }
+                continue;
+            }
             if (to_stdout) {
+                // A still may have another size: a player of the video
+                // stream would take it for a frame.
+                if (still) continue;
                 if (!write_all(STDOUT_FILENO, record.image)) {
                     std::fprintf(stderr, "tavrik-frames: cannot write standard output: %s\n", std::strerror(errno));
                     status = 3;
@@ -191,7 +254,7 @@ int main(int argc, char** argv) {
                 }
                 continue;
             }
-            const fs::path path = folder / frame_name(frames);
+            const fs::path path = folder / image_name(still ? "still" : "frame", still ? stills : frames);
             if (!write_image(path, record.image)) {
                 std::fprintf(stderr, "tavrik-frames: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
                 status = 3;
@@ -214,8 +277,11 @@ int main(int argc, char** argv) {
         std::fputs("\n", stderr);
     }
     const double seconds = seconds_between(started, Clock::now());
-    std::fprintf(stderr, "%llu frames, %llu image bytes in %.1f s (%.1f fps) written to %s\n",
+    std::string stills_part;
+    if (stills > 0) stills_part = " and " + std::to_string(stills) + (stills == 1 ? " still" : " stills");
+    std::fprintf(stderr, "%llu frames, %llu image bytes in %.1f s (%.1f fps)%s written to %s\n",
                  static_cast<unsigned long long>(frames), static_cast<unsigned long long>(image_bytes), seconds,
-                 seconds > 0 ? double(frames) / seconds : 0.0, to_stdout ? "standard output" : folder.c_str());
+                 seconds > 0 ? double(frames) / seconds : 0.0, stills_part.c_str(),
+                 to_stdout ? "standard output" : folder.c_str());
     return status;
 }

@@ -3,22 +3,29 @@
  *
  * The stream is records back to back, nothing between them. Every record is
  *
- *     offset 0  4 bytes  its type: four ASCII bytes ("VSCP": one JPEG image)
+ *     offset 0  4 bytes  its type: four ASCII bytes
  *     offset 4  4 bytes  N, the length of what follows, unsigned 32-bit
  *                        little-endian
  *     offset 8  N bytes  the record's data
  *
- * Only "VSCP" records exist today; more types may follow. A reader acts on
+ * The types: "VSCP" (one JPEG image of the video), and, only when the
+ * viewer asks for them, "VSFI" (the frame information of the record that
+ * follows it: tavrik_decode_frame_info reads it) and "VSST" (a still image,
+ * a JPEG that is not a video frame). More types may follow. A reader acts on
  * the types it knows and passes over the others by their length, so a
  * viewer written now keeps working when tavrik writes new kinds of record.
  * Both functions below hand over every record, whatever its type.
  *
  *     struct tavrik_reader reader = TAVRIK_READER_INIT;
  *     struct tavrik_record record;
+ *     struct tavrik_frame_info info;
  *     int r;
  *     while ((r = tavrik_read_record(STDIN_FILENO, &reader, &record)) == 1) {
  *         if (tavrik_record_is(&record, TAVRIK_RECORD_FRAME))
  *             show_jpeg(record.data, record.length);
+ *         else if (tavrik_record_is(&record, TAVRIK_RECORD_FRAME_INFO) &&
+ *                  tavrik_decode_frame_info(&record, &info))
+ *             note_time(info.sequence, info.capture_ns);  // of the image that follows
  *         // anything else: not for this viewer, already skipped
  *     }
  *     if (r < 0) fprintf(stderr, "stream: %s\n", tavrik_reader_error(r));
@@ -46,6 +53,14 @@ extern "C" {
 
 /* A JPEG image, from its FF D8 through its FF D9: one frame of the camera. */
 #define TAVRIK_RECORD_FRAME "VSCP"
+
+/* The frame information of the image record that follows it (a "VSCP", or a
+ * "VSST" when the still flag is set); tavrik_decode_frame_info reads it. */
+#define TAVRIK_RECORD_FRAME_INFO "VSFI"
+
+/* A still image the viewer asked for (a JPEG, FF D8 ... FF D9), never a
+ * frame of the video: it may have another size than the video's frames. */
+#define TAVRIK_RECORD_STILL "VSST"
 
 /* A length above this is taken as a damaged stream rather than waited for.
  * tavrik's records stay below it for pictures of up to 11 megapixels (at
@@ -147,6 +162,54 @@ static inline int tavrik_read_record(int fd, struct tavrik_reader* reader, struc
     if (data < 0) return TAVRIK_ERROR_READ;
     if ((size_t)data < rest) return TAVRIK_ERROR_CUT;
     tavrik_parse_record(reader->buffer, needed, reader->max_length, record, NULL);
+    return 1;
+}
+
+/* The data of a "VSFI" record, layout version 1: 48 bytes, little-endian,
+ * the fields in the order below (the README has the offsets). A later
+ * layout only appends fields: a reader takes the first 48 bytes. */
+#define TAVRIK_FRAME_INFO_SIZE 48u
+
+/* The flags of a frame info record. */
+#define TAVRIK_FRAME_STILL 0x0001u   /* the record that follows is a "VSST" still */
+#define TAVRIK_FRAME_RETIMED 0x0002u /* the clock fit started again: capture times may step here */
+#define TAVRIK_FRAME_ARRIVAL 0x0004u /* the camera sends no clock: capture_ns is the first arrival */
+#define TAVRIK_FRAME_HAS_PTS 0x0008u /* pts holds the payload headers' PTS */
+
+struct tavrik_frame_info {
+    uint16_t version;         /* the layout version, 1 or later */
+    uint16_t flags;           /* TAVRIK_FRAME_... */
+    uint32_t lost_before;     /* frames the camera began that did not come out just before this one */
+    uint64_t sequence;        /* counts every frame the camera began, from 0 */
+    int64_t capture_ns;       /* when the camera captured it, CLOCK_MONOTONIC ns */
+    int64_t first_arrival_ns; /* when its first payload arrived, CLOCK_MONOTONIC ns */
+    int64_t last_arrival_ns;  /* when its last payload arrived */
+    uint32_t pts;             /* the raw PTS of its payload headers (camera clock ticks) */
+    uint16_t width, height;   /* the picture's size */
+};
+
+static inline uint64_t tavrik_le_(const uint8_t* p, int bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value |= (uint64_t)p[i] << (8 * i);
+    return value;
+}
+
+/* Fills *info from a "VSFI" record: 1, or 0 when the record is of another
+ * type, shorter than layout 1 or of version 0 (*info untouched then). */
+static inline int tavrik_decode_frame_info(const struct tavrik_record* record, struct tavrik_frame_info* info) {
+    if (!tavrik_record_is(record, TAVRIK_RECORD_FRAME_INFO) || record->length < TAVRIK_FRAME_INFO_SIZE) return 0;
+    const uint8_t* d = record->data;
+    if (tavrik_le_(d, 2) == 0) return 0;
+    info->version = (uint16_t)tavrik_le_(d, 2);
+    info->flags = (uint16_t)tavrik_le_(d + 2, 2);
+    info->lost_before = (uint32_t)tavrik_le_(d + 4, 4);
+    info->sequence = tavrik_le_(d + 8, 8);
+    info->capture_ns = (int64_t)tavrik_le_(d + 16, 8);
+    info->first_arrival_ns = (int64_t)tavrik_le_(d + 24, 8);
+    info->last_arrival_ns = (int64_t)tavrik_le_(d + 32, 8);
+    info->pts = (uint32_t)tavrik_le_(d + 40, 4);
+    info->width = (uint16_t)tavrik_le_(d + 44, 2);
+    info->height = (uint16_t)tavrik_le_(d + 46, 2);
     return 1;
 }
 

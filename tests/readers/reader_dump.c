@@ -1,7 +1,8 @@
 /* reader_dump: reads a record stream on standard input with tavrik/records.h
  * and prints one line per record, "TYPE LENGTH SUM" (SUM: the data's bytes
- * added up, modulo 2^32), then "end", or "error NAME" for a stream that is
- * not whole. The readers' test compares this with the Python module. Built
+ * added up, modulo 2^32; a "VSFI" record adds its decoded fields, or
+ * "undecodable"), then "end", or "error NAME" for a stream that is not
+ * whole. The readers' test compares this with the Python module. Built
  * as C and as C++, so that the header is shown to work in both. An argument
  * sets the reader's max_length. */
 #include <stdio.h>
@@ -33,7 +34,19 @@ int main(int argc, char** argv) {
     while ((result = tavrik_read_record(STDIN_FILENO, &reader, &record)) == 1) {
         uint32_t sum = 0;
         for (uint32_t i = 0; i < record.length; ++i) sum += record.data[i];
-        printf("%.4s %u %u\n", record.type, (unsigned)record.length, (unsigned)sum);
+        printf("%.4s %u %u", record.type, (unsigned)record.length, (unsigned)sum);
+        struct tavrik_frame_info info;
+        if (tavrik_record_is(&record, TAVRIK_RECORD_FRAME_INFO)) {
+            if (tavrik_decode_frame_info(&record, &info))
+                printf(" v=%u flags=%u lost=%lu seq=%llu capture=%lld first=%lld last=%lld pts=%lu size=%ux%u",
+                       (unsigned)info.version, (unsigned)info.flags, (unsigned long)info.lost_before,
+                       (unsigned long long)info.sequence, (long long)info.capture_ns, (long long)info.first_arrival_ns,
+                       (long long)info.last_arrival_ns, (unsigned long)info.pts, (unsigned)info.width,
+                       (unsigned)info.height);
+            else
+                printf(" undecodable");
+        }
+        printf("\n");
     }
     if (result == 0)
         printf("end\n");
