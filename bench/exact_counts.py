@@ -87,8 +87,8 @@ def programs(build, names, extra):
              "reap_floor": [f"{build}/bench/reap_floor", *SIZE],
              "reap_floor_zoom": [f"{build}/bench/reap_floor", *SIZE, "--zoom-poll-ms", "40"]}
     out = {n: known[n] for n in names}
-    for spec in extra:
-        label, _, command = spec.partition("=")
+    for entry in extra:
+        label, _, command = entry.partition("=")
         words = shlex.split(command)
         out[label] = [words[0], *SIZE, *words[1:]]
     return out
@@ -523,7 +523,7 @@ def main():
                 if not got:
                     continue
                 med = {c: statistics.median(g["calls"].get(c, 0) for g in got) for c in SHOWN}
-                other = statistics.median(g["total"] - sum(g["calls"].get(c, 0) for c in SHOWN) for g in got)
+                other = max(0.0, statistics.median(g["total"] - sum(g["calls"].get(c, 0) for c in SHOWN) for g in got))
                 print(f"| {n} | {fmt([g['total'] for g in got], 2)} | " + " | ".join(f"{med[c]:.2f}" for c in SHOWN) +
                       f" | {other:.2f} | {', '.join(str(g['frames']) for g in got)} | {sum(g['lost'] for g in got)} |")
                 summary.append(f"SUMMARY exact_syscalls program={n.replace(' ', '_')} rounds={len(got)} "

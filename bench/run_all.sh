@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every benchmark of docs/benchmarks.md, in the
 # order of its table, printing markdown (and SUMMARY lines that a script can
-# pick up). Takes about twenty minutes; nothing here passes or fails on a
+# pick up). Takes about thirty-five minutes; nothing here passes or fails on a
 # figure.
 #
 #   bash bench/run_all.sh [BUILD_DIR]        (default /tmp/build-bench)
