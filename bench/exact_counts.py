@@ -13,12 +13,13 @@ real camera is the rest, and both counts leave the emulation out:
                 is every call from outside umockdev's preload into it (its
                 ioctl above all) with everything below it; what is left is
                 the program's own code, libusb, libuvc and the C runtime.
-                The window: the counters are zeroed after a warm-up
-                (callgrind_control -z) and dumped SECONDS later (-d); its
-                frames are the records the program wrote in between (its
-                calls of writev, which each of these programs makes once a
-                record), or, for a program that writes no writev, the
-                records the reader got between the two commands.
+                The windows: after a warm-up the counters are zeroed and
+                dumped twice (vgdb monitor commands); see instructions() for
+                why the figure is the difference of the two windows. Their
+                frames are the records the program wrote (its calls of
+                writev, which each of these programs makes once a record),
+                or, for a program that writes no writev, the records the
+                reader got between the commands.
   system calls  perf counts every syscall entry of the process natively
                 (tracepoint raw_syscalls:sys_enter, no sampling), and, with
                 a uprobe on the preload's ioctl and its return, takes out
@@ -32,8 +33,8 @@ real camera is the rest, and both counts leave the emulation out:
 Both vary a little from run to run: how many URBs one wake-up reaps, and so
 how many polls, reaps and timer updates a frame takes, depends on timing (and
 under callgrind the program runs some twenty times slower than natively, so
-the instruction count comes from a program that wakes less often: the poll
-calls per frame of both runs are printed beside each other). Every figure is
+it could wake less often: the poll calls per frame of both are printed, the
+instruction table's under callgrind, the system call table's natively). Every figure is
 the median of the rounds with its range, and each ratio the median of the
 ratios within a round, with its spread in per cent.
 
@@ -47,7 +48,7 @@ tree, or tavrik with another output option: `--program 'tavrik_writev=BUILD/tavr
 tavrik's. --two-cameras adds the pair (two tavriks on one bus, 1024 bytes a
 microframe each, as bench/two_cameras.py) against one alone, by both counts.
 BENCH_CPUS (a taskset list) pins camsim and everything under it. Needs
-valgrind (callgrind_control) and perf with tracepoints and uprobes (root).
+valgrind (with vgdb) and perf with tracepoints and uprobes (root).
 """
 import argparse
 import json
@@ -101,7 +102,7 @@ def callgrind_counts(path):
     name from outside the C runtime, Ir of the calls of memcpy and memmove
     from outside the emulation) of a callgrind dump."""
     names = {"ob": {}, "fn": {}}
-    ob = fn = cob = cfn = None
+    ob = cob = cfn = None
     total = emulation = copies = 0
     self_by_ob = {}
     calls_of = {}
@@ -139,7 +140,7 @@ def callgrind_counts(path):
         if key == "ob":
             ob = name("ob", value)
         elif key == "fn":
-            fn = name("fn", value)
+            name("fn", value)
             cob = cfn = None
         elif key == "cob":
             cob = name("ob", value)
@@ -152,9 +153,6 @@ def callgrind_counts(path):
             if "libc.so" not in (ob or "") and PRELOAD not in (ob or ""):
                 calls_of[cfn] = calls_of.get(cfn, 0) + n
             cob = None
-        elif key in ("summary", "totals") and line.startswith(key + ":"):
-            pass
-    _ = fn
     return total, emulation, self_by_ob, calls_of, copies
 
 
