@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every benchmark of docs/benchmarks.md, in the
 # order of its table, printing markdown (and SUMMARY lines that a script can
-# pick up). Takes about twenty minutes; nothing here passes or fails on a
+# pick up). Takes about thirty-five minutes; nothing here passes or fails on a
 # figure.
 #
 #   bash bench/run_all.sh [BUILD_DIR]        (default /tmp/build-bench)
@@ -10,6 +10,9 @@
 # PROFILE_SECONDS (10), PROFILE_ROUNDS (4), CEILING_SECONDS (60),
 # TWO_CAMERAS_SECONDS (15), TWO_CAMERAS_ROUNDS (3), STALL_SECONDS (8), SKIP_PROFILE=1 to leave out the
 # perf profile, SKIP_CALLGRIND=1 to leave out the instruction counts.
+# EXACT_SECONDS (10), EXACT_ROUNDS (3), EXACT_PROGRAM ('LABEL=PATH [ARGS]', one more
+# program in the exact counts), SKIP_EXACT=1 to leave out the exact counts
+# per frame (bench/exact_counts.py: callgrind and perf, about fifteen minutes).
 # BENCH_CPUS: the CPUs (a taskset list) every measured process is pinned to;
 # by default the last four of a machine with eight or more, none on a smaller
 # one; BENCH_CPUS=none pins nothing.
@@ -110,6 +113,24 @@ if [ "${SKIP_PROFILE:-0}" != 1 ]; then
             echo "(profile skipped: perf with the cpu-clock event is not usable here)"
     else
         echo "(profile skipped: perf is not installed; Debian: linux-perf)"
+    fi
+    echo
+fi
+
+if [ "${SKIP_EXACT:-0}" != 1 ]; then
+    echo "(load average before the exact counts: $(load))"
+    echo
+    if command -v valgrind >/dev/null && command -v perf >/dev/null; then
+        # EXACT_PROGRAM='LABEL=PATH [ARGS...]' adds one more row run like tavrik
+        # (another build, or tavrik with another output option), compared
+        # with the peer, the floor and tavrik in the same rounds.
+        extra=()
+        [ -n "${EXACT_PROGRAM:-}" ] && extra=(--program "$EXACT_PROGRAM")
+        python3 "$here/bench/exact_counts.py" "$build" --seconds "${EXACT_SECONDS:-10}" \
+            --rounds "${EXACT_ROUNDS:-3}" --two-cameras "${extra[@]}" ||
+            echo "(exact counts failed; see above)"
+    else
+        echo "(exact counts skipped: they need valgrind and perf)"
     fi
     echo
 fi
