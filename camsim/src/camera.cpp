@@ -4,34 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "uvc_requests.h"
+
 namespace camsim {
-
-namespace {
-
-// UVC 1.1 request codes (A.8), selectors (A.9) and request error codes (4.2.1.2).
-constexpr uint8_t SET_CUR = 0x01;
-constexpr uint8_t GET_CUR = 0x81;
-constexpr uint8_t GET_MIN = 0x82;
-constexpr uint8_t GET_MAX = 0x83;
-constexpr uint8_t GET_RES = 0x84;
-constexpr uint8_t GET_LEN = 0x85;
-constexpr uint8_t GET_INFO = 0x86;
-constexpr uint8_t GET_DEF = 0x87;
-constexpr uint8_t VS_PROBE_CONTROL = 0x01;
-constexpr uint8_t VS_COMMIT_CONTROL = 0x02;
-constexpr uint8_t VC_VIDEO_POWER_MODE_CONTROL = 0x01;
-constexpr uint8_t VC_REQUEST_ERROR_CODE_CONTROL = 0x02;
-constexpr uint8_t VC_EXTENSION_UNIT = 0x06;
-constexpr uint8_t ERR_NOT_READY = 0x01;
-constexpr uint8_t ERR_WRONG_STATE = 0x02;
-constexpr uint8_t ERR_OUT_OF_RANGE = 0x04;
-constexpr uint8_t ERR_INVALID_UNIT = 0x05;
-constexpr uint8_t ERR_INVALID_CONTROL = 0x06;
-constexpr uint8_t ERR_INVALID_REQUEST = 0x07;
-
-// The vendor control that reports the zoom buttons: extension unit 5, selector 2, 2 bytes.
-constexpr uint8_t ZOOM_ENTITY = 5;
-constexpr uint8_t ZOOM_SELECTOR = 2;
 
 ControlAnswer stall(Camera& cam, uint8_t code, std::string what) {
     cam.request_error = code;
@@ -49,6 +24,19 @@ ControlAnswer answer(Camera& cam, Bytes data, uint16_t wlength, std::string what
     a.what = std::move(what);
     return a;
 }
+
+namespace {
+
+// UVC 1.1 selectors (A.9).
+constexpr uint8_t VS_PROBE_CONTROL = 0x01;
+constexpr uint8_t VS_COMMIT_CONTROL = 0x02;
+constexpr uint8_t VC_VIDEO_POWER_MODE_CONTROL = 0x01;
+constexpr uint8_t VC_REQUEST_ERROR_CODE_CONTROL = 0x02;
+constexpr uint8_t VC_EXTENSION_UNIT = 0x06;
+
+// The vendor control that reports the zoom buttons: extension unit 5, selector 2, 2 bytes.
+constexpr uint8_t ZOOM_ENTITY = 5;
+constexpr uint8_t ZOOM_SELECTOR = 2;
 
 Bytes le16(uint16_t v) { return Bytes{uint8_t(v), uint8_t(v >> 8)}; }
 

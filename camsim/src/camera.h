@@ -84,6 +84,11 @@ struct ControlAnswer {
     bool control_set = false;   // a SET_CUR of a control of `controls` succeeded
 };
 
+// A stalled request, its UVC error code kept for VC_REQUEST_ERROR_CODE_CONTROL; and an
+// answer of at most wLength bytes, which clears the code.
+ControlAnswer stall(Camera& cam, uint8_t code, std::string what);
+ControlAnswer answer(Camera& cam, Bytes data, uint16_t wlength, std::string what);
+
 // A class request to an interface (bmRequestType type bits = class, recipient interface).
 ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out_data);
 

@@ -3,22 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "uvc_requests.h"
+
 namespace camsim {
 
 namespace {
 
-// UVC request codes (A.8), request error codes (4.2.1.2), GET_INFO bits (4.1.2).
-constexpr uint8_t SET_CUR = 0x01;
-constexpr uint8_t GET_CUR = 0x81;
-constexpr uint8_t GET_MIN = 0x82;
-constexpr uint8_t GET_MAX = 0x83;
-constexpr uint8_t GET_RES = 0x84;
-constexpr uint8_t GET_LEN = 0x85;
-constexpr uint8_t GET_INFO = 0x86;
-constexpr uint8_t GET_DEF = 0x87;
-constexpr uint8_t ERR_WRONG_STATE = 0x02;
-constexpr uint8_t ERR_OUT_OF_RANGE = 0x04;
-constexpr uint8_t ERR_INVALID_REQUEST = 0x07;
+// GET_INFO bits (4.1.2).
 constexpr uint8_t INFO_GET = 0x01;
 constexpr uint8_t INFO_SET = 0x02;
 constexpr uint8_t INFO_DISABLED = 0x04;  // disabled due to automatic mode

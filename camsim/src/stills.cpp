@@ -5,26 +5,16 @@
 
 #include "bus.h"
 #include "camera.h"
+#include "uvc_requests.h"
 
 namespace camsim {
 
 namespace {
 
-// UVC 1.1 requests (A.8), VideoStreaming selectors (A.9.7) and request error codes (4.2.1.2).
-constexpr uint8_t SET_CUR = 0x01;
-constexpr uint8_t GET_CUR = 0x81;
-constexpr uint8_t GET_MIN = 0x82;
-constexpr uint8_t GET_MAX = 0x83;
-constexpr uint8_t GET_LEN = 0x85;
-constexpr uint8_t GET_INFO = 0x86;
-constexpr uint8_t GET_DEF = 0x87;
+// UVC 1.1 VideoStreaming selectors (A.9.7).
 constexpr uint8_t VS_STILL_PROBE_CONTROL = 0x03;
 constexpr uint8_t VS_STILL_COMMIT_CONTROL = 0x04;
 constexpr uint8_t VS_STILL_IMAGE_TRIGGER_CONTROL = 0x05;
-constexpr uint8_t ERR_WRONG_STATE = 0x02;
-constexpr uint8_t ERR_OUT_OF_RANGE = 0x04;
-constexpr uint8_t ERR_INVALID_CONTROL = 0x06;
-constexpr uint8_t ERR_INVALID_REQUEST = 0x07;
 
 // The trigger's values (4.3.1.4).
 constexpr uint8_t TRIGGER_NORMAL = 0;
@@ -55,23 +45,6 @@ std::string name_of(uint8_t selector, uint8_t request) {
     for (const RequestName& r : request_names)
         if (r.request == request) return n + r.name;
     return n + "REQ?";
-}
-
-ControlAnswer refuse(Camera& cam, uint8_t code, std::string what) {
-    cam.request_error = code;
-    ControlAnswer a;
-    a.stall = true;
-    a.what = std::move(what);
-    return a;
-}
-
-ControlAnswer give(Camera& cam, Bytes data, uint16_t wlength, std::string what) {
-    cam.request_error = 0;
-    ControlAnswer a;
-    if (data.size() > wlength) data.resize(wlength);
-    a.data = std::move(data);
-    a.what = std::move(what);
-    return a;
 }
 
 const FormatDescr* still_format(const StreamingInterface& si, uint8_t index) {
@@ -163,27 +136,27 @@ ControlAnswer still_request(Camera& cam, uint8_t vs_if, VsState& vs, const Setup
                             std::any_of(si->formats.begin(), si->formats.end(),
                                         [](const FormatDescr& f) { return !f.still_sizes.empty(); });
     // A camera without still methods 2 or 3 has none of these controls.
-    if (!has_stills) return refuse(cam, ERR_INVALID_CONTROL, name);
+    if (!has_stills) return stall(cam, ERR_INVALID_CONTROL, name);
     StillState& st = vs.still;
 
     if (selector == VS_STILL_IMAGE_TRIGGER_CONTROL) {
         switch (s.request) {
         case GET_CUR:
-            return give(cam, Bytes{st.trigger}, s.length, name);
+            return answer(cam, Bytes{st.trigger}, s.length, name);
         case GET_INFO:
-            return give(cam, Bytes{0x03}, s.length, name);
+            return answer(cam, Bytes{0x03}, s.length, name);
         case SET_CUR: {
-            if (s.length != 1 || out.empty()) return refuse(cam, ERR_INVALID_REQUEST, name);
+            if (s.length != 1 || out.empty()) return stall(cam, ERR_INVALID_REQUEST, name);
             const uint8_t v = out[0];
-            ControlAnswer a = give(cam, {}, 0, name);
+            ControlAnswer a = answer(cam, {}, 0, name);
             if (v == TRIGGER_NORMAL || v == TRIGGER_ABORT) {
                 a.still_trigger = st.trigger ? TRIGGER_ABORT : TRIGGER_NORMAL;
                 a.still_vs = st.trigger ? vs_if : -1;
                 st.trigger = TRIGGER_NORMAL;
                 return a;
             }
-            if (v > TRIGGER_ABORT) return refuse(cam, ERR_OUT_OF_RANGE, name);
-            if (!st.commit) return refuse(cam, ERR_WRONG_STATE, name);  // no still format committed
+            if (v > TRIGGER_ABORT) return stall(cam, ERR_OUT_OF_RANGE, name);
+            if (!st.commit) return stall(cam, ERR_WRONG_STATE, name);  // no still format committed
             // Method 2 sends a still on the video endpoint (value 1), method 3 on the still
             // endpoint the committed format's still frame descriptor names (value 2).
             const FormatDescr* f = nullptr;
@@ -191,17 +164,17 @@ ControlAnswer still_request(Camera& cam, uint8_t vs_if, VsState& vs, const Setup
             const bool pipe =
                 si->still_method == 3 && still_size(*cam.model, vs_if, *st.commit, &f, &size) && f->still_endpoint;
             if (v != (pipe ? TRIGGER_STILL_ENDPOINT : TRIGGER_VIDEO_ENDPOINT))
-                return refuse(cam, ERR_OUT_OF_RANGE, name);
+                return stall(cam, ERR_OUT_OF_RANGE, name);
             // A still still on its way, or (method 2) no video stream to put it in: the
             // camera cannot take the picture now.
-            if (st.trigger != TRIGGER_NORMAL || (!pipe && !vs.streaming)) return refuse(cam, ERR_WRONG_STATE, name);
+            if (st.trigger != TRIGGER_NORMAL || (!pipe && !vs.streaming)) return stall(cam, ERR_WRONG_STATE, name);
             st.trigger = v;
             a.still_vs = vs_if;
             a.still_trigger = v;
             return a;
         }
         default:
-            return refuse(cam, ERR_INVALID_REQUEST, name);
+            return stall(cam, ERR_INVALID_REQUEST, name);
         }
     }
 
@@ -209,18 +182,18 @@ ControlAnswer still_request(Camera& cam, uint8_t vs_if, VsState& vs, const Setup
     switch (s.request) {
     case SET_CUR: {
         if (s.length != still_block_length || out.size() < still_block_length)
-            return refuse(cam, ERR_INVALID_REQUEST, name);
+            return stall(cam, ERR_INVALID_REQUEST, name);
         const std::optional<StillParams> p = settle(cam, *si, vs, unpack_still(out.data()));
-        if (!p) return refuse(cam, ERR_OUT_OF_RANGE, name);
+        if (!p) return stall(cam, ERR_OUT_OF_RANGE, name);
         st.probe = *p;
         if (!probe) st.commit = *p;
-        ControlAnswer a = give(cam, {}, 0, name);
+        ControlAnswer a = answer(cam, {}, 0, name);
         a.still_vs = vs_if;
         return a;
     }
     case GET_CUR: {
         const StillParams cur = probe || !st.commit ? st.probe : *st.commit;
-        return give(cam, pack_still(cur), s.length, name);
+        return answer(cam, pack_still(cur), s.length, name);
     }
     case GET_DEF:
     case GET_MIN:
@@ -236,14 +209,14 @@ ControlAnswer still_request(Camera& cam, uint8_t vs_if, VsState& vs, const Setup
             p->compression_index = uint8_t(f->still_compressions.size());
             p = settle(cam, *si, vs, *p);
         }
-        return give(cam, pack_still(*p), s.length, name);
+        return answer(cam, pack_still(*p), s.length, name);
     }
     case GET_LEN:
-        return give(cam, Bytes{uint8_t(still_block_length), 0}, s.length, name);
+        return answer(cam, Bytes{uint8_t(still_block_length), 0}, s.length, name);
     case GET_INFO:
-        return give(cam, Bytes{0x03}, s.length, name);
+        return answer(cam, Bytes{0x03}, s.length, name);
     default:
-        return refuse(cam, ERR_INVALID_REQUEST, name);
+        return stall(cam, ERR_INVALID_REQUEST, name);
     }
 }
 
