@@ -78,62 +78,81 @@ bool parse_option_number(const char* text, int32_t& out) {
     return true;
 }
 
-ParsedArgs parse_args(int argc, char** argv) {
-    struct ValueOption {
-        const char* name;
-        int32_t Options::*field;
-    };
-    static const ValueOption value_options[] = {
-        {"--vid", &Options::vid},       {"--pid", &Options::pid}, {"--width", &Options::width},
-        {"--height", &Options::height}, {"--fps", &Options::fps}, {"--zoom-poll-ms", &Options::zoom_poll_ms},
-    };
+namespace {
 
+// Options that take a number, and the field each one sets.
+struct ValueOption {
+    const char* name;
+    int32_t Options::*field;
+};
+constexpr ValueOption value_options[] = {
+    {"--vid", &Options::vid},       {"--pid", &Options::pid}, {"--width", &Options::width},
+    {"--height", &Options::height}, {"--fps", &Options::fps}, {"--zoom-poll-ms", &Options::zoom_poll_ms},
+};
+
+// Options that take no value, and the switch each one turns on.
+struct FlagOption {
+    const char* name;
+    bool Options::*field;
+};
+constexpr FlagOption flag_options[] = {
+    {"--reattach", &Options::reattach},
+    {"--list", &Options::list},
+    {"--json", &Options::json},
+    {"--wait", &Options::wait},
+};
+
+// One option that takes a text: argv[i] is its name. Empty when it went
+// well, else the ERROR line.
+std::string take_text_option(const char* name, int& i, int argc, char** argv, Options& options) {
+    const char* value = take_value(i, argc, argv);
+    if (value == nullptr) return missing_value(name);
+    if (std::strcmp(name, "--port") == 0) {
+        if (!valid_port_path(value)) return invalid_value(name, value);
+        options.port = value;
+    } else {
+        options.serial = value;
+    }
+    return {};
+}
+
+// One numeric option. Empty when it went well, else the ERROR line.
+std::string take_number_option(const ValueOption& option, int& i, int argc, char** argv, Options& options) {
+    const char* value = take_value(i, argc, argv);
+    if (value == nullptr) return missing_value(option.name);
+    if (!parse_option_number(value, options.*option.field)) return invalid_value(option.name, value);
+    if (option.field == &Options::vid) options.vid_given = true;
+    if (option.field == &Options::pid) options.pid_given = true;
+    return {};
+}
+
+template <typename Row, size_t N>
+const Row* find_option(const Row (&rows)[N], const char* arg) {
+    for (const Row& row : rows)
+        if (std::strcmp(arg, row.name) == 0) return &row;
+    return nullptr;
+}
+
+}  // namespace
+
+ParsedArgs parse_args(int argc, char** argv) {
     ParsedArgs parsed;
     Options& options = parsed.options;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (std::strcmp(arg, "--serial") == 0) {
-            const char* value = take_value(i, argc, argv);
-            if (value == nullptr) return failed(missing_value("--serial"));
-            options.serial = value;
-            continue;
+        if (std::strcmp(arg, "--serial") == 0 || std::strcmp(arg, "--port") == 0) {
+            std::string error = take_text_option(arg, i, argc, argv, options);
+            if (!error.empty()) return failed(std::move(error));
+        } else if (const FlagOption* flag = find_option(flag_options, arg)) {
+            options.*flag->field = true;
+        } else if (const ValueOption* option = find_option(value_options, arg)) {
+            std::string error = take_number_option(*option, i, argc, argv, options);
+            if (!error.empty()) return failed(std::move(error));
+        } else if (std::strcmp(arg, "--help") == 0) {
+            return printed(help_text);
+        } else if (std::strcmp(arg, "--version") == 0) {
+            return printed(version_line);
         }
-        if (std::strcmp(arg, "--port") == 0) {
-            const char* value = take_value(i, argc, argv);
-            if (value == nullptr) return failed(missing_value("--port"));
-            if (!valid_port_path(value)) return failed(invalid_value("--port", value));
-            options.port = value;
-            continue;
-        }
-        if (std::strcmp(arg, "--reattach") == 0) {
-            options.reattach = true;
-            continue;
-        }
-        if (std::strcmp(arg, "--list") == 0) {
-            options.list = true;
-            continue;
-        }
-        if (std::strcmp(arg, "--json") == 0) {
-            options.json = true;
-            continue;
-        }
-        if (std::strcmp(arg, "--wait") == 0) {
-            options.wait = true;
-            continue;
-        }
-        bool matched = false;
-        for (const ValueOption& option : value_options) {
-            if (std::strcmp(arg, option.name) != 0) continue;
-            const char* value = take_value(i, argc, argv);
-            if (value == nullptr) return failed(missing_value(option.name));
-            if (!parse_option_number(value, options.*option.field)) return failed(invalid_value(option.name, value));
-            if (option.field == &Options::vid) options.vid_given = true;
-            if (option.field == &Options::pid) options.pid_given = true;
-            matched = true;
-            break;
-        }
-        if (!matched && std::strcmp(arg, "--help") == 0) return printed(help_text);
-        if (!matched && std::strcmp(arg, "--version") == 0) return printed(version_line);
         // Anything else (positional words, -h, --vid=..., "") is ignored.
     }
     return parsed;

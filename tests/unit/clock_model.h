@@ -57,11 +57,23 @@ struct FrameResult {
     std::uint16_t flags = 0;    // FrameTime flags
 };
 
+// How late the host sees the completion of the transfer that began at
+// `start`: the least delay, an exponential jitter, now and then a spike, and
+// the slow stretches of the bus's events.
+inline double completion_delay(const Bus& bus, std::int64_t start, std::mt19937_64& random) {
+    std::exponential_distribution<double> jitter(1.0 / bus.delay_mean_ns);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    double delay = double(bus.delay_base_ns) + jitter(random);
+    if (unit(random) < bus.spike_rate) delay += unit(random) * double(bus.spike_max_ns);
+    for (const Event& e : bus.events)
+        if (e.kind == EventKind::slow && start >= e.at_ns && start < e.at_ns + e.length_ns)
+            delay += double(bus.slow_delay_ns);
+    return delay;
+}
+
 inline std::vector<FrameResult> simulate(const Bus& bus) {
     constexpr std::int64_t host_origin = 1'000'000'000'000;  // CLOCK_MONOTONIC at the stream's start
     std::mt19937_64 random(bus.seed);
-    std::exponential_distribution<double> jitter(1.0 / bus.delay_mean_ns);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
 
     // The camera's clock at host time t (since the start): its own time runs
     // at 1 + drift and stands still while it is unplugged.
@@ -94,14 +106,9 @@ inline std::vector<FrameResult> simulate(const Bus& bus) {
     std::int64_t first_arrival = -1;  // none yet
 
     for (std::int64_t start = 0; start < end; start += transfer_ns) {
-        double delay = double(bus.delay_base_ns) + jitter(random);
-        if (unit(random) < bus.spike_rate) delay += unit(random) * double(bus.spike_max_ns);
-        for (const Event& e : bus.events)
-            if (e.kind == EventKind::slow && start >= e.at_ns && start < e.at_ns + e.length_ns)
-                delay += double(bus.slow_delay_ns);
         // Completions are reaped in order.
-        const std::int64_t completion =
-            std::max(last_completion, start + transfer_ns + static_cast<std::int64_t>(delay));
+        const std::int64_t completion = std::max(
+            last_completion, start + transfer_ns + static_cast<std::int64_t>(completion_delay(bus, start, random)));
         last_completion = completion;
         for (int i = 0; i < bus.packets; ++i) {
             const std::int64_t slot = start + i * bus.microframe_ns;
