@@ -108,7 +108,7 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
                        bool reconnecting) {
     Connection& connection = *session.connection;
     SharedState& state = connection.state;
-    connection.output.session = begin_output_session();
+    begin_record_output(connection.output);
     try {
         const DescriptorScan scan = scan_descriptors(handle, state);
         connection.plan.bulk = scan.bulk;
@@ -127,7 +127,7 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
         const size_t before_video = session.transfers.size();
         submit_video_transfers(connection, session.transfers);
         connection.life.video_transfers_live = static_cast<int>(session.transfers.size() - before_video);
-        connection.picture.last_record_ns.store(steady_now_ns());
+        start_picture_watch(connection.picture);
         log_line(
             "STATUS Streaming started through libusb. Preview should be active; physical "
             "Zoom+/Zoom-/Photo are handled by helper.");
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
             // go out now, as long as the reader takes them.
             const bool stream_broken = finish_frame_output();
             // The reader went away: not the stop that was asked for.
-            if (stream_broken || connection.output.failed.load()) return 3;
+            if (stream_broken || record_output_failed(connection.output)) return 3;
             log_line("STATUS libusb helper exited cleanly.");
             return 0;
         }

@@ -327,6 +327,12 @@ void check_for_no_picture(PictureWatch& watch) {
         log_line("STATUS No MJPEG frame from the camera in 5 s.");
 }
 
+void start_picture_watch(PictureWatch& watch) { watch.last_record_ns.store(steady_now_ns()); }
+
+void begin_record_output(RecordOutput& output) { output.session = begin_output_session(); }
+
+bool record_output_failed(const RecordOutput& output) { return output.failed.load(); }
+
 void maybe_report_frame_status(Connection& connection) {
     SharedState& state = connection.state;
     connection.picture.last_record_ns.store(steady_now_ns());

@@ -107,6 +107,17 @@ bool no_picture_due(int64_t now_ns, int64_t last_record_ns, int64_t& reported_fo
 // stretch (record_write_under_way).
 void check_for_no_picture(PictureWatch& watch);
 
+// Streaming has started: the 5 s of the no-picture line count from now.
+void start_picture_watch(PictureWatch& watch);
+
+// A new connection of the camera: its records are counted afresh by the
+// record writer ("First MJPEG frame delivered" again).
+void begin_record_output(RecordOutput& output);
+
+// Whether standard output could no longer take a whole record during this
+// connection: the run then ends with status 3.
+bool record_output_failed(const RecordOutput& output);
+
 // Steady-clock time in nanoseconds, the clock of last_record_ns.
 int64_t steady_now_ns();
 
