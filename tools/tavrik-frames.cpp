@@ -97,12 +97,12 @@ std::string info_line(const tavrik_records::Record& image, const std::optional<t
     flag(TAVRIK_FRAME_STILL, "still");
     flag(TAVRIK_FRAME_RETIMED, "retimed");
     flag(TAVRIK_FRAME_ARRIVAL, "arrival");
-    if (flags.empty()) flags = "-";
-    std::snprintf(
-        line, sizeof line, "%s seq=%llu capture=%lld first=%lld last=%lld size=%ux%u lost=%u bytes=%zu flags=%s\n",
-        kind, static_cast<unsigned long long>(info->sequence), static_cast<long long>(info->capture_ns),
-        static_cast<long long>(info->first_arrival_ns), static_cast<long long>(info->last_arrival_ns),
-        unsigned(info->width), unsigned(info->height), unsigned(info->lost_before), image.image.size(), flags.c_str());
+    std::snprintf(line, sizeof line,
+                  "%s seq=%llu capture=%lld first=%lld last=%lld size=%ux%u lost=%u bytes=%zu flags=%s\n", kind,
+                  static_cast<unsigned long long>(info->sequence), static_cast<long long>(info->capture_ns),
+                  static_cast<long long>(info->first_arrival_ns), static_cast<long long>(info->last_arrival_ns),
+                  unsigned(info->width), unsigned(info->height), unsigned(info->lost_before), image.image.size(),
+                  flags.empty() ? "-" : flags.c_str());
     return line;
 }
 
