@@ -1045,8 +1045,8 @@ int run_stream(Host& s, int w, int h, double seconds, double t0) {
             continue;
         }
         const bool change = at == change_at;
-        const bool ok = !s.gone && (change ? change_mode(s, s.changes[next_change++], ts)
-                                           : take_still(s, s.stills[next_still++]));
+        const bool ok =
+            !s.gone && (change ? change_mode(s, s.changes[next_change++], ts) : take_still(s, s.stills[next_still++]));
         if (!ok) {
             drain_all(s, ts);
             return s.gone ? 1 : 4;
