@@ -265,7 +265,7 @@ TEST(Stream, DeviceClockRunsAtItsOwnRate) {
         {-80, 1000000000, 47996160},
         {35, 100000000000, uint32_t(4800168000ull % 4294967296ull)},  // wrapped
         {35, -1000000, uint32_t(-48002)},  // 1 ms before the origin: -48001.68 ticks, rounded down
-        {0, 125000, 6000},  // one microframe
+        {0, 125000, 6000},                 // one microframe
     };
     for (const Row& r : rows) {
         const DeviceClock c{48000000, r.ppm, 1000};
