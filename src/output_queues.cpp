@@ -230,16 +230,29 @@ void write_lines() {
     LineWriter& w = g_lines;
     std::string line;
     line.reserve(128);
+    std::string lost_line;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(w.mutex);
             w.wake.wait(lock, [&] { return w.queue.count > 0 || w.queue.lost > 0 || w.closing; });
-            if (!pop_line(w.queue, line)) {
+            if (pop_line(w.queue, line)) {
+                // The queue drains with this line: say how many were given up
+                // just before it, so that the line tavrik ends with stays the
+                // last one written.
+                if (w.queue.count == 0 && w.queue.lost > 0) {
+                    lost_line = lost_lines_line(w.queue.lost) + "\n";
+                    w.queue.lost = 0;
+                }
+            } else {
                 if (w.queue.lost == 0) return;
-                // The queue has drained: say how many were given up.
+                // Lines were given up after the last one went out.
                 line = lost_lines_line(w.queue.lost) + "\n";
                 w.queue.lost = 0;
             }
+        }
+        if (!lost_line.empty()) {
+            write_line_whole(w.fd, lost_line);
+            lost_line.clear();
         }
         write_line_whole(w.fd, line);
     }

@@ -65,6 +65,12 @@ struct Assembly {
     std::vector<uint32_t> clock;  // PTS, STC, SOF of each payload of the frame so far
     int last_fid = -1;
     bool still = false;  // its payloads carry STI: a still image
+    // A transfer of ours came back cancelled (the host stopping the stream): its payload is
+    // gone, so the frame it was part of, or the one it began, cannot be whole. Payloads are
+    // dropped up to the end of the next frame (EOF), or until a second FID toggle starts a
+    // frame seen from its start.
+    bool lost = false;
+    int lost_toggles = 0;
 };
 
 struct Host {
@@ -86,6 +92,11 @@ struct Host {
     std::atomic<bool> running{true};
     bool gone = false;
     int pending = 0;
+    // The still endpoint's transfers (method 3): kept submitted from the first still on, across
+    // mode changes (stopping the video stream leaves a still on its way alone), until the end.
+    std::vector<libusb_transfer*> still_ts;
+    std::atomic<bool> still_running{true};
+    int still_pending = 0;
     // Control ops during a stream, and the frames' mean luminance before them and after.
     double ops_at = -1;
     std::string ops;
@@ -290,12 +301,31 @@ void finish_frame(Host& s, Assembly& a) {
     a.clock.clear();
 }
 
+// A payload lost on the host's side (a cancelled transfer): the frame being put together is
+// dropped, neither counted nor written, as uvcvideo drops its buffer at stream off.
+void lose_payload(Assembly& a) {
+    a.buf.clear();
+    a.clock.clear();
+    a.still = false;
+    a.lost = true;
+    a.lost_toggles = 0;
+}
+
 // One UVC payload: header, then data; FID toggles and EOF end frames; STI marks a still.
 void take_payload(Host& s, Assembly& a, const uint8_t* p, unsigned len) {
     if (len < 2) return;
     const unsigned h = p[0];
     if (h < 2 || h > len) return;
     const int fid = p[1] & 1;
+    if (a.lost) {
+        if (a.last_fid >= 0 && fid != a.last_fid) ++a.lost_toggles;
+        a.last_fid = fid;
+        if (a.lost_toggles < 2) {
+            if (p[1] & 0x02) a.lost = false;  // the damaged frame ends here
+            return;
+        }
+        a.lost = false;  // this payload begins a frame after the damaged one
+    }
     if (p[1] & 0x40) {
         a.buf.clear();
         a.clock.clear();
@@ -334,7 +364,11 @@ void LIBUSB_CALL video_cb(libusb_transfer* t) {
     } else if (t->status == LIBUSB_TRANSFER_NO_DEVICE) {
         if (!s.gone) std::printf("device gone\n");
         s.gone = true;
-    } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
+    } else if (t->status == LIBUSB_TRANSFER_CANCELLED) {
+        // Cancelling several transfers is not atomic: the camera may have filled later ones
+        // before this one was taken back, so what follows may lack this one's payload.
+        lose_payload(s.video);
+    } else {
         ++s.errors;
     }
     if (s.running && !s.gone && libusb_submit_transfer(t) == 0) return;
@@ -346,10 +380,12 @@ void LIBUSB_CALL still_cb(libusb_transfer* t) {
     Host& s = *static_cast<Host*>(t->user_data);
     if (t->status == LIBUSB_TRANSFER_COMPLETED)
         take_payload(s, s.pipe, t->buffer, unsigned(t->actual_length));
-    else if (t->status != LIBUSB_TRANSFER_CANCELLED && t->status != LIBUSB_TRANSFER_NO_DEVICE)
+    else if (t->status == LIBUSB_TRANSFER_CANCELLED)
+        lose_payload(s.pipe);
+    else if (t->status != LIBUSB_TRANSFER_NO_DEVICE)
         ++s.errors;
-    if (s.running && !s.gone && libusb_submit_transfer(t) == 0) return;
-    --s.pending;
+    if (s.still_running && !s.gone && libusb_submit_transfer(t) == 0) return;
+    --s.still_pending;
 }
 
 void LIBUSB_CALL status_cb(libusb_transfer* t) {
@@ -558,7 +594,7 @@ bool negotiate(Host& s, uint32_t interval) {
 long loop_for(Host& s, double seconds) {
     const double end = secs() + seconds;
     long passes = 0;
-    while (secs() < end && !(s.gone && s.pending == 0)) {
+    while (secs() < end && !(s.gone && s.pending == 0 && s.still_pending == 0)) {
         timeval tv{0, 50000};
         libusb_handle_events_timeout_completed(s.ctx, &tv, nullptr);
         ++passes;
@@ -566,19 +602,36 @@ long loop_for(Host& s, double seconds) {
     return passes;
 }
 
-void drain(Host& s, std::vector<libusb_transfer*>& ts) {
-    s.running = false;
+// Cancels transfers and waits for them all to come back (their callbacks no longer submit
+// them: `running` is false, `pending` counts those still out). A transfer still out is never
+// freed: if some do not come back in time, they are left, and said so.
+void drain(Host& s, std::vector<libusb_transfer*>& ts, std::atomic<bool>& running, int& pending) {
+    running = false;
     for (libusb_transfer* t : ts) libusb_cancel_transfer(t);
-    const double end = secs() + 2;
-    while (s.pending > 0 && secs() < end) {
+    const double end = secs() + 20;
+    while (pending > 0 && secs() < end) {
         timeval tv{0, 20000};
         libusb_handle_events_timeout_completed(s.ctx, &tv, nullptr);
+    }
+    if (pending > 0) {
+        std::fprintf(stderr, "usb_client: %d transfers did not come back after their cancel\n", pending);
+        ++s.errors;
+        ts.clear();
+        return;
     }
     for (libusb_transfer* t : ts) {
         free(t->buffer);
         libusb_free_transfer(t);
     }
     ts.clear();
+}
+
+void drain(Host& s, std::vector<libusb_transfer*>& ts) { drain(s, ts, s.running, s.pending); }
+
+// The end of a stream: the video transfers (and status ones in ts), then the still endpoint's.
+void drain_all(Host& s, std::vector<libusb_transfer*>& ts) {
+    drain(s, ts);
+    drain(s, s.still_ts, s.still_running, s.still_pending);
 }
 
 libusb_transfer* status_transfer(Host& s) {
@@ -863,7 +916,7 @@ bool still_info(Host& s, int w, int h, StillInfo* out) {
 // Takes a still as a UVC host does: still probe, read back, still commit, then the trigger
 // (1: on the video endpoint, method 2; 2: over the still endpoint, method 3, whose bulk
 // transfers it then keeps submitted). Prints what went wrong.
-bool take_still(Host& s, const Host::Still& st, std::vector<libusb_transfer*>& ts) {
+bool take_still(Host& s, const Host::Still& st) {
     StillInfo info;
     if (!still_info(s, st.width, st.height, &info) || info.method < 2) {
         std::fprintf(stderr, "usb_client: no still of %dx%d (method %d)\n", st.width, st.height, info.method);
@@ -887,15 +940,14 @@ bool take_still(Host& s, const Host::Still& st, std::vector<libusb_transfer*>& t
     }
     int payload = int(cur[7] | cur[8] << 8 | cur[9] << 16 | uint32_t(cur[10]) << 24);
     payload = std::clamp(payload, 64, 16384);
-    for (int i = 0; pipe && i < 2 && s.pipe.last_fid == -1 && s.pipe.buf.empty() && s.stills_ok + s.stills_bad == 0;
-         ++i) {
+    while (pipe && s.still_ts.size() < 2) {
         // The still endpoint's transfers, kept submitted from the first still on.
         libusb_transfer* t = libusb_alloc_transfer(0);
         libusb_fill_bulk_transfer(t, s.h, info.endpoint, static_cast<unsigned char*>(calloc(1, size_t(payload))),
                                   payload, still_cb, &s, 0);
-        ts.push_back(t);
+        s.still_ts.push_back(t);
         if (libusb_submit_transfer(t) != 0) return false;
-        ++s.pending;
+        ++s.still_pending;
     }
     return true;
 }
@@ -995,15 +1047,15 @@ int run_stream(Host& s, int w, int h, double seconds, double t0) {
             continue;
         }
         const bool change = at == change_at;
-        const bool ok = !s.gone && (change ? change_mode(s, s.changes[next_change++], ts)
-                                           : take_still(s, s.stills[next_still++], ts));
+        const bool ok =
+            !s.gone && (change ? change_mode(s, s.changes[next_change++], ts) : take_still(s, s.stills[next_still++]));
         if (!ok) {
-            drain(s, ts);
+            drain_all(s, ts);
             return s.gone ? 1 : 4;
         }
     }
     loop_for(s, begin + seconds - secs());
-    drain(s, ts);
+    drain_all(s, ts);
     // libusb 1.0.26 aborts in libusb_close after an alt setting request on a device it
     // saw disappear; a host that noticed the unplug leaves the interfaces alone. With no
     // transfer in flight at the unplug (a slow host, under valgrind say) no completion tells
