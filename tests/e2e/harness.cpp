@@ -713,6 +713,16 @@ long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
+double cpu_share_over(pid_t pid, std::chrono::milliseconds period) {
+    const long ticks_before = cpu_ticks(pid);
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(period);
+    const long ticks_after = cpu_ticks(pid);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    if (ticks_before < 0 || ticks_after < 0) return -1;
+    return double(ticks_after - ticks_before) / double(sysconf(_SC_CLK_TCK)) / seconds;
+}
+
 bool send_signal(Run& run, int signal) {
     Live& live = live_of(run);
     {

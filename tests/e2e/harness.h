@@ -230,6 +230,10 @@ std::optional<pid_t> program_pid(Run& run);
 // ticks (sysconf(_SC_CLK_TCK) a second), from /proc; -1 when it is gone.
 long cpu_ticks(pid_t pid);
 
+// The share of one core that process `pid` used over the next `period`
+// (user and system time over wall time); negative when /proc cannot tell.
+double cpu_share_over(pid_t pid, std::chrono::milliseconds period);
+
 // Stops draining standard output, so that the program blocks once the pipe
 // is full; stderr is still read. Returns once no read of stdout is in
 // flight. With a duration, reading resumes by itself after it.

@@ -85,18 +85,13 @@ TEST(Reconnect, WaitsIdleForTheCameraAndStopsCleanlyOnSigterm) {
     ASSERT_TRUE(pid.has_value());
     // Let the teardown of the lost connection finish, then measure the wait.
     std::this_thread::sleep_for(200ms);
-    const long ticks_before = e2e::cpu_ticks(*pid);
-    const auto wall_before = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(3s);
-    const long ticks_after = e2e::cpu_ticks(*pid);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    const double share = e2e::cpu_share_over(*pid, 3s);
     ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
     const e2e::RunResult r = e2e::finish(run);
     SCOPED_TRACE(e2e::describe(r));
 
-    ASSERT_GE(ticks_before, 0);
-    const double share = double(ticks_after - ticks_before) / double(sysconf(_SC_CLK_TCK)) / seconds;
-    std::printf("CPU while waiting for the camera: %.2f %% of a core over %.1f s\n", 100 * share, seconds);
+    ASSERT_GE(share, 0);
+    std::printf("CPU while waiting for the camera: %.2f %% of a core over 3 s\n", 100 * share);
     // Processor time, not wall time: a loaded machine does not raise it.
     EXPECT_LT(share, 0.01) << "tavrik spins while the camera is away";
     EXPECT_EQ(r.exit, e2e::exited(0));

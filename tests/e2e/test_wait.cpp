@@ -77,16 +77,11 @@ TEST(WaitForCamera, WaitsIdleAndSigtermIsACleanExit) {
     ASSERT_TRUE(e2e::wait_for_line(run, waiting, 30s)) << e2e::describe(run);
     const auto pid = e2e::program_pid(run);
     ASSERT_TRUE(pid.has_value());
-    const long ticks_before = e2e::cpu_ticks(*pid);
-    const auto wall_before = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(2s);
-    const long ticks_after = e2e::cpu_ticks(*pid);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    const double share = e2e::cpu_share_over(*pid, 2s);
     ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
     const e2e::RunResult r = e2e::finish(run);
     SCOPED_TRACE(e2e::describe(r));
-    ASSERT_GE(ticks_before, 0);
-    const double share = double(ticks_after - ticks_before) / double(sysconf(_SC_CLK_TCK)) / seconds;
+    ASSERT_GE(share, 0);
     // Processor time, not wall time: a loaded machine does not raise it.
     EXPECT_LT(share, 0.01) << "tavrik spins while it waits for the camera";
     EXPECT_EQ(r.exit, e2e::exited(0));
