@@ -9,15 +9,18 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "buttons.h"
 #include "command_replies.h"
+#include "control_commands.h"
 #include "log.h"
 #include "setup_error.h"
 #include "stream_mode.h"
 #include "transfer_drain.h"
 #include "usb_setup.h"
+#include "uvc.h"
 #include "video_path.h"
 
 namespace {
@@ -89,6 +92,20 @@ void start_video_transfers(Connection& connection, std::vector<libusb_transfer*>
     start_picture_watch(connection.picture);
 }
 
+// Right after a stalled request: why, as the camera's request error code
+// control says. 0 ("no error") means another request (the zoom thread's)
+// came in between and the reason is lost.
+std::optional<uint8_t> request_error_code(const Connection& connection) {
+    const SharedState& state = connection.state;
+    uint8_t code = 0;
+    const int rc =
+        libusb_control_transfer(state.handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_REQ_GET_CUR,
+                                static_cast<uint16_t>(VC_REQUEST_ERROR_CODE_CONTROL << 8),
+                                static_cast<uint16_t>(state.vc_if & 0xFF), &code, 1, stream_control_timeout_ms);
+    if (rc != 1 || code == 0) return std::nullopt;
+    return code;
+}
+
 // How far a mode came.
 enum class ModeStart { streaming, stopped, failed };
 
@@ -110,7 +127,9 @@ ModeStart start_mode(Connection& connection, std::vector<libusb_transfer*>& tran
         start_video_transfers(connection, transfers);
         return ModeStart::streaming;
     } catch (const SetupError& error) {
-        reason = mode_failure_reason(error);
+        std::optional<uint8_t> code;
+        if (error.result == LIBUSB_ERROR_PIPE && !error.request.empty()) code = request_error_code(connection);
+        reason = mode_failure_reason(error, code);
         return session_running(connection) ? ModeStart::failed : ModeStart::stopped;
     }
 }

@@ -207,11 +207,17 @@ INSTANTIATE_TEST_SUITE_P(Cameras, ModeSwitch,
 // streams on, committed and selected again, with no record of the new size.
 TEST(ModeChange, RefusedCommitFallsBackToTheOldMode) {
     CommandPipe commands;
-    e2e::Run run = e2e::start(camera(commands, {{"faults", {{"commit_stall_from", 2}}}}));
+    e2e::RunPlan plan = camera(commands, {{"faults", {{"commit_stall_from", 2}}}});
+    // The zoom buttons are read once at the start only: a read of theirs
+    // between the stall and tavrik's question would clear the camera's
+    // request error code.
+    plan.args = {"--zoom-poll-ms", "100000"};
+    e2e::Run run = e2e::start(plan);
     ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
     commands.send("mode 640x480 15");
     const std::string refused =
-        "ERROR mode 640x480 15 failed: VS_COMMIT SET_CUR failed: LIBUSB_ERROR_PIPE; streaming on at 1920x1080 30";
+        "ERROR mode 640x480 15 failed: camera refused SET_CUR of VS_COMMIT: wrong state (code 2); streaming on "
+        "at 1920x1080 30";
     ASSERT_TRUE(e2e::wait_for_line(run, refused)) << e2e::describe(run);
     const size_t before = e2e::records_so_far(run);
     ASSERT_TRUE(e2e::wait_for_records(run, before + 12)) << e2e::describe(run);
