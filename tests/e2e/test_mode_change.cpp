@@ -145,6 +145,15 @@ e2e::Nanos stop(e2e::Run& run) {
 struct SwitchRow {
     const char* name;
     json scenario;
+    std::vector<std::string> args;         // tavrik's
+    std::vector<std::string> camera_file;  // a real camera's descriptors, from tests/cameras: config, device
+    Size from;
+    std::string command;
+    Size to;
+    // The new mode's commit and agreed lines, as far as they do not depend
+    // on the camera's payload.
+    std::string commit;
+    std::string agreed;
     // The camera's side from the first commit to the stop: the start-up,
     // the change, the new stream.
     std::vector<std::string> requests;
@@ -156,10 +165,18 @@ class ModeSwitch : public testing::TestWithParam<SwitchRow> {};
 TEST_P(ModeSwitch, RecordsTakeTheNewSizeFromTheFirstNewOneOn) {
     const SwitchRow& row = GetParam();
     CommandPipe commands;
-    e2e::Run run = e2e::start(camera(commands, row.scenario));
+    e2e::RunPlan plan = camera(commands, row.scenario);
+    plan.args = row.args;
+    if (!row.camera_file.empty()) {
+        const std::string dir = TAVRIK_CAMERAS_DIR;
+        plan.camsim_args = {"--config-descriptor", dir + "/" + row.camera_file[0], "--device-descriptor",
+                            dir + "/" + row.camera_file[1]};
+    }
+    e2e::Run run = e2e::start(plan);
     ASSERT_TRUE(e2e::wait_for_records(run, 10)) << e2e::describe(run);
-    commands.send("mode 640x480 15");
-    ASSERT_TRUE(e2e::wait_for_line(run, std::regex("^" + agreed_vga_15))) << e2e::describe(run);
+    commands.send(row.command);
+    ASSERT_TRUE(e2e::wait_for_line(run, [&](const e2e::Line& l) { return starts_with(l.text, row.agreed); }))
+        << e2e::describe(run);
     const size_t before = e2e::records_so_far(run);
     ASSERT_TRUE(e2e::wait_for_records(run, before + 12)) << e2e::describe(run);
     const e2e::Nanos stopped = stop(run);
@@ -167,7 +184,7 @@ TEST_P(ModeSwitch, RecordsTakeTheNewSizeFromTheFirstNewOneOn) {
     SCOPED_TRACE(e2e::describe(r));
 
     EXPECT_EQ(r.exit, e2e::exited(0));
-    expect_one_switch(record_sizes(r), Size{1920, 1080}, Size{640, 480}, 12);
+    expect_one_switch(record_sizes(r), row.from, row.to, 12);
 
     // The start-up's two lines, then the same two for the new mode, right
     // after each other.
@@ -176,32 +193,61 @@ TEST_P(ModeSwitch, RecordsTakeTheNewSizeFromTheFirstNewOneOn) {
     EXPECT_EQ(lines.back(), clean_exit);
     EXPECT_EQ(count_starting(lines, "STATUS UVC commit: "), 2u);
     EXPECT_EQ(count_starting(lines, "STATUS Camera agreed: "), 2u);
-    const auto commit_new = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return starts_with(l, "STATUS UVC commit: format=1 frame=1 640x480 interval=666666 ");
-    });
+    const auto commit_new =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return starts_with(l, row.commit); });
     ASSERT_NE(commit_new, lines.end());
     ASSERT_NE(commit_new + 1, lines.end());
-    EXPECT_TRUE(starts_with(*(commit_new + 1), agreed_vga_15 + " max_frame=614400 ")) << *(commit_new + 1);
+    EXPECT_TRUE(starts_with(*(commit_new + 1), row.agreed)) << *(commit_new + 1);
     EXPECT_EQ(count_starting(lines, "ERROR"), 0u);
     EXPECT_EQ(count_starting(lines, "STATUS First MJPEG frame delivered"), 1u);
 
     EXPECT_EQ(requests(r.trace, stopped), row.requests);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cameras, ModeSwitch,
-                         testing::Values(
-                             // The camera answers the payload the frame needs: 640x480 at 15 fps
-                             // takes a narrower setting than 1920x1080 at 30.
-                             SwitchRow{"isochronous",
-                                       {{"probe", {{"payload", "fit"}}}},
-                                       {"commit", "alt 5", "submit", "discard", "alt 0", "probe_set", "probe_get",
-                                        "commit", "alt 2", "submit"}},
-                             // No setting to stop a bulk stream: its endpoint's halt is cleared,
-                             // and the commit starts it again.
-                             SwitchRow{"bulk",
-                                       {{"camera", {{"kind", "bulk"}}}},
-                                       {"commit", "submit", "discard", "clear_halt", "probe_set", "probe_get", "commit",
-                                        "submit"}}));
+const std::string commit_vga_15 = "STATUS UVC commit: format=1 frame=1 640x480 interval=666666 ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, ModeSwitch,
+    testing::Values(
+        // The camera answers the payload the frame needs: 640x480 at 15 fps
+        // takes a narrower setting than 1920x1080 at 30.
+        SwitchRow{
+            "isochronous",
+            {{"probe", {{"payload", "fit"}}}},
+            {},
+            {},
+            {1920, 1080},
+            "mode 640x480 15",
+            {640, 480},
+            commit_vga_15 + "payload=3072 alt=2 ep=0x81",
+            agreed_vga_15 + " max_frame=614400 payload=512",
+            {"commit", "alt 5", "submit", "discard", "alt 0", "probe_set", "probe_get", "commit", "alt 2", "submit"}},
+        // No setting to stop a bulk stream: its endpoint's halt is cleared,
+        // and the commit starts it again.
+        SwitchRow{"bulk",
+                  {{"camera", {{"kind", "bulk"}}}},
+                  {},
+                  {},
+                  {1920, 1080},
+                  "mode 640x480 15",
+                  {640, 480},
+                  commit_vga_15 + "payload=0 alt=0 ep=0x81 bulk",
+                  agreed_vga_15 + " max_frame=614400 payload=16000",
+                  {"commit", "submit", "discard", "clear_halt", "probe_set", "probe_get", "commit", "submit"}},
+        // A real bulk camera without a status endpoint, down to its smaller
+        // size (the nearest to the size asked for). It stalls the 34-byte
+        // probe and takes the 26-byte one, as at start-up.
+        SwitchRow{
+            "real_bulk_zoom_q2n",
+            json::object(),
+            {"--vid", "0x1686", "--pid", "0x036c", "--width", "1280", "--height", "720"},
+            {"zoom_q2n.config.bin", "zoom_q2n.device.bin"},
+            {1280, 720},
+            "mode 800x450 15",
+            {864, 480},
+            "STATUS UVC commit: format=1 frame=1 864x480 interval=666666 payload=0 alt=0 ep=0x81 bulk",
+            "STATUS Camera agreed: 864x480 interval=666666 max_frame=614400 payload=16000",
+            {"commit", "submit", "discard", "clear_halt", "probe_set", "probe_set", "probe_get", "commit", "submit"}}));
 
 // A camera that refuses the new commit: one ERROR line, and the old mode
 // streams on, committed and selected again, with no record of the new size.
