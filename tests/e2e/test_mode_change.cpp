@@ -108,25 +108,29 @@ void expect_one_switch(const std::vector<Size>& sizes, Size from, Size to, size_
 // "clear_halt", "probe_set", "probe_get", "commit", "commit_stall",
 // "submit". A run of submits or of discards is one word: how many there
 // are depends on timing.
+// One trace event as one of those words, or empty.
+std::string request_word(const json& e) {
+    const std::string ev = e.value("ev", "");
+    const std::string req = e.value("req", "");
+    const std::string type = e.value("type", "");
+    if (ev == "ioctl" && req == "SETINTERFACE") return "alt " + std::to_string(e.value("alt", -1));
+    if (ev == "ioctl" && req == "CLEAR_HALT") return "clear_halt";
+    if (ev == "discard") return type == "int" ? "discard_status" : "discard";
+    if (ev == "submit" && (type == "iso" || type == "bulk") && e.value("result", -1) == 0) return "submit";
+    if (ev != "control") return {};
+    const std::string name = e.value("name", "");
+    if (name == "VS_PROBE SET_CUR") return "probe_set";
+    if (name == "VS_PROBE GET_CUR") return "probe_get";
+    if (name == "VS_COMMIT SET_CUR") return e.value("status", "") == "stall" ? "commit_stall" : "commit";
+    return {};
+}
+
 std::vector<std::string> requests(const std::vector<json>& trace, e2e::Nanos until) {
     std::vector<std::string> out;
     bool committed = false;
     for (const json& e : trace) {
         if (e.value("t", e2e::Nanos{0}) >= until) break;
-        const std::string ev = e.value("ev", "");
-        const std::string req = e.value("req", "");
-        const std::string type = e.value("type", "");
-        std::string word;
-        if (ev == "ioctl" && req == "SETINTERFACE") word = "alt " + std::to_string(e.value("alt", -1));
-        if (ev == "ioctl" && req == "CLEAR_HALT") word = "clear_halt";
-        if (ev == "discard") word = type == "int" ? "discard_status" : "discard";
-        if (ev == "submit" && (type == "iso" || type == "bulk") && e.value("result", -1) == 0) word = "submit";
-        if (ev == "control") {
-            const std::string name = e.value("name", "");
-            if (name == "VS_PROBE SET_CUR") word = "probe_set";
-            if (name == "VS_PROBE GET_CUR") word = "probe_get";
-            if (name == "VS_COMMIT SET_CUR") word = e.value("status", "") == "stall" ? "commit_stall" : "commit";
-        }
+        const std::string word = request_word(e);
         committed = committed || word == "commit";
         if (!committed || word.empty()) continue;
         if (!out.empty() && out.back() == word && (word == "submit" || word == "discard")) continue;
