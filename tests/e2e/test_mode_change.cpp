@@ -6,10 +6,6 @@
 // hands the camera back; a re-plugged camera streams the mode chosen last.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdint>
 
@@ -33,36 +29,16 @@ const std::string commit_1080p = "STATUS UVC commit: format=1 frame=3 1920x1080 
 const std::string agreed_1080p = "STATUS Camera agreed: 1920x1080 interval=333333";
 const std::string agreed_vga_15 = "STATUS Camera agreed: 640x480 interval=666666";
 
-// The viewer's end of tavrik's standard input: a named pipe that we hold
-// open for writing (and reading, so that neither open waits for the other)
-// from before the start, so that tavrik reads commands as we write them and
-// never sees the end of its input meanwhile.
-struct CommandPipe {
-    e2e::ScratchDir dir{"mode_change"};
-    std::string path = dir.path + "/stdin";
-    int fd = -1;
-    CommandPipe() {
-        if (mkfifo(path.c_str(), 0600) == 0) fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    }
-    ~CommandPipe() {
-        if (fd >= 0) close(fd);
-    }
-    CommandPipe(const CommandPipe&) = delete;
-    CommandPipe& operator=(const CommandPipe&) = delete;
-    void send(const std::string& line) const {
-        const std::string bytes = line + "\n";
-        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << line;
-    }
-};
-
-e2e::RunPlan camera(const CommandPipe& commands, json scenario = json::object()) {
-    EXPECT_GE(commands.fd, 0) << "no named pipe for standard input";
+// Standard input a pipe that the test writes commands to, as the viewer does.
+e2e::RunPlan camera(json scenario = json::object()) {
     e2e::RunPlan plan;
     plan.under_camsim = true;
     plan.scenario = std::move(scenario);
-    plan.stdin_file = commands.path;
+    plan.stdin_pipe = true;
     return plan;
 }
+
+void send(e2e::Run& run, const std::string& line) { ASSERT_TRUE(e2e::write_stdin(run, line + "\n")) << line; }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -168,8 +144,7 @@ class ModeSwitch : public testing::TestWithParam<SwitchRow> {};
 
 TEST_P(ModeSwitch, RecordsTakeTheNewSizeFromTheFirstNewOneOn) {
     const SwitchRow& row = GetParam();
-    CommandPipe commands;
-    e2e::RunPlan plan = camera(commands, row.scenario);
+    e2e::RunPlan plan = camera(row.scenario);
     plan.args = row.args;
     if (!row.camera_file.empty()) {
         const std::string dir = TAVRIK_CAMERAS_DIR;
@@ -178,7 +153,7 @@ TEST_P(ModeSwitch, RecordsTakeTheNewSizeFromTheFirstNewOneOn) {
     }
     e2e::Run run = e2e::start(plan);
     ASSERT_TRUE(e2e::wait_for_records(run, 10)) << e2e::describe(run);
-    commands.send(row.command);
+    send(run, row.command);
     ASSERT_TRUE(e2e::wait_for_line(run, [&](const e2e::Line& l) { return starts_with(l.text, row.agreed); }))
         << e2e::describe(run);
     const size_t before = e2e::records_so_far(run);
@@ -256,15 +231,14 @@ INSTANTIATE_TEST_SUITE_P(
 // A camera that refuses the new commit: one ERROR line, and the old mode
 // streams on, committed and selected again, with no record of the new size.
 TEST(ModeChange, RefusedCommitFallsBackToTheOldMode) {
-    CommandPipe commands;
-    e2e::RunPlan plan = camera(commands, {{"faults", {{"commit_stall_from", 2}}}});
+    e2e::RunPlan plan = camera({{"faults", {{"commit_stall_from", 2}}}});
     // The zoom buttons are read once at the start only: a read of theirs
     // between the stall and tavrik's question would clear the camera's
     // request error code.
     plan.args = {"--zoom-poll-ms", "100000"};
     e2e::Run run = e2e::start(plan);
     ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
-    commands.send("mode 640x480 15");
+    send(run, "mode 640x480 15");
     const std::string refused =
         "ERROR mode 640x480 15 failed: camera refused SET_CUR of VS_COMMIT: wrong state (code 2); streaming on "
         "at 1920x1080 30";
@@ -293,15 +267,14 @@ TEST(ModeChange, RefusedCommitFallsBackToTheOldMode) {
 // A mode equal to the one streaming is answered at once with the same two
 // lines; the camera gets no request and the stream goes on untouched.
 TEST(ModeChange, SameModeIsAnsweredWithoutTouchingTheStream) {
-    CommandPipe commands;
-    e2e::Run run = e2e::start(camera(commands));
+    e2e::Run run = e2e::start(camera());
     ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
     const std::vector<e2e::Line> start_up = e2e::lines_so_far(run);
     const auto first = std::find_if(start_up.begin(), start_up.end(),
                                     [](const e2e::Line& l) { return starts_with(l.text, agreed_1080p); });
     ASSERT_NE(first, start_up.end());
     const e2e::Nanos first_at = first->t;
-    commands.send("mode 1900x1000 30");  // the nearest size is the one streaming
+    send(run, "mode 1900x1000 30");  // the nearest size is the one streaming
     ASSERT_TRUE(e2e::wait_for_line(run, [first_at](const e2e::Line& l) {
         return starts_with(l.text, agreed_1080p) && l.t > first_at;
     })) << e2e::describe(run);
@@ -333,10 +306,9 @@ TEST(ModeChange, SameModeIsAnsweredWithoutTouchingTheStream) {
 // change goes no further than the request under way, and the stop hands the
 // camera back as always.
 TEST(ModeChange, StopInTheMiddleEndsCleanly) {
-    CommandPipe commands;
-    e2e::Run run = e2e::start(camera(commands, {{"faults", {{"vs_control_delay_ms", 600}}}}));
+    e2e::Run run = e2e::start(camera({{"faults", {{"vs_control_delay_ms", 600}}}}));
     ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
-    commands.send("mode 640x480 15");
+    send(run, "mode 640x480 15");
     std::this_thread::sleep_for(300ms);
     const e2e::Nanos stopped = stop(run);
     const e2e::RunResult r = e2e::finish(run);
@@ -366,12 +338,10 @@ TEST(ModeChange, StopInTheMiddleEndsCleanly) {
 // After a re-plug the camera streams the mode the viewer chose last, not
 // the command line's.
 TEST(ModeChange, ReplugStreamsTheModeChosenLast) {
-    CommandPipe commands;
-    e2e::Run run =
-        e2e::start(camera(commands, {{"events", json::array({{{"at", 2.0}, {"from", "open"}, {"kind", "unplug"}},
-                                                             {{"at", 3.0}, {"from", "open"}, {"kind", "replug"}}})}}));
+    e2e::Run run = e2e::start(camera({{"events", json::array({{{"at", 2.0}, {"from", "open"}, {"kind", "unplug"}},
+                                                              {{"at", 3.0}, {"from", "open"}, {"kind", "replug"}}})}}));
     ASSERT_TRUE(e2e::wait_for_records(run, 3)) << e2e::describe(run);
-    commands.send("mode 640x480 15");
+    send(run, "mode 640x480 15");
     ASSERT_TRUE(e2e::wait_for_line(run, reconnected, 30s)) << e2e::describe(run);
     const size_t before = e2e::records_so_far(run);
     ASSERT_TRUE(e2e::wait_for_records(run, before + 8)) << e2e::describe(run);
