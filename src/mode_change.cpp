@@ -211,6 +211,13 @@ void change_mode(Connection& connection, std::vector<libusb_transfer*>& transfer
         return;
     }
     if (!session_running(connection)) return;
+    // A camera unplugged meanwhile gets no request for its setting; the
+    // command is cut short as the unplug cuts any other short.
+    if (usb_device_gone(state.handle, state.vs_if)) {
+        log_line(not_connected_error());
+        end_video_stream(connection, true);
+        return;
+    }
     end_streaming(connection.ctx, state.handle, state, modes.scan.bulk);
 
     apply_frame_choice(choice, state);
@@ -230,7 +237,7 @@ void change_mode(Connection& connection, std::vector<libusb_transfer*>& transfer
     stop_video_transfers(connection, transfers);
     if (usb_device_gone(state.handle, state.vs_if)) {
         restore_stream_setup(old, state);
-        log_line(failed_line(reason));
+        log_line(not_connected_error());
         end_video_stream(connection, true);
         return;
     }

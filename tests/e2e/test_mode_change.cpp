@@ -335,6 +335,44 @@ TEST(ModeChange, StopInTheMiddleEndsCleanly) {
               (std::vector<std::string>{"probe_get", "commit", "discard_status", "alt 0"}));
 }
 
+// The photo button is read on while a change has the video stopped: a press
+// while the camera takes its time over the new mode's requests (600 ms
+// each here) is reported at once, before the change is through.
+TEST(ModeChange, PhotoPressDuringTheChangeIsReported) {
+    e2e::Run run = e2e::start(camera(
+        {{"faults", {{"vs_control_delay_ms", 600}}}, {"events", json::array({{{"at", 0.7}, {"kind", "press"}}})}}));
+    ASSERT_TRUE(e2e::wait_for_records(run, 3)) << e2e::describe(run);
+    send(run, "mode 640x480 15");
+    ASSERT_TRUE(e2e::wait_for_line(run, [](const e2e::Line& l) { return starts_with(l.text, agreed_vga_15); }))
+        << e2e::describe(run);
+    stop(run);
+    const e2e::RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
+
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    const std::vector<std::string> lines = e2e::texts(r.lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "EVENT PHOTO"), 1);
+    const auto photo = std::find(lines.begin(), lines.end(), "EVENT PHOTO");
+    const auto agreed =
+        std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return starts_with(l, agreed_vga_15); });
+    EXPECT_LT(photo, agreed) << "the press waited for the change";
+    // The press came while the change was under way: after the stream went
+    // to alternate setting 0, before the new commit.
+    const json* press =
+        e2e::first_event(r.trace, "event", [](const json& e) { return e.value("kind", "") == "press"; });
+    const json* alt0 = e2e::first_event(r.trace, "ioctl", [](const json& e) {
+        return e.value("req", "") == "SETINTERFACE" && e.value("alt", -1) == 0;
+    });
+    const std::vector<json> commits = e2e::events(r.trace, "control", [](const json& e) {
+        return e.value("name", "") == "VS_COMMIT SET_CUR" && e.value("status", "") == "ok";
+    });
+    ASSERT_NE(press, nullptr);
+    ASSERT_NE(alt0, nullptr);
+    ASSERT_EQ(commits.size(), 2u);
+    EXPECT_GT(press->value("t", e2e::Nanos{0}), alt0->value("t", e2e::Nanos{0}));
+    EXPECT_LT(press->value("t", e2e::Nanos{0}), commits[1].value("t", e2e::Nanos{0}));
+}
+
 // After a re-plug the camera streams the mode the viewer chose last, not
 // the command line's.
 TEST(ModeChange, ReplugStreamsTheModeChosenLast) {
