@@ -62,11 +62,13 @@ void round_trip_case(const Options& o) {
     e2e::Run run = e2e::start(plan_of(o, nullptr));
     if (!e2e::wait_for_records(run, 10)) std::fprintf(stderr, "no record\n");
     std::vector<Nanos> lat;
+    std::vector<Nanos> written_at;
     for (int i = 0; i < o.sets; ++i) {
         const int value = i % 100 - 50;
         const std::string answer = "VALUE brightness " + std::to_string(value);
         const Nanos written = e2e::monotonic_now();
         if (!e2e::write_stdin(run, "set brightness " + std::to_string(value) + "\n")) break;
+        written_at.push_back(written);
         Nanos seen = 0;
         const bool got = e2e::wait_for_line(
             run,
@@ -83,9 +85,24 @@ void round_trip_case(const Options& o) {
         lat.push_back(seen - written);
     }
     e2e::send_signal(run, SIGTERM);
-    e2e::finish(run);
+    const e2e::RunResult r = e2e::finish(run);
+    // Where the time goes: from the write to the camera seeing the SET_CUR,
+    // and from there to the line read.
+    const auto sets =
+        e2e::events(r.trace, "control", [](const json& e) { return e.value("name", "") == "BRIGHTNESS SET_CUR"; });
+    std::vector<Nanos> to_request, from_request;
+    for (size_t i = 0; i < std::min(sets.size(), lat.size()); ++i) {
+        const Nanos at = sets[i].value("t", Nanos{0});
+        to_request.push_back(at - written_at[i]);
+        from_request.push_back(written_at[i] + lat[i] - at);
+    }
     std::printf("| set round trip (command written to VALUE line read) | %zu sets | %.3f | %.3f | %.3f |\n", lat.size(),
                 ms(percentile(lat, 0.5)), ms(percentile(lat, 0.99)), ms(percentile(lat, 1.0)));
+    std::printf("| ... of which: written to the camera's SET_CUR | | %.3f | %.3f | %.3f |\n",
+                ms(percentile(to_request, 0.5)), ms(percentile(to_request, 0.99)), ms(percentile(to_request, 1.0)));
+    std::printf("| ... of which: the camera's SET_CUR to the VALUE line read | | %.3f | %.3f | %.3f |\n",
+                ms(percentile(from_request, 0.5)), ms(percentile(from_request, 0.99)),
+                ms(percentile(from_request, 1.0)));
     std::printf("SUMMARY set_round_trip sets=%zu p50_ms=%.3f p99_ms=%.3f max_ms=%.3f\n", lat.size(),
                 ms(percentile(lat, 0.5)), ms(percentile(lat, 0.99)), ms(percentile(lat, 1.0)));
     std::fflush(stdout);
