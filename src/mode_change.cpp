@@ -34,32 +34,6 @@ std::vector<libusb_transfer*> video_transfers(const std::vector<libusb_transfer*
     return video;
 }
 
-// Takes the video transfers off the endpoint by the rules of the teardown
-// (cancel, then handle events until each handler has let its transfer go)
-// and frees them; the status endpoint's transfer stays where it is. False
-// when libusb kept some of them past the drain's bound: those stay
-// allocated, on the list, for the teardown.
-bool stop_video_transfers(Connection& connection, std::vector<libusb_transfer*>& transfers) {
-    connection.modes.video_stopped.store(true);
-    const std::vector<libusb_transfer*> video = video_transfers(transfers);
-    cancel_unreturned_transfers(connection.returns, video);
-    const size_t missing = drain_cancelled_transfers(connection.ctx, connection.returns, video);
-    {
-        // Transfers waiting for a retry are let go already; they go with the rest.
-        std::lock_guard<std::mutex> lock(connection.retries.mutex);
-        connection.retries.waiting.clear();
-    }
-    std::erase_if(transfers, [&connection](libusb_transfer* transfer) {
-        if (!is_video_transfer(transfer) || !transfer_is_let_go(connection.returns, transfer)) return false;
-        // Off the let-go list before the memory goes: a later transfer may
-        // be given the same address.
-        transfer_taken_back(connection.returns, transfer);
-        TransferFree{}(transfer);
-        return true;
-    });
-    return missing == 0;
-}
-
 // The video path as a new stream finds it: no frame being gathered (its
 // bytes were of the old mode; its storage, sized for the old frames, goes
 // too), no FID seen, no chain of transfer windows, no SCR, no transfer lost.
@@ -183,6 +157,28 @@ void announce_mode(const Connection& connection) {
 }
 
 }  // namespace
+
+bool stop_video_transfers(Connection& connection, std::vector<libusb_transfer*>& transfers,
+                          std::chrono::milliseconds bound) {
+    connection.modes.video_stopped.store(true);
+    const std::vector<libusb_transfer*> video = video_transfers(transfers);
+    cancel_unreturned_transfers(connection.returns, video);
+    const size_t missing = drain_cancelled_transfers(connection.ctx, connection.returns, video, bound);
+    {
+        // Transfers waiting for a retry are let go already; they go with the rest.
+        std::lock_guard<std::mutex> lock(connection.retries.mutex);
+        connection.retries.waiting.clear();
+    }
+    std::erase_if(transfers, [&connection](libusb_transfer* transfer) {
+        if (!is_video_transfer(transfer) || !transfer_is_let_go(connection.returns, transfer)) return false;
+        // Off the let-go list before the memory goes: a later transfer may
+        // be given the same address.
+        transfer_taken_back(connection.returns, transfer);
+        TransferFree{}(transfer);
+        return true;
+    });
+    return missing == 0;
+}
 
 void change_mode(Connection& connection, std::vector<libusb_transfer*>& transfers, const ModeRequest& request) {
     SharedState& state = connection.state;
