@@ -256,6 +256,7 @@ std::vector<std::string> controls_command(CameraControls& camera, const CameraRe
             std::find_if(values.begin(), values.end(), [&m](const auto& v) { return v.first == m.ruled_by; });
         if (ruler != values.end() && is_inactive(m, ruler->second)) l.inactive_under = m.ruled_by;
     }
+    lines.reserve(listing.size() + 1);
     for (const ControlListing& l : listing) lines.push_back(control_line(l));
     lines.push_back(controls_end_line(listing.size()));
     return lines;
@@ -311,8 +312,15 @@ void remember_setting(ViewerSettings& settings, const std::string& name, int64_t
 }
 
 std::vector<std::pair<std::string, int64_t>> restore_order(const ViewerSettings& settings) {
-    std::vector<std::pair<std::string, int64_t>> order = settings.values;
-    std::stable_partition(order.begin(), order.end(), [](const auto& s) { return rules_another(s.first); });
+    // Two passes rather than std::stable_partition, whose temporary buffer
+    // libstdc++ 12 allocates and frees in a way AddressSanitizer takes for a
+    // mismatch under clang.
+    std::vector<std::pair<std::string, int64_t>> order;
+    order.reserve(settings.values.size());
+    for (const bool rulers : {true, false}) {
+        for (const auto& s : settings.values)
+            if (rules_another(s.first) == rulers) order.push_back(s);
+    }
     return order;
 }
 
