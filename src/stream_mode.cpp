@@ -1,5 +1,6 @@
 #include "stream_mode.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include <libusb.h>
@@ -33,7 +34,11 @@ FrameChoice choose_frame(const std::vector<FrameDesc>& frames, const WantedMode&
         choice.frame_index = 1;
         choice.width = wanted.width;
         choice.height = wanted.height;
-        choice.max_frame_size = static_cast<uint32_t>(wanted.width) * static_cast<uint32_t>(wanted.height) * 2u;
+        // A command may ask for up to 65535x65535: the bound saturates
+        // rather than wrapping round to a small one.
+        const uint64_t bound =
+            static_cast<uint64_t>(static_cast<uint32_t>(wanted.width)) * static_cast<uint32_t>(wanted.height) * 2u;
+        choice.max_frame_size = static_cast<uint32_t>(std::min<uint64_t>(bound, UINT32_MAX));
         return choice;
     }
 

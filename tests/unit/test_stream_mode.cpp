@@ -117,6 +117,19 @@ TEST(SameModeTest, AgreedIntervalCounts) {
     EXPECT_TRUE(same_mode(choose_frame(three_sizes, {1920, 1080, 344827}), setup, 333333));
 }
 
+// A camera whose frames could not be read is asked for the wanted size as
+// format 1, frame 1, with a bound of an uncompressed picture that does not
+// wrap round for the largest size a command can give.
+TEST(ChooseFrameTest, WithoutFramesTheWantedSizeGoesOut) {
+    const FrameChoice vga = choose_frame({}, {640, 480, 666666});
+    EXPECT_EQ(vga.format_index, 1);
+    EXPECT_EQ(vga.frame_index, 1);
+    EXPECT_EQ(vga.width, 640);
+    EXPECT_EQ(vga.interval, 666666u);
+    EXPECT_EQ(vga.max_frame_size, 614400u);
+    EXPECT_EQ(choose_frame({}, {65535, 65535, 333333}).max_frame_size, UINT32_MAX);
+}
+
 // A failed change goes back to the old mode field by field: every field the
 // probe, the setting and the transfers are made from.
 TEST(StreamSetupTest, RestoresWhatAChangeRewrote) {
