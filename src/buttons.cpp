@@ -21,6 +21,7 @@
 
 #include "descriptors.h"
 #include "log.h"
+#include "stills.h"
 #include "transfer_drain.h"
 #include "uvc.h"
 #include "video_path.h"
@@ -271,7 +272,11 @@ void photo_completion(Connection* connection, libusb_transfer* transfer) {
     // A press that shows the endpoint working again comes after the line
     // that says so.
     if (!line.empty()) log_line(line);
-    if (pressed) log_line("EVENT PHOTO");
+    if (pressed) {
+        log_line("EVENT PHOTO");
+        // Taken by the still thread, never here.
+        if (connection->plan.still_on_photo) request_still_on_press(*connection);
+    }
     if (!resubmit) return;
     const int r = libusb_submit_transfer(transfer);
     if (r != 0) {

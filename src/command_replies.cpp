@@ -156,3 +156,24 @@ std::string mode_failed_error(uint32_t width, uint32_t height, uint32_t fps_cent
            " failed: " + std::string(reason) + "; streaming on at " + std::to_string(old_width) + "x" +
            std::to_string(old_height) + " " + fps_text(old_fps_centi);
 }
+
+std::string still_line(uint32_t width, uint32_t height, uint8_t method) {
+    return "STATUS Still image " + std::to_string(width) + "x" + std::to_string(height) + " by method " +
+           std::to_string(method) + ".";
+}
+
+std::string still_failed_error(uint32_t width, uint32_t height, std::string_view reason) {
+    return "ERROR Still image " + std::to_string(width) + "x" + std::to_string(height) +
+           " failed: " + std::string(reason);
+}
+
+std::string still_size_error(uint32_t width, uint32_t height, std::string_view sizes) {
+    return "ERROR still size " + std::to_string(width) + "x" + std::to_string(height) +
+           " is not offered by this camera (still sizes: " + std::string(sizes) + ")";
+}
+
+std::string without_error_word(std::string_view line) {
+    constexpr std::string_view word = "ERROR ";
+    if (line.starts_with(word)) line.remove_prefix(word.size());
+    return std::string(line);
+}

@@ -13,6 +13,7 @@
 #include "record_output.h"
 #include "shared_state.h"
 #include "status_endpoint.h"
+#include "still_capture.h"
 #include "stream_gaps.h"
 #include "transfer_drain.h"
 #include "video_retries.h"
@@ -42,6 +43,7 @@ struct StreamPlan {
     bool bulk = false;
     bool zoom_control = false;
     bool split_at_start_of_image = true;  // camera_behaviours.h says for which cameras
+    bool still_on_photo = false;          // --still-on-photo: a still at each reported photo press
 };
 
 // The zoom thread pauses between two reads on `wake`, so that the end of the
@@ -64,6 +66,7 @@ struct Connection {
     VideoRetries retries;
     GapWatch gaps;
     TransferReturns returns;
+    StillCapture still;
 
     Connection() = default;
     Connection(const Connection&) = delete;

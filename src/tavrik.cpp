@@ -31,6 +31,8 @@
 #include "output_queues.h"
 #include "setup_error.h"
 #include "shared_state.h"
+#include "still_capture.h"
+#include "stills.h"
 #include "stop_signals.h"
 #include "transfer_drain.h"
 #include "usb_setup.h"
@@ -114,6 +116,7 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
         connection.plan.bulk = scan.bulk;
         connection.plan.zoom_control = scan.zoom_control;
         connection.plan.split_at_start_of_image = scan.split_at_start_of_image;
+        connection.plan.still_on_photo = options.still_on_photo;
         select_frame(scan.frames, options, state);
         connection.ctx = ctx;
         state.handle = handle;
@@ -122,6 +125,7 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
         claim_detached(handle, state.vc_if);
         claim_detached(handle, state.vs_if);
         negotiate_stream(ctx, handle, state, scan);
+        connection.still.plan = plan_stills(scan.still, state.format_index, state.width, state.height);
 
         submit_photo_transfer(connection, session.transfers);
         const size_t before_video = session.transfers.size();
@@ -133,6 +137,7 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
             "Zoom+/Zoom-/Photo are handled by helper.");
 
         if (connection.plan.zoom_control) session.zoom_thread = std::thread(zoom_thread_fn, &connection);
+        if (connection.plan.still_on_photo) start_still_thread(connection);
         if (reconnecting) log_line("STATUS Camera reconnected.");
 
         run_event_loop(ctx, connection);
@@ -158,6 +163,9 @@ void end_session(libusb_context* ctx, libusb_device_handle* handle, Session& ses
     const SharedState& state = connection.state;
     connection.life.running.store(false);
     wake_zoom_thread(connection.zoom);
+    // The still thread submits transfers of its own: it is ended first, and
+    // they join the others for the cancel and the drain.
+    end_stills(connection, session.transfers);
     cancel_all(session.transfers);
     if (path == Teardown::normal || !session.transfers.empty())
         drain_events(ctx, connection.returns, session.transfers);
