@@ -97,6 +97,9 @@ struct Scenario {
     int probe_get_length = -1;    // answer GET_CUR with this many bytes (26 or 0); -1 = full block
     double vs_control_delay = 0;  // seconds before each class request to a streaming interface is answered
     bool commit_stall = false;
+    // "none", "stall" (the still image trigger's SET_CUR stalls: not ready) or
+    // "lost" (the trigger is taken, but the still never goes out)
+    std::string still_fault = "none";
     int set_interface_errno = 0;
     bool set_interface_fault_alt0 = false;  // also for alt 0
     std::vector<int> claim_busy;
