@@ -136,14 +136,14 @@ struct FrameWriter {
     OutputKind kind = OutputKind::other;
     std::mutex mutex;
     std::condition_variable wake;
-    WaitingFrame waiting;             // guarded by mutex
+    WaitingFrame waiting;                     // guarded by mutex
     std::deque<std::vector<uint8_t>> stills;  // guarded by mutex: still records, oldest first
-    bool closing = false;             // guarded by mutex
-    uint64_t dropped = 0;             // guarded by mutex: frames replaced before they went out
-    uint64_t dropped_said = 0;        // guarded by mutex: the count in the last drop line
-    Clock::time_point last_said;      // guarded by mutex
-    std::atomic<bool> closed{false};  // the output failed or was given up: nothing more goes out
-    std::atomic<bool> broken{false};  // ... and the stream is not a whole record stream
+    bool closing = false;                     // guarded by mutex
+    uint64_t dropped = 0;                     // guarded by mutex: frames replaced before they went out
+    uint64_t dropped_said = 0;                // guarded by mutex: the count in the last drop line
+    Clock::time_point last_said;              // guarded by mutex
+    std::atomic<bool> closed{false};          // the output failed or was given up: nothing more goes out
+    std::atomic<bool> broken{false};          // ... and the stream is not a whole record stream
     std::thread thread;
 };
 

@@ -52,7 +52,7 @@ struct StillCapture {
     StillPlan plan;
 
     std::mutex mutex;
-    std::condition_variable changed;        // a still arrived, a transfer came back, a request came
+    std::condition_variable changed;              // a still arrived, a transfer came back, a request came
     StillSource awaiting = StillSource::nothing;  // guarded by mutex
     // Set with awaiting == video_frame, so that the video handler needs no
     // lock for the frames of a stream no still waits for.

@@ -34,14 +34,16 @@ constexpr uint32_t max_header_length = 12;
 std::string request_failure(Connection& connection, int rc, std::string_view request, std::string_view subject) {
     if (rc == LIBUSB_ERROR_TIMEOUT)
         return without_error_word(no_answer_error(request, subject, static_cast<int>(still_control_timeout_ms)));
-    if (rc != LIBUSB_ERROR_PIPE) return without_error_word(request_failed_error(request, subject, libusb_error_name(rc)));
+    if (rc != LIBUSB_ERROR_PIPE)
+        return without_error_word(request_failed_error(request, subject, libusb_error_name(rc)));
     // The camera stalled it: its request error code control says why.
     uint8_t code = 0;
     const int r = libusb_control_transfer(connection.state.handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR,
                                           static_cast<uint16_t>(UVC_VC_REQUEST_ERROR_CODE_CONTROL << 8),
                                           static_cast<uint16_t>(connection.state.vc_if & 0xFF), &code, 1,
                                           still_control_timeout_ms);
-    return without_error_word(camera_refused_error(request, subject, r == 1 ? std::optional<uint8_t>(code) : std::nullopt));
+    return without_error_word(
+        camera_refused_error(request, subject, r == 1 ? std::optional<uint8_t>(code) : std::nullopt));
 }
 
 // One still control request to the streaming interface; empty when it went
@@ -50,17 +52,17 @@ std::string still_request(Connection& connection, uint8_t request, uint8_t selec
                           std::string_view subject) {
     const SharedState& state = connection.state;
     const uint8_t type = request == UVC_SET_CUR ? UVC_REQ_CLASS_INTERFACE_OUT : UVC_REQ_CLASS_INTERFACE_IN;
-    const int rc = libusb_control_transfer(state.handle, type, request, static_cast<uint16_t>(selector << 8),
-                                           static_cast<uint16_t>(state.vs_if & 0xFF), data, length,
-                                           still_control_timeout_ms);
+    const int rc =
+        libusb_control_transfer(state.handle, type, request, static_cast<uint16_t>(selector << 8),
+                                static_cast<uint16_t>(state.vs_if & 0xFF), data, length, still_control_timeout_ms);
     if (rc >= 0) return {};
     return request_failure(connection, rc, request == UVC_SET_CUR ? "SET_CUR" : "GET_CUR", subject);
 }
 
 // Waits, the mutex held, until `done` or the connection ends or `deadline`.
 template <typename Done>
-void wait_until(Connection& connection, std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
-                Done done) {
+void wait_until(Connection& connection, std::unique_lock<std::mutex>& lock,
+                std::chrono::steady_clock::time_point deadline, Done done) {
     StillCapture& still = connection.still;
     // Woken by the handlers; the stop is seen within a slice.
     while (!done() && session_running(connection) && std::chrono::steady_clock::now() < deadline)
@@ -142,8 +144,8 @@ std::string request_still(Connection& connection, uint8_t frame_index, StillSour
     StillCapture& still = connection.still;
     const StillPlan& plan = still.plan;
     StillBlock block = build_still_probe(plan.format_index, frame_index, plan.compressions);
-    std::string why = still_request(connection, UVC_SET_CUR, UVC_VS_STILL_PROBE_CONTROL, block.data(),
-                                    still_block_size, "still probe");
+    std::string why = still_request(connection, UVC_SET_CUR, UVC_VS_STILL_PROBE_CONTROL, block.data(), still_block_size,
+                                    "still probe");
     if (!why.empty()) return why;
     block.fill(0);
     why = still_request(connection, UVC_GET_CUR, UVC_VS_STILL_PROBE_CONTROL, block.data(), still_block_size,
@@ -258,6 +260,7 @@ void still_frame_finished(StillCapture& still, std::span<const uint8_t> buffer, 
         // as good as it gets, and says so.
         if (!sti && damaged) return;
         const std::span<const uint8_t> image = find_jpeg_image(buffer);
+        if (!sti && image.empty()) return;
         still.image.assign(image.begin(), image.end());
         still.damaged = damaged;
         still.arrived = true;
@@ -321,8 +324,7 @@ void take_still(Connection& connection, std::optional<StillSize> wanted) {
     std::vector<uint8_t> image;
     if (why.empty()) {
         std::unique_lock<std::mutex> lock(still.mutex);
-        wait_until(connection, lock,
-                   std::chrono::steady_clock::now() + std::chrono::milliseconds(still_timeout_ms),
+        wait_until(connection, lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(still_timeout_ms),
                    [&] { return still.arrived; });
         arrived = still.arrived;
         damaged = still.damaged;

@@ -275,11 +275,14 @@ void finish_frame(Connection& connection) {
             // Counted only when it would have been written: a frame without
             // an image is refused whole or damaged.
             if (!find_jpeg_image(state.frame_buffer).empty()) ++connection.damage.dropped;
-        } else if (emit_frame_record(connection.output.fd, state.frame_buffer, write_error, bytes_written,
-                                     &connection.picture)) {
-            maybe_report_frame_status(connection);
-        } else if (write_error != 0) {
-            report_record_loss(connection, write_error, bytes_written);
+        } else {
+            still_frame_finished(connection.still, state.frame_buffer, false, false);
+            if (emit_frame_record(connection.output.fd, state.frame_buffer, write_error, bytes_written,
+                                  &connection.picture)) {
+                maybe_report_frame_status(connection);
+            } else if (write_error != 0) {
+                report_record_loss(connection, write_error, bytes_written);
+            }
         }
         report_damaged_drops(connection.damage);
     }

@@ -137,17 +137,13 @@ TEST_P(StillByMethod, OnePressGivesOneStillRecordAtTheLargestStillSizeWhileVideo
 
 INSTANTIATE_TEST_SUITE_P(
     Cameras, StillByMethod,
-    ::testing::Values(StillCamera{"method2_default", json::object(), 2, 1920, 1080, "01"},
-                      StillCamera{"method2_own_sizes",
-                                  {{"still_sizes", {"640x480", "2592x1944", "1280x720"}}},
-                                  2,
-                                  2592,
-                                  1944,
-                                  "01"},
-                      StillCamera{"method3_iso", {{"still_method", 3}}, 3, 1920, 1080, "02"},
-                      StillCamera{"method3_bulk", {{"still_method", 3}, {"kind", "bulk"}}, 3, 1920, 1080, "02"},
-                      StillCamera{"method1", {{"still_method", 1}}, 1, 640, 480, ""},
-                      StillCamera{"no_method", {{"still_method", 0}}, 1, 640, 480, ""}),
+    ::testing::Values(
+        StillCamera{"method2_default", json::object(), 2, 1920, 1080, "01"},
+        StillCamera{"method2_own_sizes", {{"still_sizes", {"640x480", "2592x1944", "1280x720"}}}, 2, 2592, 1944, "01"},
+        StillCamera{"method3_iso", {{"still_method", 3}}, 3, 1920, 1080, "02"},
+        StillCamera{"method3_bulk", {{"still_method", 3}, {"kind", "bulk"}}, 3, 1920, 1080, "02"},
+        StillCamera{"method1", {{"still_method", 1}}, 1, 640, 480, ""},
+        StillCamera{"no_method", {{"still_method", 0}}, 1, 640, 480, ""}),
     [](const ::testing::TestParamInfo<StillCamera>& info) { return std::string(info.param.name); });
 
 TEST(StillOnPhoto, EveryReportedPressGivesOneStill) {
