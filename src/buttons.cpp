@@ -20,10 +20,10 @@
 #include <span>
 #include <string_view>
 
+#include "command_channel.h"
 #include "control_commands.h"
 #include "descriptors.h"
 #include "log.h"
-#include "stills.h"
 #include "transfer_drain.h"
 #include "uvc.h"
 #include "video_path.h"
@@ -290,8 +290,8 @@ void photo_completion(Connection* connection, libusb_transfer* transfer) {
     if (!line.empty()) log_line(line);
     if (pressed) {
         log_line("EVENT PHOTO");
-        // Taken by the still thread, never here.
-        if (connection->plan.still_on_photo) request_still_on_press(*connection);
+        // Taken by the command worker, never here.
+        if (connection->still.photo_stills != nullptr) queue_photo_still(*connection->still.photo_stills);
     }
     report_control_changes(*connection, *transfer);
     if (!resubmit) return;

@@ -76,7 +76,7 @@ std::string binary_byte_error(uint8_t byte) {
 }
 
 std::string unknown_command_error(std::string_view word) {
-    return "ERROR unknown command: " + echo(word) + " (commands: controls, get, set, mode, xu get, xu set)";
+    return "ERROR unknown command: " + echo(word) + " (commands: controls, get, set, mode, xu get, xu set, still)";
 }
 
 std::string missing_argument_error(std::string_view usage) { return "ERROR missing argument: " + std::string(usage); }

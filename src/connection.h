@@ -45,7 +45,6 @@ struct StreamPlan {
     bool bulk = false;
     bool zoom_control = false;
     bool split_at_start_of_image = true;  // camera_behaviours.h says for which cameras
-    bool still_on_photo = false;          // --still-on-photo: a still at each reported photo press
 };
 
 // The zoom thread pauses between two reads on `wake`, so that the end of the

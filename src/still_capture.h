@@ -1,7 +1,7 @@
 // Still images: what one connection keeps to take them. A still is asked
-// for by a thread that may block (it makes the camera's still requests and
-// waits for the picture); the picture itself arrives in a completion
-// handler, either as a frame of the video stream (the next whole video
+// for by the command worker, which may block (it makes the camera's still
+// requests and waits for the picture); the picture itself arrives in a
+// completion handler, either as a frame of the video stream (the next whole video
 // frame, or a frame whose payload headers carry the STI bit) or over the
 // camera's bulk still endpoint. Handler and asking thread meet here, under
 // the mutex.
@@ -11,14 +11,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <vector>
 
 #include "descriptors.h"
 
+struct CommandChannel;
 struct libusb_transfer;
 
 // How this camera takes stills, as its descriptors and the streamed format
@@ -70,10 +68,15 @@ struct StillCapture {
     size_t transfer_length = 0;
     int in_flight = 0;  // guarded by mutex: still transfers on the endpoint
 
-    // Stills asked for by photo presses (--still-on-photo), for the thread
-    // that takes them, oldest first.
-    std::deque<std::optional<StillSize>> requests;  // guarded by mutex
-    std::thread worker;
+    // The worker is taking a still on this connection (it holds the
+    // connection until it is done); `closed` once the teardown has begun:
+    // no still starts, and one under way ends at once. Guarded by mutex.
+    bool busy = false;
+    bool closed = false;
+
+    // --still-on-photo: where a reported photo press asks for its still.
+    // Set before any transfer exists.
+    CommandChannel* photo_stills = nullptr;
 
     StillCapture() = default;
     StillCapture(const StillCapture&) = delete;

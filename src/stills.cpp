@@ -16,13 +16,10 @@
 
 namespace {
 
-constexpr unsigned int still_control_timeout_ms = 1000;
 // Bulk transfers queued on the still endpoint while a still comes: each
 // completion goes straight back, so a few keep the camera sending.
 constexpr int still_transfer_count = 4;
 constexpr size_t min_still_transfer = 512;
-// Presses waiting for their still beyond the one being taken.
-constexpr size_t still_requests_max = 8;
 // How long the asking thread waits for the still endpoint's transfers to
 // come back after it cancelled them.
 constexpr auto still_cancel_bound = std::chrono::milliseconds(1000);
@@ -30,33 +27,35 @@ constexpr auto still_cancel_bound = std::chrono::milliseconds(1000);
 // The longest payload header UVC defines.
 constexpr uint32_t max_header_length = 12;
 
-// What went wrong with one request, as the command channel words it.
-std::string request_failure(Connection& connection, int rc, std::string_view request, std::string_view subject) {
-    if (rc == LIBUSB_ERROR_TIMEOUT)
-        return without_error_word(no_answer_error(request, subject, static_cast<int>(still_control_timeout_ms)));
-    if (rc != LIBUSB_ERROR_PIPE)
-        return without_error_word(request_failed_error(request, subject, libusb_error_name(rc)));
-    // The camera stalled it: its request error code control says why.
-    uint8_t code = 0;
-    const int r = libusb_control_transfer(connection.state.handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR,
-                                          static_cast<uint16_t>(UVC_VC_REQUEST_ERROR_CODE_CONTROL << 8),
-                                          static_cast<uint16_t>(connection.state.vc_if & 0xFF), &code, 1,
-                                          still_control_timeout_ms);
-    return without_error_word(
-        camera_refused_error(request, subject, r == 1 ? std::optional<uint8_t>(code) : std::nullopt));
-}
+// The still image controls of the streaming interface, by the names its
+// lines give them.
+struct StillControl {
+    uint8_t selector;
+    const char* subject;
+};
+constexpr StillControl still_probe{UVC_VS_STILL_PROBE_CONTROL, "still probe"};
+constexpr StillControl still_commit{UVC_VS_STILL_COMMIT_CONTROL, "still commit"};
+constexpr StillControl still_trigger{UVC_VS_STILL_IMAGE_TRIGGER_CONTROL, "still trigger"};
 
-// One still control request to the streaming interface; empty when it went
-// through, else why not.
-std::string still_request(Connection& connection, uint8_t request, uint8_t selector, uint8_t* data, uint16_t length,
-                          std::string_view subject) {
-    const SharedState& state = connection.state;
-    const uint8_t type = request == UVC_SET_CUR ? UVC_REQ_CLASS_INTERFACE_OUT : UVC_REQ_CLASS_INTERFACE_IN;
-    const int rc =
-        libusb_control_transfer(state.handle, type, request, static_cast<uint16_t>(selector << 8),
-                                static_cast<uint16_t>(state.vs_if & 0xFF), data, length, still_control_timeout_ms);
-    if (rc >= 0) return {};
-    return request_failure(connection, rc, request == UVC_SET_CUR ? "SET_CUR" : "GET_CUR", subject);
+// One still control request; `data` is sent (SET_CUR) or filled with the
+// answer (GET_CUR). Empty when it went through, else why not; `gone` when
+// the connection went meanwhile (nothing is to be said then).
+std::string still_request(Connection& connection, const CameraRequester& requester, uint8_t request,
+                          const StillControl& control, std::span<uint8_t> data, bool& gone) {
+    ControlRequest r;
+    r.request = request;
+    r.value = static_cast<uint16_t>(control.selector << 8);
+    r.index = static_cast<uint16_t>(connection.state.vs_if & 0xFF);
+    r.length = static_cast<uint16_t>(data.size());
+    if (request == UVC_SET_CUR) r.data.assign(data.begin(), data.end());
+    const RequestAnswer answer = requester(r);
+    if (answer.kind == AnswerKind::ok) {
+        if (request != UVC_SET_CUR)
+            std::copy_n(answer.data.begin(), std::min(answer.data.size(), data.size()), data.begin());
+        return {};
+    }
+    gone = answer.kind == AnswerKind::disconnected;
+    return without_error_word(request_error_line(answer, request, control.subject, connection.state.vc_if, requester));
 }
 
 // Waits, the mutex held, until `done` or the connection ends or `deadline`.
@@ -65,7 +64,7 @@ void wait_until(Connection& connection, std::unique_lock<std::mutex>& lock,
                 std::chrono::steady_clock::time_point deadline, Done done) {
     StillCapture& still = connection.still;
     // Woken by the handlers; the stop is seen within a slice.
-    while (!done() && session_running(connection) && std::chrono::steady_clock::now() < deadline)
+    while (!done() && !still.closed && session_running(connection) && std::chrono::steady_clock::now() < deadline)
         still.changed.wait_for(lock, std::chrono::milliseconds(50));
 }
 
@@ -88,7 +87,8 @@ void disarm(StillCapture& still) {
 // Method 3: the still endpoint's transfers, long enough for the payloads the
 // camera answered. Reused from still to still; allocated anew (all being
 // back) when a still answers longer payloads. A transfer not on the endpoint
-// counts as let go, so that the stop's drain never waits for it.
+// counts as let go, so that the stop's drain never waits for it. The
+// still's mutex is held: the teardown takes them under it.
 bool ready_still_transfers(Connection& connection, size_t length) {
     StillCapture& still = connection.still;
     if (!still.transfers.empty() && still.transfer_length >= length) return true;
@@ -114,6 +114,8 @@ bool ready_still_transfers(Connection& connection, size_t length) {
 std::string submit_still_transfers(Connection& connection) {
     StillCapture& still = connection.still;
     std::lock_guard<std::mutex> lock(still.mutex);
+    // The teardown has the transfers now: nothing goes on the endpoint.
+    if (still.closed) return "the connection ended";
     for (libusb_transfer* t : still.transfers) {
         transfer_taken_back(connection.returns, t);
         const int r = libusb_submit_transfer(t);
@@ -132,7 +134,7 @@ std::string submit_still_transfers(Connection& connection) {
 void recall_still_transfers(Connection& connection) {
     StillCapture& still = connection.still;
     std::unique_lock<std::mutex> lock(still.mutex);
-    if (still.in_flight == 0) return;
+    if (still.in_flight == 0 || still.closed) return;
     for (libusb_transfer* t : still.transfers)
         if (!transfer_is_let_go(connection.returns, t)) libusb_cancel_transfer(t);
     wait_until(connection, lock, std::chrono::steady_clock::now() + still_cancel_bound,
@@ -140,35 +142,37 @@ void recall_still_transfers(Connection& connection) {
 }
 
 // Everything of a still up to the trigger; empty when the camera took it.
-std::string request_still(Connection& connection, uint8_t frame_index, StillSource& source) {
+std::string request_still(Connection& connection, const CameraRequester& requester, uint8_t frame_index, bool& gone) {
     StillCapture& still = connection.still;
     const StillPlan& plan = still.plan;
     StillBlock block = build_still_probe(plan.format_index, frame_index, plan.compressions);
-    std::string why = still_request(connection, UVC_SET_CUR, UVC_VS_STILL_PROBE_CONTROL, block.data(), still_block_size,
-                                    "still probe");
+    std::string why = still_request(connection, requester, UVC_SET_CUR, still_probe, block, gone);
     if (!why.empty()) return why;
+    // The camera fills in the still's largest size and payload; what it
+    // answered is committed.
     block.fill(0);
-    why = still_request(connection, UVC_GET_CUR, UVC_VS_STILL_PROBE_CONTROL, block.data(), still_block_size,
-                        "still probe");
+    why = still_request(connection, requester, UVC_GET_CUR, still_probe, block, gone);
     if (!why.empty()) return why;
-    why = still_request(connection, UVC_SET_CUR, UVC_VS_STILL_COMMIT_CONTROL, block.data(), still_block_size,
-                        "still commit");
+    why = still_request(connection, requester, UVC_SET_CUR, still_commit, block, gone);
     if (!why.empty()) return why;
 
     uint8_t trigger = still_trigger_video_endpoint;
-    source = StillSource::sti_frame;
     if (plan.method == 3) {
         trigger = still_trigger_still_endpoint;
-        source = StillSource::still_endpoint;
+        std::lock_guard<std::mutex> lock(still.mutex);
+        if (still.closed) {
+            gone = true;
+            return "the connection ended";
+        }
         if (!ready_still_transfers(connection, still_transfer_length(read_still_answer(block).max_payload)))
             return "out of memory for the still endpoint's transfers";
-        arm(still, source);
+    }
+    arm(still, plan.method == 3 ? StillSource::still_endpoint : StillSource::sti_frame);
+    if (plan.method == 3) {
         why = submit_still_transfers(connection);
         if (!why.empty()) return why;
-    } else {
-        arm(still, source);
     }
-    return still_request(connection, UVC_SET_CUR, UVC_VS_STILL_IMAGE_TRIGGER_CONTROL, &trigger, 1, "still trigger");
+    return still_request(connection, requester, UVC_SET_CUR, still_trigger, std::span<uint8_t>(&trigger, 1), gone);
 }
 
 }  // namespace
@@ -301,7 +305,7 @@ void LIBUSB_CALL still_endpoint_callback(libusb_transfer* transfer) {
     still.changed.notify_all();
 }
 
-void take_still(Connection& connection, std::optional<StillSize> wanted) {
+void take_still(Connection& connection, std::optional<StillSize> wanted, const CameraRequester& request) {
     StillCapture& still = connection.still;
     const StillPlan& plan = still.plan;
     if (!session_running(connection)) return;
@@ -313,11 +317,11 @@ void take_still(Connection& connection, std::optional<StillSize> wanted) {
     }
     const StillSize size = plan.sizes[static_cast<size_t>(index)];
     std::string why;
+    bool gone = false;
     if (plan.method == 1) {
         arm(still, StillSource::video_frame);
     } else {
-        StillSource source = StillSource::nothing;
-        why = request_still(connection, static_cast<uint8_t>(index + 1), source);
+        why = request_still(connection, request, static_cast<uint8_t>(index + 1), gone);
     }
     bool arrived = false;
     bool damaged = false;
@@ -332,14 +336,18 @@ void take_still(Connection& connection, std::optional<StillSize> wanted) {
     }
     disarm(still);
     if (plan.method == 3) recall_still_transfers(connection);
-    if (!session_running(connection)) return;
+    if (gone || !session_running(connection)) return;
+    {
+        std::lock_guard<std::mutex> lock(still.mutex);
+        if (still.closed) return;
+    }
     if (why.empty() && !arrived) {
         why = "no still image came within " + std::to_string(still_timeout_ms) + " ms";
         // The camera may still have it on its way: it is told to give up,
         // so that the next trigger finds it ready.
         if (plan.method != 1) {
             uint8_t abort = still_trigger_abort;
-            still_request(connection, UVC_SET_CUR, UVC_VS_STILL_IMAGE_TRIGGER_CONTROL, &abort, 1, "still trigger");
+            still_request(connection, request, UVC_SET_CUR, still_trigger, std::span<uint8_t>(&abort, 1), gone);
         }
     } else if (why.empty() && damaged) {
         why = "it lost bytes on the bus";
@@ -362,48 +370,29 @@ void take_still(Connection& connection, std::optional<StillSize> wanted) {
     log_line(still_line(size.width, size.height, plan.method));
 }
 
-void request_still_on_press(Connection& connection) {
-    StillCapture& still = connection.still;
-    bool refused = false;
+bool begin_still(StillCapture& still) {
+    std::lock_guard<std::mutex> lock(still.mutex);
+    if (still.closed) return false;
+    still.busy = true;
+    return true;
+}
+
+void end_still(StillCapture& still) {
     {
         std::lock_guard<std::mutex> lock(still.mutex);
-        refused = still.requests.size() >= still_requests_max;
-        if (!refused) still.requests.emplace_back(std::nullopt);
-    }
-    if (refused) {
-        log_line("ERROR Still image not taken: " + std::to_string(still_requests_max) + " stills already wait");
-        return;
+        still.busy = false;
     }
     still.changed.notify_all();
 }
-
-namespace {
-
-void still_thread_fn(Connection* connection) {
-    StillCapture& still = connection->still;
-    while (session_running(*connection)) {
-        std::optional<StillSize> wanted;
-        {
-            std::unique_lock<std::mutex> lock(still.mutex);
-            if (still.requests.empty()) {
-                still.changed.wait_for(lock, std::chrono::milliseconds(50));
-                continue;
-            }
-            wanted = still.requests.front();
-            still.requests.pop_front();
-        }
-        take_still(*connection, wanted);
-    }
-}
-
-}  // namespace
-
-void start_still_thread(Connection& connection) { connection.still.worker = std::thread(still_thread_fn, &connection); }
 
 void end_stills(Connection& connection, std::vector<libusb_transfer*>& transfers) {
     StillCapture& still = connection.still;
+    std::unique_lock<std::mutex> lock(still.mutex);
+    still.closed = true;
     still.changed.notify_all();
-    if (still.worker.joinable()) still.worker.join();
+    // The worker's waits see `closed` within their slice, and its requests
+    // were ended when the connection was taken from it.
+    still.changed.wait(lock, [&] { return !still.busy; });
     transfers.insert(transfers.end(), still.transfers.begin(), still.transfers.end());
     still.transfers.clear();
 }

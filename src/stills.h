@@ -10,7 +10,8 @@
 // or 2 sends it over the bulk still endpoint. A method 1 camera, or one that
 // names no still method, has the host take the next whole video frame.
 //
-// The asking thread may block: take_still makes the requests and waits for
+// The command worker may block: take_still makes the requests (through the
+// worker's requester, one at a time with every other command) and waits for
 // the picture, which reaches it from the completion handlers
 // (still_frame_finished, still_endpoint_callback). The still goes to standard
 // output as its own "VSST" record, so that no viewer takes it for a video
@@ -29,6 +30,7 @@
 #include <libusb.h>
 
 #include "connection.h"
+#include "control_commands.h"
 #include "descriptors.h"
 #include "still_capture.h"
 
@@ -87,10 +89,17 @@ bool gather_still_payload(StillGather& gather, int status, std::span<const uint8
 // How long a still may take from the trigger to its last byte.
 constexpr int still_timeout_ms = 5000;
 
-// Takes one still: the requests, the wait, the record and the line (or the
-// ERROR line). Blocks; never called from a completion handler or the event
-// loop. Returns at once, having said nothing more, once the connection ends.
-void take_still(Connection& connection, std::optional<StillSize> wanted);
+// Takes one still: the requests through `request`, the wait, the record and
+// the line (or the ERROR line). Blocks; never called from a completion
+// handler or the event loop, and only between begin_still and end_still.
+// Returns at once, having said nothing more, once the connection ends.
+void take_still(Connection& connection, std::optional<StillSize> wanted, const CameraRequester& request);
+
+// The worker holds the connection for a still from here to end_still; false
+// (and nothing held) once its teardown has begun. Called while the
+// connection is sure to be there (under the command channel's lock).
+bool begin_still(StillCapture& still);
+void end_still(StillCapture& still);
 
 // From the video handler (finish_frame), with frame_mutex held: a frame is
 // finished. `sti` when its payloads carried the STI bit (it is then never a
@@ -101,16 +110,9 @@ void still_frame_finished(StillCapture& still, std::span<const uint8_t> buffer, 
 
 void LIBUSB_CALL still_endpoint_callback(libusb_transfer* transfer);
 
-// --still-on-photo: a reported photo press asks for a still at the largest
-// size. Queued for the connection's still thread (at most a few wait; a
-// press beyond them is said to be refused), never taken here.
-void request_still_on_press(Connection& connection);
-
-// The thread that takes the stills photo presses ask for, started for the
-// streaming connection when --still-on-photo is given.
-void start_still_thread(Connection& connection);
-
-// At the end of a connection, before its transfers are cancelled: ends the
-// still thread (waiting for a request it is making) and hands the still
-// endpoint's transfers to `transfers`, for the stop's cancel and drain.
+// At the end of a connection, once the command worker can make no more
+// requests on it and before its transfers are cancelled: ends a still
+// under way (waiting until the worker lets go of the connection) and hands
+// the still endpoint's transfers to `transfers`, for the stop's cancel and
+// drain.
 void end_stills(Connection& connection, std::vector<libusb_transfer*>& transfers);

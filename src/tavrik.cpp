@@ -120,7 +120,7 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
         connection.plan.bulk = scan.bulk;
         connection.plan.zoom_control = scan.zoom_control;
         connection.plan.split_at_start_of_image = scan.split_at_start_of_image;
-        connection.plan.still_on_photo = options.still_on_photo;
+        if (options.still_on_photo) connection.still.photo_stills = &channel;
         prepare_control_reports(channel, connection, scan);
         select_frame(scan.frames, options, state);
         connection.ctx = ctx;
@@ -142,7 +142,6 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
             "Zoom+/Zoom-/Photo are handled by helper.");
 
         if (connection.plan.zoom_control) session.zoom_thread = std::thread(zoom_thread_fn, &connection);
-        if (connection.plan.still_on_photo) start_still_thread(connection);
         if (reconnecting) log_line("STATUS Camera reconnected.");
         attach_command_connection(channel, connection, scan, reconnecting);
 
@@ -173,8 +172,9 @@ void end_session(libusb_context* ctx, libusb_device_handle* handle, Session& ses
     detach_command_connection(channel, session.transfers);
     connection.life.running.store(false);
     wake_zoom_thread(connection.zoom);
-    // The still thread submits transfers of its own: it is ended first, and
-    // they join the others for the cancel and the drain.
+    // A still under way ends (its requests went with the worker's
+    // connection), and the still endpoint's transfers join the others for
+    // the cancel and the drain.
     end_stills(connection, session.transfers);
     cancel_all(session.transfers);
     if (path == Teardown::normal || !session.transfers.empty())
