@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <cstddef>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -27,12 +28,21 @@ json press_at(double at) { return {{"at", at}, {"kind", "click"}}; }
 
 // Streams until `outcomes` still lines (the success or the ERROR) are out
 // and ten more frames have come, then stops tavrik as a viewer would.
-RunResult run_until_stills(json scenario, std::size_t outcomes, std::vector<std::string> args = {}) {
+// Without `commands` the stills come from photo presses (--still-on-photo);
+// with them, from standard input.
+RunResult run_until_stills(json scenario, std::size_t outcomes, std::vector<std::string> args = {},
+                           const std::string& commands = {}) {
     e2e::RunPlan plan;
     plan.under_camsim = true;
     plan.scenario = std::move(scenario);
     plan.args = std::move(args);
-    plan.args.emplace_back("--still-on-photo");
+    const e2e::ScratchDir dir("stills");
+    if (commands.empty()) {
+        plan.args.emplace_back("--still-on-photo");
+    } else {
+        plan.stdin_file = dir.path + "/commands";
+        std::ofstream(plan.stdin_file) << commands;
+    }
     e2e::Run run = e2e::start(plan);
     const std::regex outcome("^(STATUS|ERROR) Still image ");
     std::size_t seen = 0;
@@ -178,6 +188,27 @@ TEST(StillOnPhoto, WithoutTheOptionAPressAsksForNoStill) {
     EXPECT_TRUE(still_requests(r, "VS_STILL").empty());
     EXPECT_TRUE(still_positions(r).empty());
     EXPECT_TRUE(lines_matching(r, "Still image").empty());
+}
+
+TEST(StillCommand, TheLargestOrTheSizeAskedForAndAnErrorForOneNotOffered) {
+    const json scenario = {{"camera", {{"still_sizes", {"2592x1944", "640x480"}}}}};
+    const RunResult r = run_until_stills(scenario, 2, {"--width", "1280", "--height", "720"},
+                                         "still 640x480\nstill 800x600\nstill\n");
+    SCOPED_TRACE(e2e::describe(r));
+    ASSERT_EQ(e2e::exited(0), r.exit);
+    EXPECT_EQ(lines_matching(r, "[Ss]till"),
+              (std::vector<std::string>{
+                  "STATUS Still image 640x480 by method 2.",
+                  "ERROR still size 800x600 is not offered by this camera (still sizes: 2592x1944, 640x480)",
+                  "STATUS Still image 2592x1944 by method 2."}));
+    const std::vector<std::size_t> stills = still_positions(r);
+    ASSERT_EQ(stills.size(), 2u);
+    const e2e::JpegInfo small = e2e::decode_jpeg(r.records[stills[0]].image);
+    const e2e::JpegInfo large = e2e::decode_jpeg(r.records[stills[1]].image);
+    EXPECT_TRUE(small.ok && large.ok);
+    EXPECT_EQ(small.width * 10000 + small.height, 640 * 10000 + 480);
+    EXPECT_EQ(large.width * 10000 + large.height, 2592 * 10000 + 1944);
+    EXPECT_EQ(still_requests(r, "VS_STILL_TRIGGER SET_CUR").size(), 2u) << "a size not offered asks for nothing";
 }
 
 struct StillFault {
