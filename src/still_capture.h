@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "descriptors.h"
+#include "frame_info.h"
 
 struct CommandChannel;
 struct libusb_transfer;
@@ -59,6 +61,9 @@ struct StillCapture {
     bool arrived = false;        // guarded by mutex: the still is complete (or failed on the bus)
     bool damaged = false;        // guarded by mutex: ... and lost bytes
     std::vector<uint8_t> image;  // guarded by mutex: the still's JPEG image once arrived
+    // With --frame-info: the info record of the frame that was the still,
+    // written just before its still record (with the still flag).
+    std::optional<FrameInfo> info;  // guarded by mutex
 
     // Method 3's bulk transfers on the still endpoint, allocated by the
     // asking thread at the first still and handed to the stop's cancel and

@@ -75,6 +75,7 @@ void arm(StillCapture& still, StillSource source) {
     still.damaged = false;
     still.image.clear();
     still.gather = StillGather{};
+    still.info.reset();
     still.wants_video_frame.store(source == StillSource::video_frame);
 }
 
@@ -253,7 +254,8 @@ bool gather_still_payload(StillGather& gather, int status, std::span<const uint8
     return (flags & UVC_STREAM_EOF) != 0;
 }
 
-void still_frame_finished(StillCapture& still, std::span<const uint8_t> buffer, bool damaged, bool sti) {
+void still_frame_finished(StillCapture& still, std::span<const uint8_t> buffer, bool damaged, bool sti,
+                          const FrameInfo* info) {
     // A video frame while no still waits for one: the usual case, no lock.
     if (!sti && !still.wants_video_frame.load()) return;
     {
@@ -268,6 +270,7 @@ void still_frame_finished(StillCapture& still, std::span<const uint8_t> buffer, 
         still.image.assign(image.begin(), image.end());
         still.damaged = damaged;
         still.arrived = true;
+        if (info != nullptr) still.info = *info;
         still.wants_video_frame.store(false);
     }
     still.changed.notify_all();
@@ -326,6 +329,7 @@ void take_still(Connection& connection, std::optional<StillSize> wanted, const C
     bool arrived = false;
     bool damaged = false;
     std::vector<uint8_t> image;
+    std::optional<FrameInfo> info;
     if (why.empty()) {
         std::unique_lock<std::mutex> lock(still.mutex);
         wait_until(connection, lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(still_timeout_ms),
@@ -333,6 +337,7 @@ void take_still(Connection& connection, std::optional<StillSize> wanted, const C
         arrived = still.arrived;
         damaged = still.damaged;
         image.swap(still.image);
+        info = still.info;
     }
     disarm(still);
     if (plan.method == 3) recall_still_transfers(connection);
@@ -360,7 +365,7 @@ void take_still(Connection& connection, std::optional<StillSize> wanted, const C
         log_line(still_failed_error(size.width, size.height, why));
         return;
     }
-    if (!queue_still(encode_still_record(image))) {
+    if (!queue_still(still_records(image, info))) {
         log_line(still_failed_error(size.width, size.height,
                                     frame_output_closed() ? "standard output is closed"
                                                           : std::to_string(stills_waiting_max) +
@@ -368,6 +373,16 @@ void take_still(Connection& connection, std::optional<StillSize> wanted, const C
         return;
     }
     log_line(still_line(size.width, size.height, plan.method));
+}
+
+std::vector<uint8_t> still_records(std::span<const uint8_t> image, const std::optional<FrameInfo>& info) {
+    std::vector<uint8_t> still = encode_still_record(image);
+    if (!info) return still;
+    FrameInfo flagged = *info;
+    flagged.flags |= frame_info_still;
+    std::vector<uint8_t> records = encode_frame_info_record(flagged);
+    records.insert(records.end(), still.begin(), still.end());
+    return records;
 }
 
 bool begin_still(StillCapture& still) {

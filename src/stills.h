@@ -105,8 +105,14 @@ void end_still(StillCapture& still);
 // finished. `sti` when its payloads carried the STI bit (it is then never a
 // video frame); `damaged` when it lost bytes on the bus. Hands it to the
 // still under way when that is the one it waits for; a still nobody asked
-// for is passed over.
-void still_frame_finished(StillCapture& still, std::span<const uint8_t> buffer, bool damaged, bool sti);
+// for is passed over. `info`, with --frame-info, is the frame's information:
+// its record goes out just before the still's, flagged as a still.
+void still_frame_finished(StillCapture& still, std::span<const uint8_t> buffer, bool damaged, bool sti,
+                          const FrameInfo* info = nullptr);
+
+// The records a still goes out as: its info record (with the still flag)
+// when there is one, then the "VSST" record of the image.
+std::vector<uint8_t> still_records(std::span<const uint8_t> image, const std::optional<FrameInfo>& info);
 
 void LIBUSB_CALL still_endpoint_callback(libusb_transfer* transfer);
 

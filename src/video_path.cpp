@@ -244,8 +244,10 @@ void finish_frame(Connection& connection) {
     std::lock_guard<std::mutex> lock(state.frame_mutex);
     if (state.frame_still) {
         // A still image the camera sent between two video frames: never a
-        // video frame, whatever its size. It goes to the still under way.
-        still_frame_finished(connection.still, state.frame_buffer, connection.damage.frame_damaged, true);
+        // video frame, whatever its size. It goes to the still under way
+        // (with --frame-info, with the frame's information: the last
+        // argument).
+        still_frame_finished(connection.still, state.frame_buffer, connection.damage.frame_damaged, true, nullptr);
         empty_frame(connection);
         return;
     }

@@ -192,8 +192,8 @@ TEST(StillOnPhoto, WithoutTheOptionAPressAsksForNoStill) {
 
 TEST(StillCommand, TheLargestOrTheSizeAskedForAndAnErrorForOneNotOffered) {
     const json scenario = {{"camera", {{"still_sizes", {"2592x1944", "640x480"}}}}};
-    const RunResult r = run_until_stills(scenario, 2, {"--width", "1280", "--height", "720"},
-                                         "still 640x480\nstill 800x600\nstill\n");
+    const RunResult r =
+        run_until_stills(scenario, 2, {"--width", "1280", "--height", "720"}, "still 640x480\nstill 800x600\nstill\n");
     SCOPED_TRACE(e2e::describe(r));
     ASSERT_EQ(e2e::exited(0), r.exit);
     EXPECT_EQ(lines_matching(r, "[Ss]till"),

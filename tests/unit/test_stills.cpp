@@ -12,6 +12,7 @@
 
 #include "command_replies.h"
 #include "descriptors.h"
+#include "frame_info.h"
 #include "stills.h"
 
 namespace {
@@ -200,6 +201,24 @@ TEST(StillEndpoint, PayloadsGatherUntilEndOfFrame) {
         EXPECT_EQ(gather.damaged, row.damaged);
         EXPECT_EQ(done, row.done);
     }
+}
+
+// With frame information the still's info record goes just before it,
+// flagged, so that a reader that knows the layout tells it from a frame.
+TEST(StillRecords, InfoRecordFlaggedAheadOfTheStill) {
+    const Bytes image = {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xD9};
+    EXPECT_EQ(still_records(image, std::nullopt), encode_still_record(image));
+    FrameInfo info;
+    info.sequence = 41;
+    info.width = 2592;
+    info.height = 1944;
+    const Bytes records = still_records(image, info);
+    ASSERT_EQ(records.size(), 8 + frame_info_size + 8 + image.size());
+    const std::optional<FrameInfo> back = decode_frame_info(std::span(records).subspan(8, frame_info_size));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->flags, frame_info_still);
+    EXPECT_EQ(back->sequence, 41u);
+    EXPECT_EQ(Bytes(records.begin() + 8 + frame_info_size, records.end()), encode_still_record(image));
 }
 
 TEST(StillLines, TextsViewersRead) {
