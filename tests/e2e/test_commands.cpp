@@ -318,4 +318,23 @@ TEST(Commands, ASlowControlHoldsUpNeitherFramesNorPresses) {
     EXPECT_LT(widest, 400'000'000) << "a gap between frames while the requests waited";
 }
 
+// The stop while a request waits on a camera that does not answer: the
+// request is cancelled and drained with the stream's transfers, and tavrik
+// exits at once, the camera handed back (the post-run checks), rather than
+// after the request's timeout.
+TEST(Commands, AStopDuringAnUnansweredRequestEndsAtOnce) {
+    e2e::Run run = e2e::start(commanded({{"controls", {{"delay_ms", 20000}}}}));
+    send(run, "get brightness\n");
+    const size_t now = e2e::records_so_far(run);
+    ASSERT_TRUE(e2e::wait_for_records(run, now + 5)) << e2e::describe(run);
+    const e2e::Nanos signalled = e2e::monotonic_now();
+    const e2e::RunResult r = stop(run);
+    SCOPED_TRACE(e2e::describe(r));
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    EXPECT_LT(r.exited_at - signalled, 2'500'000'000) << "the stop waited for the request (timeout 3000 ms)";
+    EXPECT_EQ(e2e::texts(r.lines).back(), "STATUS libusb helper exited cleanly.");
+    EXPECT_TRUE(lines_from(r, "ERROR").empty());
+    EXPECT_TRUE(lines_from(r, "VALUE").empty());
+}
+
 }  // namespace
