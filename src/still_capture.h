@@ -60,6 +60,7 @@ struct StillCapture {
     StillGather gather;          // guarded by mutex: method 3's payloads so far
     bool arrived = false;        // guarded by mutex: the still is complete (or failed on the bus)
     bool damaged = false;        // guarded by mutex: ... and lost bytes
+    bool device_gone = false;    // guarded by mutex: ... because the camera went (nothing to say)
     std::vector<uint8_t> image;  // guarded by mutex: the still's JPEG image once arrived
     // With --frame-info: the info record of the frame that was the still,
     // written just before its still record (with the still flag).

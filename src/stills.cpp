@@ -73,6 +73,7 @@ void arm(StillCapture& still, StillSource source) {
     still.awaiting = source;
     still.arrived = false;
     still.damaged = false;
+    still.device_gone = false;
     still.image.clear();
     still.gather = StillGather{};
     still.info.reset();
@@ -285,7 +286,11 @@ void LIBUSB_CALL still_endpoint_callback(libusb_transfer* transfer) {
         if (session_running(connection) && still.awaiting == StillSource::still_endpoint && !still.arrived &&
             transfer->status != LIBUSB_TRANSFER_CANCELLED) {
             const std::span<const uint8_t> payload(transfer->buffer, static_cast<size_t>(transfer->actual_length));
-            if (gather_still_payload(still.gather, transfer->status, payload)) {
+            if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
+                // Unplugged: the end of the connection, not a damaged still.
+                still.device_gone = true;
+                still.arrived = true;
+            } else if (gather_still_payload(still.gather, transfer->status, payload)) {
                 const std::span<const uint8_t> image = find_jpeg_image(still.gather.bytes);
                 still.image.assign(image.begin(), image.end());
                 still.damaged = still.gather.damaged;
@@ -336,6 +341,7 @@ void take_still(Connection& connection, std::optional<StillSize> wanted, const C
                    [&] { return still.arrived; });
         arrived = still.arrived;
         damaged = still.damaged;
+        gone = gone || still.device_gone;
         image.swap(still.image);
         info = still.info;
     }
