@@ -88,12 +88,15 @@ void disarm(StillCapture& still) {
 
 // Method 3: the still endpoint's transfers, long enough for the payloads the
 // camera answered. Reused from still to still; allocated anew (all being
-// back) when a still answers longer payloads. A transfer not on the endpoint
+// back) when a still answers longer payloads or comes over another
+// endpoint. A transfer not on the endpoint
 // counts as let go, so that the stop's drain never waits for it. The
 // still's mutex is held: the teardown takes them under it.
 bool ready_still_transfers(Connection& connection, size_t length) {
     StillCapture& still = connection.still;
-    if (!still.transfers.empty() && still.transfer_length >= length) return true;
+    if (!still.transfers.empty() && still.transfer_length >= length &&
+        still.transfers.front()->endpoint == still.plan.endpoint)
+        return true;
     for (libusb_transfer* t : still.transfers) {
         transfer_taken_back(connection.returns, t);
         TransferFree{}(t);
@@ -315,8 +318,12 @@ void LIBUSB_CALL still_endpoint_callback(libusb_transfer* transfer) {
 
 void take_still(Connection& connection, std::optional<StillSize> wanted, const CameraRequester& request) {
     StillCapture& still = connection.still;
-    const StillPlan& plan = still.plan;
     if (!session_running(connection)) return;
+    // The stream's mode is the main thread's, and changes only while the
+    // worker waits for a mode command: it holds still now.
+    const SharedState& state = connection.state;
+    still.plan = plan_stills(still.images, state.format_index, state.width, state.height);
+    const StillPlan& plan = still.plan;
     const int index = choose_still_size(plan.sizes, wanted);
     if (index < 0) {
         const StillSize w = wanted.value_or(StillSize{});
