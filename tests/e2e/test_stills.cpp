@@ -175,6 +175,28 @@ TEST(StillOnPhoto, EveryReportedPressGivesOneStill) {
     }
 }
 
+// A reader that stops reading loses waiting frames to newer ones, never the
+// still: it goes out whole once the reader reads again.
+TEST(StillOnPhoto, ASlowReaderStillGetsTheStill) {
+    e2e::RunPlan plan;
+    plan.under_camsim = true;
+    plan.scenario = {{"events", json::array({press_at(1.0)})}};
+    plan.args = {"--width", "640", "--height", "480", "--still-on-photo"};
+    e2e::Run run = e2e::start(plan);
+    e2e::pause_reading(run);
+    ASSERT_TRUE(e2e::wait_for_line(run, "STATUS Still image 1920x1080 by method 2.")) << e2e::describe(run);
+    ASSERT_TRUE(e2e::wait_for_line(run, std::regex("^STATUS Dropped MJPEG frames for a slow reader: ")))
+        << e2e::describe(run);
+    e2e::resume_reading(run);
+    ASSERT_TRUE(e2e::wait_for_records(run, e2e::records_so_far(run) + 40)) << e2e::describe(run);
+    e2e::send_signal(run, SIGTERM);
+    const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
+    const std::vector<std::size_t> stills = still_positions(r);
+    ASSERT_EQ(stills.size(), 1u);
+    EXPECT_TRUE(e2e::decode_jpeg(r.records[stills[0]].image).ok);
+}
+
 TEST(StillOnPhoto, WithoutTheOptionAPressAsksForNoStill) {
     e2e::RunPlan plan;
     plan.under_camsim = true;
