@@ -276,8 +276,8 @@ void still_frame_finished(StillCapture& still, std::span<const uint8_t> buffer, 
         still.arrived = true;
         if (info != nullptr) still.info = *info;
         still.wants_video_frame.store(false);
+        still.changed.notify_all();
     }
-    still.changed.notify_all();
 }
 
 void LIBUSB_CALL still_endpoint_callback(libusb_transfer* transfer) {
@@ -307,13 +307,15 @@ void LIBUSB_CALL still_endpoint_callback(libusb_transfer* transfer) {
                 }
             }
         }
+        // The asking thread is woken under the lock, so that nothing of
+        // the connection is touched once it is let go of.
+        still.changed.notify_all();
         if (!again) {
             --still.in_flight;
             // The last thing done with it: the stop may free it from here on.
             transfer_let_go(connection.returns, transfer);
         }
     }
-    still.changed.notify_all();
 }
 
 void take_still(Connection& connection, std::optional<StillSize> wanted, const CameraRequester& request) {
@@ -406,10 +408,10 @@ bool begin_still(StillCapture& still) {
 }
 
 void end_still(StillCapture& still) {
-    {
-        std::lock_guard<std::mutex> lock(still.mutex);
-        still.busy = false;
-    }
+    // Woken under the lock: the teardown may free the connection as soon as
+    // it sees `busy` clear, so nothing of it is touched after the unlock.
+    std::lock_guard<std::mutex> lock(still.mutex);
+    still.busy = false;
     still.changed.notify_all();
 }
 
