@@ -197,6 +197,40 @@ TEST(StillOnPhoto, ASlowReaderStillGetsTheStill) {
     EXPECT_TRUE(e2e::decode_jpeg(r.records[stills[0]].image).ok);
 }
 
+// Stills for a reader that reads nothing wait up to a bound; those beyond it
+// are refused with their line, and every still is either a record or an
+// ERROR, never lost without a word.
+TEST(StillCommand, StillsBeyondTheBoundForAStalledReaderAreRefusedAloud) {
+    const e2e::ScratchDir dir("still-bound");
+    e2e::RunPlan plan;
+    plan.under_camsim = true;
+    plan.args = {"--width", "640", "--height", "480"};
+    plan.stdin_file = dir.path + "/commands";
+    constexpr std::size_t asked = 12;
+    {
+        std::ofstream commands(plan.stdin_file);
+        for (std::size_t i = 0; i < asked; ++i) commands << "still\n";
+    }
+    e2e::Run run = e2e::start(plan);
+    e2e::pause_reading(run);
+    std::size_t outcomes = 0;
+    ASSERT_TRUE(e2e::wait_for_line(run, [&](const e2e::Line& line) {
+        if (std::regex_search(line.text, std::regex("^(STATUS|ERROR) Still image "))) ++outcomes;
+        return outcomes == asked;
+    })) << e2e::describe(run);
+    e2e::resume_reading(run);
+    ASSERT_TRUE(e2e::wait_for_records(run, e2e::records_so_far(run) + 10)) << e2e::describe(run);
+    e2e::send_signal(run, SIGTERM);
+    const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
+    const auto taken = lines_matching(r, "^STATUS Still image 1920x1080 by method 2[.]$");
+    const auto refused =
+        lines_matching(r, "^ERROR Still image 1920x1080 failed: 4 still images already wait for standard output$");
+    EXPECT_FALSE(refused.empty()) << "the reader read nothing while twelve stills were taken";
+    EXPECT_EQ(taken.size() + refused.size(), asked);
+    EXPECT_EQ(still_positions(r).size(), taken.size());
+}
+
 TEST(StillOnPhoto, WithoutTheOptionAPressAsksForNoStill) {
     e2e::RunPlan plan;
     plan.under_camsim = true;
