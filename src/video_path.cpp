@@ -14,13 +14,15 @@
 // finished; its caller on the completion handler's path (take_video_packet)
 // writes the record through the output module and starts the next frame.
 // Everything here runs inside libusb's event handling, one completion at a
-// time; the reassembly state is only touched with frame_mutex held.
+// time; the reassembly state is only touched with frame_mutex held, which
+// the handler takes once for a whole transfer (take_video_transfer).
 #include "video_path.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -110,11 +112,23 @@ void empty_frame(Connection& connection) {
 // Bytes of the stream were lost (a failed packet, a failed transfer). If a
 // frame is being gathered they belonged to it, or may have; with an empty
 // buffer they fell between two frames, or were the start of one, which then
-// lacks its start-of-image marker and is refused anyway.
+// lacks its start-of-image marker and is refused anyway. frame_mutex is
+// held.
 void note_lost_bytes(Connection& connection) {
-    SharedState& state = connection.state;
-    std::lock_guard<std::mutex> lock(state.frame_mutex);
-    if (!state.frame_buffer.empty()) connection.damage.frame_damaged = true;
+    if (!connection.state.frame_buffer.empty()) connection.damage.frame_damaged = true;
+}
+
+// Whether reassembly would do anything with a packet that arrived without
+// error: not with one shorter than a header (most packets between frames are
+// empty), nor with a header-only payload that neither ends nor breaks a
+// frame nor moves on to the next one (a camera that sends headers while it
+// has no image data). Those are skipped without a call; every other packet
+// goes through handle_video_payload. frame_mutex is held.
+bool payload_matters(const SharedState& state, uint32_t length, const uint8_t* data) {
+    if (length < 2) return false;
+    if (data[0] != length) return true;
+    const uint8_t flags = data[1];
+    return (flags & (UVC_STREAM_EOF | UVC_STREAM_ERR)) != 0 || state.last_fid != (flags & UVC_STREAM_FID);
 }
 
 // The code of a marker that may follow a start of image: 0xC0 to 0xFE
@@ -236,10 +250,9 @@ void start_next_frame(Connection& connection) {
 
 // The frame is complete: write it out and count it, or, if bytes of it were
 // lost on the bus, drop it (a JPEG with a hole decodes to grey or smeared
-// blocks); then start the next one.
+// blocks); then start the next one. frame_mutex is held.
 void finish_frame(Connection& connection) {
     SharedState& state = connection.state;
-    std::lock_guard<std::mutex> lock(state.frame_mutex);
     if (output_writers_started()) {
         // The record writer takes it from here; the handler never waits for
         // the reader. The picture counts as come from the camera now, fast
@@ -275,25 +288,28 @@ void finish_frame(Connection& connection) {
     empty_frame(connection);
 }
 
+std::array<uint8_t, 8> record_header(uint32_t length) {
+    return {'V',
+            'S',
+            'C',
+            'P',
+            static_cast<uint8_t>(length),
+            static_cast<uint8_t>(length >> 8),
+            static_cast<uint8_t>(length >> 16),
+            static_cast<uint8_t>(length >> 24)};
+}
+
 int write_frame_record(int fd, std::span<const uint8_t> image, size_t* bytes_written) {
     if (image.size() > UINT32_MAX) {
         if (bytes_written != nullptr) *bytes_written = 0;
         return EOVERFLOW;
     }
-    const auto length = static_cast<uint32_t>(image.size());
-    uint8_t header[8] = {'V',
-                         'S',
-                         'C',
-                         'P',
-                         static_cast<uint8_t>(length),
-                         static_cast<uint8_t>(length >> 8),
-                         static_cast<uint8_t>(length >> 16),
-                         static_cast<uint8_t>(length >> 24)};
+    std::array<uint8_t, 8> header = record_header(static_cast<uint32_t>(image.size()));
     // Header and image go out together, in one writev when the output has
     // room for them: the reader always sees whole records.
     iovec iov[2];
-    iov[0].iov_base = header;
-    iov[0].iov_len = sizeof(header);
+    iov[0].iov_base = header.data();
+    iov[0].iov_len = header.size();
     iov[1].iov_base = const_cast<uint8_t*>(image.data());
     iov[1].iov_len = image.size();
     return write_whole(fd, iov, 2, bytes_written);
@@ -380,7 +396,6 @@ PayloadResult handle_video_payload(Connection& connection, int status, uint32_t 
     const uint8_t flags = data[1];
     const int32_t fid = flags & UVC_STREAM_FID;
 
-    std::lock_guard<std::mutex> lock(state.frame_mutex);
     std::vector<uint8_t>& buffer = state.frame_buffer;
 
     if (flags & UVC_STREAM_ERR) {
@@ -442,21 +457,22 @@ void log_handler_exception(const char* where, const char* what) noexcept {
 void take_video_transfer(Connection& connection, const libusb_transfer& transfer) {
     SharedState& state = connection.state;
     try {
+        // The endpoint ran dry before this transfer went on it: whatever the
+        // camera sent meanwhile is missing from the frame being gathered.
+        bool after_gap = false;
         if (transfer.type != LIBUSB_TRANSFER_TYPE_BULK) {
-            // The endpoint ran dry before this transfer went on it: whatever the
-            // camera sent meanwhile is missing from the frame being gathered.
-            bool after_gap = false;
-            {
-                std::lock_guard<std::mutex> lock(connection.gaps.mutex);
-                const GapWatch::Submission* submission = iso_submission_of(connection, &transfer);
-                if (submission != nullptr) {
-                    after_gap = submission->after_gap;
-                    if (transfer.status == LIBUSB_TRANSFER_COMPLETED)
-                        timeline_completed(connection.gaps.timeline, submission->number, steady_now_ns());
-                }
+            std::lock_guard<std::mutex> lock(connection.gaps.mutex);
+            const GapWatch::Submission* submission = iso_submission_of(connection, &transfer);
+            if (submission != nullptr) {
+                after_gap = submission->after_gap;
+                if (transfer.status == LIBUSB_TRANSFER_COMPLETED)
+                    timeline_completed(connection.gaps.timeline, submission->number, steady_now_ns());
             }
-            if (after_gap) note_lost_bytes(connection);
         }
+        // Reassembly's state is the handler's alone: one lock for all the
+        // transfer's packets rather than one for each of them.
+        std::lock_guard<std::mutex> lock(state.frame_mutex);
+        if (after_gap) note_lost_bytes(connection);
         switch (transfer.status) {
         case LIBUSB_TRANSFER_COMPLETED:
             // A bulk camera ends each payload with a short packet (or fills the
@@ -472,6 +488,12 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
                 const libusb_iso_packet_descriptor& packet = transfer.iso_packet_desc[i];
                 const uint8_t* data = libusb_get_iso_packet_buffer_simple(const_cast<libusb_transfer*>(&transfer),
                                                                           static_cast<unsigned int>(i));
+                if (packet.status == 0 && !payload_matters(state, packet.actual_length, data)) {
+                    // Neither carries an SCR that the gap check reads: its
+                    // slot only counts.
+                    ++connection.gaps.scr_track.slots_since;
+                    continue;
+                }
                 if (scr_shows_gap(connection.gaps.scr_track, packet_scr_sof(packet.status, packet.actual_length, data),
                                   connection.gaps.slot_ns))
                     note_lost_bytes(connection);
@@ -497,7 +519,7 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
     }
     // The frame being gathered is lost, and the memory it held goes back
     // (swapping with an empty vector allocates nothing). The lock was let go
-    // as the exception left reassembly.
+    // as the exception left the transfer's packets.
     std::lock_guard<std::mutex> lock(state.frame_mutex);
     std::vector<uint8_t>().swap(state.frame_buffer);
     connection.damage.frame_damaged = false;
