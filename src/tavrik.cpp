@@ -92,6 +92,7 @@ bool camera_lost(const Connection& connection) {
 void run_event_loop(libusb_context* ctx, Connection& connection) {
     while (g_running.load() && !no_video_transfer_left(connection)) {
         service_video_retries(connection);
+        expire_video_transfers(connection);
         service_status_endpoint(connection);
         check_for_no_picture(connection.picture);
         timeval tv{0, 50000};

@@ -42,7 +42,6 @@
 namespace {
 
 constexpr int video_transfer_count = 8;
-constexpr unsigned int video_transfer_timeout_ms = 1000;
 
 
 // A gathered buffer shorter than this cannot hold a real picture.
@@ -167,8 +166,8 @@ uint8_t iso_endpoint_interval(libusb_device_handle* handle, int vs_if, int alt, 
     return interval;
 }
 
-const GapWatch::Submission* iso_submission_of(const Connection& connection, const libusb_transfer* transfer) {
-    for (const GapWatch::Submission& s : connection.gaps.submissions)
+GapWatch::Submission* iso_submission_of(Connection& connection, const libusb_transfer* transfer) {
+    for (GapWatch::Submission& s : connection.gaps.submissions)
         if (s.transfer == transfer) return &s;
     return nullptr;
 }
@@ -180,11 +179,10 @@ void note_iso_submission(Connection& connection, const libusb_transfer* transfer
     const uint64_t number = timeline_submitted(connection.gaps.timeline, at, after_gap);
     for (GapWatch::Submission& s : connection.gaps.submissions)
         if (s.transfer == transfer) {
-            s.number = number;
-            s.after_gap = after_gap;
+            s = {transfer, number, after_gap, at, true, false};
             return;
         }
-    connection.gaps.submissions.push_back({transfer, number, after_gap});
+    connection.gaps.submissions.push_back({transfer, number, after_gap, at, true, false});
 }
 
 }  // namespace
@@ -460,11 +458,15 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
         // The endpoint ran dry before this transfer went on it: whatever the
         // camera sent meanwhile is missing from the frame being gathered.
         bool after_gap = false;
+        bool timed_out = false;
         if (transfer.type != LIBUSB_TRANSFER_TYPE_BULK) {
             std::lock_guard<std::mutex> lock(connection.gaps.mutex);
-            const GapWatch::Submission* submission = iso_submission_of(connection, &transfer);
+            GapWatch::Submission* submission = iso_submission_of(connection, &transfer);
             if (submission != nullptr) {
                 after_gap = submission->after_gap;
+                timed_out = submission->timed_out && transfer.status == LIBUSB_TRANSFER_CANCELLED;
+                submission->in_flight = false;
+                submission->timed_out = false;
                 if (transfer.status == LIBUSB_TRANSFER_COMPLETED)
                     timeline_completed(connection.gaps.timeline, submission->number, steady_now_ns());
             }
@@ -473,7 +475,9 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
         // transfer's packets rather than one for each of them.
         std::lock_guard<std::mutex> lock(state.frame_mutex);
         if (after_gap) note_lost_bytes(connection);
-        switch (transfer.status) {
+        // Cancelled by the event loop for its timeout: a transfer that timed
+        // out, as libusb would have reported it.
+        switch (timed_out ? LIBUSB_TRANSFER_TIMED_OUT : transfer.status) {
         case LIBUSB_TRANSFER_COMPLETED:
             // A bulk camera ends each payload with a short packet (or fills the
             // transfer exactly), so one transfer is one payload.
@@ -507,7 +511,8 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
             break;
         default:
             // libusb names transfer statuses too (LIBUSB_TRANSFER_TIMED_OUT, ...).
-            log_line(std::string("STATUS video transfer: ") + libusb_error_name(transfer.status));
+            log_line(std::string("STATUS video transfer: ") +
+                     libusb_error_name(timed_out ? LIBUSB_TRANSFER_TIMED_OUT : transfer.status));
             note_lost_bytes(connection);
             break;
         }
@@ -631,6 +636,25 @@ void service_video_retries(Connection& connection) {
     }
 }
 
+void expire_video_transfers(Connection& connection) {
+    const int64_t now = steady_now_ns();
+    std::array<libusb_transfer*, video_transfer_count> expired{};
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(connection.gaps.mutex);
+        for (GapWatch::Submission& s : connection.gaps.submissions) {
+            if (!s.in_flight || s.timed_out || now - s.submitted_at < video_transfer_timeout_ns) continue;
+            if (count == expired.size()) break;
+            s.timed_out = true;
+            expired[count++] = const_cast<libusb_transfer*>(s.transfer);
+        }
+    }
+    // Its cancellation comes back through the handler, which reports it as
+    // a timeout and puts the transfer back on the endpoint; one that
+    // completed meanwhile cannot be cancelled and counts as completed.
+    for (size_t i = 0; i < count; ++i) libusb_cancel_transfer(expired[i]);
+}
+
 void submit_video_transfers(Connection& connection, std::vector<libusb_transfer*>& transfers) {
     SharedState& state = connection.state;
     const bool bulk = connection.plan.bulk;
@@ -655,7 +679,7 @@ void submit_video_transfers(Connection& connection, std::vector<libusb_transfer*
         connection.retries.waiting.reserve(video_transfer_count);
     }
     for (int n = 0; n < video_transfer_count; ++n) {
-        TransferPtr transfer = alloc_transfer(packets, slots * static_cast<size_t>(state.payload_size));
+        TransferPtr transfer = alloc_transfer(packets, slots * static_cast<size_t>(state.payload_size), state.handle);
         if (transfer == nullptr) fail_setup("allocation failed");
         if (bulk) {
             // No timeout: a bulk camera sends nothing between its frames,
@@ -663,8 +687,11 @@ void submit_video_transfers(Connection& connection, std::vector<libusb_transfer*
             libusb_fill_bulk_transfer(transfer.get(), state.handle, state.video_ep, transfer->buffer, length,
                                       video_callback, &connection, 0);
         } else {
+            // The timeout is the event loop's (expire_video_transfers): given
+            // to libusb, every completion would re-arm its timer, a system
+            // call per transfer.
             libusb_fill_iso_transfer(transfer.get(), state.handle, state.video_ep, transfer->buffer, length, packets,
-                                     video_callback, &connection, video_transfer_timeout_ms);
+                                     video_callback, &connection, 0);
             libusb_set_iso_packet_lengths(transfer.get(), static_cast<unsigned int>(state.payload_size));
         }
 

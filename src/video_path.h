@@ -33,6 +33,17 @@ constexpr int video_resubmit_pause_ms = 100;
 // writes for it.
 void service_video_retries(Connection& connection);
 
+// How long an isochronous video transfer may stay on the endpoint before it
+// is taken back as timed out.
+constexpr int64_t video_transfer_timeout_ns = 1'000'000'000;
+
+// Called by the event loop on the main thread in every pass: cancels every
+// isochronous video transfer that has been on the endpoint for
+// video_transfer_timeout_ns; its handler then reports it as
+// LIBUSB_TRANSFER_TIMED_OUT and resubmits it, as libusb's own timeout would
+// have it. (libusb would re-arm its timer for every completion.)
+void expire_video_transfers(Connection& connection);
+
 // The line for a failed resubmission: "ERROR resubmit video: <libusb error name>".
 void log_resubmit_failure(int result) noexcept;
 
