@@ -23,6 +23,7 @@
 #include "log.h"
 #include "output.h"
 #include "shared_state.h"
+#include "stop_signals.h"
 #include "video_path.h"
 
 int records_unread(int64_t unread, std::span<const size_t> sizes) {
@@ -181,14 +182,14 @@ std::atomic<uint64_t> g_session{0};
 // `unread` receives the output's unread bytes as they were seen (-1 when not
 // looked at or not known).
 bool room_ahead_of_reader(const FrameWriter& w, std::span<const size_t> recent, int64_t& unread) {
-    unread = -1;
+    unread = unread_output_bytes(w.fd, w.kind);
+    if (unread < 0) return true;  // nothing to go by: write, as a file would take it
+    if (records_unread(unread, recent) < frames_ahead_of_reader - 1) return true;
+    // Bytes wait: is anyone left to read them?
     pollfd pfd{};
     pfd.fd = w.fd;
     pfd.events = POLLOUT;
-    if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) return true;
-    unread = unread_output_bytes(w.fd, w.kind);
-    if (unread < 0) return true;  // nothing to go by: write, as a file would take it
-    return records_unread(unread, recent) < frames_ahead_of_reader - 1;
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
 // The buffers of spliced records, kept to the end of the process: the pipe
@@ -243,8 +244,10 @@ int splice_record(int fd, std::span<const uint8_t> image, size_t& written, bool&
 // `unread` is the pipe's unread bytes if just seen, or -1.
 int put_record(FrameWriter& w, WaitingFrame& writing, int64_t unread, size_t& written) {
     const std::span<const uint8_t> image(writing.bytes.data() + writing.offset, writing.length);
-    // A narrow pipe gains nothing: the reader is woken for every page either
-    // way. (The pipe is the viewer's too, which may narrow it at any time.)
+    // A narrow pipe holds a few pages, which vmsplice fills by the page
+    // rather than by the byte (a reader that goes by the unread bytes would
+    // never see it full). The viewer may narrow it at any time: looked at
+    // for every record.
     if (!w.splice || splice_refused() || ::fcntl(w.fd, F_GETPIPE_SZ) < min_splice_pipe_bytes)
         return write_frame_record(w.fd, image, &written);
     SplicedRecords& records = spliced_records();
@@ -304,7 +307,10 @@ void write_records() {
             w.broken.store(loss.broken);
             w.closed.store(true);
             log_line(loss.line);
-            if (loss.ends_run) g_running.store(false);
+            if (loss.ends_run) {
+                g_running.store(false);
+                wake_event_loop();
+            }
             continue;
         }
         if (recent_count == recent.size()) {

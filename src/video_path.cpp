@@ -43,6 +43,10 @@ namespace {
 
 constexpr int video_transfer_count = 8;
 
+// While a record is being written the picture watch waits; the event loop
+// looks at it again after this long.
+constexpr int64_t picture_recheck_ns = 50'000'000;
+
 
 // A gathered buffer shorter than this cannot hold a real picture.
 constexpr size_t min_frame_bytes = 100;
@@ -653,6 +657,30 @@ void expire_video_transfers(Connection& connection) {
     // a timeout and puts the transfer back on the endpoint; one that
     // completed meanwhile cannot be cancelled and counts as completed.
     for (size_t i = 0; i < count; ++i) libusb_cancel_transfer(expired[i]);
+}
+
+int64_t next_video_service_ns(Connection& connection) {
+    int64_t due = INT64_MAX;
+    {
+        std::lock_guard<std::mutex> lock(connection.retries.mutex);
+        for (const VideoRetry& retry : connection.retries.waiting)
+            due = std::min<int64_t>(
+                due, std::chrono::duration_cast<std::chrono::nanoseconds>(retry.retry_at.time_since_epoch()).count());
+    }
+    {
+        std::lock_guard<std::mutex> lock(connection.gaps.mutex);
+        for (const GapWatch::Submission& s : connection.gaps.submissions)
+            if (s.in_flight && !s.timed_out) due = std::min(due, s.submitted_at + video_transfer_timeout_ns);
+    }
+    const PictureWatch& watch = connection.picture;
+    const int64_t last = watch.last_record_ns.load();
+    if (watch.record_write_under_way.load()) {
+        // The watch waits while a record goes out: look again a little later.
+        due = std::min(due, steady_now_ns() + picture_recheck_ns);
+    } else if (watch.reported_for != last) {
+        due = std::min(due, last + no_picture_after_ns);
+    }
+    return due;
 }
 
 void submit_video_transfers(Connection& connection, std::vector<libusb_transfer*>& transfers) {

@@ -44,6 +44,13 @@ constexpr int64_t video_transfer_timeout_ns = 1'000'000'000;
 // have it. (libusb would re-arm its timer for every completion.)
 void expire_video_transfers(Connection& connection);
 
+// When the event loop must look at the video path again at the latest
+// (steady-clock ns): a failed resubmission's retry, a transfer's timeout,
+// the end of 5 s without a picture. Whatever comes due earlier arrives as
+// an event, or from a handler, after which the loop looks anyway. INT64_MAX
+// when nothing is due.
+int64_t next_video_service_ns(Connection& connection);
+
 // The line for a failed resubmission: "ERROR resubmit video: <libusb error name>".
 void log_resubmit_failure(int result) noexcept;
 
