@@ -222,7 +222,7 @@ TEST(RecordWriter, SlowReaderNeverSeesASplicedFrameChange) {
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
     ASSERT_GE(::fcntl(p[1], F_SETPIPE_SZ, 256 * 1024), 256 * 1024);
     ASSERT_EQ(::fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
-    constexpr size_t frame_bytes = 150 * 1024;
+    constexpr size_t frame_bytes = size_t{150} * 1024;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
