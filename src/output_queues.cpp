@@ -248,12 +248,16 @@ int put_record(FrameWriter& w, WaitingFrame& writing, int64_t unread, size_t& wr
     // rather than by the byte (a reader that goes by the unread bytes would
     // never see it full). The viewer may narrow it at any time: looked at
     // for every record.
-    if (!w.splice || splice_refused() || ::fcntl(w.fd, F_GETPIPE_SZ) < min_splice_pipe_bytes)
-        return write_frame_record(w.fd, image, &written);
+    if (!w.splice) return write_frame_record(w.fd, image, &written);
     SplicedRecords& records = spliced_records();
-    if (unread < 0) unread = unread_output_bytes(w.fd, w.kind);
-    SplicedRecord* slot = free_spliced_slot(records, unread);
+    SplicedRecord* slot = nullptr;
+    if (!splice_refused() && ::fcntl(w.fd, F_GETPIPE_SZ) >= min_splice_pipe_bytes) {
+        if (unread < 0) unread = unread_output_bytes(w.fd, w.kind);
+        slot = free_spliced_slot(records, unread);
+    }
     if (slot == nullptr) {
+        // Every byte in the pipe counts, spliced or not, for the place where
+        // a spliced record ends.
         const int err = write_frame_record(w.fd, image, &written);
         records.put += written;
         return err;
