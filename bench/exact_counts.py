@@ -43,9 +43,9 @@ ratios within a round, with its spread in per cent.
         [--program 'LABEL=PATH [ARGS...]']... [--two-cameras] [--no-instructions] [--no-syscalls]
 
 --program adds a row for another binary run like tavrik (a build of another
-tree, or tavrik with another output option: `--program 'tavrik_writev=BUILD/tavrik
---some-option'`); its ratios to the peer and the floor are printed like
-tavrik's. --two-cameras adds the pair (two tavriks on one bus, 1024 bytes a
+tree, or tavrik with another output option or environment: `--program
+'tavrik_writev=TAVRIK_RECORD_WRITEV=1 BUILD/tavrik'`); its ratios to the peer,
+the floor and tavrik are printed like tavrik's. --two-cameras adds the pair (two tavriks on one bus, 1024 bytes a
 microframe each, as bench/two_cameras.py) against one alone, by both counts.
 BENCH_CPUS (a taskset list) pins camsim and everything under it. Needs
 valgrind (with vgdb) and perf with tracepoints and uprobes (root).
@@ -77,7 +77,7 @@ SYSCALLS = {0: "read", 1: "write", 3: "close", 5: "fstat", 7: "poll", 9: "mmap",
             290: "eventfd2", 334: "rseq"}
 URETPROBE = 335
 # The calls named in the table; the rest are summed as "other".
-SHOWN = ("ioctl", "poll", "timerfd_settime", "futex", "writev", "clock_nanosleep", "read", "write")
+SHOWN = ("ioctl", "poll", "timerfd_settime", "futex", "writev", "vmsplice", "fcntl", "clock_nanosleep", "read", "write")
 # Two cameras on one bus, as bench/two_cameras.py plays them.
 LIMITED = {"camera": {"iso_packets": ["0x0080", "0x0200", "0x0400"]}, "probe": {"payload": 1024}}
 TWO_CAMERAS = dict(LIMITED, devices=[{}, LIMITED])
@@ -91,8 +91,16 @@ def programs(build, names, extra):
     for entry in extra:
         label, _, command = entry.partition("=")
         words = shlex.split(command)
+        # Leading NAME=VALUE words go into the program's environment.
+        while words and "=" in words[0] and not words[0].startswith("/"):
+            name, _, value = words.pop(0).partition("=")
+            ENV_OF.setdefault(label, {})[name] = value
         out[label] = [words[0], *SIZE, *words[1:]]
     return out
+
+
+# The environment a program row is run with, by label (--program 'LABEL=NAME=VALUE PATH ...').
+ENV_OF = {}
 
 
 # --- callgrind's output ---------------------------------------------------
@@ -165,8 +173,9 @@ def start(build, work, tag, procs, scenario, wrap):
     parts = []
     for i, (key, argv) in enumerate(procs):
         delay = f"sleep {0.5 * i}; " if i else ""
-        command = " ".join(shlex.quote(w) for w in [*wrap(key), *argv])
-        parts.append(f"({delay}exec {command} 2>{work}/{tag}.{key}.err) | {build}/bench/record_reader "
+        env = "".join(f"{k}={shlex.quote(v)} " for k, v in ENV_OF.get(key, {}).items())
+        command = env + "exec " + " ".join(shlex.quote(w) for w in [*wrap(key), *argv])
+        parts.append(f"({delay}{command} 2>{work}/{tag}.{key}.err) | {build}/bench/record_reader "
                      f">{work}/{tag}.{key}.rec &")
     argv = [f"{build}/camsim/camsim", "--trace", f"{work}/{tag}.trace.jsonl"]
     if scenario:
@@ -267,7 +276,9 @@ def instructions(build, work, tag, procs, scenario, seconds):
         t = marks[key]
         recs = read_records(f"{work}/{tag}.{key}.rec")
         records = [sum(1 for r in recs if t[i] <= r[0] <= t[i + 1]) for i in (0, 1)]
-        writes = [c[3].get("writev", 0) for c in parts]
+        # One vmsplice a record where the program splices its records (with
+        # a writev before and after it), one writev a record otherwise.
+        writes = [c[3].get("vmsplice", 0) or c[3].get("writev", 0) for c in parts]
         n = [w if all(writes) else r for w, r in zip(writes, records)]
         frames_n = n[1] - n[0]
         if frames_n <= 0:

@@ -47,10 +47,13 @@ fi
 # every 40 ms.
 declare -A path=([tavrik]="$build/tavrik" [uvc_peer]="$build/bench/uvc_peer" [reap_floor]="$build/bench/reap_floor"
     [reap_floor_t0]="$build/bench/reap_floor" [reap_floor_32x8]="$build/bench/reap_floor"
-    [reap_floor_zoom]="$build/bench/reap_floor")
+    [reap_floor_zoom]="$build/bench/reap_floor" [tavrik_writev]="$build/tavrik")
+# tavrik_writev: tavrik writing its records into the pipe with writev, as
+# it does into anything that is not a pipe, instead of splicing them.
+declare -A envs=([tavrik_writev]="TAVRIK_RECORD_WRITEV=1")
 declare -A extra=([reap_floor_t0]="--timeout-ms 0" [reap_floor_32x8]="--transfers 32 --packets 8"
     [reap_floor_zoom]="--zoom-poll-ms 40")
-names=(${PROFILE_PROGRAMS:-tavrik uvc_peer reap_floor reap_floor_zoom reap_floor_t0 reap_floor_32x8})
+names=(${PROFILE_PROGRAMS:-tavrik tavrik_writev uvc_peer reap_floor reap_floor_zoom reap_floor_t0 reap_floor_32x8})
 pin=()
 [ -n "${BENCH_CPUS:-}" ] && pin=(taskset -c "$BENCH_CPUS")
 
@@ -59,7 +62,7 @@ profile() {  # NAME ROUND
     local trace="$work/$name.$round.trace.jsonl"
     local set_idle=()
     [ "$idle" != empty ] && set_idle=(--set "stream.idle=$idle")
-    ("${pin[@]}" "$camsim" "${set_idle[@]}" --trace "$trace" --seconds $((seconds + 4)) -- "${path[$name]}" \
+    ("${pin[@]}" "$camsim" "${set_idle[@]}" --trace "$trace" --seconds $((seconds + 4)) -- env ${envs[$name]:-} "${path[$name]}" \
         --width "$width" --height "$height" --fps 30 ${extra[$name]:-} 2>"$work/$name.stderr" |
         "${pin[@]}" "$build/bench/record_reader" >/dev/null) &
     local job=$! pid="" c
@@ -93,9 +96,10 @@ import collections, glob, json, sys
 from perf_split import BUCKETS, bucket, samples
 work, width, height, seconds, rounds, idle = sys.argv[1:7]
 PERIOD_MS = 0.25
-PROGRAMS = [p for p in ("tavrik", "uvc_peer", "reap_floor", "reap_floor_zoom", "reap_floor_t0", "reap_floor_32x8")
+PROGRAMS = [p for p in ("tavrik", "tavrik_writev", "uvc_peer", "reap_floor", "reap_floor_zoom", "reap_floor_t0",
+                        "reap_floor_32x8")
             if glob.glob(f"{work}/{p}.*.script")]
-EXECUTABLE = {"reap_floor_t0": "reap_floor", "reap_floor_32x8": "reap_floor", "reap_floor_zoom": "reap_floor"}
+EXECUTABLE = {"tavrik_writev": "tavrik", "reap_floor_t0": "reap_floor", "reap_floor_32x8": "reap_floor", "reap_floor_zoom": "reap_floor"}
 
 def frames_between(trace, t0, t1):
     n = 0
@@ -170,7 +174,7 @@ import statistics
 ratio_lines = []
 for a, b in (("tavrik", "reap_floor"), ("tavrik", "reap_floor_zoom"), ("tavrik", "uvc_peer"),
              ("uvc_peer", "reap_floor"), ("reap_floor_zoom", "reap_floor"), ("reap_floor_t0", "reap_floor"),
-             ("reap_floor_32x8", "reap_floor")):
+             ("reap_floor_32x8", "reap_floor"), ("tavrik", "tavrik_writev"), ("tavrik_writev", "uvc_peer")):
     if a in outside and b in outside and outside[b] > 0:
         per = [x / y for x, y in zip(rounds_of[a], rounds_of[b]) if y > 0]
         spread = (f"; per round {statistics.median(per):.3f} median ({min(per):.3f} - {max(per):.3f})"

@@ -11,7 +11,7 @@
 # TWO_CAMERAS_SECONDS (15), TWO_CAMERAS_ROUNDS (3), STALL_SECONDS (8), COMMAND_SETS (300),
 # COMMAND_SECONDS (6), SKIP_PROFILE=1 to leave out the
 # perf profile, SKIP_CALLGRIND=1 to leave out the instruction counts.
-# EXACT_SECONDS (10), EXACT_ROUNDS (3), EXACT_PROGRAM ('LABEL=PATH [ARGS]', one more
+# EXACT_SECONDS (10), EXACT_ROUNDS (5), EXACT_PROGRAM ('LABEL=PATH [ARGS]', one more
 # program in the exact counts), SKIP_EXACT=1 to leave out the exact counts
 # per frame (bench/exact_counts.py: callgrind and perf, about fifteen minutes).
 # BENCH_CPUS: the CPUs (a taskset list) every measured process is pinned to;
@@ -133,10 +133,12 @@ if [ "${SKIP_EXACT:-0}" != 1 ]; then
         # EXACT_PROGRAM='LABEL=PATH [ARGS...]' adds one more row run like tavrik
         # (another build, or tavrik with another output option), compared
         # with the peer, the floor and tavrik in the same rounds.
-        extra=()
-        [ -n "${EXACT_PROGRAM:-}" ] && extra=(--program "$EXACT_PROGRAM")
+        # tavrik_writev: tavrik with its records written into the pipe rather
+        # than spliced, the comparison for the copy vmsplice saves.
+        extra=(--program "tavrik_writev=TAVRIK_RECORD_WRITEV=1 $build/tavrik")
+        [ -n "${EXACT_PROGRAM:-}" ] && extra+=(--program "$EXACT_PROGRAM")
         python3 "$here/bench/exact_counts.py" "$build" --seconds "${EXACT_SECONDS:-10}" \
-            --rounds "${EXACT_ROUNDS:-3}" --two-cameras "${extra[@]}" ||
+            --rounds "${EXACT_ROUNDS:-5}" --two-cameras "${extra[@]}" ||
             echo "(exact counts failed; see above)"
     else
         echo "(exact counts skipped: they need valgrind and perf)"
@@ -147,6 +149,9 @@ fi
 echo "(load average before the ceiling: $(load))"
 echo
 python3 "$here/bench/ceiling.py" "$build" "${CEILING_SECONDS:-60}"
+echo "(the same ceiling with the records written into the pipe instead of spliced: TAVRIK_RECORD_WRITEV=1)"
+echo
+TAVRIK_RECORD_WRITEV=1 python3 "$here/bench/ceiling.py" "$build" "${CEILING_SECONDS:-60}"
 
 echo "(load average before the two cameras: $(load))"
 echo

@@ -173,6 +173,17 @@ bool status_trial_passed(StatusEndpointHealth& health, SteadyTime now) {
 
 void status_retry_failed(StatusEndpointHealth& health) { health.on_trial = false; }
 
+SteadyTime next_status_service(Connection& connection) {
+    StatusEndpoint& status = connection.status;
+    std::lock_guard<std::mutex> lock(status.mutex);
+    const StatusEndpointHealth& health = status.health;
+    SteadyTime due = SteadyTime::max();
+    if (status.parked != nullptr && health.parked) due = health.retry_at;
+    if (health.on_trial && health.down)
+        due = std::min(due, health.trial_since + std::chrono::milliseconds(status_trial_ms));
+    return due;
+}
+
 void service_status_endpoint(Connection& connection) {
     StatusEndpoint& status = connection.status;
     const SteadyTime now = std::chrono::steady_clock::now();

@@ -37,6 +37,11 @@ void wake_zoom_thread(ZoomWake& zoom);
 // has stayed on the endpoint long enough to count as working again.
 void service_status_endpoint(Connection& connection);
 
+// When service_status_endpoint has something to do at the latest: the
+// parked transfer's retry, or the end of a retry's trial. SteadyTime::max()
+// when nothing is due.
+SteadyTime next_status_service(Connection& connection);
+
 // ---- The status endpoint's health, free of the device and of the clock ----
 
 // Failed completions in a row after which the endpoint counts as not

@@ -13,6 +13,7 @@
 
 #include "command_replies.h"
 #include "log.h"
+#include "stop_signals.h"
 #include "stills.h"
 #include "uvc.h"
 
@@ -170,6 +171,11 @@ std::string run_mode(CommandChannel& channel, const Command& c) {
     channel.mode = PendingMode{};
     channel.mode.waiting = true;
     channel.mode.request = ModeRequest{c.width, c.height, c.fps_centi};
+    // The event loop may be waiting for up to a second when no transfer
+    // completes (a bulk camera between frames): it looks at once.
+    lock.unlock();
+    wake_event_loop();
+    lock.lock();
     channel.changed.wait(lock, [&channel] { return channel.mode.done || channel.mode.dropped || channel.stopping; });
     const bool dropped = !channel.mode.done;
     channel.mode = PendingMode{};
@@ -294,10 +300,15 @@ bool start_command_channel(CommandChannel& channel, int input_fd) {
     // which would stop the whole process (and the camera with it): the read
     // fails instead, and ends the input.
     std::signal(SIGTTIN, SIG_IGN);
+    // The stop signals are the event loop's: one that landed on these
+    // threads would not cut its wait short.
+    const sigset_t mask = hold_stop_signals();
     try {
         channel.worker = std::thread(worker_loop, &channel);
         channel.reader = std::thread(reader_loop, &channel);
+        restore_signal_mask(mask);
     } catch (const std::system_error& e) {
+        restore_signal_mask(mask);
         log_line(std::string("STATUS Commands on standard input are off: ") + e.what());
         stop_command_channel(channel);
         return false;

@@ -89,6 +89,64 @@ ssize_t write_some(int fd, iovec* iov, int count) {
     return ::writev(fd, iov, count);
 }
 
+// Set once vmsplice has been refused (an output that is no pipe after all,
+// a kernel or a sandbox without it): from then on records are written.
+std::atomic<bool> g_splice_refused{false};
+
+// One vmsplice of what is left into the pipe `fd`: the pipe takes
+// references to the pages instead of a copy of the bytes. Never waits
+// (SPLICE_F_NONBLOCK, whatever the description's flags): a full pipe is
+// EAGAIN, waited out in wait_for_room like a write's. Refused, it writes.
+ssize_t splice_some(int fd, iovec* iov, int count) {
+    if (!g_splice_refused.load(std::memory_order_relaxed)) {
+        const ssize_t n = ::vmsplice(fd, iov, static_cast<unsigned long>(count), SPLICE_F_NONBLOCK);
+        if (n >= 0 || errno == EAGAIN || errno == EINTR || errno == EPIPE) return n;
+        g_splice_refused.store(true, std::memory_order_relaxed);
+    }
+    return ::writev(fd, iov, count);
+}
+
+// Carries the pieces of `iov` out with `some` until they are whole; see
+// write_whole.
+// `bytes_written` is written, through the reference `written` below.
+// NOLINTNEXTLINE(readability-non-const-parameter)
+int carry_whole(int fd, iovec* iov, int count, size_t* bytes_written, ssize_t (*some)(int, iovec*, int)) {
+    size_t written_here = 0;
+    size_t& written = bytes_written != nullptr ? *bytes_written : written_here;
+    written = 0;
+    // A signal or a full pipe may cut a write short; the rest follows from
+    // where it stopped, so the reader always sees the pieces whole and in
+    // one run.
+    StopGrace grace;
+    while (count > 0) {
+        const ssize_t n = some(fd, iov, count);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                const int poll_err = wait_for_room(fd, grace);
+                if (poll_err != 0) return poll_err;
+                continue;
+            }
+            return err;
+        }
+        if (n == 0) return EIO;  // no progress and no error: give up rather than spin
+        auto done = static_cast<size_t>(n);
+        written += done;
+        grace.quiet_until.reset();  // the reader is taking bytes: it gets the grace again
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 OutputKind output_kind(int fd) {
@@ -207,44 +265,15 @@ int wait_for_room(int fd, StopGrace& grace) {
     }
 }
 
-// `bytes_written` is written, through the reference `written` below.
-// NOLINTNEXTLINE(readability-non-const-parameter)
 int write_whole(int fd, iovec* iov, int count, size_t* bytes_written) {
-    size_t written_here = 0;
-    size_t& written = bytes_written != nullptr ? *bytes_written : written_here;
-    written = 0;
-    // A signal or a full pipe may cut a write short; the rest follows from
-    // where it stopped, so the reader always sees the pieces whole and in
-    // one run.
-    StopGrace grace;
-    while (count > 0) {
-        const ssize_t n = write_some(fd, iov, count);
-        if (n < 0) {
-            const int err = errno;
-            if (err == EINTR) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                const int poll_err = wait_for_room(fd, grace);
-                if (poll_err != 0) return poll_err;
-                continue;
-            }
-            return err;
-        }
-        if (n == 0) return EIO;  // no progress and no error: give up rather than spin
-        auto done = static_cast<size_t>(n);
-        written += done;
-        grace.quiet_until.reset();  // the reader is taking bytes: it gets the grace again
-        while (count > 0 && done >= iov->iov_len) {
-            done -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
-            iov->iov_len -= done;
-        }
-    }
-    return 0;
+    return carry_whole(fd, iov, count, bytes_written, write_some);
 }
+
+int splice_whole(int fd, iovec* iov, int count, size_t* bytes_written) {
+    return carry_whole(fd, iov, count, bytes_written, splice_some);
+}
+
+bool splice_refused() { return g_splice_refused.load(std::memory_order_relaxed); }
 
 bool write_line_whole(int fd, std::string_view line) {
     if (g_lines_given_up.load()) return false;

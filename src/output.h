@@ -107,6 +107,18 @@ int wait_for_room(int fd, StopGrace& grace);
 // much went out.
 int write_whole(int fd, iovec* iov, int count, size_t* bytes_written = nullptr);
 
+// write_whole for a pipe, with vmsplice instead of writev: the pipe holds
+// references to the pages of `iov`'s pieces rather than a copy, so those
+// bytes must not change until the reader has taken every one of them (see
+// unread_output_bytes). Where vmsplice is refused (the descriptor is no
+// pipe, or the kernel or a sandbox does not allow it) it writes instead,
+// for this and every later call (splice_refused). The same waits, grace
+// and errors as write_whole.
+int splice_whole(int fd, iovec* iov, int count, size_t* bytes_written = nullptr);
+
+// True once vmsplice was refused: splice_whole writes from then on.
+bool splice_refused();
+
 // Writes `line` (its newline included) to `fd` whole, in one write where the
 // descriptor has room: lines shorter than PIPE_BUF from two threads are then
 // never interleaved. While the run goes on, a full pipe is waited out

@@ -7,6 +7,7 @@
 // mutex that a writer holds for a swap or a pop, never across a write.
 #include "output_queues.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "log.h"
 #include "output.h"
 #include "shared_state.h"
+#include "stop_signals.h"
 #include "video_path.h"
 
 int records_unread(int64_t unread, std::span<const size_t> sizes) {
@@ -45,6 +48,18 @@ bool offer_frame(WaitingFrame& slot, std::vector<uint8_t>& buffer, size_t offset
     slot.session = session;
     slot.full = true;
     return replaced;
+}
+
+SplicedRecord* free_spliced_slot(SplicedRecords& records, int64_t unread) {
+    // The reader has taken every byte put into the pipe before `taken`.
+    const uint64_t taken =
+        unread < 0 ? 0 : records.put - std::min<uint64_t>(records.put, static_cast<uint64_t>(unread));
+    SplicedRecord* found = nullptr;
+    for (SplicedRecord& slot : records.slots) {
+        if (slot.in_pipe && unread >= 0 && slot.end_at <= taken) slot.in_pipe = false;
+        if (!slot.in_pipe && found == nullptr) found = &slot;
+    }
+    return found;
 }
 
 std::string slow_reader_drop_line(uint64_t dropped) {
@@ -134,6 +149,7 @@ constexpr auto reader_check_period = std::chrono::milliseconds(2);
 struct FrameWriter {
     int fd = STDOUT_FILENO;
     OutputKind kind = OutputKind::other;
+    bool splice = false;  // records go into a pipe by vmsplice
     std::mutex mutex;
     std::condition_variable wake;
     WaitingFrame waiting;                     // guarded by mutex
@@ -165,14 +181,100 @@ std::atomic<uint64_t> g_session{0};
 // of those written are still unread, the one waiting here being the last.
 // Also when the reader has gone (the bytes it left stay unread for ever):
 // the write then fails and says so.
-bool room_ahead_of_reader(const FrameWriter& w, std::span<const size_t> recent) {
+// `unread` receives the output's unread bytes as they were seen (-1 when not
+// looked at or not known).
+bool room_ahead_of_reader(const FrameWriter& w, std::span<const size_t> recent, int64_t& unread) {
+    unread = unread_output_bytes(w.fd, w.kind);
+    if (unread < 0) return true;  // nothing to go by: write, as a file would take it
+    if (records_unread(unread, recent) < frames_ahead_of_reader - 1) return true;
+    // Bytes wait: is anyone left to read them?
     pollfd pfd{};
     pfd.fd = w.fd;
     pfd.events = POLLOUT;
-    if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) return true;
-    const int64_t unread = unread_output_bytes(w.fd, w.kind);
-    if (unread < 0) return true;  // nothing to go by: write, as a file would take it
-    return records_unread(unread, recent) < frames_ahead_of_reader - 1;
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+// The buffers of spliced records, kept to the end of the process: the pipe
+// may still refer to their pages when tavrik exits, and memory given back
+// could be handed out and written again before that (the reader would read
+// those bytes). The one object is never freed.
+SplicedRecords& spliced_records() {
+    static SplicedRecords& records = *new SplicedRecords;
+    return records;
+}
+
+// Records go into a pipe by vmsplice only when it holds at least this much.
+constexpr int min_splice_pipe_bytes = 64 * 1024;
+
+// Puts one whole record into the pipe `fd`, the image's whole pages by
+// vmsplice and the rest (the header with the image's bytes before its first
+// page boundary, and those after its last one) by writev. A pipe holds a
+// page of a vmsplice in a slot of its own, which nothing is added to later;
+// written bytes fill a slot up. Split like this a record takes the pipe's
+// slots as densely as a writev would: the next record's header fills up the
+// slot of this one's tail. Returns and reports like write_frame_record;
+// `spliced` tells whether pages of the image went into the pipe.
+int splice_record(int fd, std::span<const uint8_t> image, size_t& written, bool& spliced) {
+    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    written = 0;
+    spliced = false;
+    const auto at = reinterpret_cast<uintptr_t>(image.data());
+    const size_t head = std::min<size_t>(image.size(), (page - at % page) % page);
+    const size_t pages = (image.size() - head) / page * page;
+    if (pages == 0) return write_frame_record(fd, image, &written);
+    std::array<uint8_t, 8> header = record_header(static_cast<uint32_t>(image.size()));
+    auto* bytes = const_cast<uint8_t*>(image.data());
+    iovec first[2] = {{header.data(), header.size()}, {bytes, head}};
+    iovec middle[1] = {{bytes + head, pages}};
+    iovec last[1] = {{bytes + head + pages, image.size() - head - pages}};
+    size_t part = 0;
+    int err = write_whole(fd, first, head > 0 ? 2 : 1, &part);
+    written += part;
+    if (err != 0) return err;
+    spliced = true;
+    err = splice_whole(fd, middle, 1, &part);
+    written += part;
+    if (err != 0 || last[0].iov_len == 0) return err;
+    err = write_whole(fd, last, 1, &part);
+    written += part;
+    return err;
+}
+
+// Writes the record of `writing`'s image: into a pipe partly by vmsplice
+// where a slot is free, the frame's buffer then staying in that slot and
+// `writing` taking the slot's free one in exchange; otherwise by writev.
+// `unread` is the pipe's unread bytes if just seen, or -1.
+int put_record(FrameWriter& w, WaitingFrame& writing, int64_t unread, size_t& written) {
+    const std::span<const uint8_t> image(writing.bytes.data() + writing.offset, writing.length);
+    // A narrow pipe holds a few pages, which vmsplice fills by the page
+    // rather than by the byte (a reader that goes by the unread bytes would
+    // never see it full). The viewer may narrow it at any time: looked at
+    // for every record.
+    if (!w.splice) return write_frame_record(w.fd, image, &written);
+    SplicedRecords& records = spliced_records();
+    SplicedRecord* slot = nullptr;
+    if (!splice_refused() && ::fcntl(w.fd, F_GETPIPE_SZ) >= min_splice_pipe_bytes) {
+        if (unread < 0) unread = unread_output_bytes(w.fd, w.kind);
+        slot = free_spliced_slot(records, unread);
+    }
+    if (slot == nullptr) {
+        // Every byte in the pipe counts, spliced or not, for the place where
+        // a spliced record ends.
+        const int err = write_frame_record(w.fd, image, &written);
+        records.put += written;
+        return err;
+    }
+    bool spliced = false;
+    const int err = splice_record(w.fd, image, written, spliced);
+    records.put += written;
+    if (!spliced) return err;
+    // Even a record cut short may have pages in the pipe. Swapping the
+    // vectors moves no byte: the pages the pipe refers to now belong to the
+    // slot.
+    slot->end_at = records.put;
+    slot->in_pipe = true;
+    slot->bytes.swap(writing.bytes);
+    return err;
 }
 
 // Writes a still's records whole; a failure ends the output as a frame's does.
@@ -180,12 +282,18 @@ void write_still_records(FrameWriter& w, std::vector<uint8_t>& records) {
     iovec piece{records.data(), records.size()};
     size_t written = 0;
     const int err = write_whole(w.fd, &piece, 1, &written);
+    // Its bytes stand in the pipe before the next spliced record's: they
+    // count for where that record ends.
+    spliced_records().put += written;
     if (err == 0) return;
     const RecordLoss loss = record_loss(err, written);
     w.broken.store(loss.broken);
     w.closed.store(true);
     log_line(loss.line);
-    if (loss.ends_run) g_running.store(false);
+    if (loss.ends_run) {
+        g_running.store(false);
+        wake_event_loop();
+    }
 }
 
 void write_records() {
@@ -219,7 +327,8 @@ void write_records() {
         // taken enough of the output, and is replaced meanwhile by newer
         // ones. After the stop nothing newer comes: it goes out at once.
         const std::span<const size_t> sizes(recent.data(), recent_count);
-        while (g_running.load() && !w.closed.load() && !room_ahead_of_reader(w, sizes))
+        int64_t unread = -1;
+        while (g_running.load() && !w.closed.load() && !room_ahead_of_reader(w, sizes, unread))
             std::this_thread::sleep_for(reader_check_period);
         {
             std::lock_guard<std::mutex> lock(w.mutex);
@@ -229,15 +338,17 @@ void write_records() {
         }
         writing.full = false;
         if (w.closed.load()) continue;
-        const std::span<const uint8_t> image(writing.bytes.data() + writing.offset, writing.length);
         size_t written = 0;
-        const int err = write_frame_record(w.fd, image, &written);
+        const int err = put_record(w, writing, unread, written);
         if (err != 0) {
             const RecordLoss loss = record_loss(err, written);
             w.broken.store(loss.broken);
             w.closed.store(true);
             log_line(loss.line);
-            if (loss.ends_run) g_running.store(false);
+            if (loss.ends_run) {
+                g_running.store(false);
+                wake_event_loop();
+            }
             continue;
         }
         if (recent_count == recent.size()) {
@@ -292,6 +403,9 @@ void start_output_writers(int record_fd, int line_fd) {
     if (g_started.exchange(true)) return;
     g_frames.fd = record_fd;
     g_frames.kind = output_kind(record_fd);
+    // TAVRIK_RECORD_WRITEV (any value) writes records into a pipe with
+    // writev, as into anything else: for comparison.
+    g_frames.splice = g_frames.kind == OutputKind::pipe && std::getenv("TAVRIK_RECORD_WRITEV") == nullptr;
     g_frames.last_said = Clock::now() - std::chrono::seconds(1);
     g_lines.fd = line_fd;
     g_lines.thread = std::thread(write_lines);

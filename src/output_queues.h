@@ -17,6 +17,7 @@
 // many were lost once the queue drains.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -59,6 +60,40 @@ bool offer_frame(WaitingFrame& slot, std::vector<uint8_t>& buffer, size_t offset
 
 // "STATUS Dropped MJPEG frames for a slow reader: N"
 std::string slow_reader_drop_line(uint64_t dropped);
+
+// ---- records handed to a pipe without a copy ----
+
+// A record that goes into a pipe by vmsplice leaves its bytes where they
+// are: the pipe refers to the pages of the frame's buffer (and of its
+// header), and the reader copies them out of those pages when it reads. So
+// that buffer must not be gathered into again until the reader has taken
+// every byte of the record. The writer keeps such buffers here, each with
+// the place in the stream of bytes it put into the pipe where its record
+// ends, and takes one back once the pipe's unread bytes show that the reader
+// is past that place.
+struct SplicedRecord {
+    std::vector<uint8_t> bytes;  // the frame's buffer, its image somewhere inside
+    uint64_t end_at = 0;         // bytes put into the pipe up to the record's last one
+    bool in_pipe = false;
+};
+
+// Records whose bytes may be in the pipe at once. While the run goes on only
+// frames_ahead_of_reader are ever written ahead of the reader; more go out at
+// once only after the stop, and a record that finds every slot still in the
+// pipe is written (copied) instead.
+constexpr size_t spliced_records_capacity = 4;
+
+struct SplicedRecords {
+    std::array<SplicedRecord, spliced_records_capacity> slots;
+    uint64_t put = 0;  // bytes put into the pipe so far, records of every kind
+};
+
+// A slot whose buffer the reader is done with, when the pipe holds `unread`
+// bytes not yet read (unread_output_bytes; -1, not known, frees nothing
+// that went into it); null when all are still in the pipe. Bytes that others
+// write into the same pipe count as unread too, which only makes the
+// answer more careful.
+SplicedRecord* free_spliced_slot(SplicedRecords& records, int64_t unread);
 
 // ---- lines, free of threads and descriptors ----
 

@@ -20,3 +20,23 @@ extern "C" void on_signal(int signal_number);
 // where the code looks at g_running. Returns false when one could not be
 // installed (only for an invalid signal number).
 bool install_stop_signals();
+
+// The stop signals held back on the calling thread, for threads it starts
+// to inherit: only the event loop's thread (main) takes them, so that a
+// signal cuts its wait for libusb's events short and the stop is seen at
+// once, however long that wait. Returns the signal mask to put back with
+// restore_signal_mask.
+sigset_t hold_stop_signals();
+void restore_signal_mask(const sigset_t& mask);
+
+struct libusb_context;
+
+// The context whose event loop wake_event_loop wakes (null: none); set to
+// null before the context is let go.
+void set_event_loop_context(libusb_context* ctx);
+
+// Cuts the event loop's wait for events short, from any thread but not from
+// a signal handler: for whatever a thread other than the event loop's hands
+// it (the stop after a failed output, say). A completion handler needs
+// nothing of the kind: the loop looks again after every event.
+void wake_event_loop();

@@ -91,12 +91,17 @@ bool scr_shows_gap(ScrTrack& track, int sof, int64_t slot_ns);
 // What the video handler and the submissions share: the chain of transfer
 // windows, each transfer's number in it and whether the endpoint ran dry
 // before it (under `mutex`, since the event loop's retries submit outside
-// event handling), and the camera's SCR (the handler's alone).
+// event handling), and the camera's SCR (the handler's alone). Each
+// submission's time also serves the transfers' timeout, which the event
+// loop keeps (expire_video_transfers) rather than libusb.
 struct GapWatch {
     struct Submission {
         const libusb_transfer* transfer = nullptr;
         uint64_t number = 0;
         bool after_gap = false;
+        int64_t submitted_at = 0;  // steady-clock ns
+        bool in_flight = false;    // submitted and not yet seen back by the handler
+        bool timed_out = false;    // cancelled for its timeout: its cancellation is a timeout
     };
     std::mutex mutex;
     IsoTimeline timeline;                 // guarded by mutex

@@ -64,6 +64,12 @@ void free_all(TransferReturns& returns, std::vector<libusb_transfer*>& transfers
     free_returned_transfers(returns, transfers);
 }
 
+// libusb_exit, once nothing can wake the event loop of `ctx` any more.
+void end_libusb(libusb_context* ctx) {
+    set_event_loop_context(nullptr);
+    libusb_exit(ctx);
+}
+
 // One connection of the camera: its shared record, its transfers and the
 // zoom thread that reads it.
 struct Session {
@@ -94,14 +100,33 @@ bool camera_lost(const Connection& connection) {
     return no_video_transfer_left(connection) && connection.life.video_transfers_gone.load() > 0;
 }
 
+// The longest the event loop waits for an event when nothing else is due.
+constexpr int64_t event_loop_wait_ns = 1'000'000'000;
+
+// How long the event loop may wait for libusb's events: until the first of
+// the things it services comes due, at most event_loop_wait_ns. The stop
+// (a signal taken on this thread, or wake_event_loop) and every event cut
+// the wait short.
+timeval event_loop_wait(Connection& connection) {
+    const int64_t now = steady_now_ns();
+    int64_t due = std::min(now + event_loop_wait_ns, next_video_service_ns(connection));
+    const SteadyTime status_due = next_status_service(connection);
+    if (status_due != SteadyTime::max())
+        due = std::min<int64_t>(
+            due, std::chrono::duration_cast<std::chrono::nanoseconds>(status_due.time_since_epoch()).count());
+    const int64_t wait_us = std::max<int64_t>(0, (due - now + 999) / 1000);
+    return timeval{static_cast<time_t>(wait_us / 1000000), static_cast<suseconds_t>(wait_us % 1000000)};
+}
+
 void run_event_loop(libusb_context* ctx, Connection& connection, CommandChannel& channel,
                     std::vector<libusb_transfer*>& transfers) {
     while (g_running.load() && !no_video_transfer_left(connection)) {
         service_command_channel(channel, connection, transfers);
         service_video_retries(connection);
+        expire_video_transfers(connection);
         service_status_endpoint(connection);
         check_for_no_picture(connection.picture);
-        timeval tv{0, 50000};
+        timeval tv = event_loop_wait(connection);
         int r = libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
         if (r == 0 || r == LIBUSB_ERROR_INTERRUPTED) continue;
         log_line(std::string("STATUS libusb_handle_events: ") + libusb_error_name(r));
@@ -147,7 +172,12 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
             "STATUS Streaming started through libusb. Preview should be active; physical "
             "Zoom+/Zoom-/Photo are handled by helper.");
 
-        if (connection.plan.zoom_control) session.zoom_thread = std::thread(zoom_thread_fn, &connection);
+        if (connection.plan.zoom_control) {
+            // The stop signals are this thread's alone (hold_stop_signals).
+            const sigset_t mask = hold_stop_signals();
+            session.zoom_thread = std::thread(zoom_thread_fn, &connection);
+            restore_signal_mask(mask);
+        }
         if (reconnecting) log_line("STATUS Camera reconnected.");
         attach_command_connection(channel, connection, scan, reconnecting);
 
@@ -242,6 +272,9 @@ int main(int argc, char** argv) {
     const Options& options = parsed.options;
     // Records and lines blocked on a full pipe must still see the stop.
     prepare_output_pipes();
+    // The writers and libusb's own threads do not take the stop signals:
+    // main's event loop does, and a signal cuts its wait short.
+    const sigset_t mask = hold_stop_signals();
     // From here on neither the completion handlers nor the event loop write
     // to the viewer: frames and lines wait in bounded queues for the writers.
     const OutputWriters writers;
@@ -249,6 +282,8 @@ int main(int argc, char** argv) {
     libusb_context* ctx = nullptr;
 
     int r = libusb_init(&ctx);
+    restore_signal_mask(mask);
+    set_event_loop_context(ctx);
     if (r != 0) {
         log_line(std::string("ERROR libusb_init: ") + libusb_error_name(r));
         return 1;
@@ -256,7 +291,7 @@ int main(int argc, char** argv) {
 
     if (options.list) {
         const int status = list_cameras(ctx, options);
-        libusb_exit(ctx);
+        end_libusb(ctx);
         return status;
     }
 
@@ -274,7 +309,7 @@ int main(int argc, char** argv) {
         log_line(refusal.line + " Waiting for the camera to be plugged in.");
         handle = wait_for_first_camera(ctx, options, refusal);
         if (handle == nullptr && !g_running.load()) {
-            libusb_exit(ctx);
+            end_libusb(ctx);
             log_line("STATUS libusb helper exited cleanly.");
             return 0;
         }
@@ -283,13 +318,13 @@ int main(int argc, char** argv) {
         log_line(refusal.line);
         log_line("ERROR cannot open USB device " + hex_lower(static_cast<uint32_t>(options.vid)) + ":" +
                  hex_lower(static_cast<uint32_t>(options.pid)) + ". Check udev permissions.");
-        libusb_exit(ctx);
+        end_libusb(ctx);
         return 2;
     }
     if (options.reattach) {
         reattach_kernel_drivers(handle);
         libusb_close(handle);
-        libusb_exit(ctx);
+        end_libusb(ctx);
         return 0;
     }
 
@@ -313,12 +348,12 @@ int main(int argc, char** argv) {
             // line.
             g_running.store(false);
             end_session(ctx, handle, session, channel, Teardown::error);
-            libusb_exit(ctx);
+            end_libusb(ctx);
             return 3;
         }
         if (end == SessionEnd::stopped) {
             end_session(ctx, handle, session, channel, Teardown::normal);
-            libusb_exit(ctx);
+            end_libusb(ctx);
             // The camera is back with its driver; the frames still waiting
             // go out now, as long as the reader takes them.
             const bool stream_broken = finish_frame_output();
@@ -343,7 +378,7 @@ int main(int argc, char** argv) {
         }
         handle = wait_for_camera(ctx, identity, refused);
         if (handle == nullptr) {  // stopped while waiting
-            libusb_exit(ctx);
+            end_libusb(ctx);
             // Frames of the last connection that still wait go out first.
             if (finish_frame_output()) return 3;
             log_line("STATUS libusb helper exited cleanly.");

@@ -19,20 +19,57 @@
 #include <sys/time.h>
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "log.h"
 
+namespace {
+
+// The transfer buffers that are the kernel's memory (libusb_dev_mem_alloc),
+// which go back to it with their device and length rather than to free().
+struct DeviceBuffer {
+    unsigned char* buffer = nullptr;
+    libusb_device_handle* handle = nullptr;
+    size_t length = 0;
+};
+std::mutex g_device_buffers_mutex;
+std::vector<DeviceBuffer> g_device_buffers;
+
+}  // namespace
+
 void TransferFree::operator()(libusb_transfer* transfer) const {
     if (transfer == nullptr) return;
-    std::free(transfer->buffer);
+    DeviceBuffer device;
+    {
+        std::lock_guard<std::mutex> lock(g_device_buffers_mutex);
+        const auto it = std::find_if(g_device_buffers.begin(), g_device_buffers.end(),
+                                     [&](const DeviceBuffer& b) { return b.buffer == transfer->buffer; });
+        if (it != g_device_buffers.end()) {
+            device = *it;
+            g_device_buffers.erase(it);
+        }
+    }
+    if (device.buffer != nullptr)
+        libusb_dev_mem_free(device.handle, device.buffer, device.length);
+    else
+        std::free(transfer->buffer);
     transfer->buffer = nullptr;
     libusb_free_transfer(transfer);
 }
 
-TransferPtr alloc_transfer(int iso_packets, size_t buffer_length) {
+TransferPtr alloc_transfer(int iso_packets, size_t buffer_length, libusb_device_handle* device_memory_of) {
     TransferPtr transfer(libusb_alloc_transfer(iso_packets));
     if (transfer == nullptr) return transfer;
+    if (device_memory_of != nullptr) {
+        std::lock_guard<std::mutex> lock(g_device_buffers_mutex);
+        g_device_buffers.reserve(g_device_buffers.size() + 1);
+        transfer->buffer = libusb_dev_mem_alloc(device_memory_of, buffer_length);
+        if (transfer->buffer != nullptr) {
+            g_device_buffers.push_back({transfer->buffer, device_memory_of, buffer_length});
+            return transfer;
+        }
+    }
     transfer->buffer = static_cast<unsigned char*>(std::calloc(buffer_length, 1));
     if (transfer->buffer == nullptr) transfer.reset();
     return transfer;

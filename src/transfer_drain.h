@@ -32,9 +32,9 @@ void transfer_taken_back(TransferReturns& returns, const libusb_transfer* transf
 size_t transfers_let_go(TransferReturns& returns, const std::vector<libusb_transfer*>& transfers);
 bool transfer_is_let_go(TransferReturns& returns, const libusb_transfer* transfer);
 
-// Frees a transfer's buffer, which was allocated with calloc (or is null),
-// and then the transfer. The one way a transfer of tavrik is freed: tavrik's transfers
-// carry no LIBUSB_TRANSFER_FREE_BUFFER flag, the buffer is freed here.
+// Frees a transfer's buffer, which was allocated with calloc (or is null) or
+// is the kernel's memory from alloc_transfer, and then the transfer. The one way a transfer of tavrik is freed:
+// tavrik's transfers carry no LIBUSB_TRANSFER_FREE_BUFFER flag, the buffer is freed here.
 struct TransferFree {
     void operator()(libusb_transfer* transfer) const;
 };
@@ -44,7 +44,14 @@ using TransferPtr = std::unique_ptr<libusb_transfer, TransferFree>;
 // and interrupt transfers) and a zero-filled buffer of `buffer_length` bytes
 // in transfer->buffer. Empty when either allocation failed; then nothing is
 // left allocated.
-TransferPtr alloc_transfer(int iso_packets, size_t buffer_length);
+//
+// With `device_memory_of`, the buffer is first asked of the kernel for that
+// device (libusb_dev_mem_alloc: usbfs maps memory the controller reaches
+// directly, so that no URB's data is copied between a kernel buffer and
+// ours), and taken from the heap when the kernel has none to give (an older
+// kernel, memory short, an emulated device). Such a buffer must be freed
+// (TransferFree) before the device is closed.
+TransferPtr alloc_transfer(int iso_packets, size_t buffer_length, libusb_device_handle* device_memory_of = nullptr);
 
 // How long the drain waits for the cancelled transfers at most. A handler
 // that is still writing a record or a line when the stop comes (on the zoom

@@ -14,13 +14,15 @@
 // finished; its caller on the completion handler's path (take_video_packet)
 // writes the record through the output module and starts the next frame.
 // Everything here runs inside libusb's event handling, one completion at a
-// time; the reassembly state is only touched with frame_mutex held.
+// time; the reassembly state is only touched with frame_mutex held, which
+// the handler takes once for a whole transfer (take_video_transfer).
 #include "video_path.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -42,7 +44,10 @@
 namespace {
 
 constexpr int video_transfer_count = 8;
-constexpr unsigned int video_transfer_timeout_ms = 1000;
+
+// While a record is being written the picture watch waits; the event loop
+// looks at it again after this long.
+constexpr int64_t picture_recheck_ns = 50'000'000;
 
 
 // A gathered buffer shorter than this cannot hold a real picture.
@@ -112,11 +117,24 @@ void empty_frame(Connection& connection) {
 // Bytes of the stream were lost (a failed packet, a failed transfer). If a
 // frame is being gathered they belonged to it, or may have; with an empty
 // buffer they fell between two frames, or were the start of one, which then
-// lacks its start-of-image marker and is refused anyway.
+// lacks its start-of-image marker and is refused anyway. frame_mutex is
+// held.
 void note_lost_bytes(Connection& connection) {
-    SharedState& state = connection.state;
-    std::lock_guard<std::mutex> lock(state.frame_mutex);
-    if (!state.frame_buffer.empty()) connection.damage.frame_damaged = true;
+    if (!connection.state.frame_buffer.empty()) connection.damage.frame_damaged = true;
+}
+
+// Whether reassembly would do anything with a packet that arrived without
+// error: not with one shorter than a header (most packets between frames are
+// empty), nor with a header-only payload that neither ends nor breaks a
+// frame nor moves on to the next one (a camera that sends headers while it
+// has no image data). Those are skipped without a call; every other packet
+// goes through handle_video_payload. frame_mutex is held.
+bool payload_matters(const SharedState& state, uint32_t length, const uint8_t* data) {
+    if (length < 2) return false;
+    if (data[0] != length) return true;
+    const uint8_t flags = data[1];
+    return (flags & (UVC_STREAM_EOF | UVC_STREAM_ERR)) != 0 || state.last_fid != (flags & UVC_STREAM_FID) ||
+           ((flags & UVC_STREAM_STI) != 0) != state.frame_still;
 }
 
 // The code of a marker that may follow a start of image: 0xC0 to 0xFE
@@ -155,8 +173,8 @@ uint8_t iso_endpoint_interval(libusb_device_handle* handle, int vs_if, int alt, 
     return interval;
 }
 
-const GapWatch::Submission* iso_submission_of(const Connection& connection, const libusb_transfer* transfer) {
-    for (const GapWatch::Submission& s : connection.gaps.submissions)
+GapWatch::Submission* iso_submission_of(Connection& connection, const libusb_transfer* transfer) {
+    for (GapWatch::Submission& s : connection.gaps.submissions)
         if (s.transfer == transfer) return &s;
     return nullptr;
 }
@@ -168,11 +186,10 @@ void note_iso_submission(Connection& connection, const libusb_transfer* transfer
     const uint64_t number = timeline_submitted(connection.gaps.timeline, at, after_gap);
     for (GapWatch::Submission& s : connection.gaps.submissions)
         if (s.transfer == transfer) {
-            s.number = number;
-            s.after_gap = after_gap;
+            s = {transfer, number, after_gap, at, true, false};
             return;
         }
-    connection.gaps.submissions.push_back({transfer, number, after_gap});
+    connection.gaps.submissions.push_back({transfer, number, after_gap, at, true, false});
 }
 
 }  // namespace
@@ -238,10 +255,9 @@ void start_next_frame(Connection& connection) {
 
 // The frame is complete: write it out and count it, or, if bytes of it were
 // lost on the bus, drop it (a JPEG with a hole decodes to grey or smeared
-// blocks); then start the next one.
+// blocks); then start the next one. frame_mutex is held.
 void finish_frame(Connection& connection) {
     SharedState& state = connection.state;
-    std::lock_guard<std::mutex> lock(state.frame_mutex);
     if (state.frame_still) {
         // A still image the camera sent between two video frames: never a
         // video frame, whatever its size. It goes to the still under way
@@ -291,25 +307,28 @@ void finish_frame(Connection& connection) {
     empty_frame(connection);
 }
 
+std::array<uint8_t, 8> record_header(uint32_t length) {
+    return {'V',
+            'S',
+            'C',
+            'P',
+            static_cast<uint8_t>(length),
+            static_cast<uint8_t>(length >> 8),
+            static_cast<uint8_t>(length >> 16),
+            static_cast<uint8_t>(length >> 24)};
+}
+
 int write_frame_record(int fd, std::span<const uint8_t> image, size_t* bytes_written) {
     if (image.size() > UINT32_MAX) {
         if (bytes_written != nullptr) *bytes_written = 0;
         return EOVERFLOW;
     }
-    const auto length = static_cast<uint32_t>(image.size());
-    uint8_t header[8] = {'V',
-                         'S',
-                         'C',
-                         'P',
-                         static_cast<uint8_t>(length),
-                         static_cast<uint8_t>(length >> 8),
-                         static_cast<uint8_t>(length >> 16),
-                         static_cast<uint8_t>(length >> 24)};
+    std::array<uint8_t, 8> header = record_header(static_cast<uint32_t>(image.size()));
     // Header and image go out together, in one writev when the output has
     // room for them: the reader always sees whole records.
     iovec iov[2];
-    iov[0].iov_base = header;
-    iov[0].iov_len = sizeof(header);
+    iov[0].iov_base = header.data();
+    iov[0].iov_len = header.size();
     iov[1].iov_base = const_cast<uint8_t*>(image.data());
     iov[1].iov_len = image.size();
     return write_whole(fd, iov, 2, bytes_written);
@@ -397,7 +416,6 @@ PayloadResult handle_video_payload(Connection& connection, int status, uint32_t 
     const int32_t fid = flags & UVC_STREAM_FID;
     const bool sti = (flags & UVC_STREAM_STI) != 0;
 
-    std::lock_guard<std::mutex> lock(state.frame_mutex);
     std::vector<uint8_t>& buffer = state.frame_buffer;
 
     if (flags & UVC_STREAM_ERR) {
@@ -463,22 +481,29 @@ void log_handler_exception(const char* where, const char* what) noexcept {
 void take_video_transfer(Connection& connection, const libusb_transfer& transfer) {
     SharedState& state = connection.state;
     try {
+        // The endpoint ran dry before this transfer went on it: whatever the
+        // camera sent meanwhile is missing from the frame being gathered.
+        bool after_gap = false;
+        bool timed_out = false;
         if (transfer.type != LIBUSB_TRANSFER_TYPE_BULK) {
-            // The endpoint ran dry before this transfer went on it: whatever the
-            // camera sent meanwhile is missing from the frame being gathered.
-            bool after_gap = false;
-            {
-                std::lock_guard<std::mutex> lock(connection.gaps.mutex);
-                const GapWatch::Submission* submission = iso_submission_of(connection, &transfer);
-                if (submission != nullptr) {
-                    after_gap = submission->after_gap;
-                    if (transfer.status == LIBUSB_TRANSFER_COMPLETED)
-                        timeline_completed(connection.gaps.timeline, submission->number, steady_now_ns());
-                }
+            std::lock_guard<std::mutex> lock(connection.gaps.mutex);
+            GapWatch::Submission* submission = iso_submission_of(connection, &transfer);
+            if (submission != nullptr) {
+                after_gap = submission->after_gap;
+                timed_out = submission->timed_out && transfer.status == LIBUSB_TRANSFER_CANCELLED;
+                submission->in_flight = false;
+                submission->timed_out = false;
+                if (transfer.status == LIBUSB_TRANSFER_COMPLETED)
+                    timeline_completed(connection.gaps.timeline, submission->number, steady_now_ns());
             }
-            if (after_gap) note_lost_bytes(connection);
         }
-        switch (transfer.status) {
+        // Reassembly's state is the handler's alone: one lock for all the
+        // transfer's packets rather than one for each of them.
+        std::lock_guard<std::mutex> lock(state.frame_mutex);
+        if (after_gap) note_lost_bytes(connection);
+        // Cancelled by the event loop for its timeout: a transfer that timed
+        // out, as libusb would have reported it.
+        switch (timed_out ? LIBUSB_TRANSFER_TIMED_OUT : transfer.status) {
         case LIBUSB_TRANSFER_COMPLETED:
             // A bulk camera ends each payload with a short packet (or fills the
             // transfer exactly), so one transfer is one payload.
@@ -493,6 +518,12 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
                 const libusb_iso_packet_descriptor& packet = transfer.iso_packet_desc[i];
                 const uint8_t* data = libusb_get_iso_packet_buffer_simple(const_cast<libusb_transfer*>(&transfer),
                                                                           static_cast<unsigned int>(i));
+                if (packet.status == 0 && !payload_matters(state, packet.actual_length, data)) {
+                    // Neither carries an SCR that the gap check reads: its
+                    // slot only counts.
+                    ++connection.gaps.scr_track.slots_since;
+                    continue;
+                }
                 if (scr_shows_gap(connection.gaps.scr_track, packet_scr_sof(packet.status, packet.actual_length, data),
                                   connection.gaps.slot_ns))
                     note_lost_bytes(connection);
@@ -506,7 +537,8 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
             break;
         default:
             // libusb names transfer statuses too (LIBUSB_TRANSFER_TIMED_OUT, ...).
-            log_line(std::string("STATUS video transfer: ") + libusb_error_name(transfer.status));
+            log_line(std::string("STATUS video transfer: ") +
+                     libusb_error_name(timed_out ? LIBUSB_TRANSFER_TIMED_OUT : transfer.status));
             note_lost_bytes(connection);
             break;
         }
@@ -518,7 +550,7 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
     }
     // The frame being gathered is lost, and the memory it held goes back
     // (swapping with an empty vector allocates nothing). The lock was let go
-    // as the exception left reassembly.
+    // as the exception left the transfer's packets.
     std::lock_guard<std::mutex> lock(state.frame_mutex);
     std::vector<uint8_t>().swap(state.frame_buffer);
     connection.damage.frame_damaged = false;
@@ -633,6 +665,49 @@ void service_video_retries(Connection& connection) {
     }
 }
 
+void expire_video_transfers(Connection& connection) {
+    const int64_t now = steady_now_ns();
+    std::array<libusb_transfer*, video_transfer_count> expired{};
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(connection.gaps.mutex);
+        for (GapWatch::Submission& s : connection.gaps.submissions) {
+            if (!s.in_flight || s.timed_out || now - s.submitted_at < video_transfer_timeout_ns) continue;
+            if (count == expired.size()) break;
+            s.timed_out = true;
+            expired[count++] = const_cast<libusb_transfer*>(s.transfer);
+        }
+    }
+    // Its cancellation comes back through the handler, which reports it as
+    // a timeout and puts the transfer back on the endpoint; one that
+    // completed meanwhile cannot be cancelled and counts as completed.
+    for (size_t i = 0; i < count; ++i) libusb_cancel_transfer(expired[i]);
+}
+
+int64_t next_video_service_ns(Connection& connection) {
+    int64_t due = INT64_MAX;
+    {
+        std::lock_guard<std::mutex> lock(connection.retries.mutex);
+        for (const VideoRetry& retry : connection.retries.waiting)
+            due = std::min<int64_t>(
+                due, std::chrono::duration_cast<std::chrono::nanoseconds>(retry.retry_at.time_since_epoch()).count());
+    }
+    {
+        std::lock_guard<std::mutex> lock(connection.gaps.mutex);
+        for (const GapWatch::Submission& s : connection.gaps.submissions)
+            if (s.in_flight && !s.timed_out) due = std::min(due, s.submitted_at + video_transfer_timeout_ns);
+    }
+    const PictureWatch& watch = connection.picture;
+    const int64_t last = watch.last_record_ns.load();
+    if (watch.record_write_under_way.load()) {
+        // The watch waits while a record goes out: look again a little later.
+        due = std::min(due, steady_now_ns() + picture_recheck_ns);
+    } else if (watch.reported_for != last) {
+        due = std::min(due, last + no_picture_after_ns);
+    }
+    return due;
+}
+
 void submit_video_transfers(Connection& connection, std::vector<libusb_transfer*>& transfers) {
     SharedState& state = connection.state;
     const bool bulk = connection.plan.bulk;
@@ -657,7 +732,7 @@ void submit_video_transfers(Connection& connection, std::vector<libusb_transfer*
         connection.retries.waiting.reserve(video_transfer_count);
     }
     for (int n = 0; n < video_transfer_count; ++n) {
-        TransferPtr transfer = alloc_transfer(packets, slots * static_cast<size_t>(state.payload_size));
+        TransferPtr transfer = alloc_transfer(packets, slots * static_cast<size_t>(state.payload_size), state.handle);
         if (transfer == nullptr) fail_setup("allocation failed");
         if (bulk) {
             // No timeout: a bulk camera sends nothing between its frames,
@@ -665,8 +740,11 @@ void submit_video_transfers(Connection& connection, std::vector<libusb_transfer*
             libusb_fill_bulk_transfer(transfer.get(), state.handle, state.video_ep, transfer->buffer, length,
                                       video_callback, &connection, 0);
         } else {
+            // The timeout is the event loop's (expire_video_transfers): given
+            // to libusb, every completion would re-arm its timer, a system
+            // call per transfer.
             libusb_fill_iso_transfer(transfer.get(), state.handle, state.video_ep, transfer->buffer, length, packets,
-                                     video_callback, &connection, video_transfer_timeout_ms);
+                                     video_callback, &connection, 0);
             libusb_set_iso_packet_lengths(transfer.get(), static_cast<unsigned int>(state.payload_size));
         }
 

@@ -3,6 +3,7 @@
 // standard output as a "VSCP" record.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -32,6 +33,24 @@ constexpr int video_resubmit_pause_ms = 100;
 // writes for it.
 void service_video_retries(Connection& connection);
 
+// How long an isochronous video transfer may stay on the endpoint before it
+// is taken back as timed out.
+constexpr int64_t video_transfer_timeout_ns = 1'000'000'000;
+
+// Called by the event loop on the main thread in every pass: cancels every
+// isochronous video transfer that has been on the endpoint for
+// video_transfer_timeout_ns; its handler then reports it as
+// LIBUSB_TRANSFER_TIMED_OUT and resubmits it, as libusb's own timeout would
+// have it. (libusb would re-arm its timer for every completion.)
+void expire_video_transfers(Connection& connection);
+
+// When the event loop must look at the video path again at the latest
+// (steady-clock ns): a failed resubmission's retry, a transfer's timeout,
+// the end of 5 s without a picture. Whatever comes due earlier arrives as
+// an event, or from a handler, after which the loop looks anyway. INT64_MAX
+// when nothing is due.
+int64_t next_video_service_ns(Connection& connection);
+
 // The line for a failed resubmission: "ERROR resubmit video: <libusb error name>".
 void log_resubmit_failure(int result) noexcept;
 
@@ -53,9 +72,10 @@ struct PayloadResult {
 
 // Reassembly of one isochronous packet (or bulk transfer): `status` is the
 // packet's libusb status, `length` the bytes received, `data` its first
-// byte. Takes frame_mutex for a packet it uses, and releases it before it
-// returns; a finished frame stays in frame_buffer, which only the
-// completion handler touches, until its caller is done with it.
+// byte. Called with frame_mutex held (the handler takes it once per
+// transfer, take_video_transfer); a finished frame stays in frame_buffer,
+// which only the completion handler touches, until its caller is done with
+// it.
 PayloadResult handle_video_payload(Connection& connection, int status, uint32_t length, const uint8_t* data);
 
 // Deals with the frame reassembly finished, in frame_buffer, then empties
@@ -63,14 +83,14 @@ PayloadResult handle_video_payload(Connection& connection, int status, uint32_t 
 // writer (output_queues.h) once that runs, otherwise written as a record to
 // connection.output.fd and counted, or, if bytes of it were lost on the bus
 // (frame_damaged), dropped and counted as damaged; nothing is written once
-// the output has failed or been given up. Takes frame_mutex.
+// the output has failed or been given up. Called with frame_mutex held.
 void finish_frame(Connection& connection);
 
 // One packet of a completed transfer, on the completion handler's path:
 // hands it to reassembly (handle_video_payload) and writes every frame that
 // finishes as a record to connection.output.fd (finish_frame). Inline: every
-// packet of the stream passes here, and the one call per packet is
-// reassembly's.
+// packet that carries something passes here, and the one call per packet is
+// reassembly's. Called with frame_mutex held.
 inline void take_video_packet(Connection& connection, int status, uint32_t length, const uint8_t* data) {
     PayloadResult result = handle_video_payload(connection, status, length, data);
     while (result.finished) {
@@ -170,3 +190,6 @@ std::span<const uint8_t> find_jpeg_image(std::span<const uint8_t> buffer);
 // must not hold the camera forever. `bytes_written`, when given, receives
 // how much of the record (header included) went out.
 int write_frame_record(int fd, std::span<const uint8_t> image, size_t* bytes_written = nullptr);
+
+// A record's header: "VSCP" and the image length as 32-bit little-endian.
+std::array<uint8_t, 8> record_header(uint32_t length);

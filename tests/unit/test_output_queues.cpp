@@ -6,15 +6,19 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "output.h"
 #include "output_queues.h"
+#include "shared_state.h"
 
 namespace {
 
@@ -168,6 +172,118 @@ TEST(SocketOutput, SendsDoNotBlockAndTheSharedDescriptionKeepsItsFlags) {
     EXPECT_EQ(unread_output_bytes(sv[0], OutputKind::socket), 0) << "everything was read";
     ::close(sv[0]);
     ::close(sv[1]);
+}
+
+// A buffer whose record went into the pipe by vmsplice is free again only
+// once the pipe's unread bytes show the reader past the record's end.
+TEST(SplicedRecords, ASlotIsFreeOnlyOnceTheReaderIsPastItsRecord) {
+    struct Case {
+        const char* what;
+        int64_t unread;
+        size_t expected_slot;  // spliced_records_capacity: none
+    };
+    // Slots 0 to 2 hold records ending at 100, 300 and 600 of the 600 bytes
+    // put into the pipe so far; slot 3 holds a record the reader finished.
+    const Case cases[] = {
+        {"all read", 0, 0},
+        {"inside the first record", 550, 3},
+        {"exactly at the first record's end", 500, 0},
+        {"unread not known", -1, 3},
+        {"more unread than was put (others write there too)", 900, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SplicedRecords records;
+        records.put = 600;
+        records.slots[0] = {{}, 100, true};
+        records.slots[1] = {{}, 300, true};
+        records.slots[2] = {{}, 600, true};
+        records.slots[3] = {{}, 50, false};
+        SplicedRecord* slot = free_spliced_slot(records, c.unread);
+        const size_t got =
+            slot == nullptr ? spliced_records_capacity : static_cast<size_t>(slot - records.slots.data());
+        EXPECT_EQ(got, c.expected_slot);
+    }
+    SplicedRecords full;
+    full.put = 10;
+    for (SplicedRecord& slot : full.slots) slot = {{}, 10, true};
+    EXPECT_EQ(free_spliced_slot(full, 1), nullptr) << "every record still has a byte in the pipe";
+    EXPECT_NE(free_spliced_slot(full, 0), nullptr);
+}
+
+// The whole record writer on a pipe, the way tavrik runs it, with a reader
+// that takes its time: the frames are gathered into the buffers the writer
+// hands back, at once and at full speed, and after the stop every frame goes
+// out without waiting. A buffer given back while the pipe still referred to
+// its pages would show the reader bytes of a later frame inside a record.
+// The writer runs in a child process: it is the process's one writer.
+TEST(RecordWriter, SlowReaderNeverSeesASplicedFrameChange) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    ASSERT_GE(::fcntl(p[1], F_SETPIPE_SZ, 256 * 1024), 256 * 1024);
+    ASSERT_EQ(::fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+    constexpr size_t frame_bytes = size_t{150} * 1024;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(p[0]);
+        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        start_output_writers(p[1], null_fd);
+        const uint64_t session = begin_output_session();
+        std::vector<uint8_t> buffer;
+        // Every frame a JPEG of its own byte value; each goes out at once
+        // after the stop, while the reader still has earlier ones to read.
+        for (int k = 0; k < 400; ++k) {
+            if (k == 300) g_running.store(false);
+            buffer.assign(frame_bytes, static_cast<uint8_t>(1 + k % 200));
+            const uint8_t start[] = {0xFF, 0xD8, 0xFF, 0xE0};
+            std::memcpy(buffer.data(), start, sizeof(start));
+            buffer[frame_bytes - 2] = 0xFF;
+            buffer[frame_bytes - 1] = 0xD9;
+            queue_frame(buffer, std::span<const uint8_t>(buffer), session);
+            std::this_thread::sleep_for(std::chrono::milliseconds(k < 300 ? 2 : 5));
+        }
+        const bool broken = finish_frame_output();
+        ::_exit(broken ? 2 : splice_refused() ? 3 : 0);
+    }
+    ::close(p[1]);
+    std::vector<uint8_t> got;
+    uint8_t chunk[16384];
+    for (;;) {
+        const ssize_t n = ::read(p[0], chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.insert(got.end(), chunk, chunk + n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(p[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the stream broke; 3: vmsplice was refused, nothing was spliced";
+
+    size_t records = 0;
+    size_t changed = 0;
+    size_t at = 0;
+    while (at + 8 <= got.size()) {
+        ASSERT_EQ(std::memcmp(&got[at], "VSCP", 4), 0) << "at byte " << at;
+        const uint32_t length =
+            got[at + 4] | got[at + 5] << 8 | got[at + 6] << 16 | static_cast<uint32_t>(got[at + 7]) << 24;
+        ASSERT_EQ(length, frame_bytes);
+        ASSERT_LE(at + 8 + length, got.size()) << "the stream ends inside a record";
+        const uint8_t* image = &got[at + 8];
+        const uint8_t value = image[4];
+        for (size_t i = 4; i + 2 < length; ++i)
+            if (image[i] != value) {
+                ++changed;
+                break;
+            }
+        ++records;
+        at += 8 + length;
+    }
+    EXPECT_EQ(at, got.size());
+    EXPECT_GT(records, 20u) << "the reader should have got a good part of the frames";
+    EXPECT_EQ(changed, 0u) << "records whose bytes changed under the reader, of " << records;
 }
 
 }  // namespace

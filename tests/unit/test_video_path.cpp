@@ -1167,3 +1167,49 @@ TEST(VideoHandlerMemory, AllocationFailureCostsTheFrameAndStaysInside) {
                                                first_frame_line}));
     EXPECT_EQ(out.size(), 8 + image.size());
 }
+
+// The event loop waits for events until the first thing it services comes
+// due: a failed resubmission's retry, a transfer on the endpoint for its
+// whole timeout, the end of 5 s without a picture. Whatever is not due (a
+// transfer back from the endpoint, one already cancelled for its timeout,
+// a stretch without pictures already reported) sets no time.
+TEST(VideoService, TheLoopLooksAgainWhenTheFirstThingComesDue) {
+    constexpr int64_t ms = 1'000'000;
+    const int64_t now = steady_now_ns();
+    const auto steady_at = [](int64_t ns) { return SteadyTime(std::chrono::nanoseconds(ns)); };
+    libusb_transfer* const a = reinterpret_cast<libusb_transfer*>(0x1000);
+    libusb_transfer* const b = reinterpret_cast<libusb_transfer*>(0x2000);
+    struct Case {
+        const char* what;
+        int64_t retry_in;       // ms from now, or -1: no retry waits
+        int64_t submitted_ago;  // ms before now that the transfer in flight went on the endpoint, or -1
+        bool picture_reported;  // the 5 s without a picture were reported already
+        int64_t expected_in;    // ms from now, or -1: nothing due
+    };
+    const Case cases[] = {
+        {"only the picture watch", -1, -1, false, 5000},
+        {"a retry comes first", 100, -1, false, 100},
+        {"a transfer's timeout comes first", 100, 950, false, 50},
+        {"a retry before a transfer's timeout", 20, 500, false, 20},
+        {"nothing due once the picture's line is out", -1, -1, true, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Connection connection;
+        connection.picture.last_record_ns.store(now);
+        if (c.picture_reported) connection.picture.reported_for = now;
+        if (c.retry_in >= 0) connection.retries.waiting.push_back({a, 0, steady_at(now + c.retry_in * ms)});
+        // One transfer in flight, one back from the endpoint, one already
+        // cancelled for its timeout: only the first counts.
+        if (c.submitted_ago >= 0)
+            connection.gaps.submissions.push_back({b, 0, false, now - c.submitted_ago * ms, true, false});
+        connection.gaps.submissions.push_back({a, 1, false, now - 5000 * ms, false, false});
+        connection.gaps.submissions.push_back({a, 2, false, now - 5000 * ms, true, true});
+        const int64_t due = next_video_service_ns(connection);
+        if (c.expected_in < 0) {
+            EXPECT_EQ(due, INT64_MAX);
+        } else {
+            EXPECT_EQ(due, now + c.expected_in * ms);
+        }
+    }
+}
