@@ -174,6 +174,15 @@ bool stop_video_transfers(Connection& connection, std::vector<libusb_transfer*>&
         TransferFree{}(transfer);
         return true;
     });
+    {
+        // The event loop's timeout watch goes by the submissions: none may
+        // name a transfer that is gone (a stop in the middle of the change
+        // returns to the loop before new ones are submitted).
+        std::lock_guard<std::mutex> lock(connection.gaps.mutex);
+        std::erase_if(connection.gaps.submissions, [&transfers](const GapWatch::Submission& s) {
+            return std::find(transfers.begin(), transfers.end(), s.transfer) == transfers.end();
+        });
+    }
     return missing == 0;
 }
 
