@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "descriptors.h"
+#include "frame_info_path.h"
 #include "log.h"
 #include "transfer_drain.h"
 #include "uvc.h"
@@ -249,7 +250,7 @@ void photo_completion(Connection* connection, libusb_transfer* transfer) {
     // stopping, it stays idle so that shutdown can free it after the
     // cancellation completes.
     if (!session_running(*connection)) {
-        if (pressed) log_line("EVENT PHOTO");
+        if (pressed) report_photo_press(*connection);
         transfer_let_go(connection->returns, transfer);
         return;
     }
@@ -271,7 +272,7 @@ void photo_completion(Connection* connection, libusb_transfer* transfer) {
     // A press that shows the endpoint working again comes after the line
     // that says so.
     if (!line.empty()) log_line(line);
-    if (pressed) log_line("EVENT PHOTO");
+    if (pressed) report_photo_press(*connection);
     if (!resubmit) return;
     const int r = libusb_submit_transfer(transfer);
     if (r != 0) {

@@ -27,6 +27,9 @@ struct Options {
     bool json = false;
     // --wait: when no camera fits at the start, wait for one to be plugged in.
     bool wait = false;
+    // --frame-info: an info record before each frame record, and the frame
+    // named in each EVENT PHOTO line.
+    bool frame_info = false;
     bool vid_given = false;
     bool pid_given = false;
 };

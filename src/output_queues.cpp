@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "frame_stamps.h"
 #include "log.h"
 #include "output.h"
 #include "shared_state.h"
@@ -203,7 +204,8 @@ void write_records() {
         if (w.closed.load()) continue;
         const std::span<const uint8_t> image(writing.bytes.data() + writing.offset, writing.length);
         size_t written = 0;
-        const int err = write_frame_record(w.fd, image, &written);
+        const int err = writing.info ? write_info_and_frame_records(w.fd, *writing.info, image, &written)
+                                     : write_frame_record(w.fd, image, &written);
         if (err != 0) {
             const RecordLoss loss = record_loss(err, written);
             w.broken.store(loss.broken);
@@ -274,13 +276,18 @@ bool output_writers_started() { return g_started.load(); }
 
 uint64_t begin_output_session() { return ++g_session; }
 
-void queue_frame(std::vector<uint8_t>& buffer, std::span<const uint8_t> image, uint64_t session) {
+void queue_frame(std::vector<uint8_t>& buffer, std::span<const uint8_t> image, uint64_t session,
+                 const FrameInfo* info) {
     FrameWriter& w = g_frames;
     const auto offset = static_cast<size_t>(image.data() - buffer.data());
     uint64_t say = 0;
     {
         std::lock_guard<std::mutex> lock(w.mutex);
+        // The frame replaced is one more lost before this one.
+        const std::optional<FrameInfo> replaced = w.waiting.full ? w.waiting.info : std::nullopt;
         if (offer_frame(w.waiting, buffer, offset, image.size(), session)) ++w.dropped;
+        w.waiting.info.reset();
+        if (info != nullptr) w.waiting.info = replaced ? after_dropped(*info, *replaced) : *info;
         const Clock::time_point now = Clock::now();
         if (w.dropped != w.dropped_said && damaged_drop_report_due(now, w.last_said)) {
             w.dropped_said = w.dropped;

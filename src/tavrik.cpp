@@ -25,6 +25,7 @@
 #include "camera_watch.h"
 #include "connection.h"
 #include "device_select.h"
+#include "frame_info_path.h"
 #include "log.h"
 #include "options.h"
 #include "output.h"
@@ -94,6 +95,7 @@ void run_event_loop(libusb_context* ctx, Connection& connection) {
         service_video_retries(connection);
         service_status_endpoint(connection);
         check_for_no_picture(connection.picture);
+        service_photo_press(connection);
         timeval tv{0, 50000};
         int r = libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
         if (r == 0 || r == LIBUSB_ERROR_INTERRUPTED) continue;
@@ -105,7 +107,7 @@ void run_event_loop(libusb_context* ctx, Connection& connection) {
 // Sets the camera up, from the descriptor scan to the zoom thread, and
 // streams until the stop, or until the camera is lost.
 SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const Options& options, Session& session,
-                       bool reconnecting) {
+                       bool reconnecting, const FrameNumbering& numbering) {
     Connection& connection = *session.connection;
     SharedState& state = connection.state;
     begin_record_output(connection.output);
@@ -122,6 +124,11 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
         claim_detached(handle, state.vc_if);
         claim_detached(handle, state.vs_if);
         negotiate_stream(ctx, handle, state, scan);
+        // Frame numbers go on from the last connection; its clock fit does
+        // not (the camera may have been reset): the first frame is re-timed.
+        connection.stamps =
+            make_frame_stamps(options.frame_info, state.clock_hz, state.interval, state.width, state.height, numbering);
+        if (reconnecting) reset_clock(connection.stamps.clock);
 
         submit_photo_transfer(connection, session.transfers);
         const size_t before_video = session.transfers.size();
@@ -259,9 +266,11 @@ int main(int argc, char** argv) {
     const CameraIdentity identity = identify_camera(handle);
     std::vector<BusAddress> refused;
     bool reconnecting = false;
+    FrameNumbering numbering;  // --frame-info: the frame numbers go on across connections
     for (;;) {
         Session session;
-        const SessionEnd end = run_session(ctx, handle, options, session, reconnecting);
+        const SessionEnd end = run_session(ctx, handle, options, session, reconnecting, numbering);
+        numbering = end_frame_info(*session.connection);
         const Connection& connection = *session.connection;
         if (end == SessionEnd::failed && !reconnecting) {
             // The error path: the same order as the normal shutdown, without

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <string>
 
+#include "frame_info_path.h"
 #include "log.h"
 #include "output.h"
 #include "output_queues.h"
@@ -115,6 +117,7 @@ void note_lost_bytes(Connection& connection) {
     SharedState& state = connection.state;
     std::lock_guard<std::mutex> lock(state.frame_mutex);
     if (!state.frame_buffer.empty()) connection.damage.frame_damaged = true;
+    note_stamp_loss(connection.stamps);
 }
 
 // The code of a marker that may follow a start of image: 0xC0 to 0xFE
@@ -244,15 +247,24 @@ void finish_frame(Connection& connection) {
         // The record writer takes it from here; the handler never waits for
         // the reader. The picture counts as come from the camera now, fast
         // reader or not.
+        bool delivered = false;
         if (connection.damage.frame_damaged) {
             if (!find_jpeg_image(state.frame_buffer).empty()) ++connection.damage.dropped;
         } else if (!frame_output_closed()) {
             const std::span<const uint8_t> image = find_jpeg_image(state.frame_buffer);
             if (!image.empty() && image.size() <= UINT32_MAX) {
                 connection.picture.last_record_ns.store(steady_now_ns());
-                queue_frame(state.frame_buffer, image, connection.output.session);
+                delivered = true;
+                if (connection.stamps.enabled) {
+                    const std::optional<FrameInfo> info = finish_stamp(connection.stamps, true);
+                    queue_frame(state.frame_buffer, image, connection.output.session, info ? &*info : nullptr);
+                } else {
+                    queue_frame(state.frame_buffer, image, connection.output.session);
+                }
             }
         }
+        // A frame that does not come out keeps its number: a gap.
+        if (connection.stamps.enabled && !delivered) finish_stamp(connection.stamps, false);
         report_damaged_drops(connection.damage);
         empty_frame(connection);
         return;
@@ -382,6 +394,7 @@ PayloadResult handle_video_payload(Connection& connection, int status, uint32_t 
 
     std::lock_guard<std::mutex> lock(state.frame_mutex);
     std::vector<uint8_t>& buffer = state.frame_buffer;
+    if (connection.stamps.enabled) stamp_header(connection.stamps, data, header_length);
 
     if (flags & UVC_STREAM_ERR) {
         // The camera lost part of this frame: what we have is useless. The
@@ -412,6 +425,8 @@ PayloadResult handle_video_payload(Connection& connection, int status, uint32_t 
     }
 
     buffer.insert(buffer.end(), payload, payload + payload_length);
+    if (connection.stamps.enabled && payload_length > 0)
+        stamp_payload(connection.stamps, fid, header_pts(data, header_length));
 
     // An end of frame with nothing gathered (a header-only payload after
     // the frame already ended) ends nothing.
@@ -441,6 +456,8 @@ void log_handler_exception(const char* where, const char* what) noexcept {
 
 void take_video_transfer(Connection& connection, const libusb_transfer& transfer) {
     SharedState& state = connection.state;
+    // With --frame-info: when the transfer's payloads arrived, once for all.
+    const int64_t stamps_done = connection.stamps.enabled ? steady_now_ns() : 0;
     try {
         if (transfer.type != LIBUSB_TRANSFER_TYPE_BULK) {
             // The endpoint ran dry before this transfer went on it: whatever the
@@ -462,6 +479,7 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
             // A bulk camera ends each payload with a short packet (or fills the
             // transfer exactly), so one transfer is one payload.
             if (transfer.type == LIBUSB_TRANSFER_TYPE_BULK) {
+                if (stamps_done != 0) set_payload_times(connection.stamps, stamps_done, 0, 1, 0);
                 take_video_packet(connection, LIBUSB_TRANSFER_COMPLETED, static_cast<uint32_t>(transfer.actual_length),
                                   transfer.buffer);
                 break;
@@ -475,6 +493,9 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
                 if (scr_shows_gap(connection.gaps.scr_track, packet_scr_sof(packet.status, packet.actual_length, data),
                                   connection.gaps.slot_ns))
                     note_lost_bytes(connection);
+                if (stamps_done != 0)
+                    set_payload_times(connection.stamps, stamps_done, i, transfer.num_iso_packets,
+                                      connection.gaps.slot_ns);
                 take_video_packet(connection, packet.status, packet.actual_length, data);
             }
             break;
@@ -489,6 +510,7 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
             note_lost_bytes(connection);
             break;
         }
+        if (stamps_done != 0) resolve_photo_press(connection, stamps_done);
         return;
     } catch (const std::exception& e) {
         log_handler_exception("video transfer handler, MJPEG frame dropped", e.what());
@@ -659,4 +681,31 @@ void submit_video_transfers(Connection& connection, std::vector<libusb_transfer*
         }
         transfers.push_back(transfer.release());
     }
+}
+
+int write_info_and_frame_records(int fd, const FrameInfo& info, std::span<const uint8_t> image, size_t* bytes_written) {
+    if (image.size() > UINT32_MAX) {
+        if (bytes_written != nullptr) *bytes_written = 0;
+        return EOVERFLOW;
+    }
+    std::array<uint8_t, 8 + frame_info_size> info_record = frame_info_record_bytes(info);
+    const auto length = static_cast<uint32_t>(image.size());
+    uint8_t header[8] = {'V',
+                         'S',
+                         'C',
+                         'P',
+                         static_cast<uint8_t>(length),
+                         static_cast<uint8_t>(length >> 8),
+                         static_cast<uint8_t>(length >> 16),
+                         static_cast<uint8_t>(length >> 24)};
+    // The pair goes out whole, like one record: a reader never sees an info
+    // record without its frame.
+    iovec iov[3];
+    iov[0].iov_base = info_record.data();
+    iov[0].iov_len = info_record.size();
+    iov[1].iov_base = header;
+    iov[1].iov_len = sizeof(header);
+    iov[2].iov_base = const_cast<uint8_t*>(image.data());
+    iov[2].iov_len = image.size();
+    return write_whole(fd, iov, 3, bytes_written);
 }

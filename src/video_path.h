@@ -11,6 +11,7 @@
 #include <libusb.h>
 
 #include "connection.h"
+#include "frame_info.h"
 #include "shared_state.h"
 
 // Allocates, fills and submits the eight video transfers, appending each to
@@ -170,3 +171,9 @@ std::span<const uint8_t> find_jpeg_image(std::span<const uint8_t> buffer);
 // must not hold the camera forever. `bytes_written`, when given, receives
 // how much of the record (header included) went out.
 int write_frame_record(int fd, std::span<const uint8_t> image, size_t* bytes_written = nullptr);
+
+// With --frame-info: the frame's info record ("VSFI", 48, its fields) and
+// the frame record after it, in one writev when the output has room, as
+// write_frame_record writes one; `bytes_written` counts both.
+int write_info_and_frame_records(int fd, const FrameInfo& info, std::span<const uint8_t> image,
+                                 size_t* bytes_written = nullptr);

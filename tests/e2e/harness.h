@@ -137,6 +137,10 @@ struct Record {
     std::vector<std::uint8_t> image;  // the JPEG bytes
     Nanos t = 0;                      // when the whole record had been read
     std::uint64_t offset = 0;         // stream offset of its "VSCP"
+    // With --frame-info: the info record just before it (which is not a
+    // record of its own here), and where it began.
+    std::optional<tavrik_frame_info> info;
+    std::uint64_t info_offset = 0;
 };
 
 struct RunResult {

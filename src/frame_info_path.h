@@ -1,0 +1,39 @@
+// Frame information on the handlers' paths (--frame-info): the times of
+// the payloads handed to reassembly, the photo press named by the frame the
+// camera was sending, and the end of a connection's numbering. The record
+// itself travels with its frame through the record writer
+// (output_queues.h); frame_stamps.h holds the logic.
+#pragma once
+
+#include <cstdint>
+
+#include "connection.h"
+
+// Before a packet goes to reassembly: its transfer completed at
+// `completion_ns`, and it is packet `index` of `count`, `slot_ns` apart on
+// the bus (a bulk payload: index 0 of 1, slot 0).
+inline void set_payload_times(FrameStamps& stamps, std::int64_t completion_ns, int index, int count,
+                              std::int64_t slot_ns) {
+    stamps.payload_arrival_ns = completion_ns;
+    stamps.payload_bus_ns = payload_bus_time(completion_ns, index, count, slot_ns);
+}
+
+// The photo handler saw a press. Without --frame-info its line goes out at
+// once; with it the line waits until the video transfers that cover the
+// moment of the press have been through reassembly, so that the frame the
+// camera began just before the press is known, and names that frame.
+void report_photo_press(Connection& connection);
+
+// The video handler went through a transfer that completed at
+// `completion_ns`: a press before then is named now.
+void resolve_photo_press(Connection& connection, std::int64_t completion_ns);
+
+// From the event loop: a press that no video transfer has come to name for
+// this long is named by what is known, so that a camera whose picture
+// stopped does not hold its button back.
+void service_photo_press(Connection& connection);
+constexpr std::int64_t photo_press_wait_ns = 100'000'000;
+
+// The connection ends: a press still waiting goes out, and the numbers of
+// its frames carry on to the next connection.
+FrameNumbering end_frame_info(Connection& connection);
