@@ -29,6 +29,7 @@ constexpr double early_limit_ns = 5e6;
 constexpr double off_line_limit_ns = 50e6;
 constexpr std::int64_t off_line_reset_ns = 250'000'000;
 constexpr std::size_t max_samples = 4096;
+constexpr std::int64_t window_bucket_ns = 16'000'000;
 constexpr int refit_every = 16;
 
 double nominal_ns_per_tick(const FrameClock& clock) { return double(ns_per_s) / double(clock.hz); }
@@ -47,6 +48,7 @@ void begin_fit(FrameClock& clock, std::uint32_t scr, std::uint16_t sof, std::int
     clock.samples.push_back({0, host_ns});
     clock.history.assign(1, ClockSample{0, host_ns});
     clock.last_scr = scr;
+    clock.last_device = 0;
     clock.last_sof = sof;
     clock.last_host = host_ns;
     clock.off_line_since.reset();
@@ -73,6 +75,17 @@ bool agrees_with_sof(const FrameClock& clock, std::int64_t ticks, std::uint16_t 
 // Host time above the nominal line through `origin`.
 double above_nominal(const FrameClock& clock, const ClockSample& s, const ClockSample& origin) {
     return double(s.host - origin.host) - double(s.device - origin.device) * nominal_ns_per_tick(clock);
+}
+
+// The least delayed sample of each window bucket stands for it.
+void add_to_window(FrameClock& clock, const ClockSample& sample) {
+    const std::int64_t bucket = ticks_for(clock, window_bucket_ns);
+    auto& w = clock.samples;
+    if (w.empty() || sample.device / bucket != w.back().device / bucket) {
+        w.push_back(sample);
+    } else if (above_nominal(clock, sample, w.back()) < 0) {
+        w.back() = sample;
+    }
 }
 
 void add_to_history(FrameClock& clock, const ClockSample& sample) {
@@ -152,7 +165,7 @@ ClockReset add_scr(FrameClock& clock, std::uint32_t scr, std::uint16_t sof, std:
         !agrees_with_sof(clock, ticks, sof))
         return restart(clock, ClockReset::jump, scr, sof, host_ns);
 
-    const ClockSample sample{clock.samples.back().device + ticks, host_ns};
+    const ClockSample sample{clock.last_device + ticks, host_ns};
     if (!clock.check_fit || clock.samples_since_fit >= refit_every) {
         clock.check_fit = fit_clock(clock);
         clock.samples_since_fit = 0;
@@ -168,9 +181,10 @@ ClockReset add_scr(FrameClock& clock, std::uint32_t scr, std::uint16_t sof, std:
         return restart(clock, ClockReset::drift, scr, sof, host_ns);
     }
 
-    clock.samples.push_back(sample);
+    add_to_window(clock, sample);
     add_to_history(clock, sample);
     clock.last_scr = scr;
+    clock.last_device = sample.device;
     clock.last_sof = sof;
     clock.last_host = std::max(clock.last_host, host_ns);
     const std::int64_t window_ticks = ticks_for(clock, clock.window_ns);
@@ -211,7 +225,7 @@ FrameTime capture_time(FrameClock& clock, std::optional<std::uint32_t> pts, std:
     // frame whose first payload comes before the sample): the signed
     // difference unwraps it.
     const auto ahead = std::int64_t(std::int32_t(*pts - clock.last_scr));
-    const double capture = line_at(*fit, clock.samples.back().device + ahead);
+    const double capture = line_at(*fit, clock.last_device + ahead);
     // A camera cannot capture a frame after it sent it, nor long before: a
     // PTS that says so is not on the clock of its SCR.
     if (capture > double(first_arrival_ns) + 1e6 || capture < double(first_arrival_ns) - 1e9) {
