@@ -30,7 +30,10 @@ constexpr double off_line_limit_ns = 50e6;
 constexpr std::int64_t off_line_reset_ns = 250'000'000;
 constexpr std::size_t max_samples = 4096;
 constexpr std::int64_t window_bucket_ns = 16'000'000;
-constexpr int refit_every = 16;
+// The check of new samples against the line needs it to a few
+// microseconds only (its limits are milliseconds): a line 64 samples old
+// is off by 6 us at 100 ppm.
+constexpr int refit_every = 64;
 
 double nominal_ns_per_tick(const FrameClock& clock) { return double(ns_per_s) / double(clock.hz); }
 
@@ -47,6 +50,7 @@ void begin_fit(FrameClock& clock, std::uint32_t scr, std::uint16_t sof, std::int
     clock.samples.clear();
     clock.samples.push_back({0, host_ns});
     clock.history.assign(1, ClockSample{0, host_ns});
+    clock.history_slope.reset();
     clock.last_scr = scr;
     clock.last_device = 0;
     clock.last_sof = sof;
@@ -88,15 +92,19 @@ void add_to_window(FrameClock& clock, const ClockSample& sample) {
     }
 }
 
-void add_to_history(FrameClock& clock, const ClockSample& sample) {
+// True when the sample began a new quarter second.
+bool add_to_history(FrameClock& clock, const ClockSample& sample) {
     const std::int64_t bucket = ticks_for(clock, history_bucket_ns);
     auto& h = clock.history;
+    bool began = false;
     if (h.empty() || sample.device / bucket != h.back().device / bucket) {
         h.push_back(sample);
+        began = true;
     } else if (above_nominal(clock, sample, h.back()) < 0) {
         h.back() = sample;
     }
     while (sample.device - h.front().device > ticks_for(clock, history_ns)) h.pop_front();
+    return began;
 }
 
 // The slope through the least-delayed sample of each half of `points`, or
@@ -137,6 +145,7 @@ FrameClock make_frame_clock(std::uint32_t clock_hz) {
 void reset_clock(FrameClock& clock) {
     clock.samples.clear();
     clock.history.clear();
+    clock.history_slope.reset();
     clock.off_line_since.reset();
     clock.check_fit.reset();
     clock.reset_pending = true;
@@ -182,7 +191,10 @@ ClockReset add_scr(FrameClock& clock, std::uint32_t scr, std::uint16_t sof, std:
     }
 
     add_to_window(clock, sample);
-    add_to_history(clock, sample);
+    // The history's slope moves with its quarter seconds: it is measured
+    // again as each begins, not for every frame.
+    if (add_to_history(clock, sample))
+        clock.history_slope = slope_of_halves(clock, clock.history, history_slope_span_ns);
     clock.last_scr = scr;
     clock.last_device = sample.device;
     clock.last_sof = sof;
@@ -202,7 +214,7 @@ std::optional<ClockFit> fit_clock(const FrameClock& clock) {
         return double(s.host - newest.host) - double(s.device - newest.device) * slope;
     };
 
-    std::optional<double> slope = slope_of_halves(clock, clock.history, history_slope_span_ns);
+    std::optional<double> slope = clock.history_slope;
     if (!slope) slope = slope_of_halves(clock, clock.samples, min_slope_span_ns);
     if (!slope) slope = nominal;
     // The lower envelope: no payload arrives before it was sent.

@@ -85,6 +85,7 @@ struct FrameClock {
     // For the slope: the least-delayed sample of each quarter second of
     // device time, over 16 s, oldest first.
     std::deque<ClockSample> history;
+    std::optional<double> history_slope;  // measured as each quarter second of history begins
     std::uint32_t last_scr = 0;
     std::int64_t last_device = 0;  // last_scr unwrapped: the newest sample's device time
     std::uint16_t last_sof = 0;

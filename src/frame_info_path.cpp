@@ -17,6 +17,7 @@ std::optional<std::string> take_due_press(FrameStamps& stamps, std::optional<std
     if (now_ns && *now_ns < *stamps.press_ns + wait_ns) return std::nullopt;
     std::string line = photo_line_for(stamps, *stamps.press_ns);
     stamps.press_ns.reset();
+    stamps.press_waiting.set.store(false);
     return line;
 }
 
@@ -36,6 +37,7 @@ void report_photo_press(Connection& connection) {
         earlier = take_due_press(stamps, std::nullopt, 0);
         if (session_running(connection)) {
             stamps.press_ns = now;
+            stamps.press_waiting.set.store(true);
         } else {
             // Stopping: no transfer will come to name it.
             now_line = photo_line_for(stamps, now);
@@ -46,6 +48,7 @@ void report_photo_press(Connection& connection) {
 }
 
 void resolve_photo_press(Connection& connection, std::int64_t completion_ns) {
+    if (!connection.stamps.press_waiting.set.load()) return;
     std::optional<std::string> line;
     {
         std::lock_guard<std::mutex> lock(connection.state.frame_mutex);
@@ -55,7 +58,7 @@ void resolve_photo_press(Connection& connection, std::int64_t completion_ns) {
 }
 
 void service_photo_press(Connection& connection) {
-    if (!connection.stamps.enabled) return;
+    if (!connection.stamps.enabled || !connection.stamps.press_waiting.set.load()) return;
     std::optional<std::string> line;
     {
         std::lock_guard<std::mutex> lock(connection.state.frame_mutex);

@@ -9,14 +9,16 @@
 
 #include "connection.h"
 
-// Before a packet goes to reassembly: its transfer completed at
-// `completion_ns`, and it is packet `index` of `count`, `slot_ns` apart on
-// the bus (a bulk payload: index 0 of 1, slot 0).
-inline void set_payload_times(FrameStamps& stamps, std::int64_t completion_ns, int index, int count,
-                              std::int64_t slot_ns) {
+// Before a transfer's packets go to reassembly: it completed at
+// `completion_ns` and holds `count` packets, `slot_ns` apart on the bus (a
+// bulk payload: 1 packet, slot 0). Then each packet's index in it.
+inline void set_transfer_times(FrameStamps& stamps, std::int64_t completion_ns, int count, std::int64_t slot_ns) {
     stamps.payload_arrival_ns = completion_ns;
-    stamps.payload_bus_ns = payload_bus_time(completion_ns, index, count, slot_ns);
+    stamps.transfer_packets = count;
+    stamps.slot_ns = slot_ns;
+    stamps.payload_index = 0;
 }
+inline void set_payload_index(FrameStamps& stamps, int index) { stamps.payload_index = index; }
 
 // The photo handler saw a press. Without --frame-info its line goes out at
 // once; with it the line waits until the video transfers that cover the

@@ -11,13 +11,6 @@ namespace {
 // that stopped, not frames gone by.
 constexpr std::int64_t longest_counted_ns = 10'000'000'000;
 
-constexpr std::uint8_t header_has_pts = 0x04;
-constexpr std::uint8_t header_has_scr = 0x08;
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
 void begin_frame(FrameStamps& s, int fid, std::optional<std::uint32_t> pts) {
     std::uint32_t missed = 0;
     if (s.have_last_begun) {
@@ -48,7 +41,7 @@ void begin_frame(FrameStamps& s, int fid, std::optional<std::uint32_t> pts) {
     info.height = s.height;
 
     s.before_newest = s.newest;
-    s.newest = FrameBegun{sequence, info.capture_ns, s.payload_bus_ns};
+    s.newest = FrameBegun{sequence, info.capture_ns, payload_bus_ns(s)};
     s.last_pts = pts;
     s.last_begun_arrival_ns = s.payload_arrival_ns;
     s.have_last_begun = true;
@@ -71,17 +64,10 @@ FrameStamps make_frame_stamps(bool enabled, std::uint32_t clock_hz, std::uint32_
     return stamps;
 }
 
-std::optional<std::uint32_t> header_pts(const std::uint8_t* header, std::uint32_t header_length) {
-    if (header_length < 6 || (header[1] & header_has_pts) == 0) return std::nullopt;
-    return le32(header + 2);
-}
-
-void stamp_header(FrameStamps& stamps, const std::uint8_t* header, std::uint32_t header_length) {
-    // The SCR follows the PTS when both are there, else stands in its place.
-    const std::uint32_t at = (header[1] & header_has_pts) != 0 ? 6 : 2;
-    if ((header[1] & header_has_scr) == 0 || header_length < at + 6) return;
-    const auto sof = static_cast<std::uint16_t>(header[at + 4] | header[at + 5] << 8);
-    add_scr(stamps.clock, le32(header + at), sof, stamps.payload_bus_ns);
+void feed_scr(FrameStamps& stamps, std::uint32_t scr, std::uint16_t sof) {
+    stamps.scr_sof = sof;
+    stamps.scr_transfer_ns = stamps.payload_arrival_ns;
+    add_scr(stamps.clock, scr, sof, payload_bus_ns(stamps));
 }
 
 std::uint32_t frames_missed(std::int64_t elapsed_ns, std::int64_t period_ns, bool loss) {
@@ -90,14 +76,7 @@ std::uint32_t frames_missed(std::int64_t elapsed_ns, std::int64_t period_ns, boo
     return periods > 1 ? static_cast<std::uint32_t>(periods - 1) : 0;
 }
 
-void stamp_payload(FrameStamps& stamps, int fid, std::optional<std::uint32_t> pts) {
-    // The same frame goes on while the FID stays and the PTS (where the
-    // camera sends one) is the frame's.
-    if (stamps.gathering && fid == stamps.frame_fid &&
-        (!pts || (stamps.current.flags & frame_info_has_pts) == 0 || *pts == stamps.current.pts)) {
-        stamps.current.last_arrival_ns = stamps.payload_arrival_ns;
-        return;
-    }
+void begin_stamp(FrameStamps& stamps, int fid, std::optional<std::uint32_t> pts) {
     // A frame that began and never finished (its end lost, say) is lost.
     if (stamps.gathering) ++stamps.numbering.lost_pending;
     begin_frame(stamps, fid, pts);
@@ -137,5 +116,5 @@ std::string photo_line_for(const FrameStamps& stamps, std::int64_t press_ns) {
     const int n =
         std::snprintf(line, sizeof(line), "EVENT PHOTO frame=%llu capture=%lld",
                       static_cast<unsigned long long>(named->sequence), static_cast<long long>(named->capture_ns));
-    return std::string(line, static_cast<std::size_t>(n));
+    return {line, static_cast<std::size_t>(n)};
 }

@@ -25,6 +25,7 @@
 // handler reads the frame being gathered under the same mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,19 @@ struct FrameBegun {
     std::int64_t begun_ns = 0;  // the host time of its first payload's bus slot
 };
 
+// An atomic flag that copies with the record it is in (a connection's
+// stamps are made afresh and assigned before any handler runs).
+struct PressFlag {
+    std::atomic<bool> set{false};
+    PressFlag() = default;
+    PressFlag(const PressFlag& other) : set(other.set.load()) {}
+    PressFlag& operator=(const PressFlag& other) {
+        set.store(other.set.load());
+        return *this;
+    }
+    ~PressFlag() = default;
+};
+
 struct FrameStamps {
     bool enabled = false;  // --frame-info
     FrameClock clock;
@@ -54,9 +68,16 @@ struct FrameStamps {
     std::uint16_t height = 0;
 
     // The payload being handed to reassembly: when it arrived (its
-    // transfer's completion) and the host time of its bus slot.
+    // transfer's completion), and where in the transfer it was, for the
+    // host time of its bus slot (payload_bus_ns).
     std::int64_t payload_arrival_ns = 0;
-    std::int64_t payload_bus_ns = 0;
+    int payload_index = 0;
+    int transfer_packets = 1;
+    std::int64_t slot_ns = 0;
+    // The bus frame whose SCR the clock last had, and its transfer: the
+    // other payloads of that bus frame add nothing.
+    std::int64_t scr_transfer_ns = -1;
+    std::uint16_t scr_sof = 0;
 
     // The frame being gathered.
     bool gathering = false;
@@ -75,9 +96,17 @@ struct FrameStamps {
     std::int64_t period_ns = 0;  // between the last two frames without a loss between them
     bool bytes_lost = false;
 
-    // A photo press waiting for the frames begun before it to be seen.
+    // A photo press waiting for the frames begun before it to be seen, and
+    // the same as a flag the event loop and the video handler look at
+    // without taking the frame mutex.
     std::optional<std::int64_t> press_ns;
+    PressFlag press_waiting;
 };
+
+// The host time of the bus slot of the payload being handed in.
+inline std::int64_t payload_bus_ns(const FrameStamps& stamps) {
+    return payload_bus_time(stamps.payload_arrival_ns, stamps.payload_index, stamps.transfer_packets, stamps.slot_ns);
+}
 
 // A connection's stamps: the camera's clock (0 Hz for none), the agreed
 // frame interval (100 ns units) and size, the numbers carried over.
@@ -92,11 +121,30 @@ inline void note_stamp_loss(FrameStamps& stamps) { stamps.bytes_lost = true; }
 // `header`: the PTS (bit 2 of bmHeaderInfo, bytes 2-5) and the SCR (bit 3,
 // bytes 6-9 the source clock, 10-11 the SOF counter) when the header holds
 // them.
-std::optional<std::uint32_t> header_pts(const std::uint8_t* header, std::uint32_t header_length);
+inline std::optional<std::uint32_t> header_pts(const std::uint8_t* header, std::uint32_t header_length) {
+    if (header_length < 6 || (header[1] & 0x04) == 0) return std::nullopt;
+    return std::uint32_t(header[2]) | std::uint32_t(header[3]) << 8 | std::uint32_t(header[4]) << 16 |
+           std::uint32_t(header[5]) << 24;
+}
 
 // Feeds the header's SCR, if any, to the clock fit, with the bus slot time
-// of the payload being handed in (payload_bus_ns).
-void stamp_header(FrameStamps& stamps, const std::uint8_t* header, std::uint32_t header_length);
+// of the payload being handed in (payload_bus_ns), once per bus frame.
+// Inline up to the one call per bus frame: every payload passes here.
+void feed_scr(FrameStamps& stamps, std::uint32_t scr, std::uint16_t sof);
+inline void stamp_header(FrameStamps& stamps, const std::uint8_t* header, std::uint32_t header_length) {
+    // The SCR follows the PTS when both are there, else stands in its place.
+    const std::uint8_t info = header[1];
+    const std::uint32_t at = (info & 0x04) != 0 ? 6 : 2;
+    if ((info & 0x08) == 0 || header_length < at + 6) return;
+    const auto sof = static_cast<std::uint16_t>(header[at + 4] | header[at + 5] << 8);
+    // The payloads of one bus frame in one transfer share its SCR's place
+    // on the bus: the clock takes one sample per bus frame.
+    if (sof == stamps.scr_sof && stamps.payload_arrival_ns == stamps.scr_transfer_ns) return;
+    feed_scr(stamps,
+             std::uint32_t(header[at]) | std::uint32_t(header[at + 1]) << 8 | std::uint32_t(header[at + 2]) << 16 |
+                 std::uint32_t(header[at + 3]) << 24,
+             sof);
+}
 
 // How many frames went by unseen between two frames begun `elapsed_ns`
 // apart, frames usually coming `period_ns` apart: none unless `loss` says
@@ -106,7 +154,17 @@ std::uint32_t frames_missed(std::int64_t elapsed_ns, std::int64_t period_ns, boo
 // A payload with data, of a frame whose header says `fid` and `pts` (none
 // without the PTS bit), goes into reassembly's buffer: a frame whose first
 // payload this is takes its number and its capture time.
-void stamp_payload(FrameStamps& stamps, int fid, std::optional<std::uint32_t> pts);
+// Inline for the payloads that go on the frame being gathered: the same
+// FID and, where the camera sends one, the frame's PTS.
+void begin_stamp(FrameStamps& stamps, int fid, std::optional<std::uint32_t> pts);
+inline void stamp_payload(FrameStamps& stamps, int fid, std::optional<std::uint32_t> pts) {
+    if (stamps.gathering && fid == stamps.frame_fid &&
+        (!pts || (stamps.current.flags & frame_info_has_pts) == 0 || *pts == stamps.current.pts)) {
+        stamps.current.last_arrival_ns = stamps.payload_arrival_ns;
+        return;
+    }
+    begin_stamp(stamps, fid, pts);
+}
 
 // The frame being gathered is finished: `delivered` when its picture goes
 // out. Returns its info record's fields for a delivered frame (with the

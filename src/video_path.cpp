@@ -479,11 +479,13 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
             // A bulk camera ends each payload with a short packet (or fills the
             // transfer exactly), so one transfer is one payload.
             if (transfer.type == LIBUSB_TRANSFER_TYPE_BULK) {
-                if (stamps_done != 0) set_payload_times(connection.stamps, stamps_done, 0, 1, 0);
+                if (stamps_done != 0) set_transfer_times(connection.stamps, stamps_done, 1, 0);
                 take_video_packet(connection, LIBUSB_TRANSFER_COMPLETED, static_cast<uint32_t>(transfer.actual_length),
                                   transfer.buffer);
                 break;
             }
+            if (stamps_done != 0)
+                set_transfer_times(connection.stamps, stamps_done, transfer.num_iso_packets, connection.gaps.slot_ns);
             // Each packet sits at its fixed slot of the buffer, whatever the
             // earlier packets received.
             for (int i = 0; i < transfer.num_iso_packets; ++i) {
@@ -493,9 +495,7 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
                 if (scr_shows_gap(connection.gaps.scr_track, packet_scr_sof(packet.status, packet.actual_length, data),
                                   connection.gaps.slot_ns))
                     note_lost_bytes(connection);
-                if (stamps_done != 0)
-                    set_payload_times(connection.stamps, stamps_done, i, transfer.num_iso_packets,
-                                      connection.gaps.slot_ns);
+                if (stamps_done != 0) set_payload_index(connection.stamps, i);
                 take_video_packet(connection, packet.status, packet.actual_length, data);
             }
             break;

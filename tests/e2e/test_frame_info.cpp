@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -130,13 +131,15 @@ TEST_P(FrameInfoClock, EveryFrameComesAfterItsInfoWithTheTraceNumbersAndTimes) {
     EXPECT_EQ(r.records.front().info->flags & flag_retimed, 0) << "the first fit is no re-timing";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cameras, FrameInfoClock,
-                         ::testing::Values(ClockCase{"ClockOnTime", json::object(), true},
-                                           ClockCase{"ClockDrifting100ppm", {{"stream", {{"drift_ppm", 100}}}}, true},
-                                           ClockCase{
-                                               "ClockDriftingMinus100ppm", {{"stream", {{"drift_ppm", -100}}}}, true},
-                                           ClockCase{"NoClockInTheHeaders", {{"stream", {{"header", 2}}}}, false}),
-                         [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, FrameInfoClock,
+    ::testing::Values(ClockCase{"ClockOnTime", json::object(), true},
+                      ClockCase{"ClockDrifting100ppm", {{"stream", {{"drift_ppm", 100}}}}, true},
+                      ClockCase{"ClockDriftingMinus100ppm", {{"stream", {{"drift_ppm", -100}}}}, true},
+                      ClockCase{"NoClockInTheHeaders", {{"stream", {{"header", 2}}}}, false},
+                      ClockCase{
+                          "BulkCamera", {{"camera", {{"kind", "bulk"}}}, {"stream", {{"drift_ppm", 100}}}}, true}),
+    [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
 
 // Frames the camera damaged, frames lost with a failed transfer on the bus
 // and frames dropped while the reader took nothing: each keeps its number,
@@ -253,6 +256,37 @@ TEST(FrameInfo, PhotoPressNamesTheFrameBeingSent) {
             EXPECT_EQ(std::stoll(named[i][2].str()), record->info->capture_ns);
         }
     }
+}
+
+// tavrik-frames --info reads tavrik's real stream: one line per frame, with
+// the numbers of its info record.
+TEST(FrameInfo, TavrikFramesListsEveryFrameOfARealStream) {
+    const e2e::RunResult r = e2e::run_to_completion(camera(json::object(), 2));
+    SCOPED_TRACE(e2e::describe(r));
+    ASSERT_EQ(r.exit, e2e::exited(0));
+    ASSERT_FALSE(r.records.empty());
+    const e2e::ScratchDir dir("frame-info-tool");
+    const std::string input = dir.path + "/stream.bin";
+    std::ofstream(input, std::ios::binary)
+        .write(reinterpret_cast<const char*>(r.stdout_bytes.data()),
+               static_cast<std::streamsize>(r.stdout_bytes.size()));
+    e2e::RunPlan plan;
+    plan.program = e2e::frames_tool_binary();
+    plan.args = {"--info"};
+    plan.stdin_file = input;
+    const e2e::RunResult tool = e2e::run_to_completion(plan);
+    SCOPED_TRACE(e2e::describe(tool));
+    EXPECT_EQ(tool.exit, e2e::exited(0));
+
+    std::string expected;
+    for (const e2e::Record& record : r.records) {
+        const tavrik_frame_info& i = *record.info;
+        expected += "frame seq=" + std::to_string(i.sequence) + " capture=" + std::to_string(i.capture_ns) +
+                    " first=" + std::to_string(i.first_arrival_ns) + " last=" + std::to_string(i.last_arrival_ns) +
+                    " size=640x480 lost=" + std::to_string(i.lost_before) +
+                    " bytes=" + std::to_string(record.image.size()) + " flags=-\n";
+    }
+    EXPECT_EQ(std::string(tool.stdout_bytes.begin(), tool.stdout_bytes.end()), expected);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "frame_info_path.h"
 #include "frame_stamps.h"
 #include "tavrik/records.h"
 #include "video_path.h"
@@ -48,8 +49,8 @@ struct Camera {
 
     void payloads_of(std::uint32_t k, int count = 3) {
         for (int i = 0; i < count; ++i) {
-            stamps.payload_arrival_ns = std::int64_t(k) * period_ns + i * 1'000'000 + 5'000'000;
-            stamps.payload_bus_ns = stamps.payload_arrival_ns - 125'000;
+            set_transfer_times(stamps, std::int64_t(k) * period_ns + std::int64_t(i) * 1'000'000 + 5'000'000, 1,
+                               125'000);
             stamp_payload(stamps, fid, k * ticks_per_frame);
         }
         fid ^= 1;
@@ -154,7 +155,7 @@ TEST(FrameStamps, HeaderClockFieldsAreReadWhereTheBitsPutThem) {
 
     for (const auto& [header, length] : {std::pair{both, 12u}, std::pair{scr_only, 8u}}) {
         FrameStamps stamps = make_frame_stamps(true, hz, 333333, 640, 480, {});
-        stamps.payload_bus_ns = 1'000'000'000;
+        set_transfer_times(stamps, 1'000'000'000, 1, 0);
         stamp_header(stamps, header, length);
         ASSERT_EQ(stamps.clock.samples.size(), 1u);
         EXPECT_EQ(stamps.clock.last_scr, 0x10u);
