@@ -217,6 +217,10 @@ std::optional<ClockFit> fit_clock(const FrameClock& clock) {
     std::optional<double> slope = clock.history_slope;
     if (!slope) slope = slope_of_halves(clock, clock.samples, min_slope_span_ns);
     if (!slope) slope = nominal;
+    // No crystal is off by more than the SOF check lets through: a slope
+    // beyond that is the host's delays (a loaded second at one end of a
+    // short window), not the camera's clock.
+    *slope = std::clamp(*slope, nominal * (1 - sof_tolerance_rate), nominal * (1 + sof_tolerance_rate));
     // The lower envelope: no payload arrives before it was sent.
     double least = std::numeric_limits<double>::infinity();
     for (const ClockSample& s : clock.samples) least = std::min(least, above(s, *slope));
