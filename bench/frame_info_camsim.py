@@ -89,6 +89,7 @@ def main():
     args.add_argument("--width", default="1280")
     args.add_argument("--height", default="720")
     args.add_argument("--short", action="store_true")
+    args.add_argument("--worst", type=int, default=0, help="also list the N frames of the largest error")
     opts = args.parse_args()
     if opts.short:
         opts.seconds = 20
@@ -124,7 +125,7 @@ def main():
                 if event["ev"] == "event" and event.get("kind") == "replug":
                     back = event["t"]
 
-    errors, after = [], []
+    errors, after, worst = [], [], []
     retimed = arrival = retimed_after = arrival_after = 0
     misnumbered = miscounted = unmatched = 0
     previous = None
@@ -135,6 +136,7 @@ def main():
         _, flags, lost, sequence, capture, _, _, _, _, _ = info
         t = truth[number]
         errors.append(capture - t)
+        worst.append((abs(capture - t), capture - t, t, number, flags))
         retimed += bool(flags & RETIMED)
         arrival += bool(flags & ARRIVAL)
         if back is not None and back - 1e9 <= t < back + 2e9:
@@ -156,6 +158,9 @@ def main():
     report(name, errors, retimed, arrival)
     if back is not None:
         report("  the 2 s after the re-plug", after, retimed_after, arrival_after)
+    start = min((w[2] for w in worst), default=0)
+    for _, error, t, number, flags in sorted(worst, reverse=True)[: opts.worst]:
+        print(f"  worst: {error / 1000.0:+9.1f} us at {(t - start) / 1e9:8.3f} s, frame {number}, flags {flags:#x}")
     print(f"  numbering: {misnumbered} records off the camera's step, {miscounted} loss counts off the gap, "
           f"{unmatched} records without a match in the trace")
     return 0

@@ -227,28 +227,30 @@ std::optional<ClockFit> fit_clock(const FrameClock& clock) {
     return ClockFit{newest.device, newest.host + static_cast<std::int64_t>(std::llround(least)), *slope};
 }
 
+std::optional<std::int64_t> capture_on_fit(const FrameClock& clock, std::uint32_t pts, std::int64_t first_arrival_ns) {
+    const std::optional<ClockFit> fit = fit_clock(clock);
+    if (!fit) return std::nullopt;
+    // The PTS lies shortly before the newest SCR (or just after it, for a
+    // frame whose first payload comes before the sample): the signed
+    // difference unwraps it.
+    const auto ahead = std::int64_t(std::int32_t(pts - clock.last_scr));
+    const double capture = line_at(*fit, clock.last_device + ahead);
+    // A camera cannot capture a frame after it sent it, nor long before: a
+    // PTS that says so is not on the clock of its SCR.
+    if (capture > double(first_arrival_ns) + 1e6 || capture < double(first_arrival_ns) - 1e9) return std::nullopt;
+    return static_cast<std::int64_t>(std::llround(capture));
+}
+
 FrameTime capture_time(FrameClock& clock, std::optional<std::uint32_t> pts, std::int64_t first_arrival_ns) {
     FrameTime time;
     if (clock.reset_pending) time.flags |= frame_time_retimed;
     clock.reset_pending = false;
-    const std::optional<ClockFit> fit = fit_clock(clock);
-    if (!pts || !fit) {
+    const std::optional<std::int64_t> capture = pts ? capture_on_fit(clock, *pts, first_arrival_ns) : std::nullopt;
+    if (!capture) {
         time.capture_ns = first_arrival_ns;
         time.flags |= frame_time_arrival;
         return time;
     }
-    // The PTS lies shortly before the newest SCR (or just after it, for a
-    // frame whose first payload comes before the sample): the signed
-    // difference unwraps it.
-    const auto ahead = std::int64_t(std::int32_t(*pts - clock.last_scr));
-    const double capture = line_at(*fit, clock.last_device + ahead);
-    // A camera cannot capture a frame after it sent it, nor long before: a
-    // PTS that says so is not on the clock of its SCR.
-    if (capture > double(first_arrival_ns) + 1e6 || capture < double(first_arrival_ns) - 1e9) {
-        time.capture_ns = first_arrival_ns;
-        time.flags |= frame_time_arrival;
-        return time;
-    }
-    time.capture_ns = static_cast<std::int64_t>(std::llround(capture));
+    time.capture_ns = *capture;
     return time;
 }

@@ -128,3 +128,7 @@ struct FrameTime {
 // camera sends none) and whose first payload arrived at `first_arrival_ns`.
 // Without a PTS or a fit the arrival time stands, flagged.
 FrameTime capture_time(FrameClock& clock, std::optional<std::uint32_t> pts, std::int64_t first_arrival_ns);
+
+// The same time from the fit as it stands, touching nothing: nothing when
+// there is no fit or the PTS does not fit the clock.
+std::optional<std::int64_t> capture_on_fit(const FrameClock& clock, std::uint32_t pts, std::int64_t first_arrival_ns);

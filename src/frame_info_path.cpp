@@ -15,6 +15,10 @@ std::optional<std::string> take_due_press(FrameStamps& stamps, std::optional<std
                                           std::int64_t wait_ns) {
     if (!stamps.press_ns) return std::nullopt;
     if (now_ns && *now_ns < *stamps.press_ns + wait_ns) return std::nullopt;
+    // The frame to name is still being gathered: its time is taken at its
+    // end, and the line waits for it (but for the event loop's bound).
+    if (now_ns && wait_ns == 0 && stamps.gathering && stamps.newest && stamps.newest->begun_ns <= *stamps.press_ns)
+        return std::nullopt;
     std::string line = photo_line_for(stamps, *stamps.press_ns);
     stamps.press_ns.reset();
     stamps.press_waiting.set.store(false);

@@ -85,6 +85,17 @@ void begin_stamp(FrameStamps& stamps, int fid, std::optional<std::uint32_t> pts)
 std::optional<FrameInfo> finish_stamp(FrameStamps& stamps, bool delivered) {
     if (!stamps.gathering) return std::nullopt;
     stamps.gathering = false;
+    // Timed again from the fit as it stands at the frame's end: its own
+    // payloads' SCRs are in it now, which counts for the first frame after
+    // a (re)start, whose fit began with its first payload's transfer.
+    FrameInfo& current = stamps.current;
+    if ((current.flags & frame_info_has_pts) != 0 && (current.flags & frame_info_arrival) == 0) {
+        if (const std::optional<std::int64_t> capture =
+                capture_on_fit(stamps.clock, current.pts, current.first_arrival_ns))
+            current.capture_ns = *capture;
+        if (stamps.newest && stamps.newest->sequence == current.sequence)
+            stamps.newest->capture_ns = current.capture_ns;
+    }
     if (!delivered) {
         ++stamps.numbering.lost_pending;
         return std::nullopt;
