@@ -24,15 +24,14 @@ void begin_frame(FrameStamps& s, int fid, std::optional<std::uint32_t> pts) {
     const std::uint64_t sequence = s.numbering.next_sequence + missed;
     s.numbering.next_sequence = sequence + 1;
 
-    const FrameTime time = capture_time(s.clock, pts, s.payload_arrival_ns);
+    // Timed at its end (finish_stamp), when its own payloads' SCRs are in
+    // the fit: for the first frame after a start that is all there is.
     FrameInfo& info = s.current;
     info = FrameInfo{};
     info.sequence = sequence;
-    info.capture_ns = time.capture_ns;
+    info.capture_ns = s.payload_arrival_ns;
     info.first_arrival_ns = s.payload_arrival_ns;
     info.last_arrival_ns = s.payload_arrival_ns;
-    if (time.flags & frame_time_retimed) info.flags |= frame_info_retimed;
-    if (time.flags & frame_time_arrival) info.flags |= frame_info_arrival;
     if (pts) {
         info.flags |= frame_info_has_pts;
         info.pts = *pts;
@@ -41,7 +40,7 @@ void begin_frame(FrameStamps& s, int fid, std::optional<std::uint32_t> pts) {
     info.height = s.height;
 
     s.before_newest = s.newest;
-    s.newest = FrameBegun{sequence, info.capture_ns, payload_bus_ns(s)};
+    s.newest = FrameBegun{sequence, info.capture_ns, payload_bus_ns(s), pts, false};
     s.last_pts = pts;
     s.last_begun_arrival_ns = s.payload_arrival_ns;
     s.have_last_begun = true;
@@ -85,20 +84,22 @@ void begin_stamp(FrameStamps& stamps, int fid, std::optional<std::uint32_t> pts)
 std::optional<FrameInfo> finish_stamp(FrameStamps& stamps, bool delivered) {
     if (!stamps.gathering) return std::nullopt;
     stamps.gathering = false;
-    // Timed again from the fit as it stands at the frame's end: its own
-    // payloads' SCRs are in it now, which counts for the first frame after
-    // a (re)start, whose fit began with its first payload's transfer.
-    FrameInfo& current = stamps.current;
-    if ((current.flags & frame_info_has_pts) != 0 && (current.flags & frame_info_arrival) == 0) {
-        if (const std::optional<std::int64_t> capture =
-                capture_on_fit(stamps.clock, current.pts, current.first_arrival_ns))
-            current.capture_ns = *capture;
-        if (stamps.newest && stamps.newest->sequence == current.sequence)
-            stamps.newest->capture_ns = current.capture_ns;
-    }
+    // A frame that does not come out is not timed: its re-timed flag, if
+    // any, goes to the next one that does.
     if (!delivered) {
         ++stamps.numbering.lost_pending;
         return std::nullopt;
+    }
+    FrameInfo& current = stamps.current;
+    const std::optional<std::uint32_t> pts =
+        (current.flags & frame_info_has_pts) != 0 ? std::optional(current.pts) : std::nullopt;
+    const FrameTime time = capture_time(stamps.clock, pts, current.first_arrival_ns);
+    current.capture_ns = time.capture_ns;
+    if (time.flags & frame_time_retimed) current.flags |= frame_info_retimed;
+    if (time.flags & frame_time_arrival) current.flags |= frame_info_arrival;
+    if (stamps.newest && stamps.newest->sequence == current.sequence) {
+        stamps.newest->capture_ns = current.capture_ns;
+        stamps.newest->timed = true;
     }
     FrameInfo info = stamps.current;
     info.lost_before = stamps.numbering.lost_pending;
@@ -123,9 +124,11 @@ std::string photo_line_for(const FrameStamps& stamps, std::int64_t press_ns) {
                                                  ? stamps.before_newest
                                                  : stamps.newest;
     if (!named) return "EVENT PHOTO";
+    // A frame that never finished has the time its PTS gives on the fit now.
+    std::int64_t capture = named->capture_ns;
+    if (!named->timed && named->pts) capture = capture_on_fit(stamps.clock, *named->pts, capture).value_or(capture);
     char line[96];
-    const int n =
-        std::snprintf(line, sizeof(line), "EVENT PHOTO frame=%llu capture=%lld",
-                      static_cast<unsigned long long>(named->sequence), static_cast<long long>(named->capture_ns));
+    const int n = std::snprintf(line, sizeof(line), "EVENT PHOTO frame=%llu capture=%lld",
+                                static_cast<unsigned long long>(named->sequence), static_cast<long long>(capture));
     return {line, static_cast<std::size_t>(n)};
 }

@@ -42,8 +42,10 @@ struct FrameNumbering {
 // A frame the video handler saw begin, as far as it is known.
 struct FrameBegun {
     std::uint64_t sequence = 0;
-    std::int64_t capture_ns = 0;
-    std::int64_t begun_ns = 0;  // the host time of its first payload's bus slot
+    std::int64_t capture_ns = 0;  // once timed; until then its first payload's arrival
+    std::int64_t begun_ns = 0;    // the host time of its first payload's bus slot
+    std::optional<std::uint32_t> pts;
+    bool timed = false;  // finished, and capture_ns is the frame's
 };
 
 // An atomic flag that copies with the record it is in (a connection's
