@@ -30,6 +30,10 @@ constexpr std::int64_t ms = 1'000'000;
 // The recovered capture time against the trace's: generous on a shared
 // machine (the benchmark gives the real figures, well under 1 ms).
 constexpr std::int64_t capture_bound_ns = 5 * ms;
+// The first frames of a connection are timed from a fit of a few transfers,
+// all as late as the start makes them (under a sanitizer, several ms).
+constexpr std::int64_t settling_bound_ns = 50 * ms;
+constexpr int settling_frames = 5;
 constexpr std::uint64_t info_record_bytes = 8 + 48;
 constexpr std::uint16_t flag_retimed = 0x0002;
 constexpr std::uint16_t flag_arrival = 0x0004;
@@ -64,6 +68,7 @@ std::uint64_t expect_infos_match_trace(const e2e::RunResult& r, const Expect& ex
     std::uint64_t lost = 0;
     const e2e::Record* previous = nullptr;
     std::uint64_t previous_number = 0;
+    int in_connection = 0;  // frames since the start or the re-plug
     for (const e2e::Record& record : r.records) {
         SCOPED_TRACE("record at offset " + std::to_string(record.offset));
         EXPECT_TRUE(record.info.has_value());
@@ -78,12 +83,13 @@ std::uint64_t expect_infos_match_trace(const e2e::RunResult& r, const Expect& ex
         EXPECT_TRUE(number.has_value());
         if (!number || !frames.contains(*number)) continue;
         const json& truth = frames.at(*number);
+        if ((info.flags & flag_retimed) != 0) in_connection = 0;
+        const double bound = double(++in_connection > settling_frames ? capture_bound_ns : settling_bound_ns);
         if (expect.camera_clock) {
             EXPECT_EQ(info.flags & flag_arrival, 0);
             EXPECT_NE(info.flags & flag_has_pts, 0);
             EXPECT_EQ(info.pts, truth["pts"].get<std::uint32_t>());
-            EXPECT_NEAR(double(info.capture_ns), double(truth["t_capture"].get<std::int64_t>()),
-                        double(capture_bound_ns))
+            EXPECT_NEAR(double(info.capture_ns), double(truth["t_capture"].get<std::int64_t>()), bound)
                 << "frame " << *number;
         } else {
             EXPECT_NE(info.flags & flag_arrival, 0);
