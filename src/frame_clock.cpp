@@ -22,6 +22,7 @@ constexpr std::int64_t history_ns = 16'000'000'000;
 // stated frequency by up to 0.2 %.
 constexpr double sof_tolerance_ms = 2.0;
 constexpr double sof_tolerance_rate = 0.002;
+constexpr double window_slope_limit = 0.0005;
 // A sample this far below the line arrived before it was sent.
 constexpr double early_limit_ns = 5e6;
 // A sample this far above the line is late or the clock was re-based; a
@@ -214,13 +215,19 @@ std::optional<ClockFit> fit_clock(const FrameClock& clock) {
         return double(s.host - newest.host) - double(s.device - newest.device) * slope;
     };
 
-    std::optional<double> slope = clock.history_slope;
-    if (!slope) slope = slope_of_halves(clock, clock.samples, min_slope_span_ns);
-    if (!slope) slope = nominal;
     // No crystal is off by more than the SOF check lets through: a slope
-    // beyond that is the host's delays (a loaded second at one end of a
-    // short window), not the camera's clock.
-    *slope = std::clamp(*slope, nominal * (1 - sof_tolerance_rate), nominal * (1 + sof_tolerance_rate));
+    // beyond that is the host's delays, not the camera's clock. From the
+    // short window of the first seconds, where one loaded second at one end
+    // tilts it, it is held closer still: a crystal's tens of ppm pass, and a
+    // slope held there is off by at most 0.8 ms over the window.
+    double limit = sof_tolerance_rate;
+    std::optional<double> slope = clock.history_slope;
+    if (!slope) {
+        slope = slope_of_halves(clock, clock.samples, min_slope_span_ns);
+        limit = window_slope_limit;
+    }
+    if (!slope) slope = nominal;
+    *slope = std::clamp(*slope, nominal * (1 - limit), nominal * (1 + limit));
     // The lower envelope: no payload arrives before it was sent.
     double least = std::numeric_limits<double>::infinity();
     for (const ClockSample& s : clock.samples) least = std::min(least, above(s, *slope));
