@@ -10,15 +10,18 @@
 #include "connection.h"
 
 // Before a transfer's packets go to reassembly: it completed at
-// `completion_ns` and holds `count` packets, `slot_ns` apart on the bus (a
-// bulk payload: 1 packet, slot 0). Then each packet's index in it.
-inline void set_transfer_times(FrameStamps& stamps, std::int64_t completion_ns, int count, std::int64_t slot_ns) {
+// `completion_ns` and holds `count` packets, `slot_ns` apart on the bus,
+// each at its slot of `packet_length` bytes from `buffer` (a bulk payload: 1
+// packet, slot 0, length 0). A packet's place in it comes from where its
+// bytes lie, so that nothing is done per packet.
+inline void set_transfer_times(FrameStamps& stamps, std::int64_t completion_ns, int count, std::int64_t slot_ns,
+                               const std::uint8_t* buffer, unsigned int packet_length) {
     stamps.payload_arrival_ns = completion_ns;
     stamps.transfer_packets = count;
     stamps.slot_ns = slot_ns;
-    stamps.payload_index = 0;
+    stamps.transfer_buffer = buffer;
+    stamps.packet_length = packet_length;
 }
-inline void set_payload_index(FrameStamps& stamps, int index) { stamps.payload_index = index; }
 
 // The photo handler saw a press. Without --frame-info its line goes out at
 // once; with it the line waits until the video transfers that cover the

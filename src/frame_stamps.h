@@ -73,9 +73,11 @@ struct FrameStamps {
     // transfer's completion), and where in the transfer it was, for the
     // host time of its bus slot (payload_bus_ns).
     std::int64_t payload_arrival_ns = 0;
-    int payload_index = 0;
     int transfer_packets = 1;
     std::int64_t slot_ns = 0;
+    const std::uint8_t* transfer_buffer = nullptr;
+    unsigned int packet_length = 0;            // 0: one payload per transfer
+    const std::uint8_t* payload_at = nullptr;  // the payload's header, set by stamp_taken_payload
     // The bus frame whose SCR the clock last had, and its transfer: the
     // other payloads of that bus frame add nothing.
     std::int64_t scr_transfer_ns = -1;
@@ -107,7 +109,10 @@ struct FrameStamps {
 
 // The host time of the bus slot of the payload being handed in.
 inline std::int64_t payload_bus_ns(const FrameStamps& stamps) {
-    return payload_bus_time(stamps.payload_arrival_ns, stamps.payload_index, stamps.transfer_packets, stamps.slot_ns);
+    int index = 0;
+    if (stamps.packet_length != 0 && stamps.transfer_buffer != nullptr && stamps.payload_at != nullptr)
+        index = static_cast<int>(std::uint64_t(stamps.payload_at - stamps.transfer_buffer) / stamps.packet_length);
+    return payload_bus_time(stamps.payload_arrival_ns, index, stamps.transfer_packets, stamps.slot_ns);
 }
 
 // A connection's stamps: the camera's clock (0 Hz for none), the agreed
@@ -166,6 +171,15 @@ inline void stamp_payload(FrameStamps& stamps, int fid, std::optional<std::uint3
         return;
     }
     begin_stamp(stamps, fid, pts);
+}
+
+// A payload reassembly took (`payload_length` bytes after a header of
+// `header_length` at `header`, FID `fid`): its SCR, and the frame it is of.
+inline void stamp_taken_payload(FrameStamps& stamps, const std::uint8_t* header, std::uint32_t header_length,
+                                std::uint32_t payload_length, int fid) {
+    stamps.payload_at = header;
+    stamp_header(stamps, header, header_length);
+    if (payload_length > 0) stamp_payload(stamps, fid, header_pts(header, header_length));
 }
 
 // The frame being gathered is finished: `delivered` when its picture goes

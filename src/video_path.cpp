@@ -394,7 +394,6 @@ PayloadResult handle_video_payload(Connection& connection, int status, uint32_t 
 
     std::lock_guard<std::mutex> lock(state.frame_mutex);
     std::vector<uint8_t>& buffer = state.frame_buffer;
-    if (connection.stamps.enabled) stamp_header(connection.stamps, data, header_length);
 
     if (flags & UVC_STREAM_ERR) {
         // The camera lost part of this frame: what we have is useless. The
@@ -425,8 +424,8 @@ PayloadResult handle_video_payload(Connection& connection, int status, uint32_t 
     }
 
     buffer.insert(buffer.end(), payload, payload + payload_length);
-    if (connection.stamps.enabled && payload_length > 0)
-        stamp_payload(connection.stamps, fid, header_pts(data, header_length));
+    // --frame-info: the header's clock and the frame's number and times.
+    if (connection.stamps.enabled) stamp_taken_payload(connection.stamps, data, header_length, payload_length, fid);
 
     // An end of frame with nothing gathered (a header-only payload after
     // the frame already ended) ends nothing.
@@ -479,13 +478,15 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
             // A bulk camera ends each payload with a short packet (or fills the
             // transfer exactly), so one transfer is one payload.
             if (transfer.type == LIBUSB_TRANSFER_TYPE_BULK) {
-                if (stamps_done != 0) set_transfer_times(connection.stamps, stamps_done, 1, 0);
+                if (stamps_done != 0) set_transfer_times(connection.stamps, stamps_done, 1, 0, transfer.buffer, 0);
                 take_video_packet(connection, LIBUSB_TRANSFER_COMPLETED, static_cast<uint32_t>(transfer.actual_length),
                                   transfer.buffer);
                 break;
             }
             if (stamps_done != 0)
-                set_transfer_times(connection.stamps, stamps_done, transfer.num_iso_packets, connection.gaps.slot_ns);
+                set_transfer_times(connection.stamps, stamps_done, transfer.num_iso_packets, connection.gaps.slot_ns,
+                                   transfer.buffer,
+                                   transfer.num_iso_packets > 0 ? transfer.iso_packet_desc[0].length : 0);
             // Each packet sits at its fixed slot of the buffer, whatever the
             // earlier packets received.
             for (int i = 0; i < transfer.num_iso_packets; ++i) {
@@ -495,7 +496,6 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
                 if (scr_shows_gap(connection.gaps.scr_track, packet_scr_sof(packet.status, packet.actual_length, data),
                                   connection.gaps.slot_ns))
                     note_lost_bytes(connection);
-                if (stamps_done != 0) set_payload_index(connection.stamps, i);
                 take_video_packet(connection, packet.status, packet.actual_length, data);
             }
             break;

@@ -50,7 +50,7 @@ struct Camera {
     void payloads_of(std::uint32_t k, int count = 3) {
         for (int i = 0; i < count; ++i) {
             set_transfer_times(stamps, std::int64_t(k) * period_ns + std::int64_t(i) * 1'000'000 + 5'000'000, 1,
-                               125'000);
+                               125'000, nullptr, 0);
             stamp_payload(stamps, fid, k * ticks_per_frame);
         }
         fid ^= 1;
@@ -155,7 +155,7 @@ TEST(FrameStamps, HeaderClockFieldsAreReadWhereTheBitsPutThem) {
 
     for (const auto& [header, length] : {std::pair{both, 12u}, std::pair{scr_only, 8u}}) {
         FrameStamps stamps = make_frame_stamps(true, hz, 333333, 640, 480, {});
-        set_transfer_times(stamps, 1'000'000'000, 1, 0);
+        set_transfer_times(stamps, 1'000'000'000, 1, 0, nullptr, 0);
         stamp_header(stamps, header, length);
         ASSERT_EQ(stamps.clock.samples.size(), 1u);
         EXPECT_EQ(stamps.clock.last_scr, 0x10u);
