@@ -40,6 +40,8 @@ std::string read_records(int fd, const std::function<void(const StampedRecord&)>
         complete.clear();
         const bool ok = tavrik_records::feed(parser, {buf.data(), static_cast<size_t>(n)}, complete);
         for (const tavrik_records::Record& record : complete) {
+            // An info record (--frame-info) describes the image after it.
+            if (record.kind == tavrik_records::RecordKind::frame_info) continue;
             StampedRecord rec;
             rec.t_ns = t;
             rec.length = static_cast<uint32_t>(record.image.size());

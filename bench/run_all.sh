@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every benchmark of docs/benchmarks.md, in the
 # order of its table, printing markdown (and SUMMARY lines that a script can
-# pick up). Takes about thirty-five minutes; nothing here passes or fails on a
+# pick up). Takes about fifty minutes; nothing here passes or fails on a
 # figure.
 #
 #   bash bench/run_all.sh [BUILD_DIR]        (default /tmp/build-bench)
@@ -14,6 +14,9 @@
 # EXACT_SECONDS (10), EXACT_ROUNDS (5), EXACT_PROGRAM ('LABEL=PATH [ARGS]', one more
 # program in the exact counts), SKIP_EXACT=1 to leave out the exact counts
 # per frame (bench/exact_counts.py: callgrind and perf, about fifteen minutes).
+# FRAME_INFO_SECONDS (600): the runs of --frame-info's capture times against
+# the trace (two at once, one with a re-plug at half time; about ten minutes);
+# SKIP_FRAME_INFO=1 leaves them and --frame-info's exact counts out.
 # BENCH_CPUS: the CPUs (a taskset list) every measured process is pinned to;
 # by default the last four of a machine with eight or more, none on a smaller
 # one; BENCH_CPUS=none pins nothing.
@@ -142,6 +145,36 @@ if [ "${SKIP_EXACT:-0}" != 1 ]; then
             echo "(exact counts failed; see above)"
     else
         echo "(exact counts skipped: they need valgrind and perf)"
+    fi
+    echo
+fi
+
+if [ "${SKIP_FRAME_INFO:-0}" != 1 ]; then
+    echo "(load average before the frame information runs: $(load))"
+    echo
+    echo "## Frame information (--frame-info): capture times against the trace, and the cost"
+    echo
+    seconds=${FRAME_INFO_SECONDS:-600}
+    info_runs=$(mktemp -d)
+    for run in plain replug; do
+        more=()
+        [ "$run" = replug ] && more=(--replug-at "$(python3 -c "print($seconds / 2)")")
+        "${pin[@]}" python3 "$here/bench/frame_info_camsim.py" --camsim "$build/camsim/camsim" \
+            --tavrik "$build/tavrik" --seconds "$seconds" "${more[@]}" >"$info_runs/$run" 2>&1 &
+    done
+    wait
+    echo '```'
+    cat "$info_runs/plain" "$info_runs/replug"
+    echo '```'
+    rm -rf "$info_runs"
+    echo
+    if command -v valgrind >/dev/null && command -v perf >/dev/null; then
+        python3 "$here/bench/exact_counts.py" "$build" --seconds "${EXACT_SECONDS:-10}" \
+            --rounds "${EXACT_ROUNDS:-3}" --programs tavrik \
+            --program "tavrik_frame_info=$build/tavrik --frame-info" ||
+            echo "(exact counts of --frame-info failed; see above)"
+    else
+        echo "(exact counts of --frame-info skipped: they need valgrind and perf)"
     fi
     echo
 fi

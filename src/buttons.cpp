@@ -23,6 +23,7 @@
 #include "command_channel.h"
 #include "control_commands.h"
 #include "descriptors.h"
+#include "frame_info_path.h"
 #include "log.h"
 #include "transfer_drain.h"
 #include "uvc.h"
@@ -277,7 +278,7 @@ void photo_completion(Connection* connection, libusb_transfer* transfer) {
     // stopping, it stays idle so that shutdown can free it after the
     // cancellation completes.
     if (!session_running(*connection)) {
-        if (pressed) log_line("EVENT PHOTO");
+        if (pressed) report_photo_press(*connection);
         transfer_let_go(connection->returns, transfer);
         return;
     }
@@ -300,7 +301,7 @@ void photo_completion(Connection* connection, libusb_transfer* transfer) {
     // that says so.
     if (!line.empty()) log_line(line);
     if (pressed) {
-        log_line("EVENT PHOTO");
+        report_photo_press(*connection);
         // Taken by the command worker, never here.
         if (connection->still.photo_stills != nullptr) queue_photo_still(*connection->still.photo_stills);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame_damage.h"
+#include "frame_stamps.h"
 #include "picture_watch.h"
 #include "record_output.h"
 #include "shared_state.h"
@@ -73,6 +74,7 @@ struct Connection {
     StatusEndpoint status;
     ZoomWake zoom;
     FrameDamage damage;  // under state.frame_mutex
+    FrameStamps stamps;  // under state.frame_mutex: --frame-info
     PictureWatch picture;
     RecordOutput output;
     VideoRetries retries;

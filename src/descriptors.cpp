@@ -155,6 +155,7 @@ VideoControlHeader read_video_control_header(const uint8_t* extra, size_t length
         if (b < min_vc_header_length) return false;
         header.found = true;
         header.bcd_uvc = get_le16(d + 3);
+        header.clock_hz = get_le32(d + 7);
         // bInCollection may promise more interfaces than bLength holds.
         const size_t listed = d[11] < b - min_vc_header_length ? d[11] : b - min_vc_header_length;
         header.streaming_interfaces.assign(d + min_vc_header_length, d + min_vc_header_length + listed);

@@ -161,6 +161,7 @@ StillImages walk_still_images(const uint8_t* extra, size_t length);
 struct VideoControlHeader {
     bool found = false;
     uint16_t bcd_uvc = 0;
+    uint32_t clock_hz = 0;  // dwClockFrequency: the clock of the payload headers' PTS and SCR
     std::vector<uint8_t> streaming_interfaces;
 };
 

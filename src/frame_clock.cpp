@@ -22,6 +22,7 @@ constexpr std::int64_t history_ns = 16'000'000'000;
 // stated frequency by up to 0.2 %.
 constexpr double sof_tolerance_ms = 2.0;
 constexpr double sof_tolerance_rate = 0.002;
+constexpr double window_slope_limit = 0.0005;
 // A sample this far below the line arrived before it was sent.
 constexpr double early_limit_ns = 5e6;
 // A sample this far above the line is late or the clock was re-based; a
@@ -29,7 +30,11 @@ constexpr double early_limit_ns = 5e6;
 constexpr double off_line_limit_ns = 50e6;
 constexpr std::int64_t off_line_reset_ns = 250'000'000;
 constexpr std::size_t max_samples = 4096;
-constexpr int refit_every = 16;
+constexpr std::int64_t window_bucket_ns = 16'000'000;
+// The check of new samples against the line needs it to a few
+// microseconds only (its limits are milliseconds): a line 64 samples old
+// is off by 6 us at 100 ppm.
+constexpr int refit_every = 64;
 
 double nominal_ns_per_tick(const FrameClock& clock) { return double(ns_per_s) / double(clock.hz); }
 
@@ -46,7 +51,9 @@ void begin_fit(FrameClock& clock, std::uint32_t scr, std::uint16_t sof, std::int
     clock.samples.clear();
     clock.samples.push_back({0, host_ns});
     clock.history.assign(1, ClockSample{0, host_ns});
+    clock.history_slope.reset();
     clock.last_scr = scr;
+    clock.last_device = 0;
     clock.last_sof = sof;
     clock.last_host = host_ns;
     clock.off_line_since.reset();
@@ -75,15 +82,30 @@ double above_nominal(const FrameClock& clock, const ClockSample& s, const ClockS
     return double(s.host - origin.host) - double(s.device - origin.device) * nominal_ns_per_tick(clock);
 }
 
-void add_to_history(FrameClock& clock, const ClockSample& sample) {
+// The least delayed sample of each window bucket stands for it.
+void add_to_window(FrameClock& clock, const ClockSample& sample) {
+    const std::int64_t bucket = ticks_for(clock, window_bucket_ns);
+    auto& w = clock.samples;
+    if (w.empty() || sample.device / bucket != w.back().device / bucket) {
+        w.push_back(sample);
+    } else if (above_nominal(clock, sample, w.back()) < 0) {
+        w.back() = sample;
+    }
+}
+
+// True when the sample began a new quarter second.
+bool add_to_history(FrameClock& clock, const ClockSample& sample) {
     const std::int64_t bucket = ticks_for(clock, history_bucket_ns);
     auto& h = clock.history;
+    bool began = false;
     if (h.empty() || sample.device / bucket != h.back().device / bucket) {
         h.push_back(sample);
+        began = true;
     } else if (above_nominal(clock, sample, h.back()) < 0) {
         h.back() = sample;
     }
     while (sample.device - h.front().device > ticks_for(clock, history_ns)) h.pop_front();
+    return began;
 }
 
 // The slope through the least-delayed sample of each half of `points`, or
@@ -124,6 +146,7 @@ FrameClock make_frame_clock(std::uint32_t clock_hz) {
 void reset_clock(FrameClock& clock) {
     clock.samples.clear();
     clock.history.clear();
+    clock.history_slope.reset();
     clock.off_line_since.reset();
     clock.check_fit.reset();
     clock.reset_pending = true;
@@ -152,7 +175,7 @@ ClockReset add_scr(FrameClock& clock, std::uint32_t scr, std::uint16_t sof, std:
         !agrees_with_sof(clock, ticks, sof))
         return restart(clock, ClockReset::jump, scr, sof, host_ns);
 
-    const ClockSample sample{clock.samples.back().device + ticks, host_ns};
+    const ClockSample sample{clock.last_device + ticks, host_ns};
     if (!clock.check_fit || clock.samples_since_fit >= refit_every) {
         clock.check_fit = fit_clock(clock);
         clock.samples_since_fit = 0;
@@ -168,9 +191,13 @@ ClockReset add_scr(FrameClock& clock, std::uint32_t scr, std::uint16_t sof, std:
         return restart(clock, ClockReset::drift, scr, sof, host_ns);
     }
 
-    clock.samples.push_back(sample);
-    add_to_history(clock, sample);
+    add_to_window(clock, sample);
+    // The history's slope moves with its quarter seconds: it is measured
+    // again as each begins, not for every frame.
+    if (add_to_history(clock, sample))
+        clock.history_slope = slope_of_halves(clock, clock.history, history_slope_span_ns);
     clock.last_scr = scr;
+    clock.last_device = sample.device;
     clock.last_sof = sof;
     clock.last_host = std::max(clock.last_host, host_ns);
     const std::int64_t window_ticks = ticks_for(clock, clock.window_ns);
@@ -188,37 +215,49 @@ std::optional<ClockFit> fit_clock(const FrameClock& clock) {
         return double(s.host - newest.host) - double(s.device - newest.device) * slope;
     };
 
-    std::optional<double> slope = slope_of_halves(clock, clock.history, history_slope_span_ns);
-    if (!slope) slope = slope_of_halves(clock, clock.samples, min_slope_span_ns);
+    // No crystal is off by more than the SOF check lets through: a slope
+    // beyond that is the host's delays, not the camera's clock. From the
+    // short window of the first seconds, where one loaded second at one end
+    // tilts it, it is held closer still: a crystal's tens of ppm pass, and a
+    // slope held there is off by at most 0.8 ms over the window.
+    double limit = sof_tolerance_rate;
+    std::optional<double> slope = clock.history_slope;
+    if (!slope) {
+        slope = slope_of_halves(clock, clock.samples, min_slope_span_ns);
+        limit = window_slope_limit;
+    }
     if (!slope) slope = nominal;
+    *slope = std::clamp(*slope, nominal * (1 - limit), nominal * (1 + limit));
     // The lower envelope: no payload arrives before it was sent.
     double least = std::numeric_limits<double>::infinity();
     for (const ClockSample& s : clock.samples) least = std::min(least, above(s, *slope));
     return ClockFit{newest.device, newest.host + static_cast<std::int64_t>(std::llround(least)), *slope};
 }
 
+std::optional<std::int64_t> capture_on_fit(const FrameClock& clock, std::uint32_t pts, std::int64_t first_arrival_ns) {
+    const std::optional<ClockFit> fit = fit_clock(clock);
+    if (!fit) return std::nullopt;
+    // The PTS lies shortly before the newest SCR (or just after it, for a
+    // frame whose first payload comes before the sample): the signed
+    // difference unwraps it.
+    const auto ahead = std::int64_t(std::int32_t(pts - clock.last_scr));
+    const double capture = line_at(*fit, clock.last_device + ahead);
+    // A camera cannot capture a frame after it sent it, nor long before: a
+    // PTS that says so is not on the clock of its SCR.
+    if (capture > double(first_arrival_ns) + 1e6 || capture < double(first_arrival_ns) - 1e9) return std::nullopt;
+    return static_cast<std::int64_t>(std::llround(capture));
+}
+
 FrameTime capture_time(FrameClock& clock, std::optional<std::uint32_t> pts, std::int64_t first_arrival_ns) {
     FrameTime time;
     if (clock.reset_pending) time.flags |= frame_time_retimed;
     clock.reset_pending = false;
-    const std::optional<ClockFit> fit = fit_clock(clock);
-    if (!pts || !fit) {
+    const std::optional<std::int64_t> capture = pts ? capture_on_fit(clock, *pts, first_arrival_ns) : std::nullopt;
+    if (!capture) {
         time.capture_ns = first_arrival_ns;
         time.flags |= frame_time_arrival;
         return time;
     }
-    // The PTS lies shortly before the newest SCR (or just after it, for a
-    // frame whose first payload comes before the sample): the signed
-    // difference unwraps it.
-    const auto ahead = std::int64_t(std::int32_t(*pts - clock.last_scr));
-    const double capture = line_at(*fit, clock.samples.back().device + ahead);
-    // A camera cannot capture a frame after it sent it, nor long before: a
-    // PTS that says so is not on the clock of its SCR.
-    if (capture > double(first_arrival_ns) + 1e6 || capture < double(first_arrival_ns) - 1e9) {
-        time.capture_ns = first_arrival_ns;
-        time.flags |= frame_time_arrival;
-        return time;
-    }
-    time.capture_ns = static_cast<std::int64_t>(std::llround(capture));
+    time.capture_ns = *capture;
     return time;
 }

@@ -76,13 +76,18 @@ enum class ClockReset : std::uint8_t {
 struct FrameClock {
     std::uint32_t hz = 0;  // dwClockFrequency; 0 for a camera that sends no clock
     // The window: samples over at most this much device time, at most one
-    // per bus frame (as the kernel's driver keeps them).
+    // per bus frame (as the kernel's driver takes them), and of those only
+    // the least delayed of every 16 ms of device time: the lower envelope
+    // is made of the least delayed ones anyway, and a fit per frame over
+    // two thousand samples would cost more than the rest of a frame's work.
     std::int64_t window_ns = 2'000'000'000;
     std::deque<ClockSample> samples;  // oldest first
     // For the slope: the least-delayed sample of each quarter second of
     // device time, over 16 s, oldest first.
     std::deque<ClockSample> history;
+    std::optional<double> history_slope;  // measured as each quarter second of history begins
     std::uint32_t last_scr = 0;
+    std::int64_t last_device = 0;  // last_scr unwrapped: the newest sample's device time
     std::uint16_t last_sof = 0;
     std::int64_t last_host = 0;
     // Samples far above the line since this device time (or none).
@@ -123,3 +128,7 @@ struct FrameTime {
 // camera sends none) and whose first payload arrived at `first_arrival_ns`.
 // Without a PTS or a fit the arrival time stands, flagged.
 FrameTime capture_time(FrameClock& clock, std::optional<std::uint32_t> pts, std::int64_t first_arrival_ns);
+
+// The same time from the fit as it stands, touching nothing: nothing when
+// there is no fit or the PTS does not fit the clock.
+std::optional<std::int64_t> capture_on_fit(const FrameClock& clock, std::uint32_t pts, std::int64_t first_arrival_ns);

@@ -58,3 +58,24 @@ std::vector<std::uint8_t> encode_still_record(std::span<const std::uint8_t> imag
     out.insert(out.end(), image.begin(), image.end());
     return out;
 }
+
+std::array<std::uint8_t, 8 + frame_info_size> frame_info_record_bytes(const FrameInfo& info) {
+    std::array<std::uint8_t, 8 + frame_info_size> bytes{};
+    std::size_t at = 0;
+    const auto put_at = [&](std::uint64_t value, int count) {
+        for (int i = 0; i < count; ++i) bytes[at++] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    for (const char c : frame_info_magic) bytes[at++] = static_cast<std::uint8_t>(c);
+    put_at(frame_info_size, 4);
+    put_at(info.version, 2);
+    put_at(info.flags, 2);
+    put_at(info.lost_before, 4);
+    put_at(info.sequence, 8);
+    put_at(std::uint64_t(info.capture_ns), 8);
+    put_at(std::uint64_t(info.first_arrival_ns), 8);
+    put_at(std::uint64_t(info.last_arrival_ns), 8);
+    put_at(info.pts, 4);
+    put_at(info.width, 2);
+    put_at(info.height, 2);
+    return bytes;
+}

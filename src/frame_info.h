@@ -15,6 +15,7 @@
 // reader takes the first 48 bytes of a longer record.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,6 +51,9 @@ struct FrameInfo {
 
 // The whole record: "VSFI", the length (48) and the data above.
 std::vector<std::uint8_t> encode_frame_info_record(const FrameInfo& info);
+
+// The same record in a fixed array, for the record writer: nothing allocated.
+std::array<std::uint8_t, 8 + frame_info_size> frame_info_record_bytes(const FrameInfo& info);
 
 // The record's data (after the 8-byte header): the fields, or nothing when
 // it is shorter than layout 1 or says version 0.

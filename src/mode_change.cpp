@@ -15,6 +15,7 @@
 #include "buttons.h"
 #include "command_replies.h"
 #include "control_commands.h"
+#include "frame_stamps.h"
 #include "log.h"
 #include "setup_error.h"
 #include "stream_mode.h"
@@ -144,6 +145,8 @@ void reset_video_path(Connection& connection) {
         std::vector<uint8_t>().swap(state.frame_buffer);
         state.last_fid = -1;
         connection.damage.frame_damaged = false;
+        // With --frame-info the info records carry the new size and period.
+        stamps_new_mode(connection.stamps, state.interval, state.width, state.height);
     }
     {
         std::lock_guard<std::mutex> lock(connection.gaps.mutex);

@@ -29,6 +29,9 @@ struct Options {
     bool wait = false;
     // --still-on-photo: take a still image at each reported photo press.
     bool still_on_photo = false;
+    // --frame-info: an info record before each frame record, and the frame
+    // named in each EVENT PHOTO line.
+    bool frame_info = false;
     bool vid_given = false;
     bool pid_given = false;
 };

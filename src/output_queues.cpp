@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "frame_stamps.h"
 #include "log.h"
 #include "output.h"
 #include "shared_state.h"
@@ -206,6 +207,12 @@ SplicedRecords& spliced_records() {
 // Records go into a pipe by vmsplice only when it holds at least this much.
 constexpr int min_splice_pipe_bytes = 64 * 1024;
 
+// A frame's record (and its info record before it, with --frame-info) by
+// writev, whole.
+int unspliced_record(int fd, const std::optional<FrameInfo>& info, std::span<const uint8_t> image, size_t& written) {
+    return info ? write_info_and_frame_records(fd, *info, image, &written) : write_frame_record(fd, image, &written);
+}
+
 // Puts one whole record into the pipe `fd`, the image's whole pages by
 // vmsplice and the rest (the header with the image's bytes before its first
 // page boundary, and those after its last one) by writev. A pipe holds a
@@ -214,21 +221,28 @@ constexpr int min_splice_pipe_bytes = 64 * 1024;
 // slots as densely as a writev would: the next record's header fills up the
 // slot of this one's tail. Returns and reports like write_frame_record;
 // `spliced` tells whether pages of the image went into the pipe.
-int splice_record(int fd, std::span<const uint8_t> image, size_t& written, bool& spliced) {
+int splice_record(int fd, const std::optional<FrameInfo>& info, std::span<const uint8_t> image, size_t& written,
+                  bool& spliced) {
     static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     written = 0;
     spliced = false;
     const auto at = reinterpret_cast<uintptr_t>(image.data());
     const size_t head = std::min<size_t>(image.size(), (page - at % page) % page);
     const size_t pages = (image.size() - head) / page * page;
-    if (pages == 0) return write_frame_record(fd, image, &written);
+    if (pages == 0) return unspliced_record(fd, info, image, written);
     std::array<uint8_t, 8> header = record_header(static_cast<uint32_t>(image.size()));
+    // With --frame-info the frame's info record goes ahead of its header, in
+    // the same first write.
+    std::array<uint8_t, 8 + frame_info_size> info_record{};
+    if (info) info_record = frame_info_record_bytes(*info);
     auto* bytes = const_cast<uint8_t*>(image.data());
-    iovec first[2] = {{header.data(), header.size()}, {bytes, head}};
+    iovec first[3] = {{info_record.data(), info ? info_record.size() : 0},
+                      {header.data(), header.size()},
+                      {bytes, head}};
     iovec middle[1] = {{bytes + head, pages}};
     iovec last[1] = {{bytes + head + pages, image.size() - head - pages}};
     size_t part = 0;
-    int err = write_whole(fd, first, head > 0 ? 2 : 1, &part);
+    int err = info ? write_whole(fd, first, head > 0 ? 3 : 2, &part) : write_whole(fd, first + 1, head > 0 ? 2 : 1, &part);
     written += part;
     if (err != 0) return err;
     spliced = true;
@@ -250,7 +264,7 @@ int put_record(FrameWriter& w, WaitingFrame& writing, int64_t unread, size_t& wr
     // rather than by the byte (a reader that goes by the unread bytes would
     // never see it full). The viewer may narrow it at any time: looked at
     // for every record.
-    if (!w.splice) return write_frame_record(w.fd, image, &written);
+    if (!w.splice) return unspliced_record(w.fd, writing.info, image, written);
     SplicedRecords& records = spliced_records();
     SplicedRecord* slot = nullptr;
     if (!splice_refused() && ::fcntl(w.fd, F_GETPIPE_SZ) >= min_splice_pipe_bytes) {
@@ -260,12 +274,12 @@ int put_record(FrameWriter& w, WaitingFrame& writing, int64_t unread, size_t& wr
     if (slot == nullptr) {
         // Every byte in the pipe counts, spliced or not, for the place where
         // a spliced record ends.
-        const int err = write_frame_record(w.fd, image, &written);
+        const int err = unspliced_record(w.fd, writing.info, image, written);
         records.put += written;
         return err;
     }
     bool spliced = false;
-    const int err = splice_record(w.fd, image, written, spliced);
+    const int err = splice_record(w.fd, writing.info, image, written, spliced);
     records.put += written;
     if (!spliced) return err;
     // Even a record cut short may have pages in the pipe. Swapping the
@@ -416,13 +430,18 @@ bool output_writers_started() { return g_started.load(); }
 
 uint64_t begin_output_session() { return ++g_session; }
 
-void queue_frame(std::vector<uint8_t>& buffer, std::span<const uint8_t> image, uint64_t session) {
+void queue_frame(std::vector<uint8_t>& buffer, std::span<const uint8_t> image, uint64_t session,
+                 const FrameInfo* info) {
     FrameWriter& w = g_frames;
     const auto offset = static_cast<size_t>(image.data() - buffer.data());
     uint64_t say = 0;
     {
         std::lock_guard<std::mutex> lock(w.mutex);
+        // The frame replaced is one more lost before this one.
+        const std::optional<FrameInfo> replaced = w.waiting.full ? w.waiting.info : std::nullopt;
         if (offer_frame(w.waiting, buffer, offset, image.size(), session)) ++w.dropped;
+        w.waiting.info.reset();
+        if (info != nullptr) w.waiting.info = replaced ? after_dropped(*info, *replaced) : *info;
         const Clock::time_point now = Clock::now();
         if (w.dropped != w.dropped_said && damaged_drop_report_due(now, w.last_said)) {
             w.dropped_said = w.dropped;

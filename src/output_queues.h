@@ -20,10 +20,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "frame_info.h"
 
 // ---- frames, free of threads and descriptors ----
 
@@ -50,6 +53,8 @@ struct WaitingFrame {
     size_t length = 0;
     uint64_t session = 0;
     bool full = false;
+    // With --frame-info: the frame's info record, written just before it.
+    std::optional<FrameInfo> info;
 };
 
 // Puts the frame gathered in `buffer` into `slot` by swapping storage, so
@@ -141,7 +146,10 @@ uint64_t begin_output_session();
 // Hands a finished frame to the record writer (see offer_frame); `image`
 // lies inside `buffer`. Drops, counted, the older frame waiting, and says so
 // at most once a second.
-void queue_frame(std::vector<uint8_t>& buffer, std::span<const uint8_t> image, uint64_t session);
+// With `info` (--frame-info) the frame's info record goes out just before
+// it; a frame it replaces is counted among the losses before it.
+void queue_frame(std::vector<uint8_t>& buffer, std::span<const uint8_t> image, uint64_t session,
+                 const FrameInfo* info = nullptr);
 
 // Still images wait beside the frame: never replaced by a newer frame or
 // still, and written before the waiting frame. At most this many wait; a

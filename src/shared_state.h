@@ -22,6 +22,7 @@ struct FrameDesc {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t max_frame_size = 0;
+    uint32_t clock_hz = 0;  // of the payload headers' PTS and SCR; 0: unknown
 };
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -49,6 +50,7 @@ struct SharedState {
     int32_t height = 0;
     uint32_t interval = 333333;
     uint32_t max_frame_size = 0;
+    uint32_t clock_hz = 0;  // of the payload headers' PTS and SCR; 0: unknown
 
     // Reassembly state, touched only by the video completion handler.
     std::mutex frame_mutex;

@@ -27,6 +27,7 @@
 #include "command_channel.h"
 #include "connection.h"
 #include "device_select.h"
+#include "frame_info_path.h"
 #include "log.h"
 #include "options.h"
 #include "output.h"
@@ -110,6 +111,8 @@ constexpr int64_t event_loop_wait_ns = 1'000'000'000;
 timeval event_loop_wait(Connection& connection) {
     const int64_t now = steady_now_ns();
     int64_t due = std::min(now + event_loop_wait_ns, next_video_service_ns(connection));
+    // A photo press waiting for the frame it names goes out by its deadline.
+    due = std::min(due, photo_press_due_ns(connection));
     const SteadyTime status_due = next_status_service(connection);
     if (status_due != SteadyTime::max())
         due = std::min<int64_t>(
@@ -126,6 +129,7 @@ void run_event_loop(libusb_context* ctx, Connection& connection, CommandChannel&
         expire_video_transfers(connection);
         service_status_endpoint(connection);
         check_for_no_picture(connection.picture);
+        service_photo_press(connection);
         timeval tv = event_loop_wait(connection);
         int r = libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
         if (r == 0 || r == LIBUSB_ERROR_INTERRUPTED) continue;
@@ -137,9 +141,11 @@ void run_event_loop(libusb_context* ctx, Connection& connection, CommandChannel&
 // Sets the camera up, from the descriptor scan to the zoom thread, and
 // streams until the stop, or until the camera is lost.
 // `wanted` is the mode to stream: the command line's, or the one the viewer
-// chose last in an earlier connection.
+// chose last in an earlier connection; `numbering` goes on from the last
+// connection's frame numbers (--frame-info).
 SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const Options& options,
-                       const WantedMode& wanted, Session& session, CommandChannel& channel, bool reconnecting) {
+                       const WantedMode& wanted, Session& session, CommandChannel& channel, bool reconnecting,
+                       const FrameNumbering& numbering) {
     Connection& connection = *session.connection;
     SharedState& state = connection.state;
     begin_record_output(connection.output);
@@ -162,6 +168,11 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
         claim_detached(handle, state.vs_if);
         connection.modes.agreed = negotiate_stream(ctx, handle, state, scan);
         connection.still.images = scan.still;
+        // Frame numbers go on from the last connection; its clock fit does
+        // not (the camera may have been reset): the first frame is re-timed.
+        connection.stamps =
+            make_frame_stamps(options.frame_info, state.clock_hz, state.interval, state.width, state.height, numbering);
+        if (reconnecting) reset_clock(connection.stamps.clock);
 
         submit_photo_transfer(connection, session.transfers);
         const size_t before_video = session.transfers.size();
@@ -337,9 +348,11 @@ int main(int argc, char** argv) {
     bool reconnecting = false;
     // A camera set up again streams the mode the viewer chose last.
     WantedMode wanted = wanted_from_options(options);
+    FrameNumbering numbering;  // --frame-info: the frame numbers go on across connections
     for (;;) {
         Session session;
-        const SessionEnd end = run_session(ctx, handle, options, wanted, session, channel, reconnecting);
+        const SessionEnd end = run_session(ctx, handle, options, wanted, session, channel, reconnecting, numbering);
+        numbering = end_frame_info(*session.connection);
         const Connection& connection = *session.connection;
         wanted = connection.modes.wanted;
         if (end == SessionEnd::failed && !reconnecting) {

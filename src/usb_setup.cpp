@@ -287,6 +287,7 @@ DescriptorScan walk_config_descriptor(const libusb_config_descriptor& config) {
         scan.status_ep_size = vc.status_ep_size;
         scan.bcd_uvc = vc.header.bcd_uvc;
         scan.control_units = vc.control_units;
+        scan.clock_hz = vc.header.clock_hz;
         scan.zoom_control = vc.zoom_control;
     } else if (!controls.empty()) {
         // Nothing says which one owns the stream: the last one met, and the
@@ -294,6 +295,7 @@ DescriptorScan walk_config_descriptor(const libusb_config_descriptor& config) {
         scan.vc_if = controls.back().number;
         scan.bcd_uvc = controls.back().header.bcd_uvc;
         scan.control_units = controls.back().control_units;
+        scan.clock_hz = controls.back().header.clock_hz;
         scan.zoom_control = controls.back().zoom_control;
         for (const VideoControlSeen& vc : controls) {
             if (vc.status_ep == 0) continue;
@@ -438,6 +440,7 @@ ProbeAnswer read_probe_answer(const std::array<uint8_t, probe_block_size_uvc15>&
     answer.interval = get_le32(&block[4]);
     answer.max_frame_size = get_le32(&block[18]);
     answer.payload_size = get_le32(&block[22]);
+    answer.clock_hz = get_le32(&block[26]);
     return answer;
 }
 
@@ -535,6 +538,9 @@ ProbeAnswer probe_and_commit(libusb_device_handle* handle, const SharedState& st
 
 void take_committed_stream(SharedState& state, const DescriptorScan& scan, const ProbeAnswer& answer, bool announce) {
     const uint32_t proposed = proposed_payload_size(scan);
+    // The payload headers' clock: the VideoControl header's, or where that
+    // gives none (UVC 1.5 leaves it to the probe), the camera's answer.
+    state.clock_hz = scan.clock_hz != 0 ? scan.clock_hz : answer.clock_hz;
     if (scan.bulk) {
         // Each bulk transfer carries one payload of the size the camera
         // answered; one that answered nothing gets the endpoint's packet

@@ -109,6 +109,7 @@ struct DescriptorScan {
     bool bulk = false;
     std::vector<IsoAlt> iso_alts;            // of the chosen streaming interface, in order
     uint16_t bcd_uvc = 0;                    // of the VideoControl interface taken; 0 without a header
+    uint32_t clock_hz = 0;                   // its dwClockFrequency
     std::vector<ControlUnit> control_units;  // its camera terminals and processing units
     bool formats_listed = false;             // some streaming interface lists a video format
     bool mjpeg_offered = false;              // some streaming interface lists an MJPEG format
@@ -201,6 +202,7 @@ struct ProbeAnswer {
     uint32_t interval = 0;
     uint32_t max_frame_size = 0;
     uint32_t payload_size = 0;  // dwMaxPayloadTransferSize
+    uint32_t clock_hz = 0;      // dwClockFrequency (UVC 1.1 and later; 0 in a shorter block)
 };
 ProbeAnswer read_probe_answer(const std::array<uint8_t, probe_block_size_uvc15>& block);
 

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "frame_info_path.h"
 #include "log.h"
 #include "output.h"
 #include "output_queues.h"
@@ -121,6 +122,7 @@ void empty_frame(Connection& connection) {
 // held.
 void note_lost_bytes(Connection& connection) {
     if (!connection.state.frame_buffer.empty()) connection.damage.frame_damaged = true;
+    note_stamp_loss(connection.stamps);
 }
 
 // Whether reassembly would do anything with a packet that arrived without
@@ -271,6 +273,7 @@ void finish_frame(Connection& connection) {
         // The record writer takes it from here; the handler never waits for
         // the reader. The picture counts as come from the camera now, fast
         // reader or not.
+        bool delivered = false;
         if (connection.damage.frame_damaged) {
             if (!find_jpeg_image(state.frame_buffer).empty()) ++connection.damage.dropped;
         } else if (!frame_output_closed()) {
@@ -279,9 +282,17 @@ void finish_frame(Connection& connection) {
                 // A camera without a still method: the still is this frame.
                 still_frame_finished(connection.still, image, false, false);
                 connection.picture.last_record_ns.store(steady_now_ns());
-                queue_frame(state.frame_buffer, image, connection.output.session);
+                delivered = true;
+                if (connection.stamps.enabled) {
+                    const std::optional<FrameInfo> info = finish_stamp(connection.stamps, true);
+                    queue_frame(state.frame_buffer, image, connection.output.session, info ? &*info : nullptr);
+                } else {
+                    queue_frame(state.frame_buffer, image, connection.output.session);
+                }
             }
         }
+        // A frame that does not come out keeps its number: a gap.
+        if (connection.stamps.enabled && !delivered) finish_stamp(connection.stamps, false);
         report_damaged_drops(connection.damage);
         empty_frame(connection);
         return;
@@ -451,6 +462,8 @@ PayloadResult handle_video_payload(Connection& connection, int status, uint32_t 
 
     if (buffer.empty()) state.frame_still = sti;
     buffer.insert(buffer.end(), payload, payload + payload_length);
+    // --frame-info: the header's clock and the frame's number and times.
+    if (connection.stamps.enabled) stamp_taken_payload(connection.stamps, data, header_length, payload_length, fid);
 
     // An end of frame with nothing gathered (a header-only payload after
     // the frame already ended) ends nothing.
@@ -480,6 +493,8 @@ void log_handler_exception(const char* where, const char* what) noexcept {
 
 void take_video_transfer(Connection& connection, const libusb_transfer& transfer) {
     SharedState& state = connection.state;
+    // With --frame-info: when the transfer's payloads arrived, once for all.
+    const int64_t stamps_done = connection.stamps.enabled ? steady_now_ns() : 0;
     try {
         // The endpoint ran dry before this transfer went on it: whatever the
         // camera sent meanwhile is missing from the frame being gathered.
@@ -499,7 +514,7 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
         }
         // Reassembly's state is the handler's alone: one lock for all the
         // transfer's packets rather than one for each of them.
-        std::lock_guard<std::mutex> lock(state.frame_mutex);
+        std::unique_lock<std::mutex> lock(state.frame_mutex);
         if (after_gap) note_lost_bytes(connection);
         // Cancelled by the event loop for its timeout: a transfer that timed
         // out, as libusb would have reported it.
@@ -508,10 +523,15 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
             // A bulk camera ends each payload with a short packet (or fills the
             // transfer exactly), so one transfer is one payload.
             if (transfer.type == LIBUSB_TRANSFER_TYPE_BULK) {
+                if (stamps_done != 0) set_transfer_times(connection.stamps, stamps_done, 1, 0, transfer.buffer, 0);
                 take_video_packet(connection, LIBUSB_TRANSFER_COMPLETED, static_cast<uint32_t>(transfer.actual_length),
                                   transfer.buffer);
                 break;
             }
+            if (stamps_done != 0)
+                set_transfer_times(connection.stamps, stamps_done, transfer.num_iso_packets, connection.gaps.slot_ns,
+                                   transfer.buffer,
+                                   transfer.num_iso_packets > 0 ? transfer.iso_packet_desc[0].length : 0);
             // Each packet sits at its fixed slot of the buffer, whatever the
             // earlier packets received.
             for (int i = 0; i < transfer.num_iso_packets; ++i) {
@@ -542,6 +562,9 @@ void take_video_transfer(Connection& connection, const libusb_transfer& transfer
             note_lost_bytes(connection);
             break;
         }
+        // The press's line is resolved under the lock of its own.
+        lock.unlock();
+        if (stamps_done != 0) resolve_photo_press(connection, stamps_done);
         return;
     } catch (const std::exception& e) {
         log_handler_exception("video transfer handler, MJPEG frame dropped", e.what());
@@ -761,4 +784,31 @@ void submit_video_transfers(Connection& connection, std::vector<libusb_transfer*
         }
         transfers.push_back(transfer.release());
     }
+}
+
+int write_info_and_frame_records(int fd, const FrameInfo& info, std::span<const uint8_t> image, size_t* bytes_written) {
+    if (image.size() > UINT32_MAX) {
+        if (bytes_written != nullptr) *bytes_written = 0;
+        return EOVERFLOW;
+    }
+    std::array<uint8_t, 8 + frame_info_size> info_record = frame_info_record_bytes(info);
+    const auto length = static_cast<uint32_t>(image.size());
+    uint8_t header[8] = {'V',
+                         'S',
+                         'C',
+                         'P',
+                         static_cast<uint8_t>(length),
+                         static_cast<uint8_t>(length >> 8),
+                         static_cast<uint8_t>(length >> 16),
+                         static_cast<uint8_t>(length >> 24)};
+    // The pair goes out whole, like one record: a reader never sees an info
+    // record without its frame.
+    iovec iov[3];
+    iov[0].iov_base = info_record.data();
+    iov[0].iov_len = info_record.size();
+    iov[1].iov_base = header;
+    iov[1].iov_len = sizeof(header);
+    iov[2].iov_base = const_cast<uint8_t*>(image.data());
+    iov[2].iov_len = image.size();
+    return write_whole(fd, iov, 3, bytes_written);
 }

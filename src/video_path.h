@@ -12,6 +12,7 @@
 #include <libusb.h>
 
 #include "connection.h"
+#include "frame_info.h"
 #include "shared_state.h"
 
 // Allocates, fills and submits the eight video transfers, appending each to
@@ -193,3 +194,8 @@ int write_frame_record(int fd, std::span<const uint8_t> image, size_t* bytes_wri
 
 // A record's header: "VSCP" and the image length as 32-bit little-endian.
 std::array<uint8_t, 8> record_header(uint32_t length);
+// With --frame-info: the frame's info record ("VSFI", 48, its fields) and
+// the frame record after it, in one writev when the output has room, as
+// write_frame_record writes one; `bytes_written` counts both.
+int write_info_and_frame_records(int fd, const FrameInfo& info, std::span<const uint8_t> image,
+                                 size_t* bytes_written = nullptr);

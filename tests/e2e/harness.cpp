@@ -226,6 +226,7 @@ struct Live {
     // Everything below is guarded by `mutex`.
     RunResult result;
     tavrik_records::RecordParser parser;
+    std::optional<tavrik_records::Record> pending_info;  // a frame info record waiting for its image
     std::string partial_line;
     bool out_done = false;  // stdout ended, broke, or was closed by us
     bool err_done = false;
@@ -287,8 +288,19 @@ void take_stdout(Live& live, const std::uint8_t* data, std::size_t n, Nanos now)
     live.result.stdout_bytes.insert(live.result.stdout_bytes.end(), data, data + n);
     std::vector<tavrik_records::Record> complete;
     tavrik_records::feed(live.parser, {data, n}, complete);
-    for (auto& record : complete)
-        live.result.records.push_back(Record{std::move(record.image), now, record.offset, record.kind});
+    for (auto& record : complete) {
+        if (record.kind == tavrik_records::RecordKind::frame_info) {
+            live.pending_info = std::move(record);
+            continue;
+        }
+        Record taken{std::move(record.image), now, record.offset, record.kind, std::nullopt, 0};
+        if (live.pending_info) {
+            taken.info = live.pending_info->info;
+            taken.info_offset = live.pending_info->offset;
+            live.pending_info.reset();
+        }
+        live.result.records.push_back(std::move(taken));
+    }
 }
 
 void take_stderr(Live& live, const char* data, std::size_t n, Nanos now) {

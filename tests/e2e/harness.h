@@ -144,6 +144,10 @@ struct Record {
     // A frame ("VSCP") unless the run asked for other kinds: a still image
     // ("VSST") is no frame of the video.
     tavrik_records::RecordKind kind = tavrik_records::RecordKind::frame;
+    // With --frame-info: the info record just before it (which is not a
+    // record of its own here), and where it began.
+    std::optional<tavrik_frame_info> info;
+    std::uint64_t info_offset = 0;
 };
 
 struct RunResult {

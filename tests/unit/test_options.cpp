@@ -95,10 +95,11 @@ TEST(ParseArgs, CameraChoiceOptions) {
     EXPECT_FALSE(defaults.wait);
     EXPECT_FALSE(defaults.list);
     EXPECT_FALSE(defaults.json);
+    EXPECT_FALSE(defaults.frame_info);
     EXPECT_FALSE(defaults.still_on_photo);
-    Argv flags({"--list", "--json", "--wait", "--still-on-photo"});
+    Argv flags({"--list", "--json", "--wait", "--frame-info", "--still-on-photo"});
     const Options set = parse_args(flags.argc(), flags.argv()).options;
-    EXPECT_TRUE(set.list && set.json && set.wait && set.still_on_photo);
+    EXPECT_TRUE(set.list && set.json && set.wait && set.frame_info && set.still_on_photo);
 }
 
 TEST(PortPath, TextAndValidation) {
@@ -165,9 +166,10 @@ TEST(ParseArgs, HelpIsTheUsageLineThenOneLinePerOption) {
         lines.push_back(d.text.substr(at, end - at));
         at = end + 1;
     }
-    const std::vector<std::string> options = {"--vid",    "--pid",      "--serial",         "--port", "--width",
-                                              "--height", "--fps",      "--zoom-poll-ms",   "--wait", "--list",
-                                              "--json",   "--reattach", "--still-on-photo", "--help", "--version"};
+    const std::vector<std::string> options = {"--vid",          "--pid",  "--serial",   "--port",       "--width",
+                                              "--height",       "--fps",  "--zoom-poll-ms", "--wait",   "--list",
+                                              "--json",         "--reattach", "--frame-info", "--still-on-photo",
+                                              "--help",         "--version"};
     ASSERT_EQ(lines.size(), options.size() + 1) << d.text;
     EXPECT_EQ(lines[0], "Usage: tavrik --vid 0x1b3f --pid 0x2002 --width 1920 --height 1080 --fps 30");
     for (size_t i = 0; i < options.size(); ++i) {
