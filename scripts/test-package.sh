@@ -70,7 +70,7 @@ status=0
 fail() { echo "test-package: $*" >&2; status=1; }
 /usr/bin/tavrik --version || fail "tavrik --version failed"
 [ -f "$rule" ] || fail "no udev rule at $rule"
-for page in tavrik tavrik-frames; do
+for page in tavrik tavrik-frames tavrik-view; do
   MANWIDTH=80 man --warnings=w "$page" 2>"$build/man.err" | grep -q "^NAME" || fail "man $page shows no page"
   [ ! -s "$build/man.err" ] || fail "man $page warned: $(cat "$build/man.err")"
 done

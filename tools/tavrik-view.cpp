@@ -192,7 +192,7 @@ struct View {
     std::uint64_t frames = 0;
     std::deque<Clock::time_point> frame_times;  // the last two seconds, for the rate
 
-    std::deque<std::string> lines;  // tavrik's standard error, the newest kept_lines
+    std::deque<std::string> lines;   // tavrik's standard error, the newest kept_lines
     std::uint64_t lines_before = 0;  // lines dropped from the front
 
     std::string listing = "null";  // tavrik --list --json
@@ -243,8 +243,7 @@ std::shared_ptr<Command> queue_command(View& view, std::string line, bool wait) 
     std::unique_lock guard(view.lock);
     view.queue.push_back(command);
     view.changed.notify_all();
-    if (wait)
-        view.changed.wait_for(guard, reply_timeout * 2, [&] { return command->done || view.stopping; });
+    if (wait) view.changed.wait_for(guard, reply_timeout * 2, [&] { return command->done || view.stopping; });
     return command;
 }
 
@@ -394,28 +393,28 @@ bool host_allowed(const httplib::Request& request, const Options& options, int p
 
 void serve_frames(View& view, httplib::Response& response) {
     response.set_header("Cache-Control", "no-store");
-    response.set_chunked_content_provider("application/octet-stream", [&view, sent = std::uint64_t{0}](
-                                                                          size_t, httplib::DataSink& sink) mutable {
-        std::shared_ptr<const std::string> frame;
-        {
-            std::unique_lock guard(view.lock);
-            // A browser slower than the camera gets the newest frame each time
-            // it is ready for one, never a queue of old ones.
-            view.changed.wait_for(guard, 500ms, [&] { return view.stopping || view.frames != sent; });
-            if (view.stopping) return false;
-            if (view.frames == sent) return sink.is_writable();
-            frame = view.frame;
-            sent = view.frames;
-        }
-        return sink.write(frame->data(), frame->size());
-    });
+    response.set_chunked_content_provider(
+        "application/octet-stream", [&view, sent = std::uint64_t{0}](size_t, httplib::DataSink& sink) mutable {
+            std::shared_ptr<const std::string> frame;
+            {
+                std::unique_lock guard(view.lock);
+                // A browser slower than the camera gets the newest frame each time
+                // it is ready for one, never a queue of old ones.
+                view.changed.wait_for(guard, 500ms, [&] { return view.stopping || view.frames != sent; });
+                if (view.stopping) return false;
+                if (view.frames == sent) return sink.is_writable();
+                frame = view.frame;
+                sent = view.frames;
+            }
+            return sink.write(frame->data(), frame->size());
+        });
 }
 
 void serve_events(View& view, httplib::Response& response) {
     response.set_header("Cache-Control", "no-store");
     response.set_chunked_content_provider(
-        "text/event-stream", [&view, next = std::uint64_t{0}, last_state = Clock::time_point{}](
-                                 size_t, httplib::DataSink& sink) mutable {
+        "text/event-stream",
+        [&view, next = std::uint64_t{0}, last_state = Clock::time_point{}](size_t, httplib::DataSink& sink) mutable {
             std::string out;
             {
                 std::unique_lock guard(view.lock);
@@ -444,12 +443,10 @@ void add_routes(httplib::Server& server, View& view, const Options& options, int
     server.Get("/", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(view::page_html, "text/html; charset=utf-8");
     });
-    server.Get("/api/frames", [&view](const httplib::Request&, httplib::Response& response) {
-        serve_frames(view, response);
-    });
-    server.Get("/api/events", [&view](const httplib::Request&, httplib::Response& response) {
-        serve_events(view, response);
-    });
+    server.Get("/api/frames",
+               [&view](const httplib::Request&, httplib::Response& response) { serve_frames(view, response); });
+    server.Get("/api/events",
+               [&view](const httplib::Request&, httplib::Response& response) { serve_events(view, response); });
     server.Get("/api/state", [&view](const httplib::Request&, httplib::Response& response) {
         const std::lock_guard guard(view.lock);
         response.set_content(state_json(view), "application/json");
@@ -473,17 +470,17 @@ void add_routes(httplib::Server& server, View& view, const Options& options, int
         if (line.starts_with("set ") && answer.starts_with("{\"ok\":true")) queue_command(view, "controls", false);
         response.set_content(answer, "application/json");
     });
-    server.Get(R"(/stills/(still-\d{6}\.jpg))", [&options](const httplib::Request& request,
-                                                          httplib::Response& response) {
-        std::ifstream file(fs::path(options.stills) / request.matches[1].str(), std::ios::binary);
-        if (!file) {
-            response.status = 404;
-            return;
-        }
-        std::ostringstream bytes;
-        bytes << file.rdbuf();
-        response.set_content(bytes.str(), "image/jpeg");
-    });
+    server.Get(R"(/stills/(still-\d{6}\.jpg))",
+               [&options](const httplib::Request& request, httplib::Response& response) {
+                   std::ifstream file(fs::path(options.stills) / request.matches[1].str(), std::ios::binary);
+                   if (!file) {
+                       response.status = 404;
+                       return;
+                   }
+                   std::ostringstream bytes;
+                   bytes << file.rdbuf();
+                   response.set_content(bytes.str(), "image/jpeg");
+               });
 }
 
 // --- start and stop ---------------------------------------------------------------
@@ -522,7 +519,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (options.tavrik.empty()) {
         // The installed tavrik sits beside us; from a build tree, one folder up.
         const fs::path self = fs::read_symlink("/proc/self/exe").parent_path();
-        options.tavrik = fs::exists(self / "tavrik") ? (self / "tavrik").string() : (self.parent_path() / "tavrik").string();
+        options.tavrik =
+            fs::exists(self / "tavrik") ? (self / "tavrik").string() : (self.parent_path() / "tavrik").string();
     }
     return options;
 }
@@ -568,10 +566,9 @@ int main(int argc, char** argv) {
     view.listing = camera_listing(*options);
 
     httplib::Server server;
-    const int port = options->http_port == 0 ? server.bind_to_any_port(options->listen)
-                                             : (server.bind_to_port(options->listen, options->http_port)
-                                                    ? options->http_port
-                                                    : -1);
+    const int port = options->http_port == 0
+                         ? server.bind_to_any_port(options->listen)
+                         : (server.bind_to_port(options->listen, options->http_port) ? options->http_port : -1);
     if (port < 0) {
         std::fprintf(stderr, "tavrik-view: cannot serve on %s port %d: %s\n", options->listen.c_str(),
                      options->http_port, std::strerror(errno));
