@@ -140,6 +140,15 @@ std::string request_failed_error(std::string_view request, std::string_view subj
     return "ERROR " + std::string(request) + " of " + std::string(subject) + " failed: " + std::string(error_name);
 }
 
+std::string not_a_value_error(std::string_view request, std::string_view subject, std::span<const uint8_t> data) {
+    std::string hex = xu_line(0, 0, data).substr(std::string_view("XU 0 0 ").size());
+    if (hex.empty()) hex = "nothing";
+    return "ERROR camera answered " + std::string(request) + " of " + std::string(subject) +
+           " with bytes that are no value of it: " + hex;
+}
+
+std::string not_connected_error() { return "ERROR camera is not connected right now"; }
+
 std::string fps_text(uint32_t fps_centi) {
     std::string s = std::to_string(fps_centi / 100);
     const uint32_t cents = fps_centi % 100;

@@ -72,6 +72,12 @@ std::string camera_refused_error(std::string_view request, std::string_view subj
 std::string no_answer_error(std::string_view request, std::string_view subject, int timeout_ms);
 // Any other failure, with libusb's error name.
 std::string request_failed_error(std::string_view request, std::string_view subject, std::string_view error_name);
+// The camera answered with bytes that are no value of the control (too
+// short, or a menu value V4L2 has no entry for); the bytes in hex.
+std::string not_a_value_error(std::string_view request, std::string_view subject, std::span<const uint8_t> data);
+// A command that needs the camera while it is unplugged (or before it is
+// first set up).
+std::string not_connected_error();
 
 // `mode` could not be had: why, and the mode that streams on.
 std::string mode_failed_error(uint32_t width, uint32_t height, uint32_t fps_centi, std::string_view reason,

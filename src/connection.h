@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "frame_damage.h"
 #include "picture_watch.h"
@@ -15,6 +16,7 @@
 #include "status_endpoint.h"
 #include "stream_gaps.h"
 #include "transfer_drain.h"
+#include "uvc_controls.h"
 #include "video_retries.h"
 
 struct libusb_context;
@@ -51,6 +53,16 @@ struct ZoomWake {
     std::condition_variable wake;
 };
 
+// What the photo handler needs to report a control value the camera
+// changed by itself (a VideoControl status packet): the controls its
+// descriptors offer, and whether the viewer has used the command channel at
+// all (a viewer that never writes gets no such line). Written at set-up
+// before any transfer exists, read-only afterwards.
+struct ControlReports {
+    std::vector<OfferedControl> offered;
+    const std::atomic<bool>* viewer_wrote = nullptr;
+};
+
 struct Connection {
     libusb_context* ctx = nullptr;
     SharedState state;
@@ -64,6 +76,7 @@ struct Connection {
     VideoRetries retries;
     GapWatch gaps;
     TransferReturns returns;
+    ControlReports reports;
 
     Connection() = default;
     Connection(const Connection&) = delete;

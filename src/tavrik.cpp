@@ -16,6 +16,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "buttons.h"
 #include "camera_list.h"
 #include "camera_watch.h"
+#include "command_channel.h"
 #include "connection.h"
 #include "device_select.h"
 #include "log.h"
@@ -89,8 +91,10 @@ bool camera_lost(const Connection& connection) {
     return no_video_transfer_left(connection) && connection.life.video_transfers_gone.load() > 0;
 }
 
-void run_event_loop(libusb_context* ctx, Connection& connection) {
+void run_event_loop(libusb_context* ctx, Connection& connection, CommandChannel& channel,
+                    std::vector<libusb_transfer*>& transfers) {
     while (g_running.load() && !no_video_transfer_left(connection)) {
+        service_command_channel(channel, connection, transfers);
         service_video_retries(connection);
         service_status_endpoint(connection);
         check_for_no_picture(connection.picture);
@@ -105,7 +109,7 @@ void run_event_loop(libusb_context* ctx, Connection& connection) {
 // Sets the camera up, from the descriptor scan to the zoom thread, and
 // streams until the stop, or until the camera is lost.
 SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const Options& options, Session& session,
-                       bool reconnecting) {
+                       CommandChannel& channel, bool reconnecting) {
     Connection& connection = *session.connection;
     SharedState& state = connection.state;
     begin_record_output(connection.output);
@@ -114,6 +118,7 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
         connection.plan.bulk = scan.bulk;
         connection.plan.zoom_control = scan.zoom_control;
         connection.plan.split_at_start_of_image = scan.split_at_start_of_image;
+        prepare_control_reports(channel, connection, scan);
         select_frame(scan.frames, options, state);
         connection.ctx = ctx;
         state.handle = handle;
@@ -134,8 +139,9 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
 
         if (connection.plan.zoom_control) session.zoom_thread = std::thread(zoom_thread_fn, &connection);
         if (reconnecting) log_line("STATUS Camera reconnected.");
+        attach_command_connection(channel, connection, scan, reconnecting);
 
-        run_event_loop(ctx, connection);
+        run_event_loop(ctx, connection, channel, session.transfers);
         return no_video_transfer_left(connection) && g_running.load() ? SessionEnd::lost : SessionEnd::stopped;
     } catch (const SetupError& e) {
         report_setup_error(e);
@@ -153,9 +159,13 @@ enum class Teardown { normal, error };
 // the zoom thread, end the stream (normal path only: the error path makes
 // no more requests of a camera that just failed), give both interfaces back
 // to the kernel driver and close the camera.
-void end_session(libusb_context* ctx, libusb_device_handle* handle, Session& session, Teardown path) {
+void end_session(libusb_context* ctx, libusb_device_handle* handle, Session& session, CommandChannel& channel,
+                 Teardown path) {
     Connection& connection = *session.connection;
     const SharedState& state = connection.state;
+    // The command worker makes no request on this connection from here on;
+    // one in flight is cancelled and drained with the others.
+    detach_command_connection(channel, session.transfers);
     connection.life.running.store(false);
     wake_zoom_thread(connection.zoom);
     cancel_all(session.transfers);
@@ -181,6 +191,16 @@ struct OutputWriters {
     }
     OutputWriters(const OutputWriters&) = delete;
     OutputWriters& operator=(const OutputWriters&) = delete;
+};
+
+// The command channel's threads end before the writers (their last lines
+// still go out) and after the last connection was torn down.
+struct RunningChannel {
+    CommandChannel channel;
+    RunningChannel() { start_command_channel(channel, STDIN_FILENO); }
+    ~RunningChannel() { stop_command_channel(channel); }
+    RunningChannel(const RunningChannel&) = delete;
+    RunningChannel& operator=(const RunningChannel&) = delete;
 };
 
 }  // namespace
@@ -226,6 +246,12 @@ int main(int argc, char** argv) {
         return status;
     }
 
+    // Commands are read from here on, also while tavrik waits for the
+    // camera (those that need it are then refused as "not connected");
+    // --reattach leaves standard input alone.
+    std::optional<RunningChannel> commands;
+    if (!options.reattach) commands.emplace();
+
     OpenRefusal refusal;
     libusb_device_handle* handle = open_camera(ctx, options, &refusal);
     if (handle == nullptr && options.wait && !options.reattach && refusal.none_fits) {
@@ -256,24 +282,25 @@ int main(int argc, char** argv) {
     // The camera may be unplugged and come back while tavrik runs: each
     // connection gets a session of its own, set up from the descriptor scan
     // on, and tavrik waits for the camera between them.
+    CommandChannel& channel = commands->channel;
     const CameraIdentity identity = identify_camera(handle);
     std::vector<BusAddress> refused;
     bool reconnecting = false;
     for (;;) {
         Session session;
-        const SessionEnd end = run_session(ctx, handle, options, session, reconnecting);
+        const SessionEnd end = run_session(ctx, handle, options, session, channel, reconnecting);
         const Connection& connection = *session.connection;
         if (end == SessionEnd::failed && !reconnecting) {
             // The error path: the same order as the normal shutdown, without
             // the request for alternate setting 0 and without the clean-exit
             // line.
             g_running.store(false);
-            end_session(ctx, handle, session, Teardown::error);
+            end_session(ctx, handle, session, channel, Teardown::error);
             libusb_exit(ctx);
             return 3;
         }
         if (end == SessionEnd::stopped) {
-            end_session(ctx, handle, session, Teardown::normal);
+            end_session(ctx, handle, session, channel, Teardown::normal);
             libusb_exit(ctx);
             // The camera is back with its driver; the frames still waiting
             // go out now, as long as the reader takes them.
@@ -289,13 +316,13 @@ int main(int argc, char** argv) {
             // attached and opens it again.
             log_line(camera_lost(connection) ? "STATUS Camera disconnected."
                                              : "ERROR No video transfer left on the camera: setting it up again.");
-            end_session(ctx, handle, session, Teardown::normal);
+            end_session(ctx, handle, session, channel, Teardown::normal);
         } else {
             // A camera that came back but cannot be set up (other
             // descriptors, no MJPEG): its error line is out; wait on, for
             // a camera plugged in anew rather than this one again.
             refused.push_back(bus_address_of(handle));
-            end_session(ctx, handle, session, Teardown::error);
+            end_session(ctx, handle, session, channel, Teardown::error);
         }
         handle = wait_for_camera(ctx, identity, refused);
         if (handle == nullptr) {  // stopped while waiting

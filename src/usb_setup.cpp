@@ -83,6 +83,7 @@ struct VideoControlSeen {
     uint8_t status_ep = 0;  // its last interrupt IN endpoint, 0 for none
     int32_t status_ep_size = 16;
     bool zoom_control = false;  // lists the zoom buttons' control
+    std::vector<ControlUnit> control_units;
 };
 
 // The VideoControl interface carries the status interrupt endpoint in its
@@ -93,6 +94,7 @@ VideoControlSeen see_video_control(const libusb_interface_descriptor& alt) {
     const std::vector<uint8_t> bytes = class_specific_bytes(alt);
     vc.header = read_video_control_header(bytes.data(), bytes.size());
     vc.zoom_control = lists_zoom_control(bytes.data(), bytes.size());
+    vc.control_units = read_control_units(bytes.data(), bytes.size());
     if (alt.endpoint == nullptr) return vc;
     for (int e = 0; e < alt.bNumEndpoints; ++e) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[e];
@@ -281,12 +283,14 @@ DescriptorScan walk_config_descriptor(const libusb_config_descriptor& config) {
         scan.status_ep = vc.status_ep;
         scan.status_ep_size = vc.status_ep_size;
         scan.bcd_uvc = vc.header.bcd_uvc;
+        scan.control_units = vc.control_units;
         scan.zoom_control = vc.zoom_control;
     } else if (!controls.empty()) {
         // Nothing says which one owns the stream: the last one met, and the
         // last status endpoint of any of them.
         scan.vc_if = controls.back().number;
         scan.bcd_uvc = controls.back().header.bcd_uvc;
+        scan.control_units = controls.back().control_units;
         scan.zoom_control = controls.back().zoom_control;
         for (const VideoControlSeen& vc : controls) {
             if (vc.status_ep == 0) continue;

@@ -12,6 +12,7 @@
 #include "descriptors.h"
 #include "options.h"
 #include "shared_state.h"
+#include "uvc_controls.h"
 
 struct libusb_config_descriptor;
 struct libusb_context;
@@ -86,11 +87,12 @@ struct DescriptorScan {
     int32_t payload_size = 0;
     std::vector<FrameDesc> frames;  // of the chosen streaming interface only
     bool bulk = false;
-    std::vector<IsoAlt> iso_alts;  // of the chosen streaming interface, in order
-    uint16_t bcd_uvc = 0;          // of the VideoControl interface taken; 0 without a header
-    bool formats_listed = false;   // some streaming interface lists a video format
-    bool mjpeg_offered = false;    // some streaming interface lists an MJPEG format
-    bool zoom_control = false;     // the VideoControl interface taken lists the zoom buttons' control
+    std::vector<IsoAlt> iso_alts;            // of the chosen streaming interface, in order
+    uint16_t bcd_uvc = 0;                    // of the VideoControl interface taken; 0 without a header
+    std::vector<ControlUnit> control_units;  // its camera terminals and processing units
+    bool formats_listed = false;             // some streaming interface lists a video format
+    bool mjpeg_offered = false;              // some streaming interface lists an MJPEG format
+    bool zoom_control = false;               // the VideoControl interface taken lists the zoom buttons' control
     // What the table of camera behaviours (camera_behaviours.h) says of this
     // camera, filled in by scan_descriptors: zoom_control above is then true
     // only for a camera whose zoom buttons are read.
