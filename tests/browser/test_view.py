@@ -23,8 +23,8 @@ from selenium.webdriver.common.by import By
 CAMSIM, TAVRIK, TAVRIK_VIEW = sys.argv[1:4]
 GENEROUS = 20  # seconds, for what normally takes well under one
 
-# The controls and stills come over tavrik's command channel.
-needs_commands = unittest.skip("tavrik does not read commands yet")
+# Stills come with tavrik's still command.
+needs_still_command = unittest.skip("tavrik has no still command yet")
 
 
 def wait_until(what, condition, timeout=GENEROUS, interval=0.05):
@@ -186,7 +186,6 @@ class LivePage(unittest.TestCase):
         presses = [e for e in self.run_.trace() if e["ev"] == "event" and e["kind"] == "press"]
         self.assertEqual(len(presses), 1)
 
-    @needs_commands
     def test_brightness_slider_sets_the_camera_and_the_picture(self):
         wait_until("the brightness slider", lambda: self.driver.find_elements(By.ID, "control-brightness"))
         before = wait_until("a painted frame", lambda: (s := self.sample())["painted"] >= 1 and s)["luma"]
@@ -196,7 +195,6 @@ class LivePage(unittest.TestCase):
             if e["ev"] == "control" and e.get("name") == "BRIGHTNESS SET_CUR" and e.get("status") == "ok"])
         wait_until("a brighter picture", lambda: self.sample()["luma"] > before + 10)
 
-    @needs_commands
     def test_bad_control_value_shows_tavriks_error(self):
         wait_until("the brightness number box", lambda: self.driver.find_elements(By.ID, "number-brightness"))
         set_input(self.driver, "number-brightness", 500)
@@ -206,7 +204,7 @@ class LivePage(unittest.TestCase):
         painted = self.sample()["painted"]
         wait_until("frames after the error", lambda: self.sample()["painted"] > painted)
 
-    @needs_commands
+    @needs_still_command
     def test_still_button_shows_a_still_at_the_still_size(self):
         button = wait_until("the still button", lambda: self.driver.find_element(By.ID, "take-still"))
         wait_until("streaming", lambda: self.sample()["painted"] >= 1)
