@@ -15,6 +15,7 @@
 #include "shared_state.h"
 #include "status_endpoint.h"
 #include "stream_gaps.h"
+#include "stream_mode.h"
 #include "transfer_drain.h"
 #include "uvc_controls.h"
 #include "video_retries.h"
@@ -75,6 +76,7 @@ struct Connection {
     RecordOutput output;
     VideoRetries retries;
     GapWatch gaps;
+    StreamModes modes;
     TransferReturns returns;
     ControlReports reports;
 
@@ -86,3 +88,10 @@ struct Connection {
 // Whether this connection's handlers and zoom thread go on: neither the
 // stop nor the end of the connection has come.
 inline bool session_running(const Connection& connection) { return g_running.load() && connection.life.running.load(); }
+
+// Whether the video handler takes what its transfer brought and puts it back
+// on the endpoint: the connection runs and no mode change has the video
+// stream stopped.
+inline bool video_streaming(const Connection& connection) {
+    return session_running(connection) && !connection.modes.video_stopped.load();
+}

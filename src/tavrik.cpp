@@ -34,6 +34,7 @@
 #include "setup_error.h"
 #include "shared_state.h"
 #include "stop_signals.h"
+#include "stream_mode.h"
 #include "transfer_drain.h"
 #include "usb_setup.h"
 #include "video_path.h"
@@ -108,25 +109,30 @@ void run_event_loop(libusb_context* ctx, Connection& connection, CommandChannel&
 
 // Sets the camera up, from the descriptor scan to the zoom thread, and
 // streams until the stop, or until the camera is lost.
-SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const Options& options, Session& session,
-                       CommandChannel& channel, bool reconnecting) {
+// `wanted` is the mode to stream: the command line's, or the one the viewer
+// chose last in an earlier connection.
+SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const Options& options,
+                       const WantedMode& wanted, Session& session, CommandChannel& channel, bool reconnecting) {
     Connection& connection = *session.connection;
     SharedState& state = connection.state;
     begin_record_output(connection.output);
+    // Carried on to the next connection, even if this one fails to start.
+    connection.modes.wanted = wanted;
     try {
         const DescriptorScan scan = scan_descriptors(handle, state);
         connection.plan.bulk = scan.bulk;
         connection.plan.zoom_control = scan.zoom_control;
         connection.plan.split_at_start_of_image = scan.split_at_start_of_image;
         prepare_control_reports(channel, connection, scan);
-        select_frame(scan.frames, options, state);
+        apply_frame_choice(choose_frame(scan.frames, wanted), state);
+        connection.modes.scan = scan;
         connection.ctx = ctx;
         state.handle = handle;
         state.zoom_poll_ms = options.zoom_poll_ms;
 
         claim_detached(handle, state.vc_if);
         claim_detached(handle, state.vs_if);
-        negotiate_stream(ctx, handle, state, scan);
+        connection.modes.agreed = negotiate_stream(ctx, handle, state, scan);
 
         submit_photo_transfer(connection, session.transfers);
         const size_t before_video = session.transfers.size();
@@ -286,10 +292,13 @@ int main(int argc, char** argv) {
     const CameraIdentity identity = identify_camera(handle);
     std::vector<BusAddress> refused;
     bool reconnecting = false;
+    // A camera set up again streams the mode the viewer chose last.
+    WantedMode wanted = wanted_from_options(options);
     for (;;) {
         Session session;
-        const SessionEnd end = run_session(ctx, handle, options, session, channel, reconnecting);
+        const SessionEnd end = run_session(ctx, handle, options, wanted, session, channel, reconnecting);
         const Connection& connection = *session.connection;
+        wanted = connection.modes.wanted;
         if (end == SessionEnd::failed && !reconnecting) {
             // The error path: the same order as the normal shutdown, without
             // the request for alternate setting 0 and without the clean-exit

@@ -15,6 +15,7 @@
 #include "le_bytes.h"
 #include "log.h"
 #include "setup_error.h"
+#include "stream_mode.h"
 #include "uvc.h"
 
 namespace {
@@ -358,47 +359,7 @@ DescriptorScan scan_descriptors(libusb_device_handle* handle, SharedState& state
 }
 
 void select_frame(const std::vector<FrameDesc>& frames, const Options& options, SharedState& state) {
-    const int32_t fps = options.fps < 1 ? 1 : options.fps;
-    state.interval = 10000000u / static_cast<uint32_t>(fps);
-
-    if (frames.empty()) {
-        // No MJPEG descriptors could be read: ask for the first format and
-        // frame at the requested size and let the camera's GET_CUR answer
-        // (which the commit echoes) correct it.
-        state.format_index = 1;
-        state.frame_index = 1;
-        state.width = options.width;
-        state.height = options.height;
-        state.max_frame_size = static_cast<uint32_t>(options.width) * static_cast<uint32_t>(options.height) * 2u;
-        return;
-    }
-
-    const FrameDesc* chosen = nullptr;
-    for (const FrameDesc& f : frames) {
-        if (f.width == static_cast<uint32_t>(options.width) && f.height == static_cast<uint32_t>(options.height)) {
-            chosen = &f;
-            break;
-        }
-    }
-    if (chosen == nullptr) {
-        const int64_t target = static_cast<int64_t>(options.width) * static_cast<int64_t>(options.height);
-        auto distance = [target](const FrameDesc& f) {
-            const int64_t d = static_cast<int64_t>(f.width) * static_cast<int64_t>(f.height) - target;
-            return d < 0 ? -d : d;
-        };
-        chosen = &frames.front();
-        for (const FrameDesc& f : frames) {
-            if (distance(f) < distance(*chosen)) chosen = &f;
-        }
-    }
-
-    state.format_index = chosen->format_index;
-    state.frame_index = chosen->frame_index;
-    state.width = static_cast<int32_t>(chosen->width);
-    state.height = static_cast<int32_t>(chosen->height);
-    // Some cameras leave dwMaxVideoFrameBufferSize 0; an uncompressed YUY2
-    // image of the size is a safe upper bound for an MJPEG one.
-    state.max_frame_size = chosen->max_frame_size != 0 ? chosen->max_frame_size : chosen->width * chosen->height * 2u;
+    apply_frame_choice(choose_frame(frames, wanted_from_options(options)), state);
 }
 
 void claim_detached(libusb_device_handle* handle, int interface_number) {
@@ -535,41 +496,40 @@ std::string commit_line(const SharedState& state, uint32_t proposed_payload, boo
            hex_lower(state.video_ep) + (bulk ? " bulk" : "");
 }
 
-void negotiate_stream(libusb_context* ctx, libusb_device_handle* handle, SharedState& state,
-                      const DescriptorScan& scan) {
+ProbeAnswer probe_and_commit(libusb_device_handle* handle, const SharedState& state, const DescriptorScan& scan) {
     const uint32_t proposed = proposed_payload_size(scan);
     const std::vector<uint16_t> lengths = probe_lengths(scan.bcd_uvc);
-    ProbeAnswer answer;
-    {
-        std::array<uint8_t, probe_block_size_uvc15> probe = build_probe_block(state, proposed);
-        // The camera's answer to the probe, which is what gets committed: it
-        // may have adjusted the interval or the payload size to what it can do.
-        std::array<uint8_t, probe_block_size_uvc15> current{};
+    std::array<uint8_t, probe_block_size_uvc15> probe = build_probe_block(state, proposed);
+    // The camera's answer to the probe, which is what gets committed: it
+    // may have adjusted the interval or the payload size to what it can do.
+    std::array<uint8_t, probe_block_size_uvc15> current{};
 
-        uint16_t accepted = lengths.front();
-        int rc = stream_control_with_fallback(handle, UVC_REQ_CLASS_INTERFACE_OUT, UVC_SET_CUR, state.vs_if,
-                                              probe.data(), lengths, &accepted);
-        if (rc < 0) {
-            fail_setup("UVC stream negotiation failed",
-                       std::string("ERROR VS_PROBE SET_CUR failed: ") + libusb_error_name(rc));
-        }
-        // Read back, and so commit, at the length the camera took the probe
-        // at: one that stalled the longer block stalls a longer commit too.
-        rc = stream_control_with_fallback(handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR, state.vs_if, current.data(),
-                                          read_back_lengths(lengths, accepted));
-        if (rc < 0) {
-            fail_setup("UVC stream negotiation failed",
-                       std::string("ERROR VS_PROBE GET_CUR failed: ") + libusb_error_name(rc));
-        }
-        rc = stream_control(handle, UVC_REQ_CLASS_INTERFACE_OUT, UVC_SET_CUR, UVC_VS_COMMIT_CONTROL, state.vs_if,
-                            current.data(), commit_length(rc));
-        if (rc < 0) {
-            fail_setup("UVC stream negotiation failed",
-                       std::string("ERROR VS_COMMIT SET_CUR failed: ") + libusb_error_name(rc));
-        }
-        answer = read_probe_answer(current);
+    uint16_t accepted = lengths.front();
+    int rc = stream_control_with_fallback(handle, UVC_REQ_CLASS_INTERFACE_OUT, UVC_SET_CUR, state.vs_if, probe.data(),
+                                          lengths, &accepted);
+    if (rc < 0) {
+        fail_setup("UVC stream negotiation failed",
+                   std::string("ERROR VS_PROBE SET_CUR failed: ") + libusb_error_name(rc));
     }
+    // Read back, and so commit, at the length the camera took the probe
+    // at: one that stalled the longer block stalls a longer commit too.
+    rc = stream_control_with_fallback(handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR, state.vs_if, current.data(),
+                                      read_back_lengths(lengths, accepted));
+    if (rc < 0) {
+        fail_setup("UVC stream negotiation failed",
+                   std::string("ERROR VS_PROBE GET_CUR failed: ") + libusb_error_name(rc));
+    }
+    rc = stream_control(handle, UVC_REQ_CLASS_INTERFACE_OUT, UVC_SET_CUR, UVC_VS_COMMIT_CONTROL, state.vs_if,
+                        current.data(), commit_length(rc));
+    if (rc < 0) {
+        fail_setup("UVC stream negotiation failed",
+                   std::string("ERROR VS_COMMIT SET_CUR failed: ") + libusb_error_name(rc));
+    }
+    return read_probe_answer(current);
+}
 
+void take_committed_stream(SharedState& state, const DescriptorScan& scan, const ProbeAnswer& answer, bool announce) {
+    const uint32_t proposed = proposed_payload_size(scan);
     if (scan.bulk) {
         // Each bulk transfer carries one payload of the size the camera
         // answered; one that answered nothing gets the endpoint's packet
@@ -578,8 +538,10 @@ void negotiate_stream(libusb_context* ctx, libusb_device_handle* handle, SharedS
             answer.payload_size != 0 ? answer.payload_size : static_cast<uint32_t>(scan.payload_size);
         state.alt_setting = scan.alt_setting;
         state.video_ep = scan.video_ep;
-        log_line(commit_line(state, proposed, true));
-        log_line(agreed_line(answer, scan.frames, state));
+        if (announce) {
+            log_line(commit_line(state, proposed, true));
+            log_line(agreed_line(answer, scan.frames, state));
+        }
         if (payload > max_bulk_payload) {
             fail_setup("camera asks for bulk payloads of " + std::to_string(payload) + " bytes, more than " +
                        std::to_string(max_bulk_payload));
@@ -595,9 +557,13 @@ void negotiate_stream(libusb_context* ctx, libusb_device_handle* handle, SharedS
     state.alt_setting = scan.iso_alts[chosen].alt_setting;
     state.video_ep = scan.iso_alts[chosen].endpoint;
     state.payload_size = scan.iso_alts[chosen].bytes;
-    log_line(commit_line(state, proposed, false));
-    log_line(agreed_line(answer, scan.frames, state));
+    if (announce) {
+        log_line(commit_line(state, proposed, false));
+        log_line(agreed_line(answer, scan.frames, state));
+    }
+}
 
+void select_stream_alt_setting(libusb_context* ctx, libusb_device_handle* handle, const SharedState& state) {
     // A camera unplugged since the commit gets no request for its setting.
     if (usb_device_gone(handle, state.vs_if)) {
         fail_setup(std::string("set alt setting failed: ") + libusb_error_name(LIBUSB_ERROR_NO_DEVICE));
@@ -608,6 +574,14 @@ void negotiate_stream(libusb_context* ctx, libusb_device_handle* handle, SharedS
     // of a bus without room for the setting.
     const int err = errno;
     if (rc != LIBUSB_SUCCESS) fail_setup(alt_setting_failure(rc, err));
+}
+
+ProbeAnswer negotiate_stream(libusb_context* ctx, libusb_device_handle* handle, SharedState& state,
+                             const DescriptorScan& scan) {
+    const ProbeAnswer answer = probe_and_commit(handle, state, scan);
+    take_committed_stream(state, scan, answer, true);
+    if (!scan.bulk) select_stream_alt_setting(ctx, handle, state);
+    return answer;
 }
 
 bool usb_device_gone(libusb_device_handle* handle, int interface_number) {

@@ -19,6 +19,7 @@ struct libusb_context;
 struct libusb_device_handle;
 
 struct DescriptorScan;
+struct ProbeAnswer;
 
 // Reads the active configuration descriptor, fills vc_if, status_ep,
 // status_ep_size and vs_if, prints the "exclusive mode" line and returns what the walk
@@ -41,9 +42,24 @@ void release_attach(libusb_device_handle* handle, int interface_number);
 // Probe/commit on vs_if with the block lengths the camera's UVC version
 // calls for, then (isochronous cameras) selects the alternate setting that
 // carries the payload size the camera answered. Fills alt_setting, video_ep
-// and payload_size with what streaming uses (see SharedState). Raises a SetupError.
-void negotiate_stream(libusb_context* ctx, libusb_device_handle* handle, SharedState& state,
-                      const DescriptorScan& scan);
+// and payload_size with what streaming uses (see SharedState), writes the
+// commit and agreed lines, and returns the camera's answer. Raises a
+// SetupError. The three steps below, in this order.
+ProbeAnswer negotiate_stream(libusb_context* ctx, libusb_device_handle* handle, SharedState& state,
+                             const DescriptorScan& scan);
+
+// VS_PROBE SET_CUR of the stream select_frame chose, its GET_CUR and the
+// VS_COMMIT SET_CUR of what the camera answered. Raises a SetupError.
+ProbeAnswer probe_and_commit(libusb_device_handle* handle, const SharedState& state, const DescriptorScan& scan);
+
+// What the commit means for streaming: the setting, endpoint and payload
+// size, with the commit and agreed lines when `announce`. Raises a
+// SetupError for a payload tavrik cannot take.
+void take_committed_stream(SharedState& state, const DescriptorScan& scan, const ProbeAnswer& answer, bool announce);
+
+// An isochronous camera's SET_INTERFACE to the chosen alt_setting. Raises a
+// SetupError (also for a camera known to be gone, which gets no request).
+void select_stream_alt_setting(libusb_context* ctx, libusb_device_handle* handle, const SharedState& state);
 
 // Whether libusb has seen the device disappear: kernel_driver_active
 // answers NO_DEVICE for such a device. A camera known to be gone gets no

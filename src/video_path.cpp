@@ -507,8 +507,10 @@ void LIBUSB_CALL video_callback(libusb_transfer* transfer) {
     Connection& connection = *static_cast<Connection*>(transfer->user_data);
     // Once a stop is requested the transfer stays idle, so that shutdown's
     // cancel-and-drain finds it quiet; letting it go is the last thing done
-    // with it, for shutdown may free it from then on.
-    if (!session_running(connection)) {
+    // with it, for shutdown may free it from then on. A mode change stops
+    // the video stream the same way: what its transfers still bring belongs
+    // to the old mode and goes with the frame being gathered.
+    if (!video_streaming(connection)) {
         transfer_let_go(connection.returns, transfer);
         return;
     }
@@ -516,8 +518,9 @@ void LIBUSB_CALL video_callback(libusb_transfer* transfer) {
     take_video_transfer(connection, *transfer);
 
     // Writing records may have taken a while; a stop requested meanwhile
-    // (or a lost reader) keeps this transfer out of circulation.
-    if (!session_running(connection)) {
+    // (or a lost reader, or a mode change) keeps this transfer out of
+    // circulation.
+    if (!video_streaming(connection)) {
         transfer_let_go(connection.returns, transfer);
         return;
     }

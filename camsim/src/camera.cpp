@@ -274,7 +274,12 @@ ControlAnswer class_request(Camera& cam, const SetupPacket& s, const Bytes& out)
         switch (s.request) {
         case SET_CUR: {
             if (!accepts(s.length) || out.size() < s.length) return stall(cam, ERR_INVALID_REQUEST, name);
-            if (!probe && (sc.commit_stall || vs.iso_streaming)) return stall(cam, ERR_WRONG_STATE, name);
+            if (!probe) {
+                ++cam.commit_requests;
+                const bool stall_this =
+                    sc.commit_stall || (sc.commit_stall_from > 0 && cam.commit_requests >= sc.commit_stall_from);
+                if (stall_this || vs.iso_streaming) return stall(cam, ERR_WRONG_STATE, name);
+            }
             uint8_t code = 0;
             auto n = negotiate(cam, ifnum, unpack_params(out.data(), s.length), &code);
             if (!n) return stall(cam, code, name);

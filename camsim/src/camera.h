@@ -64,6 +64,7 @@ struct Camera {
     const Scenario* scenario = nullptr;
     std::map<uint8_t, VsState> vs;  // by VideoStreaming interface number
     uint8_t request_error = 0;      // VC_REQUEST_ERROR_CODE_CONTROL
+    int commit_requests = 0;        // VS_COMMIT SET_CUR requests so far, for faults.commit_stall_from
     Bytes zoom{0, 0};
     std::string zoom_fault = "none";     // "stall", "timeout", "short", "none"
     std::vector<ControlState> controls;  // camera terminal, processing unit, extension unit

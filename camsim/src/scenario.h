@@ -97,6 +97,7 @@ struct Scenario {
     int probe_get_length = -1;    // answer GET_CUR with this many bytes (26 or 0); -1 = full block
     double vs_control_delay = 0;  // seconds before each class request to a streaming interface is answered
     bool commit_stall = false;
+    int commit_stall_from = 0;  // VS_COMMIT SET_CUR stalls from this one on (1-based, per device); 0 = never
     int set_interface_errno = 0;
     bool set_interface_fault_alt0 = false;  // also for alt 0
     std::vector<int> claim_busy;
