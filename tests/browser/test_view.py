@@ -228,9 +228,9 @@ class LivePage(unittest.TestCase):
 
 
 class UnplugAndReplug(unittest.TestCase):
-    """The camera goes away for two seconds; then Ctrl-C (SIGTERM) ends the run."""
+    """The camera goes away for two seconds, then the mode changes, then Ctrl-C (SIGTERM) ends the run."""
 
-    def test_disconnected_then_picture_resumes_then_clean_stop(self):
+    def test_disconnected_then_picture_resumes_then_mode_then_clean_stop(self):
         scenario = {"events": [{"at": 2.0, "kind": "unplug"}, {"at": 4.0, "kind": "replug"}]}
         run = ViewRun(scenario, tavrik_args=["--width", "640", "--height", "480"])
         driver = start_browser()
@@ -242,6 +242,18 @@ class UnplugAndReplug(unittest.TestCase):
             wait_until("streaming again", lambda: text_of(driver, "connection") == "streaming")
             wait_until("frames after the re-plug",
                        lambda: driver.execute_script("return window.tavrikView.painted") > painted + 10)
+
+            # The mode picker: the camera's sizes and rates, and the picture in the new mode.
+            options = [o.get_attribute("value") for o in driver.find_elements(By.CSS_SELECTOR, "#modes option")]
+            self.assertEqual(options, ["640x480 30", "640x480 15", "1280x720 30", "1280x720 15",
+                                       "1920x1080 30", "1920x1080 15"])
+            driver.execute_script("document.getElementById('modes').value = '1280x720 15';")
+            driver.find_element(By.ID, "set-mode").click()
+            wait_until("the new mode on the page", lambda: text_of(driver, "mode") == "1280x720 at 15.00 fps")
+            wait_until("the picture at the new size", lambda: driver.execute_script(
+                "const c = document.getElementById('picture'); return c.width === 1280 && c.height === 720;"))
+            self.assertEqual(text_of(driver, "error"), "")
+
             self.assertEqual(run.stop(), 0, run.stderr_text())
             self.assertIn("STATUS libusb helper exited cleanly.", run.stderr_text())
             ends = [e for e in run.trace() if e["ev"] == "end"]
