@@ -50,8 +50,6 @@
 #include "view_lines.h"
 #include "view_page.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,21 +216,26 @@ double frame_rate(View& view, Clock::time_point now) {
     return span.count() > 0 ? static_cast<double>(view.frame_times.size() - 1) / span.count() : 0;
 }
 
+std::string json_string(std::string_view text) { return '"' + view::json_escape(text) + '"'; }
+
+std::string json_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (const auto& text : texts) out += (out.size() > 1 ? "," : "") + json_string(text);
+    return out + "]";
+}
+
 std::string state_json(View& view) {
     std::ostringstream out;
     out.precision(4);
-    out << "{\"connection\":\"" << view::json_escape(view.connection) << "\",\"listing\":" << view.listing
-        << ",\"address\":\"" << view::json_escape(view.address) << "\",\"frames\":" << view.frames
-        << ",\"fps\":" << frame_rate(view, Clock::now()) << ",\"lost_damaged\":" << view.lost_damaged
-        << ",\"lost_slow\":" << view.lost_slow << ",\"now_ns\":" << monotonic_ns();
+    out << R"({"connection":)" << json_string(view.connection) << R"(,"listing":)" << view.listing << R"(,"address":)"
+        << json_string(view.address) << R"(,"frames":)" << view.frames << R"(,"fps":)" << frame_rate(view, Clock::now())
+        << R"(,"lost_damaged":)" << view.lost_damaged << R"(,"lost_slow":)" << view.lost_slow << R"(,"now_ns":)"
+        << monotonic_ns();
     if (view.agreed)
-        out << ",\"agreed\":{\"width\":" << view.agreed->width << ",\"height\":" << view.agreed->height
-            << ",\"interval\":" << view.agreed->interval << "}";
-    out << ",\"still\":\"" << view::json_escape(view.still) << "\",\"tavrik_exit\":\""
-        << view::json_escape(view.tavrik_exit) << "\",\"controls\":[";
-    for (std::size_t i = 0; i < view.controls.size(); ++i)
-        out << (i ? "," : "") << '"' << view::json_escape(view.controls[i]) << '"';
-    out << "]}";
+        out << R"(,"agreed":{"width":)" << view.agreed->width << R"(,"height":)" << view.agreed->height
+            << R"(,"interval":)" << view.agreed->interval << "}";
+    out << R"(,"still":)" << json_string(view.still) << R"(,"tavrik_exit":)" << json_string(view.tavrik_exit)
+        << R"(,"controls":)" << json_list(view.controls) << "}";
     return out.str();
 }
 
@@ -355,9 +358,9 @@ void send_commands(View& view, int fd) {
         const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         guard.lock();
         if (!written)
-            command->reply.push_back("tavrik-view: cannot write the command: " + std::string(std::strerror(errno)));
+            command->reply.emplace_back("tavrik-view: cannot write the command: " + std::string(std::strerror(errno)));
         else if (!view.changed.wait_for(guard, reply_timeout, [&] { return command->done || view.stopping; }))
-            command->reply.push_back("tavrik-view: no answer from tavrik within 15 s");
+            command->reply.emplace_back("tavrik-view: no answer from tavrik within 15 s");
         command->done = true;
         view.current.reset();
         view.changed.notify_all();
@@ -369,15 +372,10 @@ void send_commands(View& view, int fd) {
 // --- the page -------------------------------------------------------------------
 
 std::string reply_json(const Command& command) {
-    std::string out = "{\"ok\":";
     const bool ok = !command.reply.empty() && !command.reply.back().starts_with("ERROR") &&
                     !command.reply.back().starts_with("tavrik-view:");
-    out += ok ? "true" : "false";
-    out += ",\"reply\":[";
-    for (std::size_t i = 0; i < command.reply.size(); ++i)
-        out += (i ? ",\"" : "\"") + view::json_escape(command.reply[i]) + "\"";
-    out += "],\"still\":\"" + view::json_escape(command.still) + "\"}";
-    return out;
+    return std::string(R"({"ok":)") + (ok ? "true" : "false") + R"(,"reply":)" + json_list(command.reply) +
+           R"(,"still":)" + json_string(command.still) + "}";
 }
 
 // A page elsewhere on the web may send requests to 127.0.0.1 through the
@@ -457,7 +455,7 @@ void add_routes(httplib::Server& server, View& view, const Options& options, int
         const std::string line = request.get_param_value("line");
         if (line.empty() || line.size() > 4096 || line.find_first_of("\r\n") != std::string::npos) {
             response.status = 400;
-            response.set_content("{\"ok\":false,\"reply\":[\"one command line, please\"]}", "application/json");
+            response.set_content(R"({"ok":false,"reply":["one command line, please"]})", "application/json");
             return;
         }
         const auto command = queue_command(view, line, true);
@@ -467,7 +465,7 @@ void add_routes(httplib::Server& server, View& view, const Options& options, int
         }();
         // A control set may turn an automatic mode on or off, and with it
         // whether the controls it rules are inactive: list them again.
-        if (line.starts_with("set ") && answer.starts_with("{\"ok\":true")) queue_command(view, "controls", false);
+        if (line.starts_with("set ") && answer.starts_with(R"({"ok":true)")) queue_command(view, "controls", false);
         response.set_content(answer, "application/json");
     });
     server.Get(R"(/stills/(still-\d{6}\.jpg))",

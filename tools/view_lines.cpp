@@ -1,5 +1,6 @@
 #include "view_lines.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -52,9 +53,7 @@ std::optional<std::uint64_t> number_after(std::string_view line, std::string_vie
 }  // namespace
 
 bool is_stream_error(std::string_view line) {
-    for (const auto prefix : stream_errors)
-        if (starts_with(line, prefix)) return true;
-    return false;
+    return std::ranges::any_of(stream_errors, [&](std::string_view prefix) { return starts_with(line, prefix); });
 }
 
 bool ends_reply(std::string_view command, std::string_view line) {
