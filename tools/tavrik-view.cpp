@@ -389,23 +389,37 @@ bool host_allowed(const httplib::Request& request, const Options& options, int p
     return host == "127.0.0.1" + suffix || host == "localhost" + suffix || host == "[::1]" + suffix;
 }
 
-void serve_frames(View& view, httplib::Response& response) {
+// The frames, one response for as long as the browser keeps it: as tavrik's
+// records for the page's script, or as a multipart MJPEG stream for an <img>
+// element or a player (ffplay http://127.0.0.1:8093/api/mjpeg).
+void serve_frames(View& view, httplib::Response& response, bool multipart) {
     response.set_header("Cache-Control", "no-store");
-    response.set_chunked_content_provider(
-        "application/octet-stream", [&view, sent = std::uint64_t{0}](size_t, httplib::DataSink& sink) mutable {
-            std::shared_ptr<const std::string> frame;
-            {
-                std::unique_lock guard(view.lock);
-                // A browser slower than the camera gets the newest frame each time
-                // it is ready for one, never a queue of old ones.
-                view.changed.wait_for(guard, 500ms, [&] { return view.stopping || view.frames != sent; });
-                if (view.stopping) return false;
-                if (view.frames == sent) return sink.is_writable();
-                frame = view.frame;
-                sent = view.frames;
-            }
-            return sink.write(frame->data(), frame->size());
-        });
+    const char* type = multipart ? "multipart/x-mixed-replace; boundary=frame" : "application/octet-stream";
+    response.set_chunked_content_provider(type, [&view, multipart, sent = std::uint64_t{0}, first = true](
+                                                    size_t, httplib::DataSink& sink) mutable {
+        std::shared_ptr<const std::string> frame;
+        {
+            std::unique_lock guard(view.lock);
+            // A browser slower than the camera gets the newest frame each time
+            // it is ready for one, never a queue of old ones.
+            view.changed.wait_for(guard, 500ms, [&] { return view.stopping || view.frames != sent; });
+            if (view.stopping) return false;
+            if (view.frames == sent) return sink.is_writable();
+            frame = view.frame;
+            sent = view.frames;
+        }
+        if (!multipart) return sink.write(frame->data(), frame->size());
+        // Each part ends with the next boundary: a browser shows a part
+        // only once it sees the boundary after it (Chromium does not go by
+        // Content-Length), which would otherwise cost a whole frame.
+        const std::size_t length = frame->size() - TAVRIK_RECORD_HEADER_SIZE;
+        const std::string head = std::string(first ? "--frame\r\n" : "") +
+                                 "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+        first = false;
+        constexpr std::string_view tail = "\r\n--frame\r\n";
+        return sink.write(head.data(), head.size()) && sink.write(frame->data() + TAVRIK_RECORD_HEADER_SIZE, length) &&
+               sink.write(tail.data(), tail.size());
+    });
 }
 
 void serve_events(View& view, httplib::Response& response) {
@@ -442,7 +456,9 @@ void add_routes(httplib::Server& server, View& view, const Options& options, int
         response.set_content(view::page_html, "text/html; charset=utf-8");
     });
     server.Get("/api/frames",
-               [&view](const httplib::Request&, httplib::Response& response) { serve_frames(view, response); });
+               [&view](const httplib::Request&, httplib::Response& response) { serve_frames(view, response, false); });
+    server.Get("/api/mjpeg",
+               [&view](const httplib::Request&, httplib::Response& response) { serve_frames(view, response, true); });
     server.Get("/api/events",
                [&view](const httplib::Request&, httplib::Response& response) { serve_events(view, response); });
     server.Get("/api/state", [&view](const httplib::Request&, httplib::Response& response) {
@@ -576,6 +592,9 @@ int main(int argc, char** argv) {
     view.address = "http://" + (v6 ? "[" + options->listen + "]" : options->listen) + ":" + std::to_string(port) + "/";
     add_routes(server, view, *options, port);
     server.set_keep_alive_timeout(1);  // so that the stop does not wait for idle browsers
+    // Every open page holds two requests for as long as it is open (the frames
+    // and the events), each on a thread of the pool: room for a dozen pages.
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
 
     const auto child = spawn(options->tavrik, options->tavrik_args, true);
     if (!child) {
