@@ -8,7 +8,8 @@
 #
 # Environment: E2E_FRAMES (300), E2E_ROUNDS (3), START_STOP_RUNS (20),
 # PROFILE_SECONDS (10), PROFILE_ROUNDS (4), CEILING_SECONDS (60),
-# TWO_CAMERAS_SECONDS (15), TWO_CAMERAS_ROUNDS (3), STALL_SECONDS (8), SKIP_PROFILE=1 to leave out the
+# TWO_CAMERAS_SECONDS (15), TWO_CAMERAS_ROUNDS (3), STALL_SECONDS (8), COMMAND_SETS (300),
+# COMMAND_SECONDS (6), SKIP_PROFILE=1 to leave out the
 # perf profile, SKIP_CALLGRIND=1 to leave out the instruction counts.
 # EXACT_SECONDS (10), EXACT_ROUNDS (3), EXACT_PROGRAM ('LABEL=PATH [ARGS]', one more
 # program in the exact counts), SKIP_EXACT=1 to leave out the exact counts
@@ -43,7 +44,7 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 # at the moment does not stop them.
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target tavrik camsim bench_data_path bench_e2e uvc_peer reap_floor tavrik_lean \
-    malloc_counter io_timeline rusage_exec record_reader bench_viewer_stalls >/dev/null
+    malloc_counter io_timeline rusage_exec record_reader bench_viewer_stalls bench_commands >/dev/null
 
 echo "# tavrik benchmarks"
 echo
@@ -103,6 +104,10 @@ echo
 echo "## A viewer that reads slowly or not at all (bench_viewer_stalls)"
 echo
 "${pin[@]}" "$build/bench/bench_viewer_stalls" --seconds "${STALL_SECONDS:-8}"
+echo
+echo "## Commands on standard input (bench_commands)"
+echo
+"${pin[@]}" "$build/bench/bench_commands" --sets "${COMMAND_SETS:-300}" --seconds "${COMMAND_SECONDS:-6}"
 echo
 echo "(load average before the profile: $(load))"
 echo

@@ -17,8 +17,10 @@
 
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <string_view>
 
+#include "control_commands.h"
 #include "descriptors.h"
 #include "log.h"
 #include "transfer_drain.h"
@@ -238,6 +240,20 @@ void LIBUSB_CALL photo_callback(libusb_transfer* transfer) {
 
 namespace {
 
+// A control the camera changed by itself (an automatic mode moved the
+// exposure time) comes as a VideoControl status packet on the same
+// endpoint: its VALUE line, decoded from the packet, once the viewer uses
+// the command channel. Reported as it is; if the camera moves a control
+// often, so do the lines.
+void report_control_changes(const Connection& connection, const libusb_transfer& transfer) {
+    const ControlReports& reports = connection.reports;
+    if (transfer.status != LIBUSB_TRANSFER_COMPLETED || reports.viewer_wrote == nullptr ||
+        !reports.viewer_wrote->load() || transfer.actual_length <= 0)
+        return;
+    const std::span<const uint8_t> packet(transfer.buffer, static_cast<size_t>(transfer.actual_length));
+    for (const std::string& value : status_packet_lines(reports.offered, packet)) log_line(value);
+}
+
 void photo_completion(Connection* connection, libusb_transfer* transfer) {
     SharedState* state = &connection->state;
     StatusEndpoint& status = connection->status;
@@ -272,6 +288,7 @@ void photo_completion(Connection* connection, libusb_transfer* transfer) {
     // that says so.
     if (!line.empty()) log_line(line);
     if (pressed) log_line("EVENT PHOTO");
+    report_control_changes(*connection, *transfer);
     if (!resubmit) return;
     const int r = libusb_submit_transfer(transfer);
     if (r != 0) {

@@ -188,7 +188,10 @@ CommandContext current_context(CommandChannel& channel) {
 
 void log_lines(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
-        if (!line.empty()) log_line(line);
+        // A command the stop cut short is not answered: its camera is not
+        // gone, tavrik is.
+        if (line.empty() || (!g_running.load() && line == not_connected_error())) continue;
+        log_line(line);
     }
 }
 
@@ -215,7 +218,7 @@ void restore_settings(CommandChannel& channel) {
         return channel_request(channel, generation, r);
     };
     for (const auto& [name, value] : restore_order(channel.settings))
-        log_line(restore_setting(name, value, *context.camera, requester));
+        log_lines({restore_setting(name, value, *context.camera, requester)});
 }
 
 void worker_loop(CommandChannel* channel) {

@@ -256,6 +256,7 @@ std::vector<std::string> controls_command(CameraControls& camera, const CameraRe
             std::find_if(values.begin(), values.end(), [&m](const auto& v) { return v.first == m.ruled_by; });
         if (ruler != values.end() && is_inactive(m, ruler->second)) l.inactive_under = m.ruled_by;
     }
+    lines.reserve(listing.size() + 1);
     for (const ControlListing& l : listing) lines.push_back(control_line(l));
     lines.push_back(controls_end_line(listing.size()));
     return lines;

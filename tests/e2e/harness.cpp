@@ -216,6 +216,7 @@ struct Live {
     int pidfd = -1;
     int out_fd = -1;
     int err_fd = -1;
+    int in_fd = -1;      // our end of the program's standard input (RunPlan::stdin_pipe)
     int wake_read = -1;  // the test thread writes a byte to wake the reader
     int wake_write = -1;
     std::thread reader;
@@ -472,6 +473,7 @@ Live::~Live() {
         waitpid(pid, nullptr, 0);
     }
     close_fd(pidfd);
+    close_fd(in_fd);
     close_fd(out_fd);
     close_fd(err_fd);
     close_fd(wake_read);
@@ -589,7 +591,15 @@ Run start(const RunPlan& plan) {
     std::vector<char*> envp = c_strings(env_strings);
 
     const std::string stdin_path = plan.stdin_file.empty() ? "/dev/null" : plan.stdin_file;
-    const int stdin_fd = above_standard(open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC));
+    int stdin_fd = -1;
+    if (plan.stdin_pipe) {
+        int in_pipe[2];
+        if (pipe2(in_pipe, O_CLOEXEC) != 0) throw_errno("pipe2");
+        stdin_fd = above_standard(in_pipe[0]);
+        live.in_fd = above_standard(in_pipe[1]);
+    } else {
+        stdin_fd = above_standard(open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC));
+    }
     if (stdin_fd < 0) throw_errno("open " + stdin_path);
     int out_pipe[2], err_pipe[2], report_pipe[2], wake_pipe[2];
     open_channel(plan.stdout_socket, out_pipe);
@@ -908,6 +918,20 @@ void drop_interrupted_reap_lines(Nanos first_signal, RunResult& result) {
 
 }  // namespace
 
+bool write_stdin(Run& run, std::string_view text) {
+    Live& live = live_of(run);
+    if (live.in_fd < 0) return false;
+    while (!text.empty()) {
+        const ssize_t n = write(live.in_fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void close_stdin(Run& run) { close_fd(live_of(run).in_fd); }
+
 RunResult finish(Run& run) {
     Live& live = live_of(run);
     {
@@ -1034,7 +1058,14 @@ bool decode_into(const std::uint8_t* data, std::size_t size, JpegInfo& info, cha
     JSAMPARRAY row =
         (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
                                    cinfo.output_width * static_cast<JDIMENSION>(cinfo.output_components), 1);
-    while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, row, 1);
+    const std::size_t row_samples = cinfo.output_width * static_cast<std::size_t>(cinfo.output_components);
+    std::uint64_t sum = 0;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        jpeg_read_scanlines(&cinfo, row, 1);
+        for (std::size_t k = 0; k < row_samples; ++k) sum += row[0][k];
+    }
+    const std::uint64_t samples = row_samples * cinfo.output_height;
+    info.mean_level = samples == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(samples);
     jpeg_finish_decompress(&cinfo);
     info.width = static_cast<int>(cinfo.image_width);
     info.height = static_cast<int>(cinfo.image_height);

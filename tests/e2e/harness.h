@@ -108,7 +108,11 @@ struct RunPlan {
     // started) is SIGKILLed and the result marked timed_out.
     std::chrono::milliseconds timeout{60000};
 
-    std::string stdin_file;       // empty: /dev/null
+    std::string stdin_file;  // empty: /dev/null
+    // Standard input a pipe instead, which the test writes with
+    // write_stdin() and may close with close_stdin(); left open (and
+    // silent) otherwise until the run is over.
+    bool stdin_pipe = false;
     bool ignore_sigpipe = false;  // start the child with SIGPIPE ignored
     int stdout_pipe_size = 0;     // bytes (F_SETPIPE_SZ); 0: the kernel's default
     int stderr_pipe_size = 0;     // the same for standard error
@@ -273,6 +277,11 @@ bool wait_for_full_stdout_pipe(Run& run, std::chrono::milliseconds timeout = gen
 // (or SIGPIPE). Records read so far are kept. Returns once it is closed.
 void close_stdout_reader(Run& run);
 
+// With RunPlan::stdin_pipe: writes `text` whole to the program's standard
+// input (false when it could not), or closes our end of it.
+bool write_stdin(Run& run, std::string_view text);
+void close_stdin(Run& run);
+
 // Blocks until the started process has exited. Nothing on timeout.
 std::optional<ExitStatus> wait_for_exit(Run& run, std::chrono::milliseconds timeout = generous);
 
@@ -317,7 +326,8 @@ struct JpegInfo {
     int width = 0;
     int height = 0;
     int components = 0;
-    std::string error;  // libjpeg's message when !ok
+    double mean_level = 0;  // the mean of every decoded sample (0 to 255): how bright the picture is
+    std::string error;      // libjpeg's message when !ok
 };
 
 // Decodes the whole image with libjpeg-turbo. Any warning (a truncated or

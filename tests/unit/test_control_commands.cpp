@@ -64,7 +64,7 @@ struct FakeCamera {
         if (const auto f = failures.find(key); f != failures.end()) return {f->second, {}, "LIBUSB_ERROR_IO"};
         if (r.request == UVC_REQ_SET_CUR) {
             const Key cur{UVC_REQ_GET_CUR, r.value, r.index};
-            if (answers.count(cur) == 0) return {AnswerKind::stalled, {}, {}};
+            if (!answers.contains(cur)) return {AnswerKind::stalled, {}, {}};
             answers[cur] = rounds_to ? *rounds_to : r.data;
             return {AnswerKind::ok, r.data, {}};
         }
@@ -205,8 +205,8 @@ TEST(ControlCommands, ListingGivesEveryOfferedControlAndReadsRangesOnce) {
         "CONTROL exposure_time_absolute integer value=166 min=1 max=10000 step=1 default=166 inactive=auto_exposure",
         "CONTROL brightness integer value=0 min=-64 max=64 step=1 default=0",
         "CONTROL white_balance_automatic boolean value=1 min=0 max=1 step=1 default=1",
-        "CONTROL white_balance_temperature integer value=4600 min=2800 max=6500 step=10 default=4600 "
-        "inactive=white_balance_automatic",
+        std::string("CONTROL white_balance_temperature integer value=4600 min=2800 max=6500 step=10 default=4600") +
+            " inactive=white_balance_automatic",
         "CONTROLS END 5",
     };
     const std::vector<std::string> lines = rig.run("controls");
