@@ -70,16 +70,27 @@ class ViewRun:
         with open(self.stderr.name) as f:
             return f.read()
 
-    def stop(self):
-        """SIGTERM, as Ctrl-C would (camsim passes it on): tavrik-view's exit status."""
+    def stop(self, stop_signal=signal.SIGTERM):
+        """SIGTERM, or SIGINT as Ctrl-C sends it (camsim passes either on): tavrik-view's exit status."""
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+            self.process.send_signal(stop_signal)
         try:
             return self.process.wait(GENEROUS)
         finally:
             if self.process.poll() is None:
                 self.process.kill()
                 self.process.wait()
+
+    def handed_back(self):
+        """Why the camera was not left as tavrik must leave it, or None: released, its driver bound again."""
+        ends = [e for e in self.trace() if e["ev"] == "end"]
+        if len(ends) != 1:
+            return "camsim wrote %d end lines" % len(ends)
+        if ends[0]["claimed"] != []:
+            return "interfaces still claimed: %s" % ends[0]["claimed"]
+        if not all(ends[0]["bound"].values()):
+            return "the kernel driver was not bound again: %s" % ends[0]["bound"]
+        return None
 
     def close(self):
         self.stop()
@@ -159,7 +170,14 @@ class LivePage(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.driver.quit()
-        cls.run_.close()
+        try:
+            # Ctrl-C: tavrik stopped, the camera handed back, status 0.
+            status = cls.run_.stop(signal.SIGINT)
+            if status != 0 or cls.run_.handed_back():
+                raise AssertionError("after SIGINT: status %s, %s\n%s" % (
+                    status, cls.run_.handed_back(), cls.run_.stderr_text()))
+        finally:
+            cls.run_.close()
 
     def sample(self):
         return self.driver.execute_script(CANVAS_SAMPLE)
@@ -227,6 +245,50 @@ class LivePage(unittest.TestCase):
         self.assertEqual(http_status(request), 403)
 
 
+CAMERAS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cameras")
+
+
+class RealCameraControls(unittest.TestCase):
+    """The Logitech C270's descriptors: integers, booleans, menus, and controls its automatic modes rule."""
+
+    def test_widgets_from_the_listing_and_inactive_controls(self):
+        run = ViewRun({}, ["--config-descriptor", os.path.join(CAMERAS, "logitech_c270.config.bin"),
+                           "--device-descriptor", os.path.join(CAMERAS, "logitech_c270.device.bin")],
+                      ["--vid", "0x046d", "--pid", "0x0825", "--width", "640", "--height", "480"])
+        driver = start_browser()
+        try:
+            driver.get(run.url)
+            wait_until("the controls", lambda: driver.find_elements(By.ID, "control-exposure_time_absolute"))
+            kinds = driver.execute_script(
+                "return Array.from(document.querySelectorAll('.control')).map(row => [row.dataset.name, "
+                "document.getElementById('control-' + row.dataset.name).type]);")
+            self.assertIn(["brightness", "range"], kinds)
+            self.assertIn(["white_balance_automatic", "checkbox"], kinds)
+            self.assertIn(["auto_exposure", "select-one"], kinds)
+            self.assertEqual(len(kinds), 12)
+            menu = [(o.get_attribute("value"), o.text)
+                    for o in driver.find_elements(By.CSS_SELECTOR, "#control-auto_exposure option")]
+            self.assertEqual(menu, [("1", "Manual Mode"), ("3", "Aperture Priority Mode")])
+
+            def inactive(name):
+                return "inactive" in driver.find_element(
+                    By.CSS_SELECTOR, '.control[data-name="%s"]' % name).get_attribute("class").split()
+
+            self.assertTrue(inactive("exposure_time_absolute"))
+            self.assertTrue(inactive("white_balance_temperature"))
+            self.assertFalse(inactive("brightness"))
+            # Manual exposure: the menu entry picked, the camera set, the exposure time free.
+            set_input(driver, "control-auto_exposure", 1)
+            wait_until("exposure_time_absolute active", lambda: not inactive("exposure_time_absolute"))
+            self.assertTrue([e for e in run.trace() if e["ev"] == "control" and e.get("name") == "AE_MODE SET_CUR"])
+            driver.find_element(By.ID, "control-white_balance_automatic").click()
+            wait_until("white_balance_temperature active", lambda: not inactive("white_balance_temperature"))
+            self.assertEqual(text_of(driver, "error"), "")
+        finally:
+            driver.quit()
+            run.close()
+
+
 class UnplugAndReplug(unittest.TestCase):
     """The camera goes away for two seconds, then the mode changes, then Ctrl-C (SIGTERM) ends the run."""
 
@@ -256,10 +318,7 @@ class UnplugAndReplug(unittest.TestCase):
 
             self.assertEqual(run.stop(), 0, run.stderr_text())
             self.assertIn("STATUS libusb helper exited cleanly.", run.stderr_text())
-            ends = [e for e in run.trace() if e["ev"] == "end"]
-            self.assertEqual(len(ends), 1)
-            self.assertEqual(ends[0]["claimed"], [], "the camera was not released")
-            self.assertTrue(all(ends[0]["bound"].values()), "the kernel driver was not bound again")
+            self.assertIsNone(run.handed_back())
         finally:
             driver.quit()
             run.close()
