@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "../tests/unit/config_bytes.h"
 #include "buttons.h"
 #include "camera_list.h"
+#include "stills.h"
 #include "usb_setup.h"
 #include "uvc_controls.h"
 
@@ -194,6 +196,18 @@ void fuzz_frame_walk(const uint8_t* data, size_t size) {
         for (const FrameDesc& f : frames) streamed |= f.width == m.width && f.height == m.height;
         check(streamed);
     }
+    // Still sizes belong to MJPEG formats, each held by the descriptor's
+    // own bytes (4 a size), and the plan offers a size whatever they say.
+    const StillImages still = walk_still_images(extra.data.get(), extra.size);
+    size_t still_sizes = 0;
+    for (const StillFrameDescriptor& f : still.frames) {
+        check(f.format_index != 0 && kinds.mjpeg);
+        still_sizes += f.sizes.size();
+    }
+    check(still_sizes <= extra.size / 4);
+    const StillPlan plan = plan_stills(still, frames.empty() ? 1 : frames.front().format_index, 640, 480);
+    check(!plan.sizes.empty() && choose_still_size(plan.sizes, std::nullopt) >= 0);
+    check(plan.method == 1 || (plan.method == still.method && (plan.method == 2 || plan.endpoint != 0)));
     // The controls table and the zoom buttons walk the VideoControl bytes.
     check(read_control_units(extra.data.get(), extra.size).size() <= extra.size / 8);
     (void)lists_zoom_control(extra.data.get(), extra.size);

@@ -20,6 +20,7 @@
 #include <span>
 #include <string_view>
 
+#include "command_channel.h"
 #include "control_commands.h"
 #include "descriptors.h"
 #include "log.h"
@@ -287,7 +288,11 @@ void photo_completion(Connection* connection, libusb_transfer* transfer) {
     // A press that shows the endpoint working again comes after the line
     // that says so.
     if (!line.empty()) log_line(line);
-    if (pressed) log_line("EVENT PHOTO");
+    if (pressed) {
+        log_line("EVENT PHOTO");
+        // Taken by the command worker, never here.
+        if (connection->still.photo_stills != nullptr) queue_photo_still(*connection->still.photo_stills);
+    }
     report_control_changes(*connection, *transfer);
     if (!resubmit) return;
     const int r = libusb_submit_transfer(transfer);

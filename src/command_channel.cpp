@@ -13,6 +13,7 @@
 
 #include "command_replies.h"
 #include "log.h"
+#include "stills.h"
 #include "uvc.h"
 
 namespace {
@@ -195,7 +196,37 @@ void log_lines(const std::vector<std::string>& lines) {
     }
 }
 
+// A still, on the connection that streams: held for the still's length, so
+// that its teardown waits for the worker to let go of it (end_stills).
+void run_still(CommandChannel& channel, const Command& command) {
+    Connection* connection = nullptr;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(channel.mutex);
+        if (channel.connection != nullptr && begin_still(channel.connection->still)) {
+            connection = channel.connection;
+            generation = channel.generation;
+        }
+    }
+    if (connection == nullptr) {
+        if (g_running.load()) log_line(not_connected_error());
+        return;
+    }
+    const CameraRequester requester = [&channel, generation](const ControlRequest& r) {
+        return channel_request(channel, generation, r);
+    };
+    std::optional<StillSize> wanted;
+    if (command.width != 0)
+        wanted = StillSize{static_cast<uint16_t>(command.width), static_cast<uint16_t>(command.height)};
+    take_still(*connection, wanted, requester);
+    end_still(connection->still);
+}
+
 void run_command(CommandChannel& channel, const Command& command) {
+    if (command.kind == CommandKind::still) {
+        run_still(channel, command);
+        return;
+    }
     if (command.kind == CommandKind::mode) {
         log_lines({run_mode(channel, command)});
         return;
@@ -339,6 +370,16 @@ void service_command_channel(CommandChannel& channel, Connection& connection,
     {
         std::lock_guard<std::mutex> lock(channel.mutex);
         channel.mode.done = true;
+    }
+    channel.changed.notify_all();
+}
+
+void queue_photo_still(CommandChannel& channel) {
+    {
+        std::lock_guard<std::mutex> lock(channel.mutex);
+        Command still;
+        still.kind = CommandKind::still;
+        channel.queue.emplace_back(std::move(still));
     }
     channel.changed.notify_all();
 }

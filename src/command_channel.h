@@ -117,3 +117,8 @@ void detach_command_connection(CommandChannel& channel, std::vector<libusb_trans
 // The event loop's part, on the main thread between two slices of event
 // handling: carries out a mode change the worker handed over.
 void service_command_channel(CommandChannel& channel, Connection& connection, std::vector<libusb_transfer*>& transfers);
+
+// --still-on-photo, from the photo handler: a reported press asks for a
+// still at the largest size, taken by the worker in turn with the viewer's
+// commands. Only queued here.
+void queue_photo_still(CommandChannel& channel);

@@ -14,6 +14,7 @@ constexpr std::string_view USAGE_SET = "set NAME VALUE";
 constexpr std::string_view USAGE_MODE = "mode WIDTHxHEIGHT FPS";
 constexpr std::string_view USAGE_XU_GET = "xu get UNIT SELECTOR LENGTH";
 constexpr std::string_view USAGE_XU_SET = "xu set UNIT SELECTOR HEXBYTES";
+constexpr std::string_view USAGE_STILL = "still or still WIDTHxHEIGHT";
 constexpr std::string_view USAGE_XU = "xu get UNIT SELECTOR LENGTH or xu set UNIT SELECTOR HEXBYTES";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -125,21 +126,41 @@ std::optional<CommandResult> check_count(const std::vector<std::string_view>& wo
     return std::nullopt;
 }
 
+// `640x480`: each side 1 to 65535.
+bool parse_size(std::string_view word, uint32_t& width, uint32_t& height) {
+    const size_t x = word.find('x');
+    const auto w = x == std::string_view::npos ? std::nullopt : parse_dimension(word.substr(0, x));
+    const auto h = x == std::string_view::npos ? std::nullopt : parse_dimension(word.substr(x + 1));
+    if (!w || !h) return false;
+    width = *w;
+    height = *h;
+    return true;
+}
+
+constexpr std::string_view SIZE_MUST_BE = "a size such as 640x480 (each 1 to 65535)";
+
 CommandResult parse_mode(const std::vector<std::string_view>& w) {
     if (auto e = check_count(w, 3, USAGE_MODE)) return *e;
-    const size_t x = w[1].find('x');
-    const auto width = x == std::string_view::npos ? std::nullopt : parse_dimension(w[1].substr(0, x));
-    const auto height = x == std::string_view::npos ? std::nullopt : parse_dimension(w[1].substr(x + 1));
-    if (!width || !height) {
-        return fail(bad_argument_error("WIDTHxHEIGHT", "mode", "a size such as 640x480 (each 1 to 65535)", w[1]));
-    }
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (!parse_size(w[1], width, height)) return fail(bad_argument_error("WIDTHxHEIGHT", "mode", SIZE_MUST_BE, w[1]));
     const auto fps = parse_fps(w[2]);
     if (!fps) return fail(bad_argument_error("FPS", "mode", "a rate above 0 such as 30 or 29.97", w[2]));
     Command c;
     c.kind = CommandKind::mode;
-    c.width = *width;
-    c.height = *height;
+    c.width = width;
+    c.height = height;
     c.fps_centi = *fps;
+    return c;
+}
+
+// `still` (the largest still size) or `still WIDTHxHEIGHT`.
+CommandResult parse_still(const std::vector<std::string_view>& w) {
+    if (w.size() > 2) return fail(too_many_arguments_error(USAGE_STILL));
+    Command c;
+    c.kind = CommandKind::still;
+    if (w.size() == 2 && !parse_size(w[1], c.width, c.height))
+        return fail(bad_argument_error("WIDTHxHEIGHT", "still", SIZE_MUST_BE, w[1]));
     return c;
 }
 
@@ -203,6 +224,7 @@ std::optional<CommandResult> parse_command(std::string_view line) {
     }
     if (w[0] == "mode") return parse_mode(w);
     if (w[0] == "xu") return parse_xu(w);
+    if (w[0] == "still") return parse_still(w);
     return fail(unknown_command_error(w[0]));
 }
 

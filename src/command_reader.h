@@ -17,14 +17,14 @@ constexpr size_t COMMAND_LINE_MAX = 4096;
 // Longest extension-unit request tavrik makes, in bytes.
 constexpr size_t XU_LENGTH_MAX = 2048;
 
-enum class CommandKind : uint8_t { controls, get, set, mode, xu_get, xu_set };
+enum class CommandKind : uint8_t { controls, get, set, mode, xu_get, xu_set, still };
 
 struct Command {
     CommandKind kind = CommandKind::controls;
     std::string name;   // get, set: the control's name
     int64_t value = 0;  // set
     // mode: the size, and the rate in hundredths of a frame per second
-    // (`29.97` is 2997).
+    // (`29.97` is 2997). still: the size, 0 x 0 for the largest.
     uint32_t width = 0, height = 0, fps_centi = 0;
     // xu: the unit, the selector, get's length and set's bytes.
     uint8_t unit = 0, selector = 0;

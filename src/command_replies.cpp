@@ -76,7 +76,7 @@ std::string binary_byte_error(uint8_t byte) {
 }
 
 std::string unknown_command_error(std::string_view word) {
-    return "ERROR unknown command: " + echo(word) + " (commands: controls, get, set, mode, xu get, xu set)";
+    return "ERROR unknown command: " + echo(word) + " (commands: controls, get, set, mode, xu get, xu set, still)";
 }
 
 std::string missing_argument_error(std::string_view usage) { return "ERROR missing argument: " + std::string(usage); }
@@ -164,4 +164,25 @@ std::string mode_failed_error(uint32_t width, uint32_t height, uint32_t fps_cent
     return "ERROR mode " + std::to_string(width) + "x" + std::to_string(height) + " " + fps_text(fps_centi) +
            " failed: " + std::string(reason) + "; streaming on at " + std::to_string(old_width) + "x" +
            std::to_string(old_height) + " " + fps_text(old_fps_centi);
+}
+
+std::string still_line(uint32_t width, uint32_t height, uint8_t method) {
+    return "STATUS Still image " + std::to_string(width) + "x" + std::to_string(height) + " by method " +
+           std::to_string(method) + ".";
+}
+
+std::string still_failed_error(uint32_t width, uint32_t height, std::string_view reason) {
+    return "ERROR Still image " + std::to_string(width) + "x" + std::to_string(height) +
+           " failed: " + std::string(reason);
+}
+
+std::string still_size_error(uint32_t width, uint32_t height, std::string_view sizes) {
+    return "ERROR still size " + std::to_string(width) + "x" + std::to_string(height) +
+           " is not offered by this camera (still sizes: " + std::string(sizes) + ")";
+}
+
+std::string without_error_word(std::string_view line) {
+    constexpr std::string_view word = "ERROR ";
+    if (line.starts_with(word)) line.remove_prefix(word.size());
+    return std::string(line);
 }

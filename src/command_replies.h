@@ -82,5 +82,20 @@ std::string not_connected_error();
 // `mode` could not be had: why, and the mode that streams on.
 std::string mode_failed_error(uint32_t width, uint32_t height, uint32_t fps_centi, std::string_view reason,
                               uint32_t old_width, uint32_t old_height, uint32_t old_fps_centi);
+// --- still images -------------------------------------------------------------
+
+// `STATUS Still image 1920x1080 by method 2.`: a still went out as its own
+// record. Method 1 is the next whole video frame (also what a camera without
+// a still method gives), 2 a still between the video frames, 3 one over the
+// camera's still endpoint.
+std::string still_line(uint32_t width, uint32_t height, uint8_t method);
+// `ERROR Still image 1920x1080 failed: REASON`; the video goes on.
+std::string still_failed_error(uint32_t width, uint32_t height, std::string_view reason);
+// `ERROR still size 800x600 is not offered by this camera (still sizes: 2592x1944, 640x480)`.
+std::string still_size_error(uint32_t width, uint32_t height, std::string_view sizes);
+// The reason of a still whose request failed: one of the camera's-part
+// lines above without its `ERROR `.
+std::string without_error_word(std::string_view line);
+
 // A rate in hundredths as the listing writes rates: `30`, `29.97`, `7.5`.
 std::string fps_text(uint32_t fps_centi);

@@ -14,6 +14,7 @@
 #include "record_output.h"
 #include "shared_state.h"
 #include "status_endpoint.h"
+#include "still_capture.h"
 #include "stream_gaps.h"
 #include "stream_mode.h"
 #include "transfer_drain.h"
@@ -79,6 +80,7 @@ struct Connection {
     StreamModes modes;
     TransferReturns returns;
     ControlReports reports;
+    StillCapture still;
 
     Connection() = default;
     Connection(const Connection&) = delete;

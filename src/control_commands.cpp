@@ -330,7 +330,8 @@ std::vector<std::string> run_control_command(const Command& command, CameraContr
         return {xu_get_command(camera, request, command)};
     case CommandKind::xu_set:
         return {xu_set_command(camera, request, command)};
-    case CommandKind::mode:
+    case CommandKind::mode:   // the main thread's (mode_change.h)
+    case CommandKind::still:  // the still's own requests (stills.h)
         break;
     }
     return {};
@@ -350,4 +351,9 @@ std::vector<std::string> status_packet_lines(std::span<const OfferedControl> off
             lines.push_back(value_line(o->mapping->name, *value));
     }
     return lines;
+}
+
+std::string request_error_line(const RequestAnswer& answer, uint8_t request, const std::string& subject, int32_t vc_if,
+                               const CameraRequester& requester) {
+    return answer_error(answer, request, subject, vc_if, requester);
 }

@@ -105,3 +105,10 @@ std::string restore_setting(const std::string& name, int64_t value, CameraContro
 // The VALUE lines a VideoControl status packet gives: a control change of
 // an offered control, decoded from the packet's own bytes (no request).
 std::vector<std::string> status_packet_lines(std::span<const OfferedControl> offered, std::span<const uint8_t> packet);
+
+// The ERROR line of a request that did not go through (`answer` not ok),
+// for requests other than the controls' (the still image requests): after a
+// stall the camera is asked why, through `requester`, on VideoControl
+// interface `vc_if`.
+std::string request_error_line(const RequestAnswer& answer, uint8_t request, const std::string& subject, int32_t vc_if,
+                               const CameraRequester& requester);

@@ -2,6 +2,8 @@
 
 #include <libusb.h>
 
+#include <algorithm>
+
 #include "le_bytes.h"
 #include "uvc.h"
 
@@ -18,6 +20,11 @@ constexpr size_t min_continuous_frame_length = 38;
 // VC_HEADER: bcdUVC at 3, bInCollection at 11, baInterfaceNr from 12.
 constexpr size_t min_vc_header_length = 12;
 constexpr size_t min_association_length = 4;  // up to bInterfaceCount
+// VS_INPUT_HEADER: bStillCaptureMethod at 9, bControlSize at 12.
+constexpr size_t min_input_header_length = 13;
+// VS_STILL_IMAGE_FRAME: bEndpointAddress at 3, bNumImageSizePatterns at 4,
+// then the sizes (4 bytes each) and bNumCompressionPattern.
+constexpr size_t min_still_frame_length = 5;
 
 size_t extra_size(int extra_length) { return extra_length > 0 ? static_cast<size_t>(extra_length) : 0; }
 
@@ -44,6 +51,27 @@ std::optional<MjpegFrameDescriptor> read_mjpeg_frame(const Descriptor& desc, uin
         for (size_t i = 0; i < type && 26 + 4 * i + 4 <= desc.length; ++i)
             f.intervals.push_back(get_le32(d + 26 + 4 * i));
     }
+    return f;
+}
+
+// VS_STILL_IMAGE_FRAME: the sizes as wWidth, wHeight pairs from 5, then
+// bNumCompressionPattern and its compression values.
+std::optional<StillFrameDescriptor> read_still_frame(const Descriptor& desc, uint8_t format_index) {
+    const uint8_t* d = desc.d;
+    if (desc.length < min_still_frame_length) return std::nullopt;
+    const size_t count = d[4];
+    const size_t compressions_at = min_still_frame_length + 4 * count;
+    if (desc.length < compressions_at + 1) return std::nullopt;
+    StillFrameDescriptor f;
+    f.format_index = format_index;
+    f.endpoint = d[3];
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* size = d + min_still_frame_length + 4 * i;
+        f.sizes.push_back({get_le16(size), get_le16(size + 2)});
+    }
+    // bNumCompressionPattern may promise more than bLength holds.
+    const size_t listed = d[compressions_at];
+    f.compressions = static_cast<uint8_t>(std::min(listed, desc.length - compressions_at - 1));
     return f;
 }
 
@@ -98,6 +126,24 @@ FormatKinds walk_format_kinds(const uint8_t* extra, size_t length) {
         return true;
     });
     return {walk.any_format, walk.mjpeg};
+}
+
+StillImages walk_still_images(const uint8_t* extra, size_t length) {
+    StillImages still;
+    uint8_t mjpeg_format = 0;  // the MJPEG format the descriptors now follow, 0 after any other
+    for_each_descriptor(descriptor_bytes(extra, length), class_header_length, [&](const Descriptor& d) {
+        if (d.type() != UVC_CS_INTERFACE) return true;
+        if (d.subtype() == UVC_VS_INPUT_HEADER && d.length >= min_input_header_length) {
+            still.method = d.d[9];
+        } else if (uvc_is_format_subtype(d.subtype())) {
+            const bool mjpeg = d.subtype() == UVC_VS_FORMAT_MJPEG && d.length >= min_mjpeg_format_length;
+            mjpeg_format = mjpeg ? d.d[3] : 0;
+        } else if (d.subtype() == UVC_VS_STILL_IMAGE_FRAME && mjpeg_format != 0) {
+            if (auto f = read_still_frame(d, mjpeg_format)) still.frames.push_back(std::move(*f));
+        }
+        return true;
+    });
+    return still;
 }
 
 VideoControlHeader read_video_control_header(const uint8_t* extra, size_t length) {

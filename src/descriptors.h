@@ -116,6 +116,43 @@ struct FormatKinds {
 FormatKinds walk_format_kinds(const uint8_t* extra, size_t length);
 
 // ---------------------------------------------------------------------------
+// VideoStreaming: still images.
+
+struct StillSize {
+    uint16_t width = 0;
+    uint16_t height = 0;
+    bool operator==(const StillSize&) const = default;
+};
+
+// A VS_STILL_IMAGE_FRAME descriptor that follows an MJPEG format's frames:
+// the still sizes a still probe's bFrameIndex counts (from 1) and, for a
+// camera of still method 3, the bulk endpoint the stills come over (0 when
+// they come over the video endpoint).
+struct StillFrameDescriptor {
+    uint8_t format_index = 0;
+    uint8_t endpoint = 0;
+    std::vector<StillSize> sizes;
+    uint8_t compressions = 0;  // bNumCompressionPattern: how many compression indexes a probe may name
+};
+
+// What one VideoStreaming interface says of still images: bStillCaptureMethod
+// of its input header (0: none; 1: the host takes a video frame; 2: a still
+// between the video frames on the video endpoint; 3: a still over a bulk
+// still endpoint) and the still image frame descriptor of each MJPEG format
+// that has one.
+struct StillImages {
+    uint8_t method = 0;
+    std::vector<StillFrameDescriptor> frames;
+};
+
+// Walks the same bytes as walk_mjpeg_frames (stopping where it stops) for
+// the input header and the still image frame descriptors. A still image
+// frame descriptor belongs to the format it follows; one that follows a
+// format other than MJPEG, or is cut short of the sizes it announces, is
+// passed over (the sizes it does hold are not trusted either).
+StillImages walk_still_images(const uint8_t* extra, size_t length);
+
+// ---------------------------------------------------------------------------
 // VideoControl and the configuration.
 
 // The class-specific VC_HEADER of a VideoControl interface: the UVC version

@@ -27,6 +27,7 @@ constexpr std::string_view help_text =
     "  --list             list the attached cameras and their MJPEG sizes and rates, then exit\n"
     "  --json             with --list: the listing as one JSON document\n"
     "  --reattach         give a camera left without its kernel driver back to it, then exit\n"
+    "  --still-on-photo   take a still image at each photo button press (a VSST record)\n"
     "  --help             print this help and exit\n"
     "  --version          print the version and exit\n";
 
@@ -100,6 +101,7 @@ constexpr FlagOption flag_options[] = {
     {"--list", &Options::list},
     {"--json", &Options::json},
     {"--wait", &Options::wait},
+    {"--still-on-photo", &Options::still_on_photo},
 };
 
 // One option that takes a text: argv[i] is its name. Empty when it went

@@ -27,6 +27,8 @@ struct Options {
     bool json = false;
     // --wait: when no camera fits at the start, wait for one to be plugged in.
     bool wait = false;
+    // --still-on-photo: take a still image at each reported photo press.
+    bool still_on_photo = false;
     bool vid_given = false;
     bool pid_given = false;
 };

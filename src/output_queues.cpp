@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -135,13 +136,14 @@ struct FrameWriter {
     OutputKind kind = OutputKind::other;
     std::mutex mutex;
     std::condition_variable wake;
-    WaitingFrame waiting;             // guarded by mutex
-    bool closing = false;             // guarded by mutex
-    uint64_t dropped = 0;             // guarded by mutex: frames replaced before they went out
-    uint64_t dropped_said = 0;        // guarded by mutex: the count in the last drop line
-    Clock::time_point last_said;      // guarded by mutex
-    std::atomic<bool> closed{false};  // the output failed or was given up: nothing more goes out
-    std::atomic<bool> broken{false};  // ... and the stream is not a whole record stream
+    WaitingFrame waiting;                     // guarded by mutex
+    std::deque<std::vector<uint8_t>> stills;  // guarded by mutex: still records, oldest first
+    bool closing = false;                     // guarded by mutex
+    uint64_t dropped = 0;                     // guarded by mutex: frames replaced before they went out
+    uint64_t dropped_said = 0;                // guarded by mutex: the count in the last drop line
+    Clock::time_point last_said;              // guarded by mutex
+    std::atomic<bool> closed{false};          // the output failed or was given up: nothing more goes out
+    std::atomic<bool> broken{false};          // ... and the stream is not a whole record stream
     std::thread thread;
 };
 
@@ -173,9 +175,23 @@ bool room_ahead_of_reader(const FrameWriter& w, std::span<const size_t> recent) 
     return records_unread(unread, recent) < frames_ahead_of_reader - 1;
 }
 
+// Writes a still's records whole; a failure ends the output as a frame's does.
+void write_still_records(FrameWriter& w, std::vector<uint8_t>& records) {
+    iovec piece{records.data(), records.size()};
+    size_t written = 0;
+    const int err = write_whole(w.fd, &piece, 1, &written);
+    if (err == 0) return;
+    const RecordLoss loss = record_loss(err, written);
+    w.broken.store(loss.broken);
+    w.closed.store(true);
+    log_line(loss.line);
+    if (loss.ends_run) g_running.store(false);
+}
+
 void write_records() {
     FrameWriter& w = g_frames;
     WaitingFrame writing;
+    std::vector<uint8_t> still;
     // The sizes of the last records written, newest last.
     std::array<size_t, frames_ahead_of_reader> recent{};
     size_t recent_count = 0;
@@ -184,8 +200,20 @@ void write_records() {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(w.mutex);
-            w.wake.wait(lock, [&] { return w.waiting.full || w.closing; });
-            if (!w.waiting.full) return;
+            w.wake.wait(lock, [&] { return w.waiting.full || !w.stills.empty() || w.closing; });
+            if (!w.stills.empty()) {
+                still.swap(w.stills.front());
+                w.stills.pop_front();
+            } else if (!w.waiting.full) {
+                return;
+            }
+        }
+        if (!still.empty()) {
+            // A still is not waited with: no newer one replaces it, so it goes
+            // out as soon as the output takes it.
+            if (!w.closed.load()) write_still_records(w, still);
+            still.clear();
+            continue;
         }
         // While the run goes on, the frame waits here until the reader has
         // taken enough of the output, and is replaced meanwhile by newer
@@ -290,6 +318,23 @@ void queue_frame(std::vector<uint8_t>& buffer, std::span<const uint8_t> image, u
     }
     w.wake.notify_one();
     if (say != 0) log_line(slow_reader_drop_line(say));
+}
+
+bool queue_still(std::vector<uint8_t> records) {
+    FrameWriter& w = g_frames;
+    if (w.closed.load()) return false;
+    if (!g_started.load()) {
+        // No writer (a test of the device-free parts): written here.
+        write_still_records(w, records);
+        return !w.closed.load();
+    }
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (w.stills.size() >= stills_waiting_max) return false;
+        w.stills.push_back(std::move(records));
+    }
+    w.wake.notify_one();
+    return true;
 }
 
 bool frame_output_closed() { return g_frames.closed.load(); }

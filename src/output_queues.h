@@ -108,6 +108,18 @@ uint64_t begin_output_session();
 // at most once a second.
 void queue_frame(std::vector<uint8_t>& buffer, std::span<const uint8_t> image, uint64_t session);
 
+// Still images wait beside the frame: never replaced by a newer frame or
+// still, and written before the waiting frame. At most this many wait; a
+// still beyond them (a reader that has not read for as long as that many
+// stills took) is refused.
+constexpr size_t stills_waiting_max = 4;
+
+// Hands whole records (a still's "VSST" record, with whatever records go
+// just before it) to the record writer, which writes them in one piece.
+// False, and nothing queued, when stills_waiting_max stills already wait or
+// the output is closed.
+bool queue_still(std::vector<uint8_t> records);
+
 // True once the output failed or was given up after the stop: later frames
 // are not queued.
 bool frame_output_closed();

@@ -54,6 +54,7 @@ struct SharedState {
     std::mutex frame_mutex;
     std::vector<uint8_t> frame_buffer;  // guarded by frame_mutex
     int32_t last_fid = -1;              // guarded by frame_mutex
+    bool frame_still = false;           // guarded by frame_mutex: the frame's payloads carry the STI bit
 
     // Button debounce stamps. Both start one second in the past so that a
     // press right after start-up is reported.

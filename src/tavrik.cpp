@@ -33,6 +33,8 @@
 #include "output_queues.h"
 #include "setup_error.h"
 #include "shared_state.h"
+#include "still_capture.h"
+#include "stills.h"
 #include "stop_signals.h"
 #include "stream_mode.h"
 #include "transfer_drain.h"
@@ -123,6 +125,7 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
         connection.plan.bulk = scan.bulk;
         connection.plan.zoom_control = scan.zoom_control;
         connection.plan.split_at_start_of_image = scan.split_at_start_of_image;
+        if (options.still_on_photo) connection.still.photo_stills = &channel;
         prepare_control_reports(channel, connection, scan);
         apply_frame_choice(choose_frame(scan.frames, wanted), state);
         connection.modes.scan = scan;
@@ -133,6 +136,7 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
         claim_detached(handle, state.vc_if);
         claim_detached(handle, state.vs_if);
         connection.modes.agreed = negotiate_stream(ctx, handle, state, scan);
+        connection.still.plan = plan_stills(scan.still, state.format_index, state.width, state.height);
 
         submit_photo_transfer(connection, session.transfers);
         const size_t before_video = session.transfers.size();
@@ -174,6 +178,10 @@ void end_session(libusb_context* ctx, libusb_device_handle* handle, Session& ses
     detach_command_connection(channel, session.transfers);
     connection.life.running.store(false);
     wake_zoom_thread(connection.zoom);
+    // A still under way ends (its requests went with the worker's
+    // connection), and the still endpoint's transfers join the others for
+    // the cancel and the drain.
+    end_stills(connection, session.transfers);
     cancel_all(session.transfers);
     if (path == Teardown::normal || !session.transfers.empty())
         drain_events(ctx, connection.returns, session.transfers);

@@ -117,6 +117,7 @@ struct StreamingSeen {
     StreamingCandidate candidate;
     bool lists_formats = false;
     std::vector<FrameDesc> frames;
+    StillImages still;
     std::vector<IsoAlt> alts;
     int widest = -1;  // position in alts of the widest setting, the first on a tie
     uint8_t bulk_ep = 0;
@@ -129,6 +130,7 @@ StreamingSeen see_video_streaming(const libusb_interface& intf) {
     vs.number = first.bInterfaceNumber;
     const std::vector<uint8_t> bytes = class_specific_bytes(first);
     walk_mjpeg_frames(bytes.data(), bytes.size(), vs.frames);
+    vs.still = walk_still_images(bytes.data(), bytes.size());
     const FormatKinds kinds = walk_format_kinds(bytes.data(), bytes.size());
     vs.candidate.mjpeg = kinds.mjpeg;
     vs.lists_formats = kinds.any;
@@ -256,6 +258,7 @@ DescriptorScan walk_config_descriptor(const libusb_config_descriptor& config) {
     if (vs != nullptr) {
         scan.vs_if = vs->number;
         scan.frames = vs->frames;
+        scan.still = vs->still;
         scan.iso_alts = vs->alts;
         if (vs->widest >= 0) {
             const IsoAlt& widest = vs->alts[vs->widest];

@@ -102,6 +102,7 @@ struct DescriptorScan {
     uint8_t video_ep = 0;
     int32_t payload_size = 0;
     std::vector<FrameDesc> frames;  // of the chosen streaming interface only
+    StillImages still;              // its still method and still image sizes
     bool bulk = false;
     std::vector<IsoAlt> iso_alts;            // of the chosen streaming interface, in order
     uint16_t bcd_uvc = 0;                    // of the VideoControl interface taken; 0 without a header

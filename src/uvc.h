@@ -13,6 +13,8 @@ constexpr uint8_t UVC_SC_VIDEOSTREAMING = 0x02;
 // Class-specific descriptor type and the subtypes tavrik reads.
 constexpr uint8_t UVC_CS_INTERFACE = 0x24;
 constexpr uint8_t UVC_VC_HEADER = 0x01;
+constexpr uint8_t UVC_VS_INPUT_HEADER = 0x01;
+constexpr uint8_t UVC_VS_STILL_IMAGE_FRAME = 0x03;
 constexpr uint8_t UVC_VS_FORMAT_UNCOMPRESSED = 0x04;
 constexpr uint8_t UVC_VS_FORMAT_MJPEG = 0x06;
 constexpr uint8_t UVC_VS_FRAME_MJPEG = 0x07;
@@ -51,6 +53,11 @@ constexpr uint8_t UVC_SET_CUR = 0x01;
 constexpr uint8_t UVC_GET_CUR = 0x81;
 constexpr uint8_t UVC_VS_PROBE_CONTROL = 0x01;
 constexpr uint8_t UVC_VS_COMMIT_CONTROL = 0x02;
+constexpr uint8_t UVC_VS_STILL_PROBE_CONTROL = 0x03;
+constexpr uint8_t UVC_VS_STILL_COMMIT_CONTROL = 0x04;
+constexpr uint8_t UVC_VS_STILL_IMAGE_TRIGGER_CONTROL = 0x05;
+// VideoControl interface's own control: why the last request stalled.
+constexpr uint8_t UVC_VC_REQUEST_ERROR_CODE_CONTROL = 0x02;
 
 // bmRequestType of a class request to an interface: host-to-device and
 // device-to-host.
@@ -60,6 +67,7 @@ constexpr uint8_t UVC_REQ_CLASS_INTERFACE_IN = 0xA1;
 // Bits of a payload header's bmHeaderInfo.
 constexpr uint8_t UVC_STREAM_FID = 0x01;  // frame identifier, toggles per frame
 constexpr uint8_t UVC_STREAM_EOF = 0x02;  // last payload of the frame
+constexpr uint8_t UVC_STREAM_STI = 0x20;  // the payload belongs to a still image
 constexpr uint8_t UVC_STREAM_ERR = 0x40;  // the camera flagged this payload as bad
 
 // Status packets: bStatusType of a VideoStreaming interface, and the button

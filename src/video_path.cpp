@@ -32,6 +32,8 @@
 #include "output.h"
 #include "output_queues.h"
 #include "setup_error.h"
+#include "still_capture.h"
+#include "stills.h"
 #include "stream_gaps.h"
 #include "test_seams.h"
 #include "transfer_drain.h"
@@ -240,6 +242,15 @@ void start_next_frame(Connection& connection) {
 void finish_frame(Connection& connection) {
     SharedState& state = connection.state;
     std::lock_guard<std::mutex> lock(state.frame_mutex);
+    if (state.frame_still) {
+        // A still image the camera sent between two video frames: never a
+        // video frame, whatever its size. It goes to the still under way
+        // (with --frame-info, with the frame's information: the last
+        // argument).
+        still_frame_finished(connection.still, state.frame_buffer, connection.damage.frame_damaged, true, nullptr);
+        empty_frame(connection);
+        return;
+    }
     if (output_writers_started()) {
         // The record writer takes it from here; the handler never waits for
         // the reader. The picture counts as come from the camera now, fast
@@ -249,6 +260,8 @@ void finish_frame(Connection& connection) {
         } else if (!frame_output_closed()) {
             const std::span<const uint8_t> image = find_jpeg_image(state.frame_buffer);
             if (!image.empty() && image.size() <= UINT32_MAX) {
+                // A camera without a still method: the still is this frame.
+                still_frame_finished(connection.still, image, false, false);
                 connection.picture.last_record_ns.store(steady_now_ns());
                 queue_frame(state.frame_buffer, image, connection.output.session);
             }
@@ -264,11 +277,14 @@ void finish_frame(Connection& connection) {
             // Counted only when it would have been written: a frame without
             // an image is refused whole or damaged.
             if (!find_jpeg_image(state.frame_buffer).empty()) ++connection.damage.dropped;
-        } else if (emit_frame_record(connection.output.fd, state.frame_buffer, write_error, bytes_written,
-                                     &connection.picture)) {
-            maybe_report_frame_status(connection);
-        } else if (write_error != 0) {
-            report_record_loss(connection, write_error, bytes_written);
+        } else {
+            still_frame_finished(connection.still, state.frame_buffer, false, false);
+            if (emit_frame_record(connection.output.fd, state.frame_buffer, write_error, bytes_written,
+                                  &connection.picture)) {
+                maybe_report_frame_status(connection);
+            } else if (write_error != 0) {
+                report_record_loss(connection, write_error, bytes_written);
+            }
         }
         report_damaged_drops(connection.damage);
     }
@@ -379,6 +395,7 @@ PayloadResult handle_video_payload(Connection& connection, int status, uint32_t 
 
     const uint8_t flags = data[1];
     const int32_t fid = flags & UVC_STREAM_FID;
+    const bool sti = (flags & UVC_STREAM_STI) != 0;
 
     std::lock_guard<std::mutex> lock(state.frame_mutex);
     std::vector<uint8_t>& buffer = state.frame_buffer;
@@ -405,12 +422,16 @@ PayloadResult handle_video_payload(Connection& connection, int status, uint32_t 
     const bool fid_toggled = state.last_fid != -1 && state.last_fid != fid;
     state.last_fid = fid;
     const bool image_starts = connection.plan.split_at_start_of_image && begins_with_soi(payload, payload_length);
-    if (!buffer.empty() && (fid_toggled || image_starts)) {
+    // A still between two video frames has its own FID; the STI bit going
+    // on or off ends a frame as well, for a camera that does not toggle it.
+    const bool still_turn = sti != state.frame_still;
+    if (!buffer.empty() && (fid_toggled || image_starts || still_turn)) {
         result.finished = true;
         result.again = true;
         return result;
     }
 
+    if (buffer.empty()) state.frame_still = sti;
     buffer.insert(buffer.end(), payload, payload + payload_length);
 
     // An end of frame with nothing gathered (a header-only payload after

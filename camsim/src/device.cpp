@@ -820,6 +820,9 @@ void after_still_request(Device& d, const ControlAnswer& a, int64_t now) {
         still_ring(d, sz, image_kind(f->kind));
         return;
     }
+    // A camera that loses the picture it was told to take: the trigger reads
+    // "on its way" until the host aborts it.
+    if (d.sc.still_fault == "lost") return;
     // The still's image is a test image of its size (its ring was started at the still
     // probe); it goes out once encoded.
     PendingStill still;

@@ -535,6 +535,10 @@ constexpr auto fault_fields = std::to_array<Field<Scenario>>({
          s.commit_stall_from = as_int(v, name);
          if (s.commit_stall_from < 0) bad(name + ": must be 0 (never) or a commit's number from 1");
      }},
+    {"still",
+     [](const json& v, const std::string& name, Scenario& s) {
+         s.still_fault = one_of(v, name, {"none", "stall", "lost"});
+     }},
     {"set_interface", set_errno<&Scenario::set_interface_errno>},
     {"set_interface_alt0", set<&Scenario::set_interface_fault_alt0, flag>},
     {"claim_busy", set<&Scenario::claim_busy, list_of<as_int>>},

@@ -98,6 +98,9 @@ struct Scenario {
     double vs_control_delay = 0;  // seconds before each class request to a streaming interface is answered
     bool commit_stall = false;
     int commit_stall_from = 0;  // VS_COMMIT SET_CUR stalls from this one on (1-based, per device); 0 = never
+    // "none", "stall" (the still image trigger's SET_CUR stalls: not ready) or
+    // "lost" (the trigger is taken, but the still never goes out)
+    std::string still_fault = "none";
     int set_interface_errno = 0;
     bool set_interface_fault_alt0 = false;  // also for alt 0
     std::vector<int> claim_busy;

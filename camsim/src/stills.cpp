@@ -156,6 +156,7 @@ ControlAnswer still_request(Camera& cam, uint8_t vs_if, VsState& vs, const Setup
                 return a;
             }
             if (v > TRIGGER_ABORT) return stall(cam, ERR_OUT_OF_RANGE, name);
+            if (cam.scenario->still_fault == "stall") return stall(cam, ERR_NOT_READY, name);
             if (!st.commit) return stall(cam, ERR_WRONG_STATE, name);  // no still format committed
             // Method 2 sends a still on the video endpoint (value 1), method 3 on the still
             // endpoint the committed format's still frame descriptor names (value 2).

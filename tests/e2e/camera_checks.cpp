@@ -135,8 +135,17 @@ void expect_records_are_camera_frames(const RunResult& r) {
         EXPECT_TRUE(is_record_stream(r)) << "standard output is not a whole record stream";
     }
     std::vector<std::span<const std::uint8_t>> images;
-    for (const Record& record : r.records) images.emplace_back(record.image);
+    std::vector<std::span<const std::uint8_t>> stills;
+    for (const Record& record : r.records)
+        (record.kind == tavrik_records::RecordKind::still ? stills : images).emplace_back(record.image);
     expect_camera_frames(r.trace, images, {}, r.waived.damaged_records);
+    // A still is one the camera sent as a still (its trace event says so)
+    // or, from a camera without a still method, one of its video frames.
+    for (const auto& still : stills) {
+        const std::uint32_t crc = test_support::crc32(still);
+        EXPECT_TRUE(e2e::first_event(r.trace, "frame", [&](const json& e) { return crc_field(e) == crc; }))
+            << "a still record of " << still.size() << " bytes is no image the camera sent";
+    }
 }
 
 void expect_post_run_checks(const RunResult& r) {

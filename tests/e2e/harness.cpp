@@ -287,7 +287,8 @@ void take_stdout(Live& live, const std::uint8_t* data, std::size_t n, Nanos now)
     live.result.stdout_bytes.insert(live.result.stdout_bytes.end(), data, data + n);
     std::vector<tavrik_records::Record> complete;
     tavrik_records::feed(live.parser, {data, n}, complete);
-    for (auto& record : complete) live.result.records.push_back(Record{std::move(record.image), now, record.offset});
+    for (auto& record : complete)
+        live.result.records.push_back(Record{std::move(record.image), now, record.offset, record.kind});
 }
 
 void take_stderr(Live& live, const char* data, std::size_t n, Nanos now) {

@@ -141,6 +141,9 @@ struct Record {
     std::vector<std::uint8_t> image;  // the JPEG bytes
     Nanos t = 0;                      // when the whole record had been read
     std::uint64_t offset = 0;         // stream offset of its "VSCP"
+    // A frame ("VSCP") unless the run asked for other kinds: a still image
+    // ("VSST") is no frame of the video.
+    tavrik_records::RecordKind kind = tavrik_records::RecordKind::frame;
 };
 
 struct RunResult {

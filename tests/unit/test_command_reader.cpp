@@ -45,6 +45,8 @@ std::string describe(const CommandResult& r) {
     case CommandKind::xu_set:
         return "xu set " + std::to_string(c.unit) + " " + std::to_string(c.selector) + " " + hex(c.data) + " (" +
                std::to_string(c.length) + ")";
+    case CommandKind::still:
+        return c.width == 0 ? "still" : "still " + std::to_string(c.width) + "x" + std::to_string(c.height);
     }
     return "?";
 }
@@ -104,9 +106,9 @@ const ReaderCase READER_CASES[] = {
       "ERROR too many arguments: xu set UNIT SELECTOR HEXBYTES"}},
     {"unknown commands",
      "GET gain\nxu put 5 2 1\nfrobnicate\n",
-     {"ERROR unknown command: GET (commands: controls, get, set, mode, xu get, xu set)",
-      "ERROR unknown command: xu put (commands: controls, get, set, mode, xu get, xu set)",
-      "ERROR unknown command: frobnicate (commands: controls, get, set, mode, xu get, xu set)"}},
+     {"ERROR unknown command: GET (commands: controls, get, set, mode, xu get, xu set, still)",
+      "ERROR unknown command: xu put (commands: controls, get, set, mode, xu get, xu set, still)",
+      "ERROR unknown command: frobnicate (commands: controls, get, set, mode, xu get, xu set, still)"}},
     {"bad modes",
      "mode 640*480 15\nmode 0x480 15\nmode 640x65536 15\nmode 640x480 0\nmode 640x480 7.555\nmode 640x480 30.\n",
      {"ERROR WIDTHxHEIGHT of mode must be a size such as 640x480 (each 1 to 65535): 640*480",
@@ -115,6 +117,12 @@ const ReaderCase READER_CASES[] = {
       "ERROR FPS of mode must be a rate above 0 such as 30 or 29.97: 0",
       "ERROR FPS of mode must be a rate above 0 such as 30 or 29.97: 7.555",
       "ERROR FPS of mode must be a rate above 0 such as 30 or 29.97: 30."}},
+    {"stills: the largest, or a size",
+     "still\n still \t2592x1944\r\nstill 2592x1944 now\nstill 2592*1944\nstill 0x0\nstill 640x\n",
+     {"still", "still 2592x1944", "ERROR too many arguments: still or still WIDTHxHEIGHT",
+      "ERROR WIDTHxHEIGHT of still must be a size such as 640x480 (each 1 to 65535): 2592*1944",
+      "ERROR WIDTHxHEIGHT of still must be a size such as 640x480 (each 1 to 65535): 0x0",
+      "ERROR WIDTHxHEIGHT of still must be a size such as 640x480 (each 1 to 65535): 640x"}},
     {"bad extension-unit requests",
      "xu get 0 2 2\nxu get 5 256 2\nxu get 5 2 2049\nxu set 5 2 330\nxu set 5 2 zz\n",
      {"ERROR UNIT of xu get must be a unit id from 1 to 255: 0",

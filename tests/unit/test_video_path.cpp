@@ -38,6 +38,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t bit_fid = 0x01;
 constexpr uint8_t bit_eof = 0x02;
+constexpr uint8_t bit_sti = 0x20;
 constexpr uint8_t bit_err = 0x40;
 
 const std::string first_frame_line = "STATUS First MJPEG frame delivered to UI.";
@@ -290,6 +291,12 @@ std::vector<ReassemblyCase> reassembly_cases() {
          {payload(0, a), payload(bit_fid, cat({Bytes{0x00}, slice(b, 0, 75)})),
           payload(bit_fid | bit_eof, slice(b, 75))},
          {{a}, {cat({Bytes{0x00}, b})}}},
+        // A still between two video frames: the STI bit turning on or off
+        // ends the frame before it, even from a camera that keeps its FID.
+        {"StillBitTurnFinishesFrame",
+         {payload(0, a), payload(bit_sti, cat({Bytes{0x00}, slice(b, 0, 75)})),
+          payload(bit_sti | bit_eof, slice(b, 75)), payload(0, cat({Bytes{0x00}, c})), payload(bit_eof, {})},
+         {{a}, {cat({Bytes{0x00}, b})}, {cat({Bytes{0x00}, c})}}},
         // One payload that toggles FID and carries EOF ends two frames: the
         // one before it, and its own.
         {"FidToggleWithEofFinishesTwoFrames", {payload(0, a), payload(bit_fid | bit_eof, b)}, {{a}, {b}}},
@@ -470,6 +477,71 @@ TEST_F(VideoPathTest, TakenPacketsGiveTheRecordsOfTheirFrames) {
     EXPECT_EQ(out.lines, (std::vector<std::string>{first_frame_line, dropped_line(1)}));
     EXPECT_EQ(state.frames_delivered, 3u);
     EXPECT_TRUE(state.frame_buffer.empty());
+}
+
+// A still the camera sends between two video frames is never a video
+// record: it goes to the still under way, whole or with its damage, and is
+// passed over when none is. A camera without a still method has the next
+// whole video frame taken as the still, and that frame stays in the video.
+TEST_F(VideoPathTest, StillFramesGoToTheStillAndNeverToTheVideo) {
+    struct Row {
+        const char* name;
+        StillSource awaiting;
+        std::vector<Packet> packets;
+        std::vector<Bytes> records;
+        bool arrived;
+        Bytes still;
+        bool damaged;
+    };
+    const Bytes& a = image_a;
+    const Bytes& b = image_b;
+    const Bytes& c = image_c;
+    const std::vector<Row> rows = {
+        {"StiFrameIsTheStill",
+         StillSource::sti_frame,
+         {payload(bit_eof, a), payload(bit_fid | bit_sti | bit_eof, b), payload(bit_eof, c)},
+         {a, c},
+         true,
+         b,
+         false},
+        {"StiFrameNobodyAskedForIsPassedOver",
+         StillSource::nothing,
+         {payload(bit_eof, a), payload(bit_fid | bit_sti | bit_eof, b), payload(bit_eof, c)},
+         {a, c},
+         false,
+         {},
+         false},
+        {"StiFrameThatLostBytesArrivesDamaged",
+         StillSource::sti_frame,
+         {payload(bit_eof, a), payload(bit_fid | bit_sti, slice(b, 0, 70)), raw({2, bit_sti, 1}, LIBUSB_TRANSFER_ERROR),
+          payload(bit_fid | bit_sti | bit_eof, slice(b, 70)), payload(bit_eof, c)},
+         {a, c},
+         true,
+         b,
+         true},
+        {"NextWholeVideoFrameIsTheStill",
+         StillSource::video_frame,
+         {payload(0, slice(a, 0, 70)), raw({2, 0, 1}, LIBUSB_TRANSFER_ERROR), payload(bit_eof, slice(a, 70)),
+          payload(bit_fid | bit_eof, b), payload(bit_eof, c)},
+         {b, c},
+         true,
+         b,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Connection connection;
+        StillCapture& still = connection.still;
+        still.awaiting = row.awaiting;
+        still.wants_video_frame.store(row.awaiting == StillSource::video_frame);
+        const Output out = run_output(connection, [&] { take(connection, row.packets); });
+        EXPECT_EQ(out.images, row.records);
+        EXPECT_EQ(still.arrived, row.arrived);
+        EXPECT_EQ(still.image, row.still);
+        EXPECT_EQ(still.damaged, row.damaged);
+        EXPECT_EQ(connection.damage.dropped, row.awaiting == StillSource::video_frame ? 1u : 0u)
+            << "only the damaged video frame counts: a still is none";
+    }
 }
 
 // ---- the oversize limit ----
