@@ -23,9 +23,6 @@ from selenium.webdriver.common.by import By
 CAMSIM, TAVRIK, TAVRIK_VIEW = sys.argv[1:4]
 GENEROUS = 20  # seconds, for what normally takes well under one
 
-# Stills come with tavrik's still command.
-needs_still_command = unittest.skip("tavrik has no still command yet")
-
 
 def wait_until(what, condition, timeout=GENEROUS, interval=0.05):
     """condition()'s first true value, polled; fails the test after the timeout."""
@@ -222,7 +219,6 @@ class LivePage(unittest.TestCase):
         painted = self.sample()["painted"]
         wait_until("frames after the error", lambda: self.sample()["painted"] > painted)
 
-    @needs_still_command
     def test_still_button_shows_a_still_at_the_still_size(self):
         button = wait_until("the still button", lambda: self.driver.find_element(By.ID, "take-still"))
         wait_until("streaming", lambda: self.sample()["painted"] >= 1)
