@@ -95,9 +95,10 @@ TEST(ParseArgs, CameraChoiceOptions) {
     EXPECT_FALSE(defaults.wait);
     EXPECT_FALSE(defaults.list);
     EXPECT_FALSE(defaults.json);
-    Argv flags({"--list", "--json", "--wait"});
+    EXPECT_FALSE(defaults.still_on_photo);
+    Argv flags({"--list", "--json", "--wait", "--still-on-photo"});
     const Options set = parse_args(flags.argc(), flags.argv()).options;
-    EXPECT_TRUE(set.list && set.json && set.wait);
+    EXPECT_TRUE(set.list && set.json && set.wait && set.still_on_photo);
 }
 
 TEST(PortPath, TextAndValidation) {
@@ -164,9 +165,9 @@ TEST(ParseArgs, HelpIsTheUsageLineThenOneLinePerOption) {
         lines.push_back(d.text.substr(at, end - at));
         at = end + 1;
     }
-    const std::vector<std::string> options = {"--vid",    "--pid",      "--serial",       "--port",   "--width",
-                                              "--height", "--fps",      "--zoom-poll-ms", "--wait",   "--list",
-                                              "--json",   "--reattach", "--help",         "--version"};
+    const std::vector<std::string> options = {"--vid",    "--pid",      "--serial",         "--port", "--width",
+                                              "--height", "--fps",      "--zoom-poll-ms",   "--wait", "--list",
+                                              "--json",   "--reattach", "--still-on-photo", "--help", "--version"};
     ASSERT_EQ(lines.size(), options.size() + 1) << d.text;
     EXPECT_EQ(lines[0], "Usage: tavrik --vid 0x1b3f --pid 0x2002 --width 1920 --height 1080 --fps 30");
     for (size_t i = 0; i < options.size(); ++i) {
