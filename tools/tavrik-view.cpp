@@ -68,6 +68,7 @@ constexpr const char* usage =
     "  --listen ADDR   the address to serve on (default 127.0.0.1: this machine only)\n"
     "  --tavrik PATH   the tavrik to start (default: the one beside tavrik-view)\n"
     "  --stills DIR    where stills are saved (default: the current directory)\n"
+    "  --version       prints tavrik-view and its version\n"
     "Every other argument goes to tavrik as it is (--vid, --pid, --serial, --port, --width, --height, --fps, "
     "--wait, ...).\n";
 
@@ -504,8 +505,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--help") {
-            std::fputs(usage, stdout);
+        if (arg == "--help" || arg == "--version") {
+            std::fputs(arg == "--help" ? usage : "tavrik-view " TAVRIK_VERSION "\n", stdout);
             std::exit(0);
         }
         const bool ours = arg == "--http-port" || arg == "--listen" || arg == "--tavrik" || arg == "--stills";
