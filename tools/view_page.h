@@ -31,7 +31,7 @@ inline constexpr const char* page_html = R"page(<!doctype html>
   .error { color: #c62828; min-height: 1.4em; }
   .control { display: grid; grid-template-columns: 12em 1fr 5em; gap: .5em; align-items: center; margin: .2em 0; }
   .control.inactive { opacity: .5; }
-  ol { max-height: 14em; overflow: auto; padding-left: 2em; font-family: ui-monospace, monospace; font-size: 12px; }
+  ol { max-height: 14em; overflow: auto; padding-left: 3.5em; font-family: ui-monospace, monospace; font-size: 12px; }
   li.error-line { color: #c62828; }
   #still { max-width: 100%; }
 </style>
@@ -216,7 +216,7 @@ function showControls(lines) {
     showValue(c.name, c.value);
     const row = document.querySelector('.control[data-name="' + c.name + '"]');
     row.classList.toggle('inactive', !!c.inactive);
-    row.title = c.inactive ? 'set by ' + c.inactive : '';
+    row.firstChild.textContent = c.name + (c.inactive ? ' (set by ' + c.inactive + ')' : '');
   }
 }
 
@@ -234,6 +234,7 @@ function addLine(text) {
 }
 
 let modesShown = false;
+let agreedShown = '';
 let stillShown = '';
 function showState(s) {
   const exited = s.tavrik_exit !== '';
@@ -251,7 +252,15 @@ function showState(s) {
     }
   }
   $('address').textContent = s.address;
-  if (s.agreed) $('mode').textContent = s.agreed.width + 'x' + s.agreed.height + ' at ' + (1e7 / s.agreed.interval).toFixed(2) + ' fps';
+  if (s.agreed) {
+    const rate = 1e7 / s.agreed.interval;
+    $('mode').textContent = s.agreed.width + 'x' + s.agreed.height + ' at ' + rate.toFixed(2) + ' fps';
+    const agreed = s.agreed.width + 'x' + s.agreed.height + ' ' + Number(rate.toFixed(2));
+    if (agreed !== agreedShown && modesShown) {  // the picker starts from the mode streaming
+      agreedShown = agreed;
+      if ([...$('modes').options].some(o => o.value === agreed)) $('modes').value = agreed;
+    }
+  }
   $('fps').textContent = s.fps.toFixed(1) + ' fps';
   $('lost').textContent = (s.lost_damaged + s.lost_slow) + ' (damaged ' + s.lost_damaged + ', for a slow reader ' + s.lost_slow + ')';
   showControls(s.controls);
