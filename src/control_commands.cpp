@@ -90,20 +90,28 @@ struct Outcome {
     bool ok() const { return error.empty(); }
 };
 
+// Whether a stall is asked about (the request error code control): only
+// when its ERROR line goes out. A stalled range request or a listing's
+// value the camera will not give are taken as they are.
+enum class Stall : uint8_t { explain, accept };
+
 Outcome ask(const CameraControls& camera, const CameraRequester& requester, const ControlRequest& request,
-            const std::string& subject) {
+            const std::string& subject, Stall stall = Stall::explain) {
     Outcome out{requester(request), {}};
-    if (out.answer.kind != AnswerKind::ok)
+    if (out.answer.kind == AnswerKind::stalled && stall == Stall::accept) {
+        out.error = camera_refused_error(request_name(request.request), subject, std::nullopt);
+    } else if (out.answer.kind != AnswerKind::ok) {
         out.error = answer_error(out.answer, request.request, subject, camera.vc_if, requester);
+    }
     return out;
 }
 
 Outcome ask_control(const CameraControls& camera, const CameraRequester& requester, const OfferedControl& o,
-                    uint8_t request, std::vector<uint8_t> data = {}) {
+                    uint8_t request, std::vector<uint8_t> data = {}, Stall stall = Stall::explain) {
     return ask(
         camera, requester,
         entity_request(request, o.unit_id, o.control->selector, camera.vc_if, o.control->length, std::move(data)),
-        o.mapping->name);
+        o.mapping->name, stall);
 }
 
 // GET_INFO, once per connection. A camera that stalls it is taken to answer
@@ -146,7 +154,7 @@ RangeOutcome control_range_of(CameraControls& camera, const CameraRequester& req
     }};
     for (const Ask& a : asks) {
         if ((answers_flags & a.flag) == 0) continue;
-        const Outcome out = ask_control(camera, requester, o, a.request);
+        const Outcome out = ask_control(camera, requester, o, a.request, {}, Stall::accept);
         if (out.answer.kind == AnswerKind::stalled) continue;
         if (!out.ok()) return {{}, out.error};
         *a.into = out.answer.data;
@@ -241,7 +249,7 @@ std::vector<std::string> controls_command(CameraControls& camera, const CameraRe
         const RangeOutcome range = control_range_of(camera, requester, o);
         if (!range.error.empty()) return {range.error};
         l.range = range.range;
-        const Outcome cur = ask_control(camera, requester, o, UVC_REQ_GET_CUR);
+        const Outcome cur = ask_control(camera, requester, o, UVC_REQ_GET_CUR, {}, Stall::accept);
         // A value the camera refuses to give is listed as unknown; a camera
         // that no longer answers ends the listing.
         if (cur.answer.kind == AnswerKind::timed_out || cur.answer.kind == AnswerKind::disconnected) return {cur.error};
@@ -312,8 +320,15 @@ void remember_setting(ViewerSettings& settings, const std::string& name, int64_t
 }
 
 std::vector<std::pair<std::string, int64_t>> restore_order(const ViewerSettings& settings) {
-    std::vector<std::pair<std::string, int64_t>> order = settings.values;
-    std::stable_partition(order.begin(), order.end(), [](const auto& s) { return rules_another(s.first); });
+    // Two passes rather than std::stable_partition, whose temporary buffer
+    // libstdc++ 12 allocates and frees in a way AddressSanitizer takes for a
+    // mismatch under clang.
+    std::vector<std::pair<std::string, int64_t>> order;
+    order.reserve(settings.values.size());
+    for (const bool rulers : {true, false}) {
+        for (const auto& s : settings.values)
+            if (rules_another(s.first) == rulers) order.push_back(s);
+    }
     return order;
 }
 

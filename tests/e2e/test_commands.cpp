@@ -5,6 +5,10 @@
 // that holds up neither frames nor presses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -335,6 +339,30 @@ TEST(Commands, AStopDuringAnUnansweredRequestEndsAtOnce) {
     EXPECT_EQ(e2e::texts(r.lines).back(), "STATUS libusb helper exited cleanly.");
     EXPECT_TRUE(lines_from(r, "ERROR").empty());
     EXPECT_TRUE(lines_from(r, "VALUE").empty());
+}
+
+// Standard input a terminal nobody types in: nothing is read, and the stop
+// ends the reading thread at once (the run exits as it always does).
+TEST(Commands, ATerminalNobodyTypesInHoldsUpNeitherTheStreamNorTheStop) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    e2e::RunPlan plan = commanded();
+    plan.stdin_pipe = false;
+    char name[128] = {};
+    ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+    plan.stdin_file = name;
+    e2e::Run run = e2e::start(plan);
+    ASSERT_TRUE(e2e::wait_for_records(run, 10)) << e2e::describe(run);
+    const e2e::Nanos signalled = e2e::monotonic_now();
+    const e2e::RunResult r = stop(run);
+    close(master);
+    SCOPED_TRACE(e2e::describe(r));
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    EXPECT_LT(r.exited_at - signalled, 2'500'000'000);
+    EXPECT_EQ(e2e::texts(r.lines).back(), "STATUS libusb helper exited cleanly.");
+    EXPECT_TRUE(lines_from(r, "ERROR").empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The control commands against a camera made of a table of answers: which
 // requests each command makes, in which order, and the line it gives for
 // every answer a camera can give.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -225,7 +226,11 @@ TEST(ControlCommands, ListingGivesEveryOfferedControlAndReadsRangesOnce) {
     // A value the camera does not give is listed as unknown; a camera that
     // stops answering ends the listing with its error.
     rig.cam.failures[{UVC_REQ_GET_CUR, value_of(0x02), index_of(PU_ID)}] = AnswerKind::stalled;
+    rig.cam.log.clear();
     const auto stalled = rig.run("controls");
+    EXPECT_TRUE(std::none_of(rig.cam.log.begin(), rig.cam.log.end(), [](const ControlRequest& r) {
+        return r.value == value_of(VC_REQUEST_ERROR_CODE_CONTROL) && r.index == VC_IF;
+    })) << "a value left unknown needs no reason";
     EXPECT_NE(
         std::find(stalled.begin(), stalled.end(), "CONTROL brightness integer value=- min=-64 max=64 step=1 default=0"),
         stalled.end());
