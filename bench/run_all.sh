@@ -44,7 +44,7 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 # at the moment does not stop them.
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target tavrik camsim bench_data_path bench_e2e uvc_peer reap_floor tavrik_lean \
-    malloc_counter io_timeline rusage_exec record_reader bench_viewer_stalls bench_commands >/dev/null
+    malloc_counter io_timeline rusage_exec record_reader bench_viewer_stalls bench_commands bench_mode_change >/dev/null
 
 echo "# tavrik benchmarks"
 echo
@@ -108,6 +108,10 @@ echo
 echo "## Commands on standard input (bench_commands)"
 echo
 "${pin[@]}" "$build/bench/bench_commands" --sets "${COMMAND_SETS:-300}" --seconds "${COMMAND_SECONDS:-6}"
+echo
+echo "## Mode changes (bench_mode_change)"
+echo
+"${pin[@]}" "$build/bench/bench_mode_change" --changes "${MODE_CHANGES:-30}"
 echo
 echo "(load average before the profile: $(load))"
 echo

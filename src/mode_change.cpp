@@ -9,15 +9,18 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "buttons.h"
 #include "command_replies.h"
+#include "control_commands.h"
 #include "log.h"
 #include "setup_error.h"
 #include "stream_mode.h"
 #include "transfer_drain.h"
 #include "usb_setup.h"
+#include "uvc.h"
 #include "video_path.h"
 
 namespace {
@@ -29,32 +32,6 @@ std::vector<libusb_transfer*> video_transfers(const std::vector<libusb_transfer*
     for (libusb_transfer* transfer : transfers)
         if (is_video_transfer(transfer)) video.push_back(transfer);
     return video;
-}
-
-// Takes the video transfers off the endpoint by the rules of the teardown
-// (cancel, then handle events until each handler has let its transfer go)
-// and frees them; the status endpoint's transfer stays where it is. False
-// when libusb kept some of them past the drain's bound: those stay
-// allocated, on the list, for the teardown.
-bool stop_video_transfers(Connection& connection, std::vector<libusb_transfer*>& transfers) {
-    connection.modes.video_stopped.store(true);
-    const std::vector<libusb_transfer*> video = video_transfers(transfers);
-    cancel_unreturned_transfers(connection.returns, video);
-    const size_t missing = drain_cancelled_transfers(connection.ctx, connection.returns, video);
-    {
-        // Transfers waiting for a retry are let go already; they go with the rest.
-        std::lock_guard<std::mutex> lock(connection.retries.mutex);
-        connection.retries.waiting.clear();
-    }
-    std::erase_if(transfers, [&connection](libusb_transfer* transfer) {
-        if (!is_video_transfer(transfer) || !transfer_is_let_go(connection.returns, transfer)) return false;
-        // Off the let-go list before the memory goes: a later transfer may
-        // be given the same address.
-        transfer_taken_back(connection.returns, transfer);
-        TransferFree{}(transfer);
-        return true;
-    });
-    return missing == 0;
 }
 
 // The video path as a new stream finds it: no frame being gathered (its
@@ -89,6 +66,20 @@ void start_video_transfers(Connection& connection, std::vector<libusb_transfer*>
     start_picture_watch(connection.picture);
 }
 
+// Right after a stalled request: why, as the camera's request error code
+// control says. 0 ("no error") means another request (the zoom thread's)
+// came in between and the reason is lost.
+std::optional<uint8_t> request_error_code(const Connection& connection) {
+    const SharedState& state = connection.state;
+    uint8_t code = 0;
+    const int rc =
+        libusb_control_transfer(state.handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_REQ_GET_CUR,
+                                static_cast<uint16_t>(VC_REQUEST_ERROR_CODE_CONTROL << 8),
+                                static_cast<uint16_t>(state.vc_if & 0xFF), &code, 1, stream_control_timeout_ms);
+    if (rc != 1 || code == 0) return std::nullopt;
+    return code;
+}
+
 // How far a mode came.
 enum class ModeStart { streaming, stopped, failed };
 
@@ -110,7 +101,9 @@ ModeStart start_mode(Connection& connection, std::vector<libusb_transfer*>& tran
         start_video_transfers(connection, transfers);
         return ModeStart::streaming;
     } catch (const SetupError& error) {
-        reason = mode_failure_reason(error);
+        std::optional<uint8_t> code;
+        if (error.result == LIBUSB_ERROR_PIPE && !error.request.empty()) code = request_error_code(connection);
+        reason = mode_failure_reason(error, code);
         return session_running(connection) ? ModeStart::failed : ModeStart::stopped;
     }
 }
@@ -165,6 +158,28 @@ void announce_mode(const Connection& connection) {
 
 }  // namespace
 
+bool stop_video_transfers(Connection& connection, std::vector<libusb_transfer*>& transfers,
+                          std::chrono::milliseconds bound) {
+    connection.modes.video_stopped.store(true);
+    const std::vector<libusb_transfer*> video = video_transfers(transfers);
+    cancel_unreturned_transfers(connection.returns, video);
+    const size_t missing = drain_cancelled_transfers(connection.ctx, connection.returns, video, bound);
+    {
+        // Transfers waiting for a retry are let go already; they go with the rest.
+        std::lock_guard<std::mutex> lock(connection.retries.mutex);
+        connection.retries.waiting.clear();
+    }
+    std::erase_if(transfers, [&connection](libusb_transfer* transfer) {
+        if (!is_video_transfer(transfer) || !transfer_is_let_go(connection.returns, transfer)) return false;
+        // Off the let-go list before the memory goes: a later transfer may
+        // be given the same address.
+        transfer_taken_back(connection.returns, transfer);
+        TransferFree{}(transfer);
+        return true;
+    });
+    return missing == 0;
+}
+
 void change_mode(Connection& connection, std::vector<libusb_transfer*>& transfers, const ModeRequest& request) {
     SharedState& state = connection.state;
     StreamModes& modes = connection.modes;
@@ -192,6 +207,13 @@ void change_mode(Connection& connection, std::vector<libusb_transfer*>& transfer
         return;
     }
     if (!session_running(connection)) return;
+    // A camera unplugged meanwhile gets no request for its setting; the
+    // command is cut short as the unplug cuts any other short.
+    if (usb_device_gone(state.handle, state.vs_if)) {
+        log_line(not_connected_error());
+        end_video_stream(connection, true);
+        return;
+    }
     end_streaming(connection.ctx, state.handle, state, modes.scan.bulk);
 
     apply_frame_choice(choice, state);
@@ -211,7 +233,7 @@ void change_mode(Connection& connection, std::vector<libusb_transfer*>& transfer
     stop_video_transfers(connection, transfers);
     if (usb_device_gone(state.handle, state.vs_if)) {
         restore_stream_setup(old, state);
-        log_line(failed_line(reason));
+        log_line(not_connected_error());
         end_video_stream(connection, true);
         return;
     }

@@ -2,12 +2,14 @@
 // streams, asked for by the viewer's `mode` command.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include <libusb.h>
 
 #include "connection.h"
+#include "transfer_drain.h"
 
 struct ModeRequest {
     uint32_t width = 0, height = 0, fps_centi = 0;
@@ -28,3 +30,15 @@ struct ModeRequest {
 // to the one streaming gives the same lines at once, without a request. A
 // stop that comes in the middle leaves the rest to the normal teardown.
 void change_mode(Connection& connection, std::vector<libusb_transfer*>& transfers, const ModeRequest& request);
+
+// The video stream's stop of a mode change: sets the stream stopped (the
+// video handler lets its transfer go), takes the video transfers (those
+// with the video handler) off the endpoint by the rules of the teardown
+// (cancel, then handle events until each handler has let its transfer go,
+// within `bound`), drops the retries waiting, and frees each transfer let
+// go, off the let-go list first (a later transfer may be given the same
+// address). The status endpoint's transfer stays where it is. False when
+// libusb kept some past the bound: those stay allocated, on the list, for
+// the teardown.
+bool stop_video_transfers(Connection& connection, std::vector<libusb_transfer*>& transfers,
+                          std::chrono::milliseconds bound = std::chrono::milliseconds(transfer_drain_bound_ms));

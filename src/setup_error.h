@@ -17,6 +17,13 @@ struct SetupError {
     // whole line of its own, written just before the message. Empty for
     // none.
     std::string detail;
+    // For a step that failed in a request to the camera (the negotiation):
+    // the control and the request ("VS_COMMIT", "SET_CUR") and libusb's
+    // result, so that a caller can say more than the line (and ask the
+    // camera why it stalled).
+    std::string control = {};
+    std::string request = {};
+    int result = 0;
 };
 
 // Raises the failure of the step under way.

@@ -1,6 +1,11 @@
 #include "stream_mode.h"
 
+#include <algorithm>
 #include <string_view>
+
+#include <libusb.h>
+
+#include "command_replies.h"
 
 WantedMode wanted_from_options(const Options& options) {
     const int32_t fps = options.fps < 1 ? 1 : options.fps;
@@ -29,7 +34,11 @@ FrameChoice choose_frame(const std::vector<FrameDesc>& frames, const WantedMode&
         choice.frame_index = 1;
         choice.width = wanted.width;
         choice.height = wanted.height;
-        choice.max_frame_size = static_cast<uint32_t>(wanted.width) * static_cast<uint32_t>(wanted.height) * 2u;
+        // A command may ask for up to 65535x65535: the bound saturates
+        // rather than wrapping round to a small one.
+        const uint64_t bound =
+            static_cast<uint64_t>(static_cast<uint32_t>(wanted.width)) * static_cast<uint32_t>(wanted.height) * 2u;
+        choice.max_frame_size = static_cast<uint32_t>(std::min<uint64_t>(bound, UINT32_MAX));
         return choice;
     }
 
@@ -95,13 +104,18 @@ bool same_mode(const FrameChoice& choice, const StreamSetup& current, uint32_t a
     return choice.interval == now.interval || choice.interval == agreed_interval;
 }
 
-std::string mode_failure_reason(const SetupError& error) {
-    // The negotiation's detail is a whole ERROR line naming the request
-    // ("ERROR VS_COMMIT SET_CUR failed: LIBUSB_ERROR_PIPE"); inside the mode
-    // line it goes without its own "ERROR ".
+std::string mode_failure_reason(const SetupError& error, std::optional<uint8_t> stall_code) {
+    if (error.request.empty()) return error.message;
+    std::string line;
+    if (error.result == LIBUSB_ERROR_PIPE) {
+        line = camera_refused_error(error.request, error.control, stall_code);
+    } else if (error.result == LIBUSB_ERROR_TIMEOUT) {
+        line = no_answer_error(error.request, error.control, static_cast<int>(stream_control_timeout_ms));
+    } else {
+        line = request_failed_error(error.request, error.control, libusb_error_name(error.result));
+    }
+    // Inside the mode's line, without an ERROR of its own.
     constexpr std::string_view prefix = "ERROR ";
-    std::string_view detail = error.detail;
-    if (detail.starts_with(prefix)) detail.remove_prefix(prefix.size());
-    if (!detail.empty()) return std::string(detail);
-    return error.message;
+    if (line.starts_with(prefix)) line.erase(0, prefix.size());
+    return line;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,12 @@ void restore_stream_setup(const StreamSetup& setup, SharedState& state);
 // the interval that was asked for or the one the camera agreed to.
 bool same_mode(const FrameChoice& choice, const StreamSetup& current, uint32_t agreed_interval);
 
-// A failed step of a mode change in words for the viewer's ERROR line: the
-// request and the camera's answer when the step names them (the
-// negotiation), else what failed.
-std::string mode_failure_reason(const SetupError& error);
+// A failed step of a mode change in words for the viewer's ERROR line, as
+// the command channel says a request failed: for a request of the
+// negotiation the camera's refusal (with `stall_code`, what its request
+// error code control said after the stall, when it could be read), no
+// answer in time, or libusb's error; for any other step what failed.
+std::string mode_failure_reason(const SetupError& error, std::optional<uint8_t> stall_code = std::nullopt);
 
 // One connection's modes: what set-up found and agreed, kept for
 // negotiating again while streaming, and the stop of the video stream that

@@ -29,7 +29,6 @@ constexpr uint16_t bcd_uvc15 = 0x0150;
 constexpr int32_t min_status_ep_size = 8;
 constexpr int32_t min_payload_size = 512;
 
-constexpr unsigned int control_timeout_ms = 1000;
 
 bool is_in(const libusb_endpoint_descriptor& ep) { return (ep.bEndpointAddress & USB_ENDPOINT_DIR_IN) != 0; }
 
@@ -170,7 +169,7 @@ struct ConfigDescriptorFree {
 int stream_control(libusb_device_handle* handle, uint8_t request_type, uint8_t request, uint8_t selector, int32_t vs_if,
                    uint8_t* data, uint16_t length) {
     return libusb_control_transfer(handle, request_type, request, static_cast<uint16_t>(selector << 8),
-                                   static_cast<uint16_t>(vs_if & 0xFF), data, length, control_timeout_ms);
+                                   static_cast<uint16_t>(vs_if & 0xFF), data, length, stream_control_timeout_ms);
 }
 
 // A control block longer than the camera's UVC version defines is stalled
@@ -499,6 +498,18 @@ std::string commit_line(const SharedState& state, uint32_t proposed_payload, boo
            hex_lower(state.video_ep) + (bulk ? " bulk" : "");
 }
 
+namespace {
+
+// A probe or commit request that failed: the negotiation's error, with the
+// request it names.
+[[noreturn]] void fail_stream_request(const char* control, const char* request, int rc) {
+    throw SetupError{"UVC stream negotiation failed",
+                     std::string("ERROR ") + control + " " + request + " failed: " + libusb_error_name(rc), control,
+                     request, rc};
+}
+
+}  // namespace
+
 ProbeAnswer probe_and_commit(libusb_device_handle* handle, const SharedState& state, const DescriptorScan& scan) {
     const uint32_t proposed = proposed_payload_size(scan);
     const std::vector<uint16_t> lengths = probe_lengths(scan.bcd_uvc);
@@ -510,24 +521,15 @@ ProbeAnswer probe_and_commit(libusb_device_handle* handle, const SharedState& st
     uint16_t accepted = lengths.front();
     int rc = stream_control_with_fallback(handle, UVC_REQ_CLASS_INTERFACE_OUT, UVC_SET_CUR, state.vs_if, probe.data(),
                                           lengths, &accepted);
-    if (rc < 0) {
-        fail_setup("UVC stream negotiation failed",
-                   std::string("ERROR VS_PROBE SET_CUR failed: ") + libusb_error_name(rc));
-    }
+    if (rc < 0) fail_stream_request("VS_PROBE", "SET_CUR", rc);
     // Read back, and so commit, at the length the camera took the probe
     // at: one that stalled the longer block stalls a longer commit too.
     rc = stream_control_with_fallback(handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR, state.vs_if, current.data(),
                                       read_back_lengths(lengths, accepted));
-    if (rc < 0) {
-        fail_setup("UVC stream negotiation failed",
-                   std::string("ERROR VS_PROBE GET_CUR failed: ") + libusb_error_name(rc));
-    }
+    if (rc < 0) fail_stream_request("VS_PROBE", "GET_CUR", rc);
     rc = stream_control(handle, UVC_REQ_CLASS_INTERFACE_OUT, UVC_SET_CUR, UVC_VS_COMMIT_CONTROL, state.vs_if,
                         current.data(), commit_length(rc));
-    if (rc < 0) {
-        fail_setup("UVC stream negotiation failed",
-                   std::string("ERROR VS_COMMIT SET_CUR failed: ") + libusb_error_name(rc));
-    }
+    if (rc < 0) fail_stream_request("VS_COMMIT", "SET_CUR", rc);
     return read_probe_answer(current);
 }
 

@@ -48,6 +48,9 @@ void release_attach(libusb_device_handle* handle, int interface_number);
 ProbeAnswer negotiate_stream(libusb_context* ctx, libusb_device_handle* handle, SharedState& state,
                              const DescriptorScan& scan);
 
+// How long a probe or commit request may take.
+constexpr unsigned int stream_control_timeout_ms = 1000;
+
 // VS_PROBE SET_CUR of the stream select_frame chose, its GET_CUR and the
 // VS_COMMIT SET_CUR of what the camera answered. Raises a SetupError.
 ProbeAnswer probe_and_commit(libusb_device_handle* handle, const SharedState& state, const DescriptorScan& scan);

@@ -189,6 +189,30 @@ TEST(Negotiation, ProbeRequestsByLengthAndFault) {
     }
 }
 
+// faults.commit_stall_from: the commits before the N-th go through, that one and every later
+// one stall with "wrong state" and leave the running commit as it was.
+TEST(Negotiation, CommitStallFromTheNthOn) {
+    const DeviceModel m = default_model();
+    const Scenario s = scenario({"faults.commit_stall_from=2"});
+    Camera cam;
+    init_camera(cam, m, s);
+    const SetupPacket commit{0x21, 0x01, 0x0200, 1, 34};
+    const SetupPacket why{0xA1, 0x81, 0x0200, 0x0000, 1};
+    StreamParams p = cam.vs[1].probe;
+    EXPECT_FALSE(class_request(cam, commit, pack_params(p, 34)).stall);
+    ASSERT_TRUE(cam.vs[1].commit);
+    const uint8_t first_frame = cam.vs[1].commit->frame_index;
+    p.frame_index = first_frame == 1 ? 2 : 1;
+    for (int n = 2; n <= 3; ++n) {
+        EXPECT_TRUE(class_request(cam, commit, pack_params(p, 34)).stall) << "commit " << n;
+        EXPECT_EQ(class_request(cam, why, {}).data, Bytes{0x02}) << "commit " << n;
+        EXPECT_EQ(cam.vs[1].commit->frame_index, first_frame) << "commit " << n;
+    }
+    std::string err;
+    EXPECT_FALSE(load_scenario("", {"faults.commit_stall_from=-1"}, &err)) << "a negative number is refused";
+    EXPECT_NE(err.find("commit_stall_from"), std::string::npos) << err;
+}
+
 TEST(Negotiation, CommitStallAndZoomControl) {
     const DeviceModel m = default_model();
     Scenario s = scenario({"faults.commit=stall"});

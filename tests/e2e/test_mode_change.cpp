@@ -6,10 +6,6 @@
 // hands the camera back; a re-plugged camera streams the mode chosen last.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdint>
 
@@ -33,36 +29,16 @@ const std::string commit_1080p = "STATUS UVC commit: format=1 frame=3 1920x1080 
 const std::string agreed_1080p = "STATUS Camera agreed: 1920x1080 interval=333333";
 const std::string agreed_vga_15 = "STATUS Camera agreed: 640x480 interval=666666";
 
-// The viewer's end of tavrik's standard input: a named pipe that we hold
-// open for writing (and reading, so that neither open waits for the other)
-// from before the start, so that tavrik reads commands as we write them and
-// never sees the end of its input meanwhile.
-struct CommandPipe {
-    e2e::ScratchDir dir{"mode_change"};
-    std::string path = dir.path + "/stdin";
-    int fd = -1;
-    CommandPipe() {
-        if (mkfifo(path.c_str(), 0600) == 0) fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    }
-    ~CommandPipe() {
-        if (fd >= 0) close(fd);
-    }
-    CommandPipe(const CommandPipe&) = delete;
-    CommandPipe& operator=(const CommandPipe&) = delete;
-    void send(const std::string& line) const {
-        const std::string bytes = line + "\n";
-        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << line;
-    }
-};
-
-e2e::RunPlan camera(const CommandPipe& commands, json scenario = json::object()) {
-    EXPECT_GE(commands.fd, 0) << "no named pipe for standard input";
+// Standard input a pipe that the test writes commands to, as the viewer does.
+e2e::RunPlan camera(json scenario = json::object()) {
     e2e::RunPlan plan;
     plan.under_camsim = true;
     plan.scenario = std::move(scenario);
-    plan.stdin_file = commands.path;
+    plan.stdin_pipe = true;
     return plan;
 }
+
+void send(e2e::Run& run, const std::string& line) { ASSERT_TRUE(e2e::write_stdin(run, line + "\n")) << line; }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -108,25 +84,29 @@ void expect_one_switch(const std::vector<Size>& sizes, Size from, Size to, size_
 // "clear_halt", "probe_set", "probe_get", "commit", "commit_stall",
 // "submit". A run of submits or of discards is one word: how many there
 // are depends on timing.
+// One trace event as one of those words, or empty.
+std::string request_word(const json& e) {
+    const std::string ev = e.value("ev", "");
+    const std::string req = e.value("req", "");
+    const std::string type = e.value("type", "");
+    if (ev == "ioctl" && req == "SETINTERFACE") return "alt " + std::to_string(e.value("alt", -1));
+    if (ev == "ioctl" && req == "CLEAR_HALT") return "clear_halt";
+    if (ev == "discard") return type == "int" ? "discard_status" : "discard";
+    if (ev == "submit" && (type == "iso" || type == "bulk") && e.value("result", -1) == 0) return "submit";
+    if (ev != "control") return {};
+    const std::string name = e.value("name", "");
+    if (name == "VS_PROBE SET_CUR") return "probe_set";
+    if (name == "VS_PROBE GET_CUR") return "probe_get";
+    if (name == "VS_COMMIT SET_CUR") return e.value("status", "") == "stall" ? "commit_stall" : "commit";
+    return {};
+}
+
 std::vector<std::string> requests(const std::vector<json>& trace, e2e::Nanos until) {
     std::vector<std::string> out;
     bool committed = false;
     for (const json& e : trace) {
         if (e.value("t", e2e::Nanos{0}) >= until) break;
-        const std::string ev = e.value("ev", "");
-        const std::string req = e.value("req", "");
-        const std::string type = e.value("type", "");
-        std::string word;
-        if (ev == "ioctl" && req == "SETINTERFACE") word = "alt " + std::to_string(e.value("alt", -1));
-        if (ev == "ioctl" && req == "CLEAR_HALT") word = "clear_halt";
-        if (ev == "discard") word = type == "int" ? "discard_status" : "discard";
-        if (ev == "submit" && (type == "iso" || type == "bulk") && e.value("result", -1) == 0) word = "submit";
-        if (ev == "control") {
-            const std::string name = e.value("name", "");
-            if (name == "VS_PROBE SET_CUR") word = "probe_set";
-            if (name == "VS_PROBE GET_CUR") word = "probe_get";
-            if (name == "VS_COMMIT SET_CUR") word = e.value("status", "") == "stall" ? "commit_stall" : "commit";
-        }
+        const std::string word = request_word(e);
         committed = committed || word == "commit";
         if (!committed || word.empty()) continue;
         if (!out.empty() && out.back() == word && (word == "submit" || word == "discard")) continue;
@@ -145,6 +125,15 @@ e2e::Nanos stop(e2e::Run& run) {
 struct SwitchRow {
     const char* name;
     json scenario;
+    std::vector<std::string> args;         // tavrik's
+    std::vector<std::string> camera_file;  // a real camera's descriptors, from tests/cameras: config, device
+    Size from;
+    std::string command;
+    Size to;
+    // The new mode's commit and agreed lines, as far as they do not depend
+    // on the camera's payload.
+    std::string commit;
+    std::string agreed;
     // The camera's side from the first commit to the stop: the start-up,
     // the change, the new stream.
     std::vector<std::string> requests;
@@ -155,11 +144,18 @@ class ModeSwitch : public testing::TestWithParam<SwitchRow> {};
 
 TEST_P(ModeSwitch, RecordsTakeTheNewSizeFromTheFirstNewOneOn) {
     const SwitchRow& row = GetParam();
-    CommandPipe commands;
-    e2e::Run run = e2e::start(camera(commands, row.scenario));
+    e2e::RunPlan plan = camera(row.scenario);
+    plan.args = row.args;
+    if (!row.camera_file.empty()) {
+        const std::string dir = TAVRIK_CAMERAS_DIR;
+        plan.camsim_args = {"--config-descriptor", dir + "/" + row.camera_file[0], "--device-descriptor",
+                            dir + "/" + row.camera_file[1]};
+    }
+    e2e::Run run = e2e::start(plan);
     ASSERT_TRUE(e2e::wait_for_records(run, 10)) << e2e::describe(run);
-    commands.send("mode 640x480 15");
-    ASSERT_TRUE(e2e::wait_for_line(run, std::regex("^" + agreed_vga_15))) << e2e::describe(run);
+    send(run, row.command);
+    ASSERT_TRUE(e2e::wait_for_line(run, [&](const e2e::Line& l) { return starts_with(l.text, row.agreed); }))
+        << e2e::describe(run);
     const size_t before = e2e::records_so_far(run);
     ASSERT_TRUE(e2e::wait_for_records(run, before + 12)) << e2e::describe(run);
     const e2e::Nanos stopped = stop(run);
@@ -167,7 +163,7 @@ TEST_P(ModeSwitch, RecordsTakeTheNewSizeFromTheFirstNewOneOn) {
     SCOPED_TRACE(e2e::describe(r));
 
     EXPECT_EQ(r.exit, e2e::exited(0));
-    expect_one_switch(record_sizes(r), Size{1920, 1080}, Size{640, 480}, 12);
+    expect_one_switch(record_sizes(r), row.from, row.to, 12);
 
     // The start-up's two lines, then the same two for the new mode, right
     // after each other.
@@ -176,42 +172,76 @@ TEST_P(ModeSwitch, RecordsTakeTheNewSizeFromTheFirstNewOneOn) {
     EXPECT_EQ(lines.back(), clean_exit);
     EXPECT_EQ(count_starting(lines, "STATUS UVC commit: "), 2u);
     EXPECT_EQ(count_starting(lines, "STATUS Camera agreed: "), 2u);
-    const auto commit_new = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return starts_with(l, "STATUS UVC commit: format=1 frame=1 640x480 interval=666666 ");
-    });
+    const auto commit_new =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return starts_with(l, row.commit); });
     ASSERT_NE(commit_new, lines.end());
     ASSERT_NE(commit_new + 1, lines.end());
-    EXPECT_TRUE(starts_with(*(commit_new + 1), agreed_vga_15 + " max_frame=614400 ")) << *(commit_new + 1);
+    EXPECT_TRUE(starts_with(*(commit_new + 1), row.agreed)) << *(commit_new + 1);
     EXPECT_EQ(count_starting(lines, "ERROR"), 0u);
     EXPECT_EQ(count_starting(lines, "STATUS First MJPEG frame delivered"), 1u);
 
     EXPECT_EQ(requests(r.trace, stopped), row.requests);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cameras, ModeSwitch,
-                         testing::Values(
-                             // The camera answers the payload the frame needs: 640x480 at 15 fps
-                             // takes a narrower setting than 1920x1080 at 30.
-                             SwitchRow{"isochronous",
-                                       {{"probe", {{"payload", "fit"}}}},
-                                       {"commit", "alt 5", "submit", "discard", "alt 0", "probe_set", "probe_get",
-                                        "commit", "alt 2", "submit"}},
-                             // No setting to stop a bulk stream: its endpoint's halt is cleared,
-                             // and the commit starts it again.
-                             SwitchRow{"bulk",
-                                       {{"camera", {{"kind", "bulk"}}}},
-                                       {"commit", "submit", "discard", "clear_halt", "probe_set", "probe_get", "commit",
-                                        "submit"}}));
+const std::string commit_vga_15 = "STATUS UVC commit: format=1 frame=1 640x480 interval=666666 ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, ModeSwitch,
+    testing::Values(
+        // The camera answers the payload the frame needs: 640x480 at 15 fps
+        // takes a narrower setting than 1920x1080 at 30.
+        SwitchRow{
+            "isochronous",
+            {{"probe", {{"payload", "fit"}}}},
+            {},
+            {},
+            {1920, 1080},
+            "mode 640x480 15",
+            {640, 480},
+            commit_vga_15 + "payload=3072 alt=2 ep=0x81",
+            agreed_vga_15 + " max_frame=614400 payload=512",
+            {"commit", "alt 5", "submit", "discard", "alt 0", "probe_set", "probe_get", "commit", "alt 2", "submit"}},
+        // No setting to stop a bulk stream: its endpoint's halt is cleared,
+        // and the commit starts it again.
+        SwitchRow{"bulk",
+                  {{"camera", {{"kind", "bulk"}}}},
+                  {},
+                  {},
+                  {1920, 1080},
+                  "mode 640x480 15",
+                  {640, 480},
+                  commit_vga_15 + "payload=0 alt=0 ep=0x81 bulk",
+                  agreed_vga_15 + " max_frame=614400 payload=16000",
+                  {"commit", "submit", "discard", "clear_halt", "probe_set", "probe_get", "commit", "submit"}},
+        // A real bulk camera without a status endpoint, down to its smaller
+        // size (the nearest to the size asked for). It stalls the 34-byte
+        // probe and takes the 26-byte one, as at start-up.
+        SwitchRow{
+            "real_bulk_zoom_q2n",
+            json::object(),
+            {"--vid", "0x1686", "--pid", "0x036c", "--width", "1280", "--height", "720"},
+            {"zoom_q2n.config.bin", "zoom_q2n.device.bin"},
+            {1280, 720},
+            "mode 800x450 15",
+            {864, 480},
+            "STATUS UVC commit: format=1 frame=1 864x480 interval=666666 payload=0 alt=0 ep=0x81 bulk",
+            "STATUS Camera agreed: 864x480 interval=666666 max_frame=614400 payload=16000",
+            {"commit", "submit", "discard", "clear_halt", "probe_set", "probe_set", "probe_get", "commit", "submit"}}));
 
 // A camera that refuses the new commit: one ERROR line, and the old mode
 // streams on, committed and selected again, with no record of the new size.
 TEST(ModeChange, RefusedCommitFallsBackToTheOldMode) {
-    CommandPipe commands;
-    e2e::Run run = e2e::start(camera(commands, {{"faults", {{"commit_stall_from", 2}}}}));
+    e2e::RunPlan plan = camera({{"faults", {{"commit_stall_from", 2}}}});
+    // The zoom buttons are read once at the start only: a read of theirs
+    // between the stall and tavrik's question would clear the camera's
+    // request error code.
+    plan.args = {"--zoom-poll-ms", "100000"};
+    e2e::Run run = e2e::start(plan);
     ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
-    commands.send("mode 640x480 15");
+    send(run, "mode 640x480 15");
     const std::string refused =
-        "ERROR mode 640x480 15 failed: VS_COMMIT SET_CUR failed: LIBUSB_ERROR_PIPE; streaming on at 1920x1080 30";
+        "ERROR mode 640x480 15 failed: camera refused SET_CUR of VS_COMMIT: wrong state (code 2); streaming on "
+        "at 1920x1080 30";
     ASSERT_TRUE(e2e::wait_for_line(run, refused)) << e2e::describe(run);
     const size_t before = e2e::records_so_far(run);
     ASSERT_TRUE(e2e::wait_for_records(run, before + 12)) << e2e::describe(run);
@@ -237,15 +267,14 @@ TEST(ModeChange, RefusedCommitFallsBackToTheOldMode) {
 // A mode equal to the one streaming is answered at once with the same two
 // lines; the camera gets no request and the stream goes on untouched.
 TEST(ModeChange, SameModeIsAnsweredWithoutTouchingTheStream) {
-    CommandPipe commands;
-    e2e::Run run = e2e::start(camera(commands));
+    e2e::Run run = e2e::start(camera());
     ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
     const std::vector<e2e::Line> start_up = e2e::lines_so_far(run);
     const auto first = std::find_if(start_up.begin(), start_up.end(),
                                     [](const e2e::Line& l) { return starts_with(l.text, agreed_1080p); });
     ASSERT_NE(first, start_up.end());
     const e2e::Nanos first_at = first->t;
-    commands.send("mode 1900x1000 30");  // the nearest size is the one streaming
+    send(run, "mode 1900x1000 30");  // the nearest size is the one streaming
     ASSERT_TRUE(e2e::wait_for_line(run, [first_at](const e2e::Line& l) {
         return starts_with(l.text, agreed_1080p) && l.t > first_at;
     })) << e2e::describe(run);
@@ -277,10 +306,9 @@ TEST(ModeChange, SameModeIsAnsweredWithoutTouchingTheStream) {
 // change goes no further than the request under way, and the stop hands the
 // camera back as always.
 TEST(ModeChange, StopInTheMiddleEndsCleanly) {
-    CommandPipe commands;
-    e2e::Run run = e2e::start(camera(commands, {{"faults", {{"vs_control_delay_ms", 600}}}}));
+    e2e::Run run = e2e::start(camera({{"faults", {{"vs_control_delay_ms", 600}}}}));
     ASSERT_TRUE(e2e::wait_for_records(run, 5)) << e2e::describe(run);
-    commands.send("mode 640x480 15");
+    send(run, "mode 640x480 15");
     std::this_thread::sleep_for(300ms);
     const e2e::Nanos stopped = stop(run);
     const e2e::RunResult r = e2e::finish(run);
@@ -307,15 +335,51 @@ TEST(ModeChange, StopInTheMiddleEndsCleanly) {
               (std::vector<std::string>{"probe_get", "commit", "discard_status", "alt 0"}));
 }
 
+// The photo button is read on while a change has the video stopped: a press
+// while the camera takes its time over the new mode's requests (600 ms
+// each here) is reported at once, before the change is through.
+TEST(ModeChange, PhotoPressDuringTheChangeIsReported) {
+    e2e::Run run = e2e::start(camera(
+        {{"faults", {{"vs_control_delay_ms", 600}}}, {"events", json::array({{{"at", 0.7}, {"kind", "press"}}})}}));
+    ASSERT_TRUE(e2e::wait_for_records(run, 3)) << e2e::describe(run);
+    send(run, "mode 640x480 15");
+    ASSERT_TRUE(e2e::wait_for_line(run, [](const e2e::Line& l) { return starts_with(l.text, agreed_vga_15); }))
+        << e2e::describe(run);
+    stop(run);
+    const e2e::RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
+
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    const std::vector<std::string> lines = e2e::texts(r.lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "EVENT PHOTO"), 1);
+    const auto photo = std::find(lines.begin(), lines.end(), "EVENT PHOTO");
+    const auto agreed =
+        std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return starts_with(l, agreed_vga_15); });
+    EXPECT_LT(photo, agreed) << "the press waited for the change";
+    // The press came while the change was under way: after the stream went
+    // to alternate setting 0, before the new commit.
+    const json* press =
+        e2e::first_event(r.trace, "event", [](const json& e) { return e.value("kind", "") == "press"; });
+    const json* alt0 = e2e::first_event(r.trace, "ioctl", [](const json& e) {
+        return e.value("req", "") == "SETINTERFACE" && e.value("alt", -1) == 0;
+    });
+    const std::vector<json> commits = e2e::events(r.trace, "control", [](const json& e) {
+        return e.value("name", "") == "VS_COMMIT SET_CUR" && e.value("status", "") == "ok";
+    });
+    ASSERT_NE(press, nullptr);
+    ASSERT_NE(alt0, nullptr);
+    ASSERT_EQ(commits.size(), 2u);
+    EXPECT_GT(press->value("t", e2e::Nanos{0}), alt0->value("t", e2e::Nanos{0}));
+    EXPECT_LT(press->value("t", e2e::Nanos{0}), commits[1].value("t", e2e::Nanos{0}));
+}
+
 // After a re-plug the camera streams the mode the viewer chose last, not
 // the command line's.
 TEST(ModeChange, ReplugStreamsTheModeChosenLast) {
-    CommandPipe commands;
-    e2e::Run run =
-        e2e::start(camera(commands, {{"events", json::array({{{"at", 2.0}, {"from", "open"}, {"kind", "unplug"}},
-                                                             {{"at", 3.0}, {"from", "open"}, {"kind", "replug"}}})}}));
+    e2e::Run run = e2e::start(camera({{"events", json::array({{{"at", 2.0}, {"from", "open"}, {"kind", "unplug"}},
+                                                              {{"at", 3.0}, {"from", "open"}, {"kind", "replug"}}})}}));
     ASSERT_TRUE(e2e::wait_for_records(run, 3)) << e2e::describe(run);
-    commands.send("mode 640x480 15");
+    send(run, "mode 640x480 15");
     ASSERT_TRUE(e2e::wait_for_line(run, reconnected, 30s)) << e2e::describe(run);
     const size_t before = e2e::records_so_far(run);
     ASSERT_TRUE(e2e::wait_for_records(run, before + 8)) << e2e::describe(run);

@@ -3,11 +3,13 @@
 // and the reason its ERROR line gives.
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include "command_replies.h"
 #include "options.h"
@@ -115,6 +117,19 @@ TEST(SameModeTest, AgreedIntervalCounts) {
     EXPECT_TRUE(same_mode(choose_frame(three_sizes, {1920, 1080, 344827}), setup, 333333));
 }
 
+// A camera whose frames could not be read is asked for the wanted size as
+// format 1, frame 1, with a bound of an uncompressed picture that does not
+// wrap round for the largest size a command can give.
+TEST(ChooseFrameTest, WithoutFramesTheWantedSizeGoesOut) {
+    const FrameChoice vga = choose_frame({}, {640, 480, 666666});
+    EXPECT_EQ(vga.format_index, 1);
+    EXPECT_EQ(vga.frame_index, 1);
+    EXPECT_EQ(vga.width, 640);
+    EXPECT_EQ(vga.interval, 666666u);
+    EXPECT_EQ(vga.max_frame_size, 614400u);
+    EXPECT_EQ(choose_frame({}, {65535, 65535, 333333}).max_frame_size, UINT32_MAX);
+}
+
 // A failed change goes back to the old mode field by field: every field the
 // probe, the setting and the transfers are made from.
 TEST(StreamSetupTest, RestoresWhatAChangeRewrote) {
@@ -142,23 +157,42 @@ TEST(StreamSetupTest, RestoresWhatAChangeRewrote) {
 
 struct ReasonRow {
     SetupError error;
+    std::optional<uint8_t> stall_code;
     std::string reason;
 };
 
-TEST(ModeFailureTest, ReasonNamesTheRequest) {
+// The failed request said as the command channel says it of a control, the
+// camera's request error code by name; a step that made no request says
+// what failed.
+TEST(ModeFailureTest, ReasonNamesTheRequestAndTheCamerasAnswer) {
+    const std::string negotiation = "UVC stream negotiation failed";
     const std::vector<ReasonRow> rows{
-        {{"UVC stream negotiation failed", "ERROR VS_COMMIT SET_CUR failed: LIBUSB_ERROR_PIPE"},
-         "VS_COMMIT SET_CUR failed: LIBUSB_ERROR_PIPE"},
+        {{negotiation, "ERROR VS_COMMIT SET_CUR failed: LIBUSB_ERROR_PIPE", "VS_COMMIT", "SET_CUR", LIBUSB_ERROR_PIPE},
+         2,
+         "camera refused SET_CUR of VS_COMMIT: wrong state (code 2)"},
+        {{negotiation, "ERROR VS_PROBE SET_CUR failed: LIBUSB_ERROR_PIPE", "VS_PROBE", "SET_CUR", LIBUSB_ERROR_PIPE},
+         std::nullopt,
+         "camera refused SET_CUR of VS_PROBE and gave no reason"},
+        {{negotiation, "ERROR VS_PROBE GET_CUR failed: LIBUSB_ERROR_TIMEOUT", "VS_PROBE", "GET_CUR",
+          LIBUSB_ERROR_TIMEOUT},
+         std::nullopt,
+         "camera did not answer GET_CUR of VS_PROBE within 1000 ms"},
+        {{negotiation, "ERROR VS_COMMIT SET_CUR failed: LIBUSB_ERROR_NO_DEVICE", "VS_COMMIT", "SET_CUR",
+          LIBUSB_ERROR_NO_DEVICE},
+         std::nullopt,
+         "SET_CUR of VS_COMMIT failed: LIBUSB_ERROR_NO_DEVICE"},
         {{"set alt setting failed: not enough USB bandwidth (LIBUSB_ERROR_OTHER)", ""},
+         std::nullopt,
          "set alt setting failed: not enough USB bandwidth (LIBUSB_ERROR_OTHER)"},
-        {{"submit iso failed: LIBUSB_ERROR_NO_MEM", ""}, "submit iso failed: LIBUSB_ERROR_NO_MEM"},
+        {{"submit iso failed: LIBUSB_ERROR_NO_MEM", ""}, std::nullopt, "submit iso failed: LIBUSB_ERROR_NO_MEM"},
     };
-    for (const ReasonRow& row : rows) EXPECT_EQ(mode_failure_reason(row.error), row.reason) << row.error.message;
+    for (const ReasonRow& row : rows)
+        EXPECT_EQ(mode_failure_reason(row.error, row.stall_code), row.reason) << row.error.message;
     // The line the viewer gets, whole.
-    EXPECT_EQ(mode_failed_error(640, 480, 1500, mode_failure_reason(rows[0].error), 1920, 1080,
+    EXPECT_EQ(mode_failed_error(640, 480, 1500, mode_failure_reason(rows[0].error, 2), 1920, 1080,
                                 fps_centi_of_interval(333333)),
-              "ERROR mode 640x480 15 failed: VS_COMMIT SET_CUR failed: LIBUSB_ERROR_PIPE; streaming on at 1920x1080 "
-              "30");
+              "ERROR mode 640x480 15 failed: camera refused SET_CUR of VS_COMMIT: wrong state (code 2); streaming on "
+              "at 1920x1080 30");
 }
 
 }  // namespace

@@ -156,6 +156,30 @@ case $case_name in
     expect_line "$clean_exit"
     check_frames
     ;;
+  tavrik_mode_changes)
+    # Two mode changes on standard input: one the camera takes (the video transfers freed
+    # and new ones made for the new size), one it refuses (this camera stalls every commit
+    # from the third on), after which the old mode streams again.
+    mkfifo "$work/stdin"
+    exec 3<>"$work/stdin"
+    "$camsim" "${backstop[@]}" --trace "$trace" --set faults.commit_stall_from=3 -- \
+      "${on_tavrik[@]}" "$tavrik" "${size[@]}" <"$work/stdin" >"$out" 2>"$err" &
+    pid=$!
+    wait_for_lines "$pid" "$first_frame"
+    echo "mode 1280x720 15" >&3
+    wait_for_lines "$pid" "STATUS Camera agreed: 1280x720 "
+    echo "mode 1920x1080 30" >&3
+    wait_for_lines "$pid" "ERROR mode 1920x1080 30 failed: "
+    sleep 1
+    kill -TERM "$pid"
+    wait "$pid"
+    rc=$?
+    exec 3>&-
+    check_valgrind
+    expect_status 0 "$rc"
+    expect_line "$clean_exit"
+    check_frames
+    ;;
   tavrik_claim_busy)
     tavrik_fault "ERROR claim interface failed: LIBUSB_ERROR_BUSY" --set 'faults.claim_busy=[1]' ;;
   tavrik_probe_stall)
