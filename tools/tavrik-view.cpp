@@ -217,12 +217,23 @@ double frame_rate(View& view, Clock::time_point now) {
     return span.count() > 0 ? static_cast<double>(view.frame_times.size() - 1) / span.count() : 0;
 }
 
-std::string json_string(std::string_view text) { return '"' + view::json_escape(text) + '"'; }
+// Built by appending: g++ 12's hardened build takes a string added to a
+// short literal for an overlapping copy (-Wrestrict).
+std::string json_string(std::string_view text) {
+    std::string out(1, '"');
+    out.append(view::json_escape(text));
+    out.push_back('"');
+    return out;
+}
 
 std::string json_list(const std::vector<std::string>& texts) {
-    std::string out = "[";
-    for (const auto& text : texts) out += (out.size() > 1 ? "," : "") + json_string(text);
-    return out + "]";
+    std::string out(1, '[');
+    for (const auto& text : texts) {
+        if (out.size() > 1) out.push_back(',');
+        out.append(json_string(text));
+    }
+    out.push_back(']');
+    return out;
 }
 
 std::string state_json(View& view) {
