@@ -288,7 +288,10 @@ void read_records(View& view, int fd, const std::string& stills_dir) {
             view.frame = std::move(frame);
             ++view.frames;
             view.frame_times.push_back(Clock::now());
-            if (view.connection != "streaming") view.connection = "streaming";
+            // Frames end a stretch without pictures, which no line does. Not
+            // a disconnection: records written before the unplug may still
+            // come after its line, since the two pipes are read apart.
+            if (view.connection == "no picture") view.connection = "streaming";
             view.changed.notify_all();
         } else if (tavrik_record_is(&record, TAVRIK_RECORD_STILL)) {
             const std::string name = next_still_name(stills_dir);

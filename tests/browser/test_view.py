@@ -286,10 +286,10 @@ class RealCameraControls(unittest.TestCase):
 
 
 class UnplugAndReplug(unittest.TestCase):
-    """The camera goes away for two seconds, then the mode changes, then Ctrl-C (SIGTERM) ends the run."""
+    """The camera goes away for three seconds, then the mode changes, then SIGTERM ends the run."""
 
     def test_disconnected_then_picture_resumes_then_mode_then_clean_stop(self):
-        scenario = {"events": [{"at": 2.0, "kind": "unplug"}, {"at": 4.0, "kind": "replug"}]}
+        scenario = {"events": [{"at": 2.0, "kind": "unplug"}, {"at": 5.0, "kind": "replug"}]}
         run = ViewRun(scenario, tavrik_args=["--width", "640", "--height", "480"])
         driver = start_browser()
         try:
@@ -297,6 +297,9 @@ class UnplugAndReplug(unittest.TestCase):
             wait_until("disconnected on the page", lambda: text_of(driver, "connection") == "disconnected",
                        interval=0.01)
             painted = driver.execute_script("return window.tavrikView.painted")
+            # Frames still in the pipe after the unplug's line do not make it look connected.
+            time.sleep(0.5)
+            self.assertEqual(text_of(driver, "connection"), "disconnected")
             wait_until("streaming again", lambda: text_of(driver, "connection") == "streaming")
             wait_until("frames after the re-plug",
                        lambda: driver.execute_script("return window.tavrikView.painted") > painted + 10)
