@@ -102,6 +102,12 @@ void check_result(const CommandResult& r) {
         check(c.kind == CommandKind::xu_get ? c.data.empty() : c.data.size() == c.length);
         check_line(xu_line(c.unit, c.selector, c.data));
         break;
+    case CommandKind::still:
+        // The largest (0 x 0) or a size as mode takes it; its lines fit.
+        check((c.width == 0) == (c.height == 0) && c.width <= 0xFFFF && c.height <= 0xFFFF);
+        check_line(still_size_error(c.width, c.height, "2592x1944, 640x480"));
+        check_line(still_failed_error(c.width, c.height, "no still image came within 5000 ms"));
+        break;
     }
 }
 

@@ -22,7 +22,7 @@ struct CommandChannel;
 struct libusb_transfer;
 
 // How this camera takes stills, as its descriptors and the streamed format
-// say. Set before streaming, read-only afterwards.
+// say.
 struct StillPlan {
     // 1: the next whole video frame is the still (a camera of still method 1,
     // and one without any); 2: the camera sends the still between two video
@@ -49,6 +49,11 @@ enum class StillSource : uint8_t {
 };
 
 struct StillCapture {
+    // What the descriptors say, set before streaming; and the plan of the
+    // still being taken, made from them for the mode streamed at the time
+    // (a mode change may have changed the format or the video size). The
+    // plan is the command worker's.
+    StillImages images;
     StillPlan plan;
 
     std::mutex mutex;
@@ -60,6 +65,7 @@ struct StillCapture {
     StillGather gather;          // guarded by mutex: method 3's payloads so far
     bool arrived = false;        // guarded by mutex: the still is complete (or failed on the bus)
     bool damaged = false;        // guarded by mutex: ... and lost bytes
+    bool device_gone = false;    // guarded by mutex: ... because the camera went (nothing to say)
     std::vector<uint8_t> image;  // guarded by mutex: the still's JPEG image once arrived
     // With --frame-info: the info record of the frame that was the still,
     // written just before its still record (with the still flag).

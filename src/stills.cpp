@@ -73,6 +73,7 @@ void arm(StillCapture& still, StillSource source) {
     still.awaiting = source;
     still.arrived = false;
     still.damaged = false;
+    still.device_gone = false;
     still.image.clear();
     still.gather = StillGather{};
     still.info.reset();
@@ -87,12 +88,15 @@ void disarm(StillCapture& still) {
 
 // Method 3: the still endpoint's transfers, long enough for the payloads the
 // camera answered. Reused from still to still; allocated anew (all being
-// back) when a still answers longer payloads. A transfer not on the endpoint
+// back) when a still answers longer payloads or comes over another
+// endpoint. A transfer not on the endpoint
 // counts as let go, so that the stop's drain never waits for it. The
 // still's mutex is held: the teardown takes them under it.
 bool ready_still_transfers(Connection& connection, size_t length) {
     StillCapture& still = connection.still;
-    if (!still.transfers.empty() && still.transfer_length >= length) return true;
+    if (!still.transfers.empty() && still.transfer_length >= length &&
+        still.transfers.front()->endpoint == still.plan.endpoint)
+        return true;
     for (libusb_transfer* t : still.transfers) {
         transfer_taken_back(connection.returns, t);
         TransferFree{}(t);
@@ -272,8 +276,8 @@ void still_frame_finished(StillCapture& still, std::span<const uint8_t> buffer, 
         still.arrived = true;
         if (info != nullptr) still.info = *info;
         still.wants_video_frame.store(false);
+        still.changed.notify_all();
     }
-    still.changed.notify_all();
 }
 
 void LIBUSB_CALL still_endpoint_callback(libusb_transfer* transfer) {
@@ -285,7 +289,11 @@ void LIBUSB_CALL still_endpoint_callback(libusb_transfer* transfer) {
         if (session_running(connection) && still.awaiting == StillSource::still_endpoint && !still.arrived &&
             transfer->status != LIBUSB_TRANSFER_CANCELLED) {
             const std::span<const uint8_t> payload(transfer->buffer, static_cast<size_t>(transfer->actual_length));
-            if (gather_still_payload(still.gather, transfer->status, payload)) {
+            if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
+                // Unplugged: the end of the connection, not a damaged still.
+                still.device_gone = true;
+                still.arrived = true;
+            } else if (gather_still_payload(still.gather, transfer->status, payload)) {
                 const std::span<const uint8_t> image = find_jpeg_image(still.gather.bytes);
                 still.image.assign(image.begin(), image.end());
                 still.damaged = still.gather.damaged;
@@ -299,19 +307,25 @@ void LIBUSB_CALL still_endpoint_callback(libusb_transfer* transfer) {
                 }
             }
         }
+        // The asking thread is woken under the lock, so that nothing of
+        // the connection is touched once it is let go of.
+        still.changed.notify_all();
         if (!again) {
             --still.in_flight;
             // The last thing done with it: the stop may free it from here on.
             transfer_let_go(connection.returns, transfer);
         }
     }
-    still.changed.notify_all();
 }
 
 void take_still(Connection& connection, std::optional<StillSize> wanted, const CameraRequester& request) {
     StillCapture& still = connection.still;
-    const StillPlan& plan = still.plan;
     if (!session_running(connection)) return;
+    // The stream's mode is the main thread's, and changes only while the
+    // worker waits for a mode command: it holds still now.
+    const SharedState& state = connection.state;
+    still.plan = plan_stills(still.images, state.format_index, state.width, state.height);
+    const StillPlan& plan = still.plan;
     const int index = choose_still_size(plan.sizes, wanted);
     if (index < 0) {
         const StillSize w = wanted.value_or(StillSize{});
@@ -336,6 +350,7 @@ void take_still(Connection& connection, std::optional<StillSize> wanted, const C
                    [&] { return still.arrived; });
         arrived = still.arrived;
         damaged = still.damaged;
+        gone = gone || still.device_gone;
         image.swap(still.image);
         info = still.info;
     }
@@ -393,10 +408,10 @@ bool begin_still(StillCapture& still) {
 }
 
 void end_still(StillCapture& still) {
-    {
-        std::lock_guard<std::mutex> lock(still.mutex);
-        still.busy = false;
-    }
+    // Woken under the lock: the teardown may free the connection as soon as
+    // it sees `busy` clear, so nothing of it is touched after the unlock.
+    std::lock_guard<std::mutex> lock(still.mutex);
+    still.busy = false;
     still.changed.notify_all();
 }
 

@@ -136,7 +136,7 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
         claim_detached(handle, state.vc_if);
         claim_detached(handle, state.vs_if);
         connection.modes.agreed = negotiate_stream(ctx, handle, state, scan);
-        connection.still.plan = plan_stills(scan.still, state.format_index, state.width, state.height);
+        connection.still.images = scan.still;
 
         submit_photo_transfer(connection, session.transfers);
         const size_t before_video = session.transfers.size();

@@ -175,6 +175,28 @@ TEST(StillOnPhoto, EveryReportedPressGivesOneStill) {
     }
 }
 
+// A reader that stops reading loses waiting frames to newer ones, never the
+// still: it goes out whole once the reader reads again.
+TEST(StillOnPhoto, ASlowReaderStillGetsTheStill) {
+    e2e::RunPlan plan;
+    plan.under_camsim = true;
+    plan.scenario = {{"events", json::array({press_at(1.0)})}};
+    plan.args = {"--width", "640", "--height", "480", "--still-on-photo"};
+    e2e::Run run = e2e::start(plan);
+    e2e::pause_reading(run);
+    ASSERT_TRUE(e2e::wait_for_line(run, "STATUS Still image 1920x1080 by method 2.")) << e2e::describe(run);
+    ASSERT_TRUE(e2e::wait_for_line(run, std::regex("^STATUS Dropped MJPEG frames for a slow reader: ")))
+        << e2e::describe(run);
+    e2e::resume_reading(run);
+    ASSERT_TRUE(e2e::wait_for_records(run, e2e::records_so_far(run) + 40)) << e2e::describe(run);
+    e2e::send_signal(run, SIGTERM);
+    const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
+    const std::vector<std::size_t> stills = still_positions(r);
+    ASSERT_EQ(stills.size(), 1u);
+    EXPECT_TRUE(e2e::decode_jpeg(r.records[stills[0]].image).ok);
+}
+
 TEST(StillOnPhoto, WithoutTheOptionAPressAsksForNoStill) {
     e2e::RunPlan plan;
     plan.under_camsim = true;
@@ -209,6 +231,49 @@ TEST(StillCommand, TheLargestOrTheSizeAskedForAndAnErrorForOneNotOffered) {
     EXPECT_EQ(small.width * 10000 + small.height, 640 * 10000 + 480);
     EXPECT_EQ(large.width * 10000 + large.height, 2592 * 10000 + 1944);
     EXPECT_EQ(still_requests(r, "VS_STILL_TRIGGER SET_CUR").size(), 2u) << "a size not offered asks for nothing";
+}
+
+// A still under way when the connection ends (the stop, an unplug): it ends
+// without a line, and the bulk transfers it had on the still endpoint are
+// cancelled and given back before the interfaces are, like every transfer.
+TEST(StillTeardown, AStillUnderWayEndsWithItsConnection) {
+    for (const bool unplug : {false, true}) {
+        SCOPED_TRACE(unplug ? "unplugged" : "stopped");
+        json events = json::array({press_at(0.5)});
+        if (unplug) events.push_back({{"at", 1.0}, {"kind", "unplug"}});
+        e2e::RunPlan plan;
+        plan.under_camsim = true;
+        plan.scenario = {{"camera", {{"still_method", 3}}}, {"faults", {{"still", "lost"}}}, {"events", events}};
+        plan.args = {"--width", "640", "--height", "480", "--still-on-photo"};
+        e2e::Run run = e2e::start(plan);
+        ASSERT_TRUE(e2e::wait_for_line(run, "EVENT PHOTO")) << e2e::describe(run);
+        if (unplug) {
+            ASSERT_TRUE(e2e::wait_for_line(run, "STATUS Camera disconnected.")) << e2e::describe(run);
+        } else {
+            // The trigger has gone out and the still is awaited: the trace
+            // is read after the run, so give the worker a moment.
+            ASSERT_TRUE(e2e::wait_for_records(run, e2e::records_so_far(run) + 10)) << e2e::describe(run);
+        }
+        e2e::send_signal(run, SIGTERM);
+        const RunResult r = e2e::finish(run);
+        SCOPED_TRACE(e2e::describe(r));
+        EXPECT_EQ(e2e::exited(0), r.exit);
+        EXPECT_TRUE(lines_matching(r, "Still image").empty()) << "a still cut short by its connection says nothing";
+        const auto on_still_endpoint = [](const json& e) { return e.value("ep", 0) == 0x82; };
+        const auto submits = e2e::events(r.trace, "submit", on_still_endpoint);
+        ASSERT_FALSE(submits.empty()) << "the still's transfers were on the still endpoint";
+        const json* release = e2e::first_event(r.trace, "ioctl", [](const json& e) {
+            return e.value("req", std::string()) == "RELEASEINTERFACE" && e.value("if", -1) == 1;
+        });
+        ASSERT_TRUE(release);
+        for (const json& submit : submits) {
+            if (!submit.contains("urb")) continue;
+            const json* reap = e2e::first_event(
+                r.trace, "reap", [&](const json& e) { return e.value("urb", -1L) == submit.value("urb", -2L); });
+            EXPECT_TRUE(reap && reap->value("t", 0L) < release->value("t", 0L))
+                << "still endpoint URB not given back before the release: " << submit.dump();
+        }
+    }
 }
 
 struct StillFault {
