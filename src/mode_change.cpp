@@ -34,27 +34,6 @@ std::vector<libusb_transfer*> video_transfers(const std::vector<libusb_transfer*
     return video;
 }
 
-// The video path as a new stream finds it: no frame being gathered (its
-// bytes were of the old mode; its storage, sized for the old frames, goes
-// too), no FID seen, no chain of transfer windows, no SCR, no transfer lost.
-void reset_video_path(Connection& connection) {
-    SharedState& state = connection.state;
-    {
-        std::lock_guard<std::mutex> lock(state.frame_mutex);
-        std::vector<uint8_t>().swap(state.frame_buffer);
-        state.last_fid = -1;
-        connection.damage.frame_damaged = false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(connection.gaps.mutex);
-        connection.gaps.submissions.clear();
-        connection.gaps.timeline = IsoTimeline{};
-    }
-    connection.gaps.scr_track = ScrTrack{};
-    connection.life.video_transfers_gone.store(0);
-    connection.life.video_transfers_given_up.store(0);
-}
-
 // Puts the video transfers of the mode in the stream record on the
 // endpoint. Raises a SetupError; transfers submitted before the failure are
 // on the list.
@@ -157,6 +136,24 @@ void announce_mode(const Connection& connection) {
 }
 
 }  // namespace
+
+void reset_video_path(Connection& connection) {
+    SharedState& state = connection.state;
+    {
+        std::lock_guard<std::mutex> lock(state.frame_mutex);
+        std::vector<uint8_t>().swap(state.frame_buffer);
+        state.last_fid = -1;
+        connection.damage.frame_damaged = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(connection.gaps.mutex);
+        connection.gaps.submissions.clear();
+        connection.gaps.timeline = IsoTimeline{};
+    }
+    connection.gaps.scr_track = ScrTrack{};
+    connection.life.video_transfers_gone.store(0);
+    connection.life.video_transfers_given_up.store(0);
+}
 
 bool stop_video_transfers(Connection& connection, std::vector<libusb_transfer*>& transfers,
                           std::chrono::milliseconds bound) {

@@ -42,3 +42,9 @@ void change_mode(Connection& connection, std::vector<libusb_transfer*>& transfer
 // the teardown.
 bool stop_video_transfers(Connection& connection, std::vector<libusb_transfer*>& transfers,
                           std::chrono::milliseconds bound = std::chrono::milliseconds(transfer_drain_bound_ms));
+
+// The video path as a new stream finds it: no frame being gathered (its
+// bytes were of the old mode; its storage, sized for the old frames, goes
+// too), no FID seen, no chain of transfer windows, no SCR, no transfer lost.
+// Called with the video stream stopped.
+void reset_video_path(Connection& connection);

@@ -163,7 +163,18 @@ TEST_P(ModeSwitch, RecordsTakeTheNewSizeFromTheFirstNewOneOn) {
     SCOPED_TRACE(e2e::describe(r));
 
     EXPECT_EQ(r.exit, e2e::exited(0));
-    expect_one_switch(record_sizes(r), row.from, row.to, 12);
+    const std::vector<Size> sizes = record_sizes(r);
+    expect_one_switch(sizes, row.from, row.to, 12);
+    // Only the frame being gathered at the stop is lost: the camera's first
+    // whole frame of the new mode is the first record of the new size.
+    const json* first_sent = e2e::first_event(r.trace, "frame", [&](const json& e) {
+        return e.value("width", 0) == row.to.width && e.value("height", 0) == row.to.height && !e.contains("faults");
+    });
+    const auto first_new = std::find(sizes.begin(), sizes.end(), row.to);
+    ASSERT_NE(first_sent, nullptr);
+    ASSERT_NE(first_new, sizes.end());
+    EXPECT_EQ(e2e::camsim_frame_number(r.records[static_cast<size_t>(first_new - sizes.begin())].image),
+              first_sent->value("seq", std::uint64_t{0}));
 
     // The start-up's two lines, then the same two for the new mode, right
     // after each other.

@@ -4,8 +4,11 @@
 // at the same address would count as let go before it ever came back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include <libusb.h>
@@ -82,6 +85,56 @@ TEST_F(VideoStop, OneNeverBackStaysAllocatedOnTheList) {
     transfer_let_go(connection.returns, held);
     EXPECT_TRUE(stop_video_transfers(connection, transfers, 100ms));
     EXPECT_EQ(transfers, std::vector<libusb_transfer*>{photo});
+}
+
+// One UVC payload: the two-byte header (FID, EOF) and the data.
+std::vector<uint8_t> payload(uint8_t flags, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> p(2 + data.size());
+    p[0] = 2;
+    p[1] = flags;
+    std::copy(data.begin(), data.end(), p.begin() + 2);
+    return p;
+}
+
+// A camera that neither splits frames at a start of image nor need toggle
+// FID across the change: the frame being gathered at the stop must not
+// join the new mode's first frame. After the reset the first frame that
+// finishes is exactly the new one, and nothing of the old mode is kept.
+TEST(VideoPathReset, NewModesFirstFrameStartsAfresh) {
+    Connection connection;
+    connection.plan.split_at_start_of_image = false;
+    constexpr uint8_t fid0 = 0x00;
+    constexpr uint8_t eof = 0x02;
+    const std::vector<uint8_t> old_part(4000, 0x11);
+    const std::vector<uint8_t> old_payload = payload(fid0, old_part);
+    take_video_packet(connection, 0, static_cast<uint32_t>(old_payload.size()), old_payload.data());
+    {
+        std::lock_guard<std::mutex> lock(connection.state.frame_mutex);
+        ASSERT_EQ(connection.state.frame_buffer.size(), old_part.size());
+        connection.damage.frame_damaged = true;  // and it had lost bytes
+    }
+    {
+        std::lock_guard<std::mutex> lock(connection.gaps.mutex);
+        connection.gaps.submissions.push_back({nullptr, 7, true});
+    }
+
+    reset_video_path(connection);
+    {
+        std::lock_guard<std::mutex> lock(connection.state.frame_mutex);
+        EXPECT_TRUE(connection.state.frame_buffer.empty());
+        EXPECT_EQ(connection.state.frame_buffer.capacity(), 0u) << "the old mode's storage is kept";
+        EXPECT_EQ(connection.state.last_fid, -1);
+        EXPECT_FALSE(connection.damage.frame_damaged);
+    }
+    EXPECT_TRUE(connection.gaps.submissions.empty());
+
+    const std::vector<uint8_t> new_frame(300, 0x22);
+    const std::vector<uint8_t> new_payload = payload(fid0 | eof, new_frame);
+    const PayloadResult result =
+        handle_video_payload(connection, 0, static_cast<uint32_t>(new_payload.size()), new_payload.data());
+    EXPECT_TRUE(result.finished);
+    std::lock_guard<std::mutex> lock(connection.state.frame_mutex);
+    EXPECT_EQ(connection.state.frame_buffer, new_frame) << "the new frame joined the old one's bytes";
 }
 
 }  // namespace
