@@ -189,4 +189,13 @@ TAVRIK_RECORD_WRITEV=1 python3 "$here/bench/ceiling.py" "$build" "${CEILING_SECO
 echo "(load average before the two cameras: $(load))"
 echo
 python3 "$here/bench/two_cameras.py" "$build" "${TWO_CAMERAS_SECONDS:-15}" "${TWO_CAMERAS_ROUNDS:-3}"
+echo "(load average before the viewer's page: $(load))"
+echo
+# tavrik-view's page in headless Chromium: a frame from the bus to the screen.
+if cmake --build "$build" -j "$jobs" --target tavrik-view >/dev/null 2>&1 && [ -x /usr/bin/chromedriver ] &&
+    /usr/bin/python3 -c 'import selenium' 2>/dev/null; then
+    /usr/bin/python3 "$here/bench/view_latency.py" "$build" "${VIEW_SECONDS:-20}"
+else
+    echo "(the viewer's page skipped: it needs tavrik-view, chromium, chromium-driver and python3-selenium)"
+fi
 echo "(load average at the end: $(load); $(date -u +%H:%M:%SZ))"

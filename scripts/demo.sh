@@ -4,17 +4,35 @@
 # button lines (a scripted photo press and zoom presses) on the terminal.
 #
 #   ./scripts/demo.sh [SECONDS] [tavrik options...]     (Ctrl-C stops it early)
+#
+# With --view, the emulated camera is shown by tavrik-view instead, on a page at the address it
+# prints, until Ctrl-C:
+#
+#   ./scripts/demo.sh --view [--http-port N] [tavrik options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds="${1:-6}"
-shift || true
+view=0
+if [ "${1:-}" = --view ]; then
+  view=1
+  shift
+  seconds=
+else
+  seconds="${1:-6}"
+  shift || true
+fi
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if [ "$view" = 1 ]; then
+  cmake --build build -j "$jobs" --target tavrik camsim tavrik-view >/dev/null
+  echo "tavrik-view on the emulated camera; open the address below in a browser, Ctrl-C stops it:" >&2
+  # camsim runs tavrik-view until it exits; tavrik-view starts tavrik and stops it at Ctrl-C.
+  exec ./build/camsim/camsim --scenario scripts/demo-scenario.json -- ./build/tools/tavrik-view --tavrik ./build/tavrik "$@"
+fi
 cmake --build build -j "$jobs" --target tavrik camsim tavrik-frames >/dev/null
 
 rm -rf out/frames

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing, the style check, the emulated camera and the
-# demo need.
+# demo need (cpp-httplib for tavrik-view; Chromium, its driver and selenium for the test of its page).
 # Only what is missing is installed; running it again changes nothing.
 #
 #   bash scripts/install-deps.sh [--bench]
@@ -24,6 +24,8 @@ packages=(
   valgrind strace
   man-db groff-base bsdextrautils lintian python3
   ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  libcpp-httplib-dev
+  chromium chromium-driver python3-selenium
 )
 if [ "${1:-}" = --bench ]; then
   packages+=(linux-perf)

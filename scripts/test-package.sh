@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds tavrik the way a packager would: without the tests (so that only
-# libusb and a compiler are needed) and with Debian's hardening flags, then a
+# libusb, cpp-httplib and a compiler are needed) and with Debian's hardening flags, then a
 # Debian package with CPack; lintian must find no error and no warning in it.
 # Then installs it with dpkg, runs the installed programs, reads their manual
 # pages, checks that the udev rule is where udev reads rules and that the
@@ -15,12 +15,15 @@ sudo_cmd=()
 build=$(mktemp -d)
 trap 'rm -rf "$build"' EXIT
 
-# pkg-config sees libusb alone, and CMake's package searches for the
-# test-only libraries are switched off: if the build configures and builds
-# like this, it needs nothing but libusb and a compiler.
+# pkg-config sees libusb and cpp-httplib (for tavrik-view, with the files its
+# own file requires) alone, and CMake's package searches for the test-only
+# libraries are switched off: if the build configures and builds like this, it
+# needs nothing but those two and a compiler.
 pc_only="$build/pkgconfig"
 mkdir -p "$pc_only"
-cp "$(pkg-config --variable pcfiledir libusb-1.0)/libusb-1.0.pc" "$pc_only/"
+for pc in libusb-1.0 cpp-httplib openssl libssl libcrypto zlib libbrotlicommon libbrotlidec libbrotlienc; do
+  cp "$(pkg-config --variable pcfiledir "$pc")/$pc.pc" "$pc_only/"
+done
 # udev's own file, when there is one, says where its rules directory is.
 if pkg-config --exists udev; then cp "$(pkg-config --variable pcfiledir udev)/udev.pc" "$pc_only/"; fi
 # Debian's build flags, hardening included, as a package build uses them;
@@ -70,7 +73,7 @@ status=0
 fail() { echo "test-package: $*" >&2; status=1; }
 /usr/bin/tavrik --version || fail "tavrik --version failed"
 [ -f "$rule" ] || fail "no udev rule at $rule"
-for page in tavrik tavrik-frames; do
+for page in tavrik tavrik-frames tavrik-view; do
   MANWIDTH=80 man --warnings=w "$page" 2>"$build/man.err" | grep -q "^NAME" || fail "man $page shows no page"
   [ ! -s "$build/man.err" ] || fail "man $page warned: $(cat "$build/man.err")"
 done
