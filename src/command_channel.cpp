@@ -13,8 +13,8 @@
 
 #include "command_replies.h"
 #include "log.h"
-#include "stop_signals.h"
 #include "stills.h"
+#include "stop_signals.h"
 #include "uvc.h"
 
 namespace {

@@ -236,13 +236,13 @@ int splice_record(int fd, const std::optional<FrameInfo>& info, std::span<const 
     std::array<uint8_t, 8 + frame_info_size> info_record{};
     if (info) info_record = frame_info_record_bytes(*info);
     auto* bytes = const_cast<uint8_t*>(image.data());
-    iovec first[3] = {{info_record.data(), info ? info_record.size() : 0},
-                      {header.data(), header.size()},
-                      {bytes, head}};
+    iovec first[3] = {
+        {info_record.data(), info ? info_record.size() : 0}, {header.data(), header.size()}, {bytes, head}};
     iovec middle[1] = {{bytes + head, pages}};
     iovec last[1] = {{bytes + head + pages, image.size() - head - pages}};
     size_t part = 0;
-    int err = info ? write_whole(fd, first, head > 0 ? 3 : 2, &part) : write_whole(fd, first + 1, head > 0 ? 2 : 1, &part);
+    int err =
+        info ? write_whole(fd, first, head > 0 ? 3 : 2, &part) : write_whole(fd, first + 1, head > 0 ? 2 : 1, &part);
     written += part;
     if (err != 0) return err;
     spliced = true;

@@ -166,10 +166,9 @@ TEST(ParseArgs, HelpIsTheUsageLineThenOneLinePerOption) {
         lines.push_back(d.text.substr(at, end - at));
         at = end + 1;
     }
-    const std::vector<std::string> options = {"--vid",          "--pid",  "--serial",   "--port",       "--width",
-                                              "--height",       "--fps",  "--zoom-poll-ms", "--wait",   "--list",
-                                              "--json",         "--reattach", "--frame-info", "--still-on-photo",
-                                              "--help",         "--version"};
+    const std::vector<std::string> options = {
+        "--vid",  "--pid",  "--serial", "--port",     "--width",      "--height",         "--fps",  "--zoom-poll-ms",
+        "--wait", "--list", "--json",   "--reattach", "--frame-info", "--still-on-photo", "--help", "--version"};
     ASSERT_EQ(lines.size(), options.size() + 1) << d.text;
     EXPECT_EQ(lines[0], "Usage: tavrik --vid 0x1b3f --pid 0x2002 --width 1920 --height 1080 --fps 30");
     for (size_t i = 0; i < options.size(); ++i) {
