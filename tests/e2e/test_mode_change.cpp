@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +55,7 @@ struct Size {
     int height = 0;
     bool operator==(const Size&) const = default;
 };
+void PrintTo(const Size& size, std::ostream* os) { *os << size.width << "x" << size.height; }
 
 std::vector<Size> record_sizes(const e2e::RunResult& r) {
     std::vector<Size> sizes;
@@ -382,6 +385,40 @@ TEST(ModeChange, PhotoPressDuringTheChangeIsReported) {
     ASSERT_EQ(commits.size(), 2u);
     EXPECT_GT(press->value("t", e2e::Nanos{0}), alt0->value("t", e2e::Nanos{0}));
     EXPECT_LT(press->value("t", e2e::Nanos{0}), commits[1].value("t", e2e::Nanos{0}));
+}
+
+// With --frame-info the info records follow the change: each carries the
+// size of the picture after it, the numbers go on, and the pause of the
+// change is no run of frames lost (only the frame cut short by the stop
+// may be).
+TEST(ModeChange, FrameInfoFollowsTheNewMode) {
+    e2e::RunPlan plan = camera();
+    plan.args = {"--frame-info"};
+    e2e::Run run = e2e::start(plan);
+    ASSERT_TRUE(e2e::wait_for_records(run, 10)) << e2e::describe(run);
+    send(run, "mode 640x480 15");
+    ASSERT_TRUE(e2e::wait_for_line(run, [](const e2e::Line& l) { return starts_with(l.text, agreed_vga_15); }))
+        << e2e::describe(run);
+    const size_t before = e2e::records_so_far(run);
+    ASSERT_TRUE(e2e::wait_for_records(run, before + 10)) << e2e::describe(run);
+    stop(run);
+    const e2e::RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
+
+    EXPECT_EQ(r.exit, e2e::exited(0));
+    const std::vector<Size> sizes = record_sizes(r);
+    expect_one_switch(sizes, Size{1920, 1080}, Size{640, 480}, 10);
+    for (size_t i = 0; i < r.records.size(); ++i) {
+        const std::optional<tavrik_frame_info>& info = r.records[i].info;
+        ASSERT_TRUE(info.has_value()) << "record " << i << " has no info record";
+        EXPECT_EQ((Size{info->width, info->height}), sizes[i]) << "record " << i;
+        if (i == 0) continue;
+        const tavrik_frame_info& earlier = *r.records[i - 1].info;
+        ASSERT_GT(info->sequence, earlier.sequence) << "record " << i;
+        EXPECT_EQ(info->sequence - earlier.sequence - 1, info->lost_before) << "record " << i;
+        EXPECT_LE(info->lost_before, 2u) << "record " << i;
+        EXPECT_GE(info->capture_ns, earlier.capture_ns) << "record " << i;
+    }
 }
 
 // After a re-plug the camera streams the mode the viewer chose last, not
