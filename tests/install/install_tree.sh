@@ -39,7 +39,9 @@ grep -q 'TAG+="uaccess"' "$rule" || fail "no uaccess rule"
 grep -q 'GROUP=' "$rule" || fail "no GROUP alternative"
 
 # man renders the compressed pages without warnings, and tavrik's covers every
-# option --help names, the records and the statuses.
+# option --help names, the records, the commands on standard input, the one
+# environment variable and the statuses; tavrik-view's every option its
+# --help names.
 page_of() {
   MANWIDTH=80 man -l --warnings=w "$prefix/share/man/man1/$1.1.gz" 2>"$root/man.err" | col -b
   [ ! -s "$root/man.err" ] || fail "man $1 warned: $(cat "$root/man.err")"
@@ -47,9 +49,19 @@ page_of() {
 page=$(page_of tavrik)
 options=$("$prefix/bin/tavrik" --help | sed -n 's/^  \(--[a-z-]*\).*/\1/p')
 [ -n "$options" ] || fail "--help names no option"
-for word in $options VSCP 'EXIT STATUS' SIGTERM 'STATUS libusb helper exited cleanly.'; do
+for word in $options VSCP VSFI VSST 'EXIT STATUS' SIGTERM 'STATUS libusb helper exited cleanly.' \
+            'STANDARD INPUT' controls 'CONTROLS END' 'get NAME' 'set NAME VALUE' 'mode WIDTHxHEIGHT FPS' \
+            'xu get' 'xu set' 'still WIDTHxHEIGHT' TAVRIK_RECORD_WRITEV; do
   grep -qF -- "$word" <<<"$page" || fail "the manual page does not mention $word"
 done
+if [ -x "$prefix/bin/tavrik-view" ]; then
+  view_page=$(page_of tavrik-view)
+  view_options=$("$prefix/bin/tavrik-view" --help | sed -n 's/^  \(--[a-z-]*\).*/\1/p')
+  [ -n "$view_options" ] || fail "tavrik-view --help names no option"
+  for word in $view_options --help 'EXIT STATUS'; do
+    grep -qF -- "$word" <<<"$view_page" || fail "tavrik-view's manual page does not mention $word"
+  done
+fi
 frames_page=$(page_of tavrik-frames)
 for word in --mjpeg 'EXIT STATUS' frame-000001.jpg; do
   grep -qF -- "$word" <<<"$frames_page" || fail "tavrik-frames' manual page does not mention $word"

@@ -12,6 +12,8 @@
 
 #include "command_reader.h"
 #include "command_replies.h"
+#include "output_queues.h"
+#include "stills.h"
 #include "uvc_controls.h"
 
 namespace {
@@ -241,6 +243,29 @@ std::vector<std::pair<std::string, std::string>> reply_rows() {
          "ERROR mode 640x480 15 failed: camera offers no MJPEG at this size; streaming on at 1920x1080 29.97"},
         {fps_text(750), "7.5"},
         {fps_text(5), "0.05"},
+        // The mode's failure as the README shows it whole.
+        {mode_failed_error(640, 480, 1500, without_error_word(camera_refused_error("SET_CUR", "VS_COMMIT", 2)), 1920,
+                           1080, 3000),
+         "ERROR mode 640x480 15 failed: camera refused SET_CUR of VS_COMMIT: wrong state (code 2); streaming on at "
+         "1920x1080 30"},
+        // Still images: the outcome lines, their reasons built as the still
+        // requests build them.
+        {still_line(2592, 1944, 2), "STATUS Still image 2592x1944 by method 2."},
+        {still_size_error(800, 600, still_sizes_text({{2592, 1944}, {640, 480}})),
+         "ERROR still size 800x600 is not offered by this camera (still sizes: 2592x1944, 640x480)"},
+        {still_failed_error(2592, 1944, without_error_word(camera_refused_error("SET_CUR", "still trigger", 1))),
+         "ERROR Still image 2592x1944 failed: camera refused SET_CUR of still trigger: not ready (code 1)"},
+        {still_failed_error(2592, 1944, without_error_word(no_answer_error("SET_CUR", "still probe", 3000))),
+         "ERROR Still image 2592x1944 failed: camera did not answer SET_CUR of still probe within 3000 ms"},
+        {still_failed_error(2592, 1944, "no still image came within " + std::to_string(still_timeout_ms) + " ms"),
+         "ERROR Still image 2592x1944 failed: no still image came within 5000 ms"},
+        {still_failed_error(2592, 1944, "it lost bytes on the bus"),
+         "ERROR Still image 2592x1944 failed: it lost bytes on the bus"},
+        {still_failed_error(2592, 1944, "the camera sent no JPEG image"),
+         "ERROR Still image 2592x1944 failed: the camera sent no JPEG image"},
+        {still_failed_error(2592, 1944,
+                            std::to_string(stills_waiting_max) + " still images already wait for standard output"),
+         "ERROR Still image 2592x1944 failed: 4 still images already wait for standard output"},
     };
 }
 
@@ -248,7 +273,8 @@ TEST(CommandReplies, ExactTexts) {
     for (const auto& [got, want] : reply_rows()) EXPECT_EQ(got, want);
 }
 
-// The README's examples of reply and error lines are texts these functions
+// The README's examples of reply and error lines (the commands' and the
+// stills' tables and the lines its examples show) are texts these functions
 // and the reader give, so that a viewer written from the README parses what
 // tavrik writes.
 TEST(CommandReplies, ReadmeShowsTheTextsGiven) {
@@ -262,11 +288,14 @@ TEST(CommandReplies, ReadmeShowsTheTextsGiven) {
     bool in_section = false;
     size_t examples = 0;
     while (std::getline(readme, line)) {
-        if (line.rfind("## ", 0) == 0) in_section = line == "## Commands on standard input";
+        if (line.rfind("## ", 0) == 0)
+            in_section = line == "## Commands on standard input" || line == "## Still images";
         if (!in_section) continue;
         std::string example;
-        if (line.rfind("    CONTROL", 0) == 0) example = line.substr(4);
-        if (line.rfind("| `ERROR ", 0) == 0) example = line.substr(3, line.find('`', 3) - 3);
+        for (const char* shown : {"    CONTROL", "    ERROR "})
+            if (line.rfind(shown, 0) == 0) example = line.substr(4);
+        for (const char* row : {"| `ERROR ", "| `STATUS Still image "})
+            if (line.rfind(row, 0) == 0) example = line.substr(3, line.find('`', 3) - 3);
         if (example.empty()) continue;
         ++examples;
         EXPECT_EQ(given.count(example), 1u) << "README shows a line nothing gives: " << example;
