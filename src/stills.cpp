@@ -318,9 +318,22 @@ void LIBUSB_CALL still_endpoint_callback(libusb_transfer* transfer) {
     }
 }
 
+namespace {
+
+// A still that its connection cut short is answered as every command an
+// unplug cuts short; at the stop, as every command, not at all.
+void say_cut_short() {
+    if (g_running.load()) log_line(not_connected_error());
+}
+
+}  // namespace
+
 void take_still(Connection& connection, std::optional<StillSize> wanted, const CameraRequester& request) {
     StillCapture& still = connection.still;
-    if (!session_running(connection)) return;
+    if (!session_running(connection)) {
+        say_cut_short();
+        return;
+    }
     // The stream's mode is the main thread's, and changes only while the
     // worker waits for a mode command: it holds still now.
     const SharedState& state = connection.state;
@@ -356,10 +369,16 @@ void take_still(Connection& connection, std::optional<StillSize> wanted, const C
     }
     disarm(still);
     if (plan.method == 3) recall_still_transfers(connection);
-    if (gone || !session_running(connection)) return;
+    if (gone || !session_running(connection)) {
+        say_cut_short();
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(still.mutex);
-        if (still.closed) return;
+        if (still.closed) {
+            say_cut_short();
+            return;
+        }
     }
     if (why.empty() && !arrived) {
         why = "no still image came within " + std::to_string(still_timeout_ms) + " ms";

@@ -268,7 +268,8 @@ TEST(StillCommand, TheLargestOrTheSizeAskedForAndAnErrorForOneNotOffered) {
 }
 
 // A still under way when the connection ends (the stop, an unplug): it ends
-// without a line, and the bulk transfers it had on the still endpoint are
+// without a line of its own (after an unplug with the answer every command
+// cut short by one gets), and the bulk transfers it had on the still endpoint are
 // cancelled and given back before the interfaces are, like every transfer.
 TEST(StillTeardown, AStillUnderWayEndsWithItsConnection) {
     for (const bool unplug : {false, true}) {
@@ -293,6 +294,8 @@ TEST(StillTeardown, AStillUnderWayEndsWithItsConnection) {
         SCOPED_TRACE(e2e::describe(r));
         EXPECT_EQ(e2e::exited(0), r.exit);
         EXPECT_TRUE(lines_matching(r, "Still image").empty()) << "a still cut short by its connection says nothing";
+        EXPECT_EQ(lines_matching(r, "ERROR camera is not connected").size(), unplug ? 1u : 0u)
+            << "a still cut short by an unplug is answered as any command, one cut short by the stop is not";
         const auto on_still_endpoint = [](const json& e) { return e.value("ep", 0) == 0x82; };
         const auto submits = e2e::events(r.trace, "submit", on_still_endpoint);
         ASSERT_FALSE(submits.empty()) << "the still's transfers were on the still endpoint";
