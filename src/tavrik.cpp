@@ -307,8 +307,9 @@ int main(int argc, char** argv) {
     }
 
     // Commands are read from here on, also while tavrik waits for the
-    // camera (those that need it are then refused as "not connected");
-    // --reattach leaves standard input alone.
+    // camera: until it first streams they wait for it, after an unplug those
+    // that need it are refused as "not connected". --reattach leaves
+    // standard input alone.
     std::optional<RunningChannel> commands;
     if (!options.reattach) commands.emplace();
 
