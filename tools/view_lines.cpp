@@ -23,8 +23,14 @@ std::string_view first_word(std::string_view text, std::string_view* rest = null
 }
 
 // The ERROR lines of the video and button paths (README, "When the camera is
-// unplugged" and "Standard output: frame records"): none of them is an answer.
+// unplugged" and "Standard output: frame records"), of the output, and of a
+// set-up after a re-plug: none of them is an answer.
 constexpr std::array stream_errors{
+    std::string_view{"ERROR cannot write frame record"},
+    std::string_view{"ERROR VS_PROBE "},
+    std::string_view{"ERROR VS_COMMIT "},
+    std::string_view{"ERROR UVC stream negotiation failed"},
+    std::string_view{"ERROR set alt setting failed"},
     std::string_view{"ERROR resubmit video:"},
     std::string_view{"ERROR Video transfer given up"},
     std::string_view{"ERROR No video transfer left on the camera"},

@@ -29,6 +29,11 @@ TEST(ViewLines, TheLineThatEndsEachCommandsAnswer) {
         // The stream's own failures come at any time.
         {"set brightness 5", "ERROR resubmit video: LIBUSB_ERROR_NO_DEVICE", false},
         {"set brightness 5", "ERROR Video transfer given up after 5 failed retries: LIBUSB_ERROR_IO", false},
+        {"set brightness 5", "ERROR cannot write frame record: Broken pipe", false},
+        // A set-up after a re-plug that fails is no answer either.
+        {"set brightness 5", "ERROR VS_PROBE SET_CUR failed: LIBUSB_ERROR_PIPE", false},
+        {"set brightness 5", "ERROR UVC stream negotiation failed", false},
+        {"set brightness 5", "ERROR set alt setting failed: LIBUSB_ERROR_IO", false},
         {"set brightness 5", "EVENT PHOTO", false},
         {"set brightness 5", "STATUS Camera disconnected.", false},
         {"mode 640x480 15", "STATUS UVC commit: format=1 frame=1 640x480 interval=666666 payload=3072 alt=5 ep=0x81",
