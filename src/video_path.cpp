@@ -199,11 +199,11 @@ void note_iso_submission(Connection& connection, const libusb_transfer* transfer
 // frame, whatever its size. It goes to the still under way with, under
 // --frame-info, the frame's information: the camera began it, so it has its
 // number, and the losses counted before it go in its record. One that no
-// still waits for is lost like any frame that does not come out.
-// frame_mutex is held.
+// still waits for is lost like any frame that does not come out, and so is
+// one that lost bytes (the still fails). frame_mutex is held.
 void finish_sti_frame(Connection& connection) {
     std::optional<FrameInfo> info;
-    if (connection.stamps.enabled) info = finish_stamp(connection.stamps, true);
+    if (connection.stamps.enabled) info = finish_stamp(connection.stamps, !connection.damage.frame_damaged);
     const bool taken = still_frame_finished(connection.still, connection.state.frame_buffer,
                                             connection.damage.frame_damaged, true, info ? &*info : nullptr);
     if (info && !taken) connection.stamps.numbering.lost_pending += info->lost_before + 1;
