@@ -258,19 +258,19 @@ bool gather_still_payload(StillGather& gather, int status, std::span<const uint8
     return (flags & UVC_STREAM_EOF) != 0;
 }
 
-void still_frame_finished(StillCapture& still, std::span<const uint8_t> buffer, bool damaged, bool sti,
+bool still_frame_finished(StillCapture& still, std::span<const uint8_t> buffer, bool damaged, bool sti,
                           const FrameInfo* info) {
     // A video frame while no still waits for one: the usual case, no lock.
-    if (!sti && !still.wants_video_frame.load()) return;
+    if (!sti && !still.wants_video_frame.load()) return false;
     {
         std::lock_guard<std::mutex> lock(still.mutex);
         const StillSource wanted = sti ? StillSource::sti_frame : StillSource::video_frame;
-        if (still.awaiting != wanted || still.arrived) return;
+        if (still.awaiting != wanted || still.arrived) return false;
         // Method 1 waits on for a whole frame; a still that lost bytes is
         // as good as it gets, and says so.
-        if (!sti && damaged) return;
+        if (!sti && damaged) return false;
         const std::span<const uint8_t> image = find_jpeg_image(buffer);
-        if (!sti && image.empty()) return;
+        if (!sti && image.empty()) return false;
         still.image.assign(image.begin(), image.end());
         still.damaged = damaged;
         still.arrived = true;
@@ -278,6 +278,7 @@ void still_frame_finished(StillCapture& still, std::span<const uint8_t> buffer, 
         still.wants_video_frame.store(false);
         still.changed.notify_all();
     }
+    return true;
 }
 
 void LIBUSB_CALL still_endpoint_callback(libusb_transfer* transfer) {
@@ -398,6 +399,11 @@ void take_still(Connection& connection, std::optional<StillSize> wanted, const C
     if (!why.empty()) {
         log_line(still_failed_error(size.width, size.height, why));
         return;
+    }
+    // The info record gives the still's size, not the video's.
+    if (info) {
+        info->width = size.width;
+        info->height = size.height;
     }
     if (!queue_still(still_records(image, info))) {
         log_line(still_failed_error(size.width, size.height,

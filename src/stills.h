@@ -106,8 +106,9 @@ void end_still(StillCapture& still);
 // video frame); `damaged` when it lost bytes on the bus. Hands it to the
 // still under way when that is the one it waits for; a still nobody asked
 // for is passed over. `info`, with --frame-info, is the frame's information:
-// its record goes out just before the still's, flagged as a still.
-void still_frame_finished(StillCapture& still, std::span<const uint8_t> buffer, bool damaged, bool sti,
+// its record goes out just before the still's, flagged as a still. True
+// when the frame was taken as the still.
+bool still_frame_finished(StillCapture& still, std::span<const uint8_t> buffer, bool damaged, bool sti,
                           const FrameInfo* info = nullptr);
 
 // The records a still goes out as: its info record (with the still flag)

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "frame_info_path.h"
@@ -194,6 +195,21 @@ void note_iso_submission(Connection& connection, const libusb_transfer* transfer
     connection.gaps.submissions.push_back({transfer, number, after_gap, at, true, false});
 }
 
+// A still image the camera sent between two video frames: never a video
+// frame, whatever its size. It goes to the still under way with, under
+// --frame-info, the frame's information: the camera began it, so it has its
+// number, and the losses counted before it go in its record. One that no
+// still waits for is lost like any frame that does not come out, and so is
+// one that lost bytes (the still fails). frame_mutex is held.
+void finish_sti_frame(Connection& connection) {
+    std::optional<FrameInfo> info;
+    if (connection.stamps.enabled) info = finish_stamp(connection.stamps, !connection.damage.frame_damaged);
+    const bool taken = still_frame_finished(connection.still, connection.state.frame_buffer,
+                                            connection.damage.frame_damaged, true, info ? &*info : nullptr);
+    if (info && !taken) connection.stamps.numbering.lost_pending += info->lost_before + 1;
+    empty_frame(connection);
+}
+
 }  // namespace
 
 uint64_t oversize_limit(uint32_t max_frame_size, int32_t width, int32_t height) {
@@ -261,12 +277,7 @@ void start_next_frame(Connection& connection) {
 void finish_frame(Connection& connection) {
     SharedState& state = connection.state;
     if (state.frame_still) {
-        // A still image the camera sent between two video frames: never a
-        // video frame, whatever its size. It goes to the still under way
-        // (with --frame-info, with the frame's information: the last
-        // argument).
-        still_frame_finished(connection.still, state.frame_buffer, connection.damage.frame_damaged, true, nullptr);
-        empty_frame(connection);
+        finish_sti_frame(connection);
         return;
     }
     if (output_writers_started()) {
@@ -279,16 +290,15 @@ void finish_frame(Connection& connection) {
         } else if (!frame_output_closed()) {
             const std::span<const uint8_t> image = find_jpeg_image(state.frame_buffer);
             if (!image.empty() && image.size() <= UINT32_MAX) {
-                // A camera without a still method: the still is this frame.
-                still_frame_finished(connection.still, image, false, false);
                 connection.picture.last_record_ns.store(steady_now_ns());
                 delivered = true;
-                if (connection.stamps.enabled) {
-                    const std::optional<FrameInfo> info = finish_stamp(connection.stamps, true);
-                    queue_frame(state.frame_buffer, image, connection.output.session, info ? &*info : nullptr);
-                } else {
-                    queue_frame(state.frame_buffer, image, connection.output.session);
-                }
+                std::optional<FrameInfo> info;
+                if (connection.stamps.enabled) info = finish_stamp(connection.stamps, true);
+                // A camera without a still method: the still is this frame,
+                // and its information the frame's.
+                const FrameInfo* const frame_info = info ? &*info : nullptr;
+                still_frame_finished(connection.still, image, false, false, frame_info);
+                queue_frame(state.frame_buffer, image, connection.output.session, frame_info);
             }
         }
         // A frame that does not come out keeps its number: a gap.

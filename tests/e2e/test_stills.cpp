@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,56 @@ TEST(StillOnPhoto, EveryReportedPressGivesOneStill) {
 
 // A reader that stops reading loses waiting frames to newer ones, never the
 // still: it goes out whole once the reader reads again.
+// With --frame-info a still taken from the video stream has an info record
+// of its own, flagged as a still and giving the still's size; and a still the
+// camera sends between two video frames is no video frame lost: the losses
+// the video's records report are the camera's frames that none of them
+// carries, no more.
+TEST(StillWithFrameInfo, TheStillHasItsFlaggedInfoAndCostsTheVideoNoLostFrame) {
+    constexpr std::uint16_t flag_still = 0x0001;
+    struct Case {
+        int method;
+        int width, height;  // the still's
+    };
+    for (const Case c : {Case{1, 640, 480}, Case{2, 1920, 1080}}) {
+        SCOPED_TRACE("still method " + std::to_string(c.method));
+        const json scenario = {{"camera", {{"still_method", c.method}}}, {"events", json::array({press_at(1.0)})}};
+        const RunResult r = run_until_stills(scenario, 1, {"--width", "640", "--height", "480", "--frame-info"});
+        SCOPED_TRACE(e2e::describe(r));
+        ASSERT_EQ(e2e::exited(0), r.exit);
+        const std::vector<std::size_t> stills = still_positions(r);
+        ASSERT_EQ(stills.size(), 1u);
+        const e2e::Record& still = r.records[stills[0]];
+        ASSERT_TRUE(still.info.has_value()) << "the still's info record";
+        EXPECT_EQ(still.info->flags & flag_still, flag_still);
+        EXPECT_EQ(still.info->width, c.width);
+        EXPECT_EQ(still.info->height, c.height);
+
+        std::set<std::uint32_t> delivered;
+        std::uint64_t reported_lost = 0;
+        bool first = true;
+        for (const e2e::Record& record : r.records) {
+            if (record.kind != RecordKind::frame) continue;
+            ASSERT_TRUE(record.info.has_value());
+            EXPECT_EQ(record.info->flags & flag_still, 0u);
+            delivered.insert(test_support::crc32(record.image));
+            if (!first) reported_lost += record.info->lost_before;
+            first = false;
+        }
+        std::uint64_t missing = 0;
+        bool inside = false;
+        std::size_t seen = 0;
+        for (const json& f : e2e::events(r.trace, "frame", [](const json& e) { return !e.value("still", false); })) {
+            const std::optional<std::uint32_t> crc = e2e::crc_field(f);
+            const bool carried = crc && delivered.contains(*crc);
+            if (carried) ++seen;
+            if (inside && !carried && seen < delivered.size()) ++missing;
+            inside = inside || carried;
+        }
+        EXPECT_EQ(reported_lost, missing) << "losses the video's info records report";
+    }
+}
+
 TEST(StillOnPhoto, ASlowReaderStillGetsTheStill) {
     e2e::RunPlan plan;
     plan.under_camsim = true;
