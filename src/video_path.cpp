@@ -802,22 +802,14 @@ int write_info_and_frame_records(int fd, const FrameInfo& info, std::span<const 
         return EOVERFLOW;
     }
     std::array<uint8_t, 8 + frame_info_size> info_record = frame_info_record_bytes(info);
-    const auto length = static_cast<uint32_t>(image.size());
-    uint8_t header[8] = {'V',
-                         'S',
-                         'C',
-                         'P',
-                         static_cast<uint8_t>(length),
-                         static_cast<uint8_t>(length >> 8),
-                         static_cast<uint8_t>(length >> 16),
-                         static_cast<uint8_t>(length >> 24)};
+    std::array<uint8_t, 8> header = record_header(static_cast<uint32_t>(image.size()));
     // The pair goes out whole, like one record: a reader never sees an info
     // record without its frame.
     iovec iov[3];
     iov[0].iov_base = info_record.data();
     iov[0].iov_len = info_record.size();
-    iov[1].iov_base = header;
-    iov[1].iov_len = sizeof(header);
+    iov[1].iov_base = header.data();
+    iov[1].iov_len = header.size();
     iov[2].iov_base = const_cast<uint8_t*>(image.data());
     iov[2].iov_len = image.size();
     return write_whole(fd, iov, 3, bytes_written);
