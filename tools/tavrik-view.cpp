@@ -68,6 +68,7 @@ constexpr const char* usage =
     "  --listen ADDR   the address to serve on (default 127.0.0.1: this machine only)\n"
     "  --tavrik PATH   the tavrik to start (default: the one beside tavrik-view)\n"
     "  --stills DIR    where stills are saved (default: the current directory)\n"
+    "  --help          prints this text\n"
     "  --version       prints tavrik-view and its version\n"
     "Every other argument goes to tavrik as it is (--vid, --pid, --serial, --port, --width, --height, --fps, "
     "--wait, ...).\n";
