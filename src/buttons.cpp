@@ -28,6 +28,7 @@
 #include "transfer_drain.h"
 #include "uvc.h"
 #include "video_path.h"
+#include "zoom_read.h"
 
 namespace {
 
@@ -42,15 +43,12 @@ constexpr int32_t min_status_buffer = 16;
 // A press closer than this to the last reported one is bounce and dropped.
 constexpr int64_t photo_debounce_ns = 250'999'999;  // more than this: >= 251 ms
 
-// The zoom control's GET_CUR: the selector in the high byte of wValue.
-constexpr uint16_t zoom_w_value = zoom_control_selector << 8;
 constexpr uint16_t zoom_value_length = 2;
 
 // VC_EXTENSION_UNIT: bUnitID at 3, bNrInPins at 21, then the source ids,
 // bControlSize and bmControls (bit n: selector n + 1).
 constexpr uint8_t vc_extension_unit = 0x06;
 constexpr size_t extension_unit_pins_at = 21;
-constexpr unsigned int zoom_read_timeout_ms = 80;
 
 // Control values the buttons produce while held.
 constexpr std::string_view zoom_in_value = "33 00";
@@ -369,12 +367,9 @@ void zoom_thread_fn(Connection* connection) {
     std::string remembered;  // last value reported; never cleared
     while (session_running(*connection)) {
         uint8_t value[zoom_value_length] = {0, 0};
-        // While the main thread handles events this waits for its own
-        // completion; otherwise libusb handles events (and may run the
-        // video and photo handlers) inside this call.
-        const int r =
-            libusb_control_transfer(state->handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR, zoom_w_value,
-                                    zoom_request_index(state->vc_if), value, zoom_value_length, zoom_read_timeout_ms);
+        // Completed by the main thread's event loop; the handlers run here
+        // only when nobody else handles events (zoom_read.h).
+        const int r = read_zoom_control(*connection, value);
         for (const std::string& line :
              zoom_poll_step(remembered, state->last_zoom_event, std::chrono::steady_clock::now(), r, value)) {
             log_line(line);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "video_retries.h"
 
 struct libusb_context;
+struct libusb_transfer;
 
 // The connection's life. When the camera is unplugged the connection ends
 // while the process goes on waiting for it: `running` then stops the
@@ -50,10 +52,22 @@ struct StreamPlan {
 };
 
 // The zoom thread pauses between two reads on `wake`, so that the end of the
-// connection (wake_zoom_thread) ends its pause at once.
+// connection (wake_zoom_thread) ends its pause at once, and waits there for
+// its read (zoom_read.h), which the read's handler completes. Guarded by
+// mutex: the read's transfer (the connection's, set before the zoom thread
+// starts; the teardown frees it with the session's transfers) and what the
+// handler left of the last read.
 struct ZoomWake {
     std::mutex mutex;
     std::condition_variable wake;
+    libusb_transfer* transfer = nullptr;
+    bool answered = false;
+    int status = 0;  // libusb_transfer_status once answered
+    int length = 0;
+    uint8_t value[2] = {0, 0};
+    // The same as `answered`, for libusb_handle_events_timeout_completed
+    // when the zoom thread handles events itself.
+    int completed = 0;
 };
 
 // What the photo handler needs to report a control value the camera
