@@ -13,6 +13,8 @@
 // whose descriptors list that control is read, through its own VideoControl
 // interface: on a composite device another function's interface belongs to
 // another driver, and a camera without the unit would only refuse the read.
+// The read itself is zoom_read.cpp's: synchronous for this thread, completed
+// by the main thread's event loop.
 #include "buttons.h"
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "control_commands.h"
 #include "descriptors.h"
 #include "frame_info_path.h"
+#include "futex_word.h"
 #include "log.h"
 #include "transfer_drain.h"
 #include "uvc.h"
@@ -202,8 +205,8 @@ void service_status_endpoint(Connection& connection) {
     // A halted endpoint stays halted until the host clears it; one that
     // fails for another reason does not mind being cleared.
     if (clear_halt) libusb_clear_halt(connection.state.handle, connection.state.status_ep);
-    // libusb holds it again from the submission on: a handler (on the zoom
-    // thread, say) may see it fail and park it again at once.
+    // libusb holds it again from the submission on: a handler (on another
+    // thread that handles events) may see it fail and park it again at once.
     transfer_taken_back(connection.returns, transfer);
     const int r = libusb_submit_transfer(transfer);
     if (r != 0) {
@@ -380,14 +383,16 @@ void zoom_thread_fn(Connection* connection) {
         // wait it out (a period may be as long as the viewer likes).
         const timespec ts = zoom_sleep_timespec(state->zoom_poll_ms);
         const auto period = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-        std::unique_lock<std::mutex> lock(connection->zoom.mutex);
-        connection->zoom.wake.wait_for(lock, period, [connection] { return !session_running(*connection); });
+        wait_while_word_is(connection->zoom.ended, 0, std::chrono::steady_clock::now() + period);
     }
 }
 
 void wake_zoom_thread(ZoomWake& zoom) {
-    // Taken once after session_running was cleared, so that a zoom thread
-    // about to wait sees the flag, and one already waiting gets the notice.
+    // Taken once after session_running was cleared: a read submitted before
+    // is on the bus now (for the teardown to cancel), and none goes on it
+    // after this.
     { std::lock_guard<std::mutex> lock(zoom.mutex); }
-    zoom.wake.notify_all();
+    // A zoom thread about to pause sees the word set; one pausing is woken.
+    zoom.ended.store(1, std::memory_order_release);
+    wake_word_waiters(zoom.ended);
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "buttons.h"
+#include "futex_word.h"
 #include "transfer_drain.h"
 #include "uvc.h"
 
@@ -26,35 +27,33 @@ void LIBUSB_CALL zoom_read_callback(libusb_transfer* transfer) {
             const auto n = static_cast<size_t>(std::min<int>(transfer->actual_length, zoom_value_length));
             std::memcpy(zoom.value, libusb_control_transfer_get_data(transfer), n);
         }
-        zoom.answered = true;
         zoom.completed = 1;
+        zoom.answered.store(1, std::memory_order_release);
         // Its last act on the transfer: from here on the teardown may free it.
         transfer_let_go(connection->returns, transfer);
     }
-    zoom.wake.notify_all();
+    wake_word_waiters(zoom.answered);
 }
 
-// With the zoom mutex held in `lock`: waits until the cancelled read has
-// come back. Normally the event loop completes it at once; when nobody
-// handles events for a while, this thread does, until its own read is
-// back. Once the connection has ended it gives up after the drain's bound
-// (the teardown then leaves the transfer allocated, as it does any
-// transfer libusb kept).
-void await_cancelled_read(Connection& connection, std::unique_lock<std::mutex>& lock) {
+// Waits until the cancelled read has come back. Normally the event loop
+// completes it at once; when nobody handles events for a while, this
+// thread does, until its own read is back. Once the connection has ended it
+// gives up after the drain's bound (false; the teardown then leaves the
+// transfer allocated, as it does any transfer libusb kept).
+bool await_cancelled_read(Connection& connection) {
     ZoomWake& zoom = connection.zoom;
     const auto started = std::chrono::steady_clock::now();
-    const auto answered = [&zoom] { return zoom.answered; };
-    while (!zoom.wake.wait_for(lock, std::chrono::milliseconds(zoom_read_handler_grace_ms), answered)) {
+    const auto grace = std::chrono::milliseconds(zoom_read_handler_grace_ms);
+    while (!wait_while_word_is(zoom.answered, 0, std::chrono::steady_clock::now() + grace)) {
         if (!session_running(connection) &&
             std::chrono::steady_clock::now() - started > std::chrono::milliseconds(transfer_drain_bound_ms))
-            return;
-        lock.unlock();
+            return false;
         timeval tv{0, zoom_read_handler_grace_ms * 1000};
         // Returns at once when another thread handles events and ends its
         // pass; handles them here otherwise.
         libusb_handle_events_timeout_completed(connection.ctx, &tv, &zoom.completed);
-        lock.lock();
     }
+    return true;
 }
 
 }  // namespace
@@ -76,30 +75,37 @@ void prepare_zoom_read(Connection& connection, std::vector<libusb_transfer*>& tr
 
 int read_zoom_control(Connection& connection, uint8_t value[2]) {
     ZoomWake& zoom = connection.zoom;
-    std::unique_lock<std::mutex> lock(zoom.mutex);
-    if (zoom.transfer == nullptr) return LIBUSB_ERROR_NO_MEM;
-    // The teardown may have freed the transfer already.
-    if (!session_running(connection)) return LIBUSB_ERROR_IO;
-    zoom.answered = false;
-    zoom.completed = 0;
-    transfer_taken_back(connection.returns, zoom.transfer);
-    // libusb never calls the handler from inside the submission; the
-    // handler waits for this lock anyway.
-    const int r = libusb_submit_transfer(zoom.transfer);
-    if (r != 0) {
-        transfer_let_go(connection.returns, zoom.transfer);
-        return r;
+    {
+        std::lock_guard<std::mutex> lock(zoom.mutex);
+        if (zoom.transfer == nullptr) return LIBUSB_ERROR_NO_MEM;
+        // The teardown may have freed the transfer already.
+        if (!session_running(connection)) return LIBUSB_ERROR_IO;
+        zoom.answered.store(0, std::memory_order_relaxed);
+        zoom.completed = 0;
+        transfer_taken_back(connection.returns, zoom.transfer);
+        // libusb never calls the handler from inside the submission; the
+        // handler waits for this lock anyway.
+        const int r = libusb_submit_transfer(zoom.transfer);
+        if (r != 0) {
+            transfer_let_go(connection.returns, zoom.transfer);
+            return r;
+        }
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(zoom_read_timeout_ms);
     bool cancelled_for_timeout = false;
-    if (!zoom.wake.wait_until(lock, deadline, [&zoom] { return zoom.answered; })) {
-        // Under the lock: the handler cannot have let the transfer go yet,
-        // so it is still ours to cancel. An answer that came just before is
-        // not lost: the cancellation then fails and the read completes.
-        cancelled_for_timeout = libusb_cancel_transfer(zoom.transfer) == 0;
-        await_cancelled_read(connection, lock);
-        if (!zoom.answered) return LIBUSB_ERROR_IO;
+    if (!wait_while_word_is(zoom.answered, 0, deadline)) {
+        {
+            // Under the lock the handler cannot let the transfer go, so
+            // it is still ours to cancel unless the answer is in. An answer
+            // that comes meanwhile is not lost: the cancellation then fails
+            // and the read completes.
+            std::lock_guard<std::mutex> lock(zoom.mutex);
+            if (zoom.answered.load(std::memory_order_acquire) == 0)
+                cancelled_for_timeout = libusb_cancel_transfer(zoom.transfer) == 0;
+        }
+        if (!await_cancelled_read(connection)) return LIBUSB_ERROR_IO;
     }
+    std::lock_guard<std::mutex> lock(zoom.mutex);
     const int result = control_read_result(zoom.status, zoom.length, cancelled_for_timeout);
     if (result > 0) std::memcpy(value, zoom.value, std::min<size_t>(static_cast<size_t>(result), zoom_value_length));
     return result;

@@ -4,9 +4,10 @@
 // handles events, wakes at the end of every pass of that thread's event
 // handling. Here one transfer, allocated once per connection, goes on the
 // bus without a libusb timeout; whoever handles events (the main thread's
-// event loop) completes it, and its handler wakes the zoom thread once. The
-// read's timeout is the zoom thread's own timed wait, after which it
-// cancels the read and waits for the cancellation to come back.
+// event loop) completes it, and its handler wakes the zoom thread once
+// (a futex word: one system call to wait, one to wake). The read's timeout
+// is the zoom thread's own timed wait, after which it cancels the read and
+// waits for the cancellation to come back.
 //
 // The transfer is one of the connection's transfers (the session's list):
 // let go while it is not on the bus, taken back for each submission, so
