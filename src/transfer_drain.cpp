@@ -4,8 +4,9 @@
 // waits in a synchronous request, and the zoom thread handles events itself
 // when its cancelled read finds nobody else doing it), perhaps held up:
 // then nobody else can handle events either, and freeing the transfers
-// after a fixed time would free memory that handler and libusb still use. So the drain waits for each transfer to come back,
-// and ends as soon as all have.
+// after a fixed time would free memory that handler and libusb still use.
+// So the drain waits for each transfer to come back, and ends as soon as
+// all have.
 //
 // A handler that looked at the run flag just before the stop may still put
 // its transfer back on the endpoint after the stop's cancel: the photo

@@ -48,7 +48,7 @@ bool await_cancelled_read(Connection& connection) {
         if (!session_running(connection) &&
             std::chrono::steady_clock::now() - started > std::chrono::milliseconds(transfer_drain_bound_ms))
             return false;
-        timeval tv{0, zoom_read_handler_grace_ms * 1000};
+        timeval tv{0, static_cast<suseconds_t>(zoom_read_handler_grace_ms) * 1000};
         // Returns at once when another thread handles events and ends its
         // pass; handles them here otherwise.
         libusb_handle_events_timeout_completed(connection.ctx, &tv, &zoom.completed);
