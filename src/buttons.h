@@ -25,7 +25,7 @@ void LIBUSB_CALL photo_callback(libusb_transfer* transfer);
 // through the VideoControl interface taken (vc_if), with the connection's
 // zoom transfer (prepare_zoom_read, zoom_read.h) that the main thread's
 // event loop completes; the completion handlers run on this thread only
-// when a cancelled read finds nobody else handling events. Started only for
+// when its read finds nobody else handling events for a while. Started only for
 // a camera with the zoom control (plan.zoom_control). Returns once the
 // connection ends (session_running false) and its pause has been ended by
 // wake_zoom_thread, or its read has come back (the teardown cancels one in

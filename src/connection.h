@@ -66,9 +66,7 @@ struct ZoomWake {
     int status = 0;  // libusb_transfer_status once answered
     int length = 0;
     uint8_t value[2] = {0, 0};
-    // The same as `answered`, for libusb_handle_events_timeout_completed
-    // when the zoom thread handles events itself.
-    int completed = 0;
+    bool in_flight = false;  // submitted, its handler not yet run
 };
 
 // What the photo handler needs to report a control value the camera

@@ -2,7 +2,7 @@
 // cancellation and its handler has run and let it go. The handler may be
 // running on another thread (libusb hands event handling to a thread that
 // waits in a synchronous request, and the zoom thread handles events itself
-// when its cancelled read finds nobody else doing it), perhaps held up:
+// when its read finds nobody else doing it), perhaps held up:
 // then nobody else can handle events either, and freeing the transfers
 // after a fixed time would free memory that handler and libusb still use.
 // So the drain waits for each transfer to come back, and ends as soon as

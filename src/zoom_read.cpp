@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -27,7 +28,7 @@ void LIBUSB_CALL zoom_read_callback(libusb_transfer* transfer) {
             const auto n = static_cast<size_t>(std::min<int>(transfer->actual_length, zoom_value_length));
             std::memcpy(zoom.value, libusb_control_transfer_get_data(transfer), n);
         }
-        zoom.completed = 1;
+        zoom.in_flight = false;
         zoom.answered.store(1, std::memory_order_release);
         // Its last act on the transfer: from here on the teardown may free it.
         transfer_let_go(connection->returns, transfer);
@@ -35,25 +36,41 @@ void LIBUSB_CALL zoom_read_callback(libusb_transfer* transfer) {
     wake_word_waiters(zoom.answered);
 }
 
-// Waits until the cancelled read has come back. Normally the event loop
-// completes it at once; when nobody handles events for a while, this
-// thread does, until its own read is back. Once the connection has ended it
-// gives up after the drain's bound (false; the teardown then leaves the
-// transfer allocated, as it does any transfer libusb kept).
-bool await_cancelled_read(Connection& connection) {
-    ZoomWake& zoom = connection.zoom;
-    const auto started = std::chrono::steady_clock::now();
-    const auto grace = std::chrono::milliseconds(zoom_read_handler_grace_ms);
-    while (!wait_while_word_is(zoom.answered, 0, std::chrono::steady_clock::now() + grace)) {
-        if (!session_running(connection) &&
-            std::chrono::steady_clock::now() - started > std::chrono::milliseconds(transfer_drain_bound_ms))
-            return false;
-        timeval tv{0, static_cast<suseconds_t>(zoom_read_handler_grace_ms) * 1000};
-        // Returns at once when another thread handles events and ends its
-        // pass; handles them here otherwise.
-        libusb_handle_events_timeout_completed(connection.ctx, &tv, &zoom.completed);
-    }
+// Handles libusb's events here for up to `slice` when no other thread
+// does (the event loop has not begun, or is busy with something else for
+// a while), as libusb's synchronous call would; true when it did. While the
+// event loop waits for events it holds libusb's event lock, and this does
+// nothing.
+bool handle_events_if_nobody_does(Connection& connection, std::chrono::nanoseconds slice) {
+    if (libusb_try_lock_events(connection.ctx) != 0) return false;
+    const auto us = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(slice).count());
+    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    if (connection.zoom.answered.load(std::memory_order_acquire) == 0 && libusb_event_handling_ok(connection.ctx) != 0)
+        libusb_handle_events_locked(connection.ctx, &tv);
+    libusb_unlock_events(connection.ctx);
     return true;
+}
+
+// Waits for the read's handler until `deadline`; true once it has run.
+// The event loop normally completes the read within a millisecond; after
+// each zoom_read_handler_grace_ms without it, the wait looks whether anyone
+// handles events, and handles them itself while nobody does.
+bool await_answer(Connection& connection, SteadyTime deadline) {
+    ZoomWake& zoom = connection.zoom;
+    const auto grace = std::chrono::milliseconds(zoom_read_handler_grace_ms);
+    bool handled_here = false;
+    for (;;) {
+        const SteadyTime now = std::chrono::steady_clock::now();
+        if (handled_here) {
+            if (zoom.answered.load(std::memory_order_acquire) != 0) return true;
+        } else if (wait_while_word_is(zoom.answered, 0, std::min(deadline, now + grace))) {
+            return true;
+        }
+        const SteadyTime later = std::chrono::steady_clock::now();
+        if (later >= deadline) return false;
+        handled_here =
+            handle_events_if_nobody_does(connection, std::min<std::chrono::nanoseconds>(grace, deadline - later));
+    }
 }
 
 }  // namespace
@@ -80,8 +97,10 @@ int read_zoom_control(Connection& connection, uint8_t value[2]) {
         if (zoom.transfer == nullptr) return LIBUSB_ERROR_NO_MEM;
         // The teardown may have freed the transfer already.
         if (!session_running(connection)) return LIBUSB_ERROR_IO;
+        // A cancelled read libusb has not given back yet (the wait for it
+        // gave up) stays libusb's: no new read until its handler has run.
+        if (zoom.in_flight) return LIBUSB_ERROR_BUSY;
         zoom.answered.store(0, std::memory_order_relaxed);
-        zoom.completed = 0;
         transfer_taken_back(connection.returns, zoom.transfer);
         // libusb never calls the handler from inside the submission; the
         // handler waits for this lock anyway.
@@ -90,10 +109,11 @@ int read_zoom_control(Connection& connection, uint8_t value[2]) {
             transfer_let_go(connection.returns, zoom.transfer);
             return r;
         }
+        zoom.in_flight = true;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(zoom_read_timeout_ms);
     bool cancelled_for_timeout = false;
-    if (!wait_while_word_is(zoom.answered, 0, deadline)) {
+    if (!await_answer(connection, deadline)) {
         {
             // Under the lock the handler cannot let the transfer go, so
             // it is still ours to cancel unless the answer is in. An answer
@@ -103,7 +123,12 @@ int read_zoom_control(Connection& connection, uint8_t value[2]) {
             if (zoom.answered.load(std::memory_order_acquire) == 0)
                 cancelled_for_timeout = libusb_cancel_transfer(zoom.transfer) == 0;
         }
-        if (!await_cancelled_read(connection)) return LIBUSB_ERROR_IO;
+        // The cancellation comes back at once from the camera; the bound
+        // is for a libusb that never gives it back (the teardown then
+        // leaves the transfer allocated, as it does any transfer libusb
+        // kept).
+        const auto bound = std::chrono::milliseconds(transfer_drain_bound_ms);
+        if (!await_answer(connection, std::chrono::steady_clock::now() + bound)) return LIBUSB_ERROR_IO;
     }
     std::lock_guard<std::mutex> lock(zoom.mutex);
     const int result = control_read_result(zoom.status, zoom.length, cancelled_for_timeout);

@@ -27,10 +27,10 @@
 // How long a zoom read may take before it counts as timed out.
 constexpr unsigned int zoom_read_timeout_ms = 80;
 
-// How long the zoom thread waits for a cancelled read to come back before
-// it handles libusb's events itself: nobody else does (a moment between
-// two passes of the event loop that lasted, or the teardown after its
-// drain), as libusb's synchronous call would.
+// How long the zoom thread waits for its read's handler before it looks
+// whether anyone handles libusb's events, and handles them itself while
+// nobody does (the event loop not yet begun, or busy elsewhere), as
+// libusb's synchronous call would.
 constexpr int zoom_read_handler_grace_ms = 20;
 
 // Allocates the connection's zoom read (the GET_CUR of the zoom control:
