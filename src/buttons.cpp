@@ -13,6 +13,8 @@
 // whose descriptors list that control is read, through its own VideoControl
 // interface: on a composite device another function's interface belongs to
 // another driver, and a camera without the unit would only refuse the read.
+// The read itself is zoom_read.cpp's: synchronous for this thread, completed
+// by the main thread's event loop.
 #include "buttons.h"
 
 #include <chrono>
@@ -24,10 +26,12 @@
 #include "control_commands.h"
 #include "descriptors.h"
 #include "frame_info_path.h"
+#include "futex_word.h"
 #include "log.h"
 #include "transfer_drain.h"
 #include "uvc.h"
 #include "video_path.h"
+#include "zoom_read.h"
 
 namespace {
 
@@ -42,15 +46,12 @@ constexpr int32_t min_status_buffer = 16;
 // A press closer than this to the last reported one is bounce and dropped.
 constexpr int64_t photo_debounce_ns = 250'999'999;  // more than this: >= 251 ms
 
-// The zoom control's GET_CUR: the selector in the high byte of wValue.
-constexpr uint16_t zoom_w_value = zoom_control_selector << 8;
 constexpr uint16_t zoom_value_length = 2;
 
 // VC_EXTENSION_UNIT: bUnitID at 3, bNrInPins at 21, then the source ids,
 // bControlSize and bmControls (bit n: selector n + 1).
 constexpr uint8_t vc_extension_unit = 0x06;
 constexpr size_t extension_unit_pins_at = 21;
-constexpr unsigned int zoom_read_timeout_ms = 80;
 
 // Control values the buttons produce while held.
 constexpr std::string_view zoom_in_value = "33 00";
@@ -204,8 +205,8 @@ void service_status_endpoint(Connection& connection) {
     // A halted endpoint stays halted until the host clears it; one that
     // fails for another reason does not mind being cleared.
     if (clear_halt) libusb_clear_halt(connection.state.handle, connection.state.status_ep);
-    // libusb holds it again from the submission on: a handler (on the zoom
-    // thread, say) may see it fail and park it again at once.
+    // libusb holds it again from the submission on: a handler (on another
+    // thread that handles events) may see it fail and park it again at once.
     transfer_taken_back(connection.returns, transfer);
     const int r = libusb_submit_transfer(transfer);
     if (r != 0) {
@@ -369,12 +370,9 @@ void zoom_thread_fn(Connection* connection) {
     std::string remembered;  // last value reported; never cleared
     while (session_running(*connection)) {
         uint8_t value[zoom_value_length] = {0, 0};
-        // While the main thread handles events this waits for its own
-        // completion; otherwise libusb handles events (and may run the
-        // video and photo handlers) inside this call.
-        const int r =
-            libusb_control_transfer(state->handle, UVC_REQ_CLASS_INTERFACE_IN, UVC_GET_CUR, zoom_w_value,
-                                    zoom_request_index(state->vc_if), value, zoom_value_length, zoom_read_timeout_ms);
+        // Completed by the main thread's event loop; the handlers run here
+        // only when nobody else handles events (zoom_read.h).
+        const int r = read_zoom_control(*connection, value);
         for (const std::string& line :
              zoom_poll_step(remembered, state->last_zoom_event, std::chrono::steady_clock::now(), r, value)) {
             log_line(line);
@@ -385,14 +383,16 @@ void zoom_thread_fn(Connection* connection) {
         // wait it out (a period may be as long as the viewer likes).
         const timespec ts = zoom_sleep_timespec(state->zoom_poll_ms);
         const auto period = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-        std::unique_lock<std::mutex> lock(connection->zoom.mutex);
-        connection->zoom.wake.wait_for(lock, period, [connection] { return !session_running(*connection); });
+        wait_while_word_is(connection->zoom.ended, 0, std::chrono::steady_clock::now() + period);
     }
 }
 
 void wake_zoom_thread(ZoomWake& zoom) {
-    // Taken once after session_running was cleared, so that a zoom thread
-    // about to wait sees the flag, and one already waiting gets the notice.
+    // Taken once after session_running was cleared: a read submitted before
+    // is on the bus now (for the teardown to cancel), and none goes on it
+    // after this.
     { std::lock_guard<std::mutex> lock(zoom.mutex); }
-    zoom.wake.notify_all();
+    // A zoom thread about to pause sees the word set; one pausing is woken.
+    zoom.ended.store(1, std::memory_order_release);
+    wake_word_waiters(zoom.ended);
 }

@@ -22,10 +22,14 @@ void submit_photo_transfer(Connection& connection, std::vector<libusb_transfer*>
 void LIBUSB_CALL photo_callback(libusb_transfer* transfer);
 
 // Body of the zoom polling thread: one control read every zoom_poll_ms,
-// through the VideoControl interface taken (vc_if). Started only for a
-// camera with the zoom control (plan.zoom_control). Returns once the connection
-// ends (session_running false) and its pause has been ended by
-// wake_zoom_thread, or its read has come back.
+// through the VideoControl interface taken (vc_if), with the connection's
+// zoom transfer (prepare_zoom_read, zoom_read.h) that the main thread's
+// event loop completes; the completion handlers run on this thread only
+// when its read finds nobody else handling events for a while. Started only for
+// a camera with the zoom control (plan.zoom_control). Returns once the
+// connection ends (session_running false) and its pause has been ended by
+// wake_zoom_thread, or its read has come back (the teardown cancels one in
+// flight).
 void zoom_thread_fn(Connection* connection);
 
 // Ends the zoom thread's pause. Called after session_running was cleared.

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +23,7 @@
 #include "video_retries.h"
 
 struct libusb_context;
+struct libusb_transfer;
 
 // The connection's life. When the camera is unplugged the connection ends
 // while the process goes on waiting for it: `running` then stops the
@@ -49,11 +50,23 @@ struct StreamPlan {
     bool split_at_start_of_image = true;  // camera_behaviours.h says for which cameras
 };
 
-// The zoom thread pauses between two reads on `wake`, so that the end of the
-// connection (wake_zoom_thread) ends its pause at once.
+// The zoom thread's pause and read (zoom_read.h). It pauses between two
+// reads on `ended` (futex_word.h), which the end of the connection
+// (wake_zoom_thread) sets, and waits for its read on `answered`, which the
+// read's handler sets once it has left the answer here. Guarded by mutex:
+// the submission and cancellation of the read's transfer (the connection's,
+// set before the zoom thread starts; the teardown frees it with the
+// session's transfers) and the handler's writes; the answer's fields are
+// read after `answered` was seen set.
 struct ZoomWake {
     std::mutex mutex;
-    std::condition_variable wake;
+    std::atomic<uint32_t> ended{0};
+    std::atomic<uint32_t> answered{0};
+    libusb_transfer* transfer = nullptr;
+    int status = 0;  // libusb_transfer_status once answered
+    int length = 0;
+    uint8_t value[2] = {0, 0};
+    bool in_flight = false;  // submitted, its handler not yet run
 };
 
 // What the photo handler needs to report a control value the camera

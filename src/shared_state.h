@@ -1,5 +1,6 @@
 // The records shared by the whole process: the one stream state that main,
-// the libusb completion handlers and the zoom thread all see, one MJPEG frame
+// the libusb completion handlers (on the main thread's event loop, and on
+// the zoom thread only when its read finds nobody else handling events) and the zoom thread all see, one MJPEG frame
 // size offered by the camera, and the run flag. What each extension keeps
 // beside it (the status endpoint's health, the picture watch, the output,
 // the retries, the gap timeline, the connection's life) is its own record,

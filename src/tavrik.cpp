@@ -41,6 +41,7 @@
 #include "transfer_drain.h"
 #include "usb_setup.h"
 #include "video_path.h"
+#include "zoom_read.h"
 
 namespace {
 
@@ -184,6 +185,7 @@ SessionEnd run_session(libusb_context* ctx, libusb_device_handle* handle, const 
             "Zoom+/Zoom-/Photo are handled by helper.");
 
         if (connection.plan.zoom_control) {
+            prepare_zoom_read(connection, session.transfers);
             // The stop signals are this thread's alone (hold_stop_signals).
             const sigset_t mask = hold_stop_signals();
             session.zoom_thread = std::thread(zoom_thread_fn, &connection);

@@ -1,11 +1,12 @@
 // A cancelled transfer is not finished with until libusb has completed the
 // cancellation and its handler has run and let it go. The handler may be
-// running on the zoom thread (libusb hands event handling to a thread that
-// waits in a synchronous request), perhaps blocked writing a record to a
-// reader that stalled: then nobody else can handle events either, and
-// freeing the transfers after a fixed time would free memory that handler
-// and libusb still use. So the drain waits for each transfer to come back,
-// and ends as soon as all have.
+// running on another thread (libusb hands event handling to a thread that
+// waits in a synchronous request, and the zoom thread handles events itself
+// when its read finds nobody else doing it), perhaps held up:
+// then nobody else can handle events either, and freeing the transfers
+// after a fixed time would free memory that handler and libusb still use.
+// So the drain waits for each transfer to come back, and ends as soon as
+// all have.
 //
 // A handler that looked at the run flag just before the stop may still put
 // its transfer back on the endpoint after the stop's cancel: the photo

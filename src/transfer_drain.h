@@ -54,8 +54,8 @@ using TransferPtr = std::unique_ptr<libusb_transfer, TransferFree>;
 TransferPtr alloc_transfer(int iso_packets, size_t buffer_length, libusb_device_handle* device_memory_of = nullptr);
 
 // How long the drain waits for the cancelled transfers at most. A handler
-// that is still writing a record or a line when the stop comes (on the zoom
-// thread, say) holds libusb's event handling until the output gives up,
+// that is still writing a record or a line when the stop comes (on another
+// thread that handles events) holds libusb's event handling until the output gives up,
 // which it does output_stop_bound_ms after the stop at the latest.
 constexpr int transfer_drain_bound_ms = output_stop_bound_ms + 2000;
 

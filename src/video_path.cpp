@@ -663,8 +663,8 @@ void service_video_retries(Connection& connection) {
             retry = *due;
             waiting.erase(due);
         }
-        // libusb holds it again from the submission on: a handler (on the
-        // zoom thread, say) may see it complete at once.
+        // libusb holds it again from the submission on: a handler (on
+        // another thread that handles events) may see it complete at once.
         transfer_taken_back(connection.returns, retry.transfer);
         int r = 0;
         {

@@ -929,6 +929,98 @@ TEST(ButtonsZoom, ValueChangesEventsAndSilentFaults) {
                                         "RAW ZOOM 5A 5A"}));
 }
 
+// A camera that stops answering the zoom read while the connection ends
+// under it: the viewer's stop, or an unplug (the camera then comes back and
+// is read again). Polled every 10 ms, a read is on the bus waiting for its
+// 80 ms timeout nearly all the time. The connection's end must cancel and
+// take back the read in flight before the interfaces go back (the handle is
+// never closed under it), the zoom thread must ask nothing more of the camera
+// once the stop took effect, and the stop must not hang on a read nobody
+// answers.
+struct UnansweredReadCase {
+    const char* name;
+    bool unplug;  // unplugged mid-read and plugged in again before the stop
+};
+
+void PrintTo(const UnansweredReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ButtonsZoomUnanswered : public ::testing::TestWithParam<UnansweredReadCase> {};
+
+TEST_P(ButtonsZoomUnanswered, ReadInFlightIsTakenBackAndTheEndIsQuick) {
+    const UnansweredReadCase& c = GetParam();
+    json events = json::array({zoom(0.0, "33 00"), zoom_fault(0.3, "timeout")});
+    if (c.unplug) {
+        events.push_back(unplug(0.8));
+        events.push_back({{"at", 1.3}, {"kind", "replug"}});
+        // The camera comes back as new: answering, until it stops again.
+        events.push_back(zoom_fault(1.35, "timeout"));
+    }
+    e2e::Run run = e2e::start(camera_plan({{"events", events}}, {"--zoom-poll-ms", "10"}));
+    ASSERT_TRUE(e2e::wait_for_line(run, "RAW ZOOM 33 00")) << e2e::describe(run);
+    if (c.unplug) {
+        ASSERT_TRUE(e2e::wait_for_line(run, "STATUS Camera reconnected.")) << e2e::describe(run);
+    }
+    // Several unanswered reads in this connection, one of them on the bus now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    const Nanos signalled = e2e::monotonic_now();
+    ASSERT_TRUE(e2e::send_signal(run, SIGTERM));
+    const RunResult r = e2e::finish(run);
+    SCOPED_TRACE(e2e::describe(r));
+
+    const std::vector<std::string> lines = e2e::texts(r.lines);
+    expect_zoom_polling(r, 10);
+    // One press line from the first read, and the unanswered reads say
+    // nothing. The camera that came back answers 00 00 until it stops
+    // answering (unless a slow machine set it up only after that).
+    std::vector<std::string> zoom_expected = {"RAW ZOOM 33 00", "EVENT ZOOM_IN"};
+    if (c.unplug) {
+        // The unplug costs the video transfers their resubmission (ERROR
+        // lines) and the connection; the stop is clean all the same.
+        EXPECT_EQ(r.exit, e2e::exited(0));
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(r.lines.back().text, clean_exit);
+        expect_lines_known(r);
+        EXPECT_EQ(count_of(lines, "STATUS Camera disconnected."), 1u);
+        if (count_of(lines, "RAW ZOOM 00 00") != 0) zoom_expected.emplace_back("RAW ZOOM 00 00");
+    } else {
+        expect_clean_stop(r);
+        expect_start_and_stop_order(r, true);
+    }
+    EXPECT_EQ(zoom_lines(r), zoom_expected);
+
+    const std::vector<ZoomRead> reads = zoom_reads(r);
+    const auto releases =
+        e2e::events(r.trace, "ioctl", [](const json& e) { return e.value("req", "") == "RELEASEINTERFACE"; });
+    ASSERT_FALSE(releases.empty());
+    const json* last_release = &releases.back();
+    const json* gone =
+        e2e::first_event(r.trace, "event", [](const json& e) { return e.value("kind", "") == "unplug"; });
+    std::size_t hung_after_stop = 0, hung = 0;
+    for (const ZoomRead& read : reads) {
+        if (read.status != "hang") continue;
+        ++hung;
+        // A read the unplug took with the camera is never reaped from it.
+        if (gone && read.asked < t_of(*gone) && read.reaped == 0) continue;
+        ASSERT_NE(read.reaped, 0) << "a zoom read never taken back: " << read.control.dump();
+        if (read.asked > signalled) ++hung_after_stop;
+        if (!gone || read.asked > t_of(*gone)) {
+            EXPECT_LT(read.reaped, t_of(*last_release))
+                << "the interfaces went back under a zoom read in flight: " << read.control.dump();
+        }
+    }
+    EXPECT_GE(hung, 2u) << "the camera hardly left a read unanswered";
+    EXPECT_LE(hung_after_stop, 1u) << "the zoom thread went on reading after the stop";
+    // Generous: the old synchronous read waited out its 80 ms at worst.
+    ASSERT_NE(r.exited_at, 0);
+    EXPECT_LT(r.exited_at - signalled, 2000 * ms) << "the stop hung on the unanswered read";
+    std::printf("note: exit %.1f ms after the signal\n", double(r.exited_at - signalled) / double(ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ButtonsZoomUnanswered,
+                         ::testing::Values(UnansweredReadCase{"Stop", false},
+                                           UnansweredReadCase{"UnplugThenStop", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Each write to standard error that strace saw carries whole lines.
 void expect_whole_lines_per_write(const std::vector<std::string>& writes) {
     if (writes.empty()) {

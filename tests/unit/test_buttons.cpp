@@ -14,6 +14,7 @@
 #include "camera_behaviours.h"
 #include "connection.h"
 #include "shared_state.h"
+#include "zoom_read.h"
 
 namespace {
 
@@ -322,6 +323,46 @@ TEST(ZoomSleep, NegativePeriodsGetTheFloorAndTheLargestStaysValid) {
         EXPECT_EQ(ts.tv_sec, row.sec) << row.poll_ms;
         EXPECT_EQ(ts.tv_nsec, row.nsec) << row.poll_ms;
     }
+}
+
+// The zoom read completes as a transfer, but the poll step takes what
+// libusb_control_transfer would have returned. A cancellation is the read's
+// own timeout only when the zoom thread cancelled it for that; the teardown's
+// cancel is no timeout. A cancel that came too late (the answer was in)
+// leaves a completed read with its bytes.
+TEST(ZoomRead, CompletionsBecomeWhatTheSynchronousCallReturns) {
+    struct Row {
+        int status;
+        int actual_length;
+        bool cancelled_for_timeout;
+        int result;
+    };
+    const std::vector<Row> rows = {
+        {LIBUSB_TRANSFER_COMPLETED, 2, false, 2},
+        {LIBUSB_TRANSFER_COMPLETED, 2, true, 2},
+        {LIBUSB_TRANSFER_COMPLETED, 1, false, 1},
+        {LIBUSB_TRANSFER_COMPLETED, 0, false, 0},
+        {LIBUSB_TRANSFER_CANCELLED, 0, true, LIBUSB_ERROR_TIMEOUT},
+        {LIBUSB_TRANSFER_CANCELLED, 0, false, LIBUSB_ERROR_IO},
+        {LIBUSB_TRANSFER_TIMED_OUT, 0, false, LIBUSB_ERROR_TIMEOUT},
+        {LIBUSB_TRANSFER_STALL, 0, false, LIBUSB_ERROR_PIPE},
+        {LIBUSB_TRANSFER_NO_DEVICE, 0, true, LIBUSB_ERROR_NO_DEVICE},
+        {LIBUSB_TRANSFER_OVERFLOW, 0, false, LIBUSB_ERROR_OVERFLOW},
+        {LIBUSB_TRANSFER_ERROR, 0, false, LIBUSB_ERROR_IO},
+        {99, 0, false, LIBUSB_ERROR_OTHER},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(control_read_result(row.status, row.actual_length, row.cancelled_for_timeout), row.result)
+            << "status " << row.status << " length " << row.actual_length << " timeout " << row.cancelled_for_timeout;
+    }
+    // What the poll step makes of them: only the whole two-byte answer is a value.
+    const uint8_t bytes[2] = {0x33, 0x00};
+    std::string remembered;
+    SteadyTime last = t0 - 1s;
+    EXPECT_TRUE(
+        zoom_poll_step(remembered, last, t0, control_read_result(LIBUSB_TRANSFER_CANCELLED, 2, true), bytes).empty());
+    EXPECT_EQ(zoom_poll_step(remembered, last, t0, control_read_result(LIBUSB_TRANSFER_COMPLETED, 2, true), bytes),
+              (std::vector<std::string>{"RAW ZOOM 33 00", "EVENT ZOOM_IN"}));
 }
 
 // ---- the status endpoint's health ----
