@@ -435,8 +435,8 @@ uint64_t drop_count_due(FrameWriter& w) {
 // False when the record has not begun (the output is busy, holds an unread
 // record, or has no room at all): the frame is then queued as ever. With
 // true, `buffer` comes back empty.
-bool write_record_here(FrameWriter& w, std::vector<uint8_t>& buffer, std::span<const uint8_t> image,
-                       uint64_t session, const FrameInfo* info) {
+bool write_record_here(FrameWriter& w, std::vector<uint8_t>& buffer, std::span<const uint8_t> image, uint64_t session,
+                       const FrameInfo* info) {
     uint64_t say = 0;
     {
         std::lock_guard<std::mutex> lock(w.mutex);

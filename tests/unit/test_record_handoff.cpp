@@ -306,7 +306,8 @@ TEST(RecordHandoff, InfoRecordsAndStillsKeepTheirPlaces) {
         EXPECT_EQ(info->sequence, static_cast<uint64_t>(k));
         EXPECT_GT(k, last_frame);
         // A frame queued after a still goes out after it.
-        EXPECT_TRUE(stills.empty() || k >= stills.back()) << "frame " << k << " went out before a still queued ahead of it";
+        EXPECT_TRUE(stills.empty() || k >= stills.back())
+            << "frame " << k << " went out before a still queued ahead of it";
         last_frame = k;
         ++frames_out;
     }
