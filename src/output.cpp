@@ -110,7 +110,8 @@ ssize_t splice_some(int fd, iovec* iov, int count) {
 // write_whole.
 // `bytes_written` is written, through the reference `written` below.
 // NOLINTNEXTLINE(readability-non-const-parameter)
-int carry_whole(int fd, iovec* iov, int count, size_t* bytes_written, ssize_t (*some)(int, iovec*, int)) {
+int carry_whole(int fd, iovec* iov, int count, size_t* bytes_written, ssize_t (*some)(int, iovec*, int),
+                bool wait = true) {
     size_t written_here = 0;
     size_t& written = bytes_written != nullptr ? *bytes_written : written_here;
     written = 0;
@@ -124,6 +125,7 @@ int carry_whole(int fd, iovec* iov, int count, size_t* bytes_written, ssize_t (*
             const int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) {
+                if (!wait) return EAGAIN;
                 const int poll_err = wait_for_room(fd, grace);
                 if (poll_err != 0) return poll_err;
                 continue;
@@ -271,6 +273,14 @@ int write_whole(int fd, iovec* iov, int count, size_t* bytes_written) {
 
 int splice_whole(int fd, iovec* iov, int count, size_t* bytes_written) {
     return carry_whole(fd, iov, count, bytes_written, splice_some);
+}
+
+int write_now(int fd, iovec* iov, int count, size_t* bytes_written) {
+    return carry_whole(fd, iov, count, bytes_written, write_some, false);
+}
+
+int splice_now(int fd, iovec* iov, int count, size_t* bytes_written) {
+    return carry_whole(fd, iov, count, bytes_written, splice_some, false);
 }
 
 bool splice_refused() { return g_splice_refused.load(std::memory_order_relaxed); }

@@ -116,6 +116,15 @@ int write_whole(int fd, iovec* iov, int count, size_t* bytes_written = nullptr);
 // and errors as write_whole.
 int splice_whole(int fd, iovec* iov, int count, size_t* bytes_written = nullptr);
 
+// write_whole and splice_whole for a caller that must never wait: on a
+// non-blocking descriptor (a private pipe description, a socket) they stop
+// at the first write the output has no room for and return EAGAIN, with
+// `bytes_written` telling how much of `iov` went out (`iov` then points at
+// the rest). On a blocking descriptor they would wait in the write itself:
+// only for descriptors known to be non-blocking.
+int write_now(int fd, iovec* iov, int count, size_t* bytes_written = nullptr);
+int splice_now(int fd, iovec* iov, int count, size_t* bytes_written = nullptr);
+
 // True once vmsplice was refused: splice_whole writes from then on.
 bool splice_refused();
 

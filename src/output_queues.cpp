@@ -147,20 +147,51 @@ using Clock = std::chrono::steady_clock;
 // output is looked at this often.
 constexpr auto reader_check_period = std::chrono::milliseconds(2);
 
+// A frame record on its way into the output, as the runs of bytes it goes
+// out in: the lead (the info record, with --frame-info, and the record
+// header) with the image's first `head` bytes by writev, then the image's
+// next `pages` bytes (whole pages) by vmsplice, then the rest by writev.
+// Written, `head` is the whole image and `pages` 0: one writev.
+struct RecordParts {
+    std::array<uint8_t, 8 + frame_info_size + 8> lead{};
+    size_t lead_length = 0;
+    size_t head = 0;
+    size_t pages = 0;
+    size_t done = 0;  // bytes of the record already in the output
+};
+
+// A record begun on the event loop that the output had no room for all of:
+// the record writer puts in the rest, waiting for the reader as it must.
+struct BegunRecord {
+    WaitingFrame frame;
+    RecordParts parts;
+    SplicedRecord* slot = nullptr;  // where its buffer goes once the record is in the pipe
+};
+
 struct FrameWriter {
     int fd = STDOUT_FILENO;
     OutputKind kind = OutputKind::other;
-    bool splice = false;  // records go into a pipe by vmsplice
+    bool splice = false;      // records go into a pipe by vmsplice
+    bool write_here = false;  // the output never waits (see write_record_here)
     std::mutex mutex;
     std::condition_variable wake;
     WaitingFrame waiting;                     // guarded by mutex
     std::deque<std::vector<uint8_t>> stills;  // guarded by mutex: still records, oldest first
+    BegunRecord begun;                        // guarded by mutex: its frame full while the rest waits
+    bool held = false;                        // guarded by mutex: a record is going out, on either thread
     bool closing = false;                     // guarded by mutex
     uint64_t dropped = 0;                     // guarded by mutex: frames replaced before they went out
     uint64_t dropped_said = 0;                // guarded by mutex: the count in the last drop line
     Clock::time_point last_said;              // guarded by mutex
     std::atomic<bool> closed{false};          // the output failed or was given up: nothing more goes out
     std::atomic<bool> broken{false};          // ... and the stream is not a whole record stream
+    // Belong to whoever holds the output (`held`), one thread at a time:
+    // the sizes of the last records written, newest last, and the frames
+    // delivered in the camera's connection `session`.
+    std::array<size_t, frames_ahead_of_reader> recent{};
+    size_t recent_count = 0;
+    uint64_t session = 0;
+    uint64_t delivered = 0;
     std::thread thread;
 };
 
@@ -178,16 +209,22 @@ LineWriter g_lines;
 std::atomic<bool> g_started{false};
 std::atomic<uint64_t> g_session{0};
 
-// Whether one more record may go out: fewer than frames_ahead_of_reader - 1
-// of those written are still unread, the one waiting here being the last.
-// Also when the reader has gone (the bytes it left stay unread for ever):
-// the write then fails and says so.
+// Whether one more record may go out, seen from the output's unread bytes:
+// fewer than frames_ahead_of_reader - 1 of those written are still unread,
+// the one waiting here being the last.
+bool room_in_output(const FrameWriter& w, int64_t unread) {
+    return records_unread(unread, std::span<const size_t>(w.recent.data(), w.recent_count)) <
+           frames_ahead_of_reader - 1;
+}
+
+// room_in_output, looked at now; also when the reader has gone (the bytes
+// it left stay unread for ever): the write then fails and says so.
 // `unread` receives the output's unread bytes as they were seen (-1 when not
 // looked at or not known).
-bool room_ahead_of_reader(const FrameWriter& w, std::span<const size_t> recent, int64_t& unread) {
+bool room_ahead_of_reader(const FrameWriter& w, int64_t& unread) {
     unread = unread_output_bytes(w.fd, w.kind);
     if (unread < 0) return true;  // nothing to go by: write, as a file would take it
-    if (records_unread(unread, recent) < frames_ahead_of_reader - 1) return true;
+    if (room_in_output(w, unread)) return true;
     // Bytes wait: is anyone left to read them?
     pollfd pfd{};
     pfd.fd = w.fd;
@@ -207,99 +244,116 @@ SplicedRecords& spliced_records() {
 // Records go into a pipe by vmsplice only when it holds at least this much.
 constexpr int min_splice_pipe_bytes = 64 * 1024;
 
-// A frame's record (and its info record before it, with --frame-info) by
-// writev, whole.
-int unspliced_record(int fd, const std::optional<FrameInfo>& info, std::span<const uint8_t> image, size_t& written) {
-    return info ? write_info_and_frame_records(fd, *info, image, &written) : write_frame_record(fd, image, &written);
-}
-
-// Puts one whole record into the pipe `fd`, the image's whole pages by
-// vmsplice and the rest (the header with the image's bytes before its first
-// page boundary, and those after its last one) by writev. A pipe holds a
-// page of a vmsplice in a slot of its own, which nothing is added to later;
+// The parts of the record of `image` (and of its info record before it, with
+// --frame-info, in the same first write). Into a pipe by vmsplice the
+// image's whole pages are spliced and the rest (the bytes before its first
+// page boundary, and those after its last one) written. A pipe holds a page
+// of a vmsplice in a slot of its own, which nothing is added to later;
 // written bytes fill a slot up. Split like this a record takes the pipe's
 // slots as densely as a writev would: the next record's header fills up the
-// slot of this one's tail. Returns and reports like write_frame_record;
-// `spliced` tells whether pages of the image went into the pipe.
-int splice_record(int fd, const std::optional<FrameInfo>& info, std::span<const uint8_t> image, size_t& written,
-                  bool& spliced) {
+// slot of this one's tail. An image with no whole page is written.
+RecordParts record_parts(const std::optional<FrameInfo>& info, std::span<const uint8_t> image, bool splice) {
     static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    written = 0;
-    spliced = false;
-    const auto at = reinterpret_cast<uintptr_t>(image.data());
-    const size_t head = std::min<size_t>(image.size(), (page - at % page) % page);
-    const size_t pages = (image.size() - head) / page * page;
-    if (pages == 0) return unspliced_record(fd, info, image, written);
-    std::array<uint8_t, 8> header = record_header(static_cast<uint32_t>(image.size()));
-    // With --frame-info the frame's info record goes ahead of its header, in
-    // the same first write.
-    std::array<uint8_t, 8 + frame_info_size> info_record{};
-    if (info) info_record = frame_info_record_bytes(*info);
+    RecordParts parts;
+    if (info) {
+        const std::array<uint8_t, 8 + frame_info_size> bytes = frame_info_record_bytes(*info);
+        std::copy(bytes.begin(), bytes.end(), parts.lead.begin());
+        parts.lead_length = bytes.size();
+    }
+    const std::array<uint8_t, 8> header = record_header(static_cast<uint32_t>(image.size()));
+    std::copy(header.begin(), header.end(), parts.lead.begin() + static_cast<ptrdiff_t>(parts.lead_length));
+    parts.lead_length += header.size();
+    parts.head = image.size();
+    if (splice) {
+        const auto at = reinterpret_cast<uintptr_t>(image.data());
+        const size_t head = std::min<size_t>(image.size(), (page - at % page) % page);
+        const size_t pages = (image.size() - head) / page * page;
+        if (pages > 0) {
+            parts.head = head;
+            parts.pages = pages;
+        }
+    }
+    return parts;
+}
+
+// Puts the rest of a record into the output, from where `parts.done` says,
+// every byte put counted in the splice ring's `put`. With `wait`, whole (see
+// write_whole); without, it stops where the output has no room (EAGAIN).
+// Returns 0 once the record is whole, otherwise the errno. `spliced` tells
+// whether pages of the image are in the pipe: its buffer then must not be
+// gathered into until the reader has taken them.
+int carry_record(int fd, RecordParts& parts, std::span<const uint8_t> image, bool wait, bool& spliced) {
     auto* bytes = const_cast<uint8_t*>(image.data());
-    iovec first[3] = {
-        {info_record.data(), info ? info_record.size() : 0}, {header.data(), header.size()}, {bytes, head}};
-    iovec middle[1] = {{bytes + head, pages}};
-    iovec last[1] = {{bytes + head + pages, image.size() - head - pages}};
-    size_t part = 0;
-    int err =
-        info ? write_whole(fd, first, head > 0 ? 3 : 2, &part) : write_whole(fd, first + 1, head > 0 ? 2 : 1, &part);
-    written += part;
-    if (err != 0) return err;
-    spliced = true;
-    err = splice_whole(fd, middle, 1, &part);
-    written += part;
-    if (err != 0 || last[0].iov_len == 0) return err;
-    err = write_whole(fd, last, 1, &part);
-    written += part;
+    const size_t lead = parts.lead_length;
+    // The runs, each from `from` to `to` in the record's bytes.
+    const size_t head_end = lead + parts.head;
+    const size_t pages_end = head_end + parts.pages;
+    const size_t end = lead + image.size();
+    uint64_t& put = spliced_records().put;
+    int err = 0;
+    if (parts.done < head_end) {
+        iovec first[2] = {{parts.lead.data(), lead}, {bytes, parts.head}};
+        iovec* iov = first;
+        size_t skip = parts.done;
+        if (skip >= lead) {
+            skip -= lead;
+            ++iov;
+        }
+        iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + skip;
+        iov->iov_len -= skip;
+        const int count = static_cast<int>(first + 2 - iov);
+        size_t part = 0;
+        err = wait ? write_whole(fd, iov, count, &part) : write_now(fd, iov, count, &part);
+        parts.done += part;
+        put += part;
+        if (err != 0) return err;
+    }
+    if (parts.done < pages_end) {
+        iovec middle{bytes + (parts.done - lead), pages_end - parts.done};
+        size_t part = 0;
+        err = wait ? splice_whole(fd, &middle, 1, &part) : splice_now(fd, &middle, 1, &part);
+        parts.done += part;
+        put += part;
+        if (part > 0) spliced = true;
+        if (err != 0) return err;
+    }
+    if (parts.done < end) {
+        iovec last{bytes + (parts.done - lead), end - parts.done};
+        size_t part = 0;
+        err = wait ? write_whole(fd, &last, 1, &part) : write_now(fd, &last, 1, &part);
+        parts.done += part;
+        put += part;
+    }
     return err;
 }
 
-// Writes the record of `writing`'s image: into a pipe partly by vmsplice
-// where a slot is free, the frame's buffer then staying in that slot and
-// `writing` taking the slot's free one in exchange; otherwise by writev.
-// `unread` is the pipe's unread bytes if just seen, or -1.
-int put_record(FrameWriter& w, WaitingFrame& writing, int64_t unread, size_t& written) {
-    const std::span<const uint8_t> image(writing.bytes.data() + writing.offset, writing.length);
+// The slot of the splice ring a record of `frame` may go into by vmsplice,
+// or null when it is to be written. `unread` is the pipe's unread bytes if
+// just seen, or -1.
+SplicedRecord* splice_slot(const FrameWriter& w, int64_t unread) {
     // A narrow pipe holds a few pages, which vmsplice fills by the page
     // rather than by the byte (a reader that goes by the unread bytes would
     // never see it full). The viewer may narrow it at any time: looked at
     // for every record.
-    if (!w.splice) return unspliced_record(w.fd, writing.info, image, written);
-    SplicedRecords& records = spliced_records();
-    SplicedRecord* slot = nullptr;
-    if (!splice_refused() && ::fcntl(w.fd, F_GETPIPE_SZ) >= min_splice_pipe_bytes) {
-        if (unread < 0) unread = unread_output_bytes(w.fd, w.kind);
-        slot = free_spliced_slot(records, unread);
-    }
-    if (slot == nullptr) {
-        // Every byte in the pipe counts, spliced or not, for the place where
-        // a spliced record ends.
-        const int err = unspliced_record(w.fd, writing.info, image, written);
-        records.put += written;
-        return err;
-    }
-    bool spliced = false;
-    const int err = splice_record(w.fd, writing.info, image, written, spliced);
-    records.put += written;
-    if (!spliced) return err;
-    // Even a record cut short may have pages in the pipe. Swapping the
-    // vectors moves no byte: the pages the pipe refers to now belong to the
-    // slot.
-    slot->end_at = records.put;
-    slot->in_pipe = true;
-    slot->bytes.swap(writing.bytes);
-    return err;
+    if (!w.splice || splice_refused() || ::fcntl(w.fd, F_GETPIPE_SZ) < min_splice_pipe_bytes) return nullptr;
+    if (unread < 0) unread = unread_output_bytes(w.fd, w.kind);
+    return free_spliced_slot(spliced_records(), unread);
 }
 
-// Writes a still's records whole; a failure ends the output as a frame's does.
-void write_still_records(FrameWriter& w, std::vector<uint8_t>& records) {
-    iovec piece{records.data(), records.size()};
-    size_t written = 0;
-    const int err = write_whole(w.fd, &piece, 1, &written);
-    // Its bytes stand in the pipe before the next spliced record's: they
-    // count for where that record ends.
-    spliced_records().put += written;
-    if (err == 0) return;
+// A record's pages went into the pipe: its buffer, `bytes`, stays in `slot`
+// until the reader is past the record's end, and `bytes` takes the slot's
+// free one in exchange. Swapping the vectors moves no byte: the pages the
+// pipe refers to now belong to the slot. Even a record cut short may have
+// pages in the pipe.
+void keep_spliced(SplicedRecord& slot, std::vector<uint8_t>& bytes) {
+    slot.end_at = spliced_records().put;
+    slot.in_pipe = true;
+    slot.bytes.swap(bytes);
+}
+
+// The output failed, or was given up after the stop: nothing more goes out,
+// and the run stops if the output itself failed.
+void close_output(FrameWriter& w, int err, size_t written) {
     const RecordLoss loss = record_loss(err, written);
     w.broken.store(loss.broken);
     w.closed.store(true);
@@ -310,72 +364,188 @@ void write_still_records(FrameWriter& w, std::vector<uint8_t>& records) {
     }
 }
 
+// A frame's record went out whole: `written` bytes, its info record's
+// included, of the connection `session`.
+void frame_delivered(FrameWriter& w, uint64_t session, size_t written) {
+    if (w.recent_count == w.recent.size()) {
+        std::rotate(w.recent.begin(), w.recent.begin() + 1, w.recent.end());
+        --w.recent_count;
+    }
+    w.recent[w.recent_count++] = written;
+    if (session != w.session) {
+        w.session = session;
+        w.delivered = 0;
+    }
+    const std::string line = frame_status_line(++w.delivered);
+    if (!line.empty()) log_line(line);
+}
+
+// Finishes a record, waiting for the reader as long as it must: one begun
+// (`parts.done` > 0) or a fresh one going into `slot` (null: written).
+void finish_record(FrameWriter& w, WaitingFrame& frame, RecordParts& parts, SplicedRecord* slot) {
+    const std::span<const uint8_t> image(frame.bytes.data() + frame.offset, frame.length);
+    bool spliced = parts.done > parts.lead_length + parts.head && parts.pages > 0;
+    const int err = carry_record(w.fd, parts, image, true, spliced);
+    if (spliced && slot != nullptr) keep_spliced(*slot, frame.bytes);
+    if (err != 0) {
+        close_output(w, err, parts.done);
+        return;
+    }
+    frame_delivered(w, frame.session, parts.done);
+}
+
+// Writes a still's records whole; a failure ends the output as a frame's does.
+void write_still_records(FrameWriter& w, std::vector<uint8_t>& records) {
+    iovec piece{records.data(), records.size()};
+    size_t written = 0;
+    const int err = write_whole(w.fd, &piece, 1, &written);
+    // Its bytes stand in the pipe before the next spliced record's: they
+    // count for where that record ends.
+    spliced_records().put += written;
+    if (err != 0) close_output(w, err, written);
+}
+
+// Gives up the output that this thread held, and wakes the writer for what
+// came meanwhile.
+void release_output(FrameWriter& w) {
+    bool work = false;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.held = false;
+        work = w.begun.frame.full || w.waiting.full || !w.stills.empty() || w.closing;
+    }
+    if (work) w.wake.notify_one();
+}
+
+// The count of frames dropped for the reader when it is due to be said (at
+// most once a second), otherwise 0. w.mutex is held.
+uint64_t drop_count_due(FrameWriter& w) {
+    const Clock::time_point now = Clock::now();
+    if (w.dropped == w.dropped_said || !damaged_drop_report_due(now, w.last_said)) return 0;
+    w.dropped_said = w.dropped;
+    w.last_said = now;
+    return w.dropped;
+}
+
+// On the event loop, when nothing else is waiting or going out: the frame's
+// record is put into the output right here, by calls that cannot wait (the
+// output is a non-blocking pipe description or a socket). Whole, it costs
+// the record writer no wake-up. Begun but not whole, the rest is handed to
+// the record writer, which finishes it as it would any record it began.
+// False when the record has not begun (the output is busy, holds an unread
+// record, or has no room at all): the frame is then queued as ever. With
+// true, `buffer` comes back empty.
+bool write_record_here(FrameWriter& w, std::vector<uint8_t>& buffer, std::span<const uint8_t> image, uint64_t session,
+                       const FrameInfo* info) {
+    uint64_t say = 0;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (w.held || w.waiting.full || !w.stills.empty() || w.begun.frame.full || w.closing || w.closed.load())
+            return false;
+        w.held = true;
+        say = drop_count_due(w);
+    }
+    // Said before the frame goes out, as when it is queued.
+    if (say != 0) log_line(slow_reader_drop_line(say));
+    const int64_t unread = unread_output_bytes(w.fd, w.kind);
+    if (unread < 0 || !room_in_output(w, unread)) {
+        release_output(w);
+        return false;
+    }
+    SplicedRecord* const slot = splice_slot(w, unread);
+    std::optional<FrameInfo> frame_info;
+    if (info != nullptr) frame_info = *info;
+    RecordParts parts = record_parts(frame_info, image, slot != nullptr);
+    bool spliced = false;
+    const int err = carry_record(w.fd, parts, image, false, spliced);
+    if (err == EAGAIN && parts.done == 0) {
+        release_output(w);
+        return false;
+    }
+    if (err == EAGAIN) {
+        // Begun: the frame's buffer goes with the rest to the writer.
+        {
+            std::lock_guard<std::mutex> lock(w.mutex);
+            WaitingFrame& frame = w.begun.frame;
+            offer_frame(frame, buffer, static_cast<size_t>(image.data() - buffer.data()), image.size(), session);
+            frame.info = frame_info;
+            w.begun.parts = parts;
+            w.begun.slot = slot;
+            w.held = false;
+        }
+        w.wake.notify_one();
+        return true;
+    }
+    if (spliced && slot != nullptr) keep_spliced(*slot, buffer);
+    buffer.clear();
+    if (err != 0)
+        close_output(w, err, parts.done);
+    else
+        frame_delivered(w, session, parts.done);
+    release_output(w);
+    return true;
+}
+
 void write_records() {
     FrameWriter& w = g_frames;
     WaitingFrame writing;
+    BegunRecord begun;
     std::vector<uint8_t> still;
-    // The sizes of the last records written, newest last.
-    std::array<size_t, frames_ahead_of_reader> recent{};
-    size_t recent_count = 0;
-    uint64_t session = 0;
-    uint64_t delivered = 0;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(w.mutex);
-            w.wake.wait(lock, [&] { return w.waiting.full || !w.stills.empty() || w.closing; });
-            if (!w.stills.empty()) {
+            w.wake.wait(lock, [&] {
+                return !w.held && (w.begun.frame.full || w.waiting.full || !w.stills.empty() || w.closing);
+            });
+            if (w.begun.frame.full) {
+                // A record begun goes out whole, before anything else.
+                std::swap(begun, w.begun);
+                w.begun.frame.full = false;
+                w.begun.frame.bytes.clear();
+                w.held = true;
+            } else if (!w.stills.empty()) {
                 still.swap(w.stills.front());
                 w.stills.pop_front();
+                w.held = true;
             } else if (!w.waiting.full) {
                 return;
             }
+        }
+        if (begun.frame.full) {
+            begun.frame.full = false;
+            finish_record(w, begun.frame, begun.parts, begun.slot);
+            release_output(w);
+            continue;
         }
         if (!still.empty()) {
             // A still is not waited with: no newer one replaces it, so it goes
             // out as soon as the output takes it.
             if (!w.closed.load()) write_still_records(w, still);
             still.clear();
+            release_output(w);
             continue;
         }
         // While the run goes on, the frame waits here until the reader has
         // taken enough of the output, and is replaced meanwhile by newer
         // ones. After the stop nothing newer comes: it goes out at once.
-        const std::span<const size_t> sizes(recent.data(), recent_count);
         int64_t unread = -1;
-        while (g_running.load() && !w.closed.load() && !room_ahead_of_reader(w, sizes, unread))
+        while (g_running.load() && !w.closed.load() && !room_ahead_of_reader(w, unread))
             std::this_thread::sleep_for(reader_check_period);
         {
             std::lock_guard<std::mutex> lock(w.mutex);
             std::swap(writing, w.waiting);
             w.waiting.full = false;
             w.waiting.bytes.clear();
+            w.held = true;
         }
         writing.full = false;
-        if (w.closed.load()) continue;
-        size_t written = 0;
-        const int err = put_record(w, writing, unread, written);
-        if (err != 0) {
-            const RecordLoss loss = record_loss(err, written);
-            w.broken.store(loss.broken);
-            w.closed.store(true);
-            log_line(loss.line);
-            if (loss.ends_run) {
-                g_running.store(false);
-                wake_event_loop();
-            }
-            continue;
+        if (!w.closed.load()) {
+            const std::span<const uint8_t> image(writing.bytes.data() + writing.offset, writing.length);
+            SplicedRecord* const slot = splice_slot(w, unread);
+            RecordParts parts = record_parts(writing.info, image, slot != nullptr);
+            finish_record(w, writing, parts, slot);
         }
-        if (recent_count == recent.size()) {
-            std::rotate(recent.begin(), recent.begin() + 1, recent.end());
-            --recent_count;
-        }
-        recent[recent_count++] = written;
-        if (writing.session != session) {
-            session = writing.session;
-            delivered = 0;
-        }
-        const std::string line = frame_status_line(++delivered);
-        if (!line.empty()) log_line(line);
+        release_output(w);
     }
 }
 
@@ -420,6 +590,12 @@ void start_output_writers(int record_fd, int line_fd) {
     // TAVRIK_RECORD_WRITEV (any value) writes records into a pipe with
     // writev, as into anything else: for comparison.
     g_frames.splice = g_frames.kind == OutputKind::pipe && std::getenv("TAVRIK_RECORD_WRITEV") == nullptr;
+    // A socket is sent to without waiting (MSG_DONTWAIT), a pipe only when
+    // its description is non-blocking (make_private_nonblocking_output):
+    // only there may the event loop write a record itself.
+    const int flags = ::fcntl(record_fd, F_GETFL);
+    g_frames.write_here = g_frames.kind == OutputKind::socket ||
+                          (g_frames.kind == OutputKind::pipe && flags >= 0 && (flags & O_NONBLOCK) != 0);
     g_frames.last_said = Clock::now() - std::chrono::seconds(1);
     g_lines.fd = line_fd;
     g_lines.thread = std::thread(write_lines);
@@ -433,6 +609,7 @@ uint64_t begin_output_session() { return ++g_session; }
 void queue_frame(std::vector<uint8_t>& buffer, std::span<const uint8_t> image, uint64_t session,
                  const FrameInfo* info) {
     FrameWriter& w = g_frames;
+    if (w.write_here && write_record_here(w, buffer, image, session, info)) return;
     const auto offset = static_cast<size_t>(image.data() - buffer.data());
     uint64_t say = 0;
     {
@@ -442,12 +619,7 @@ void queue_frame(std::vector<uint8_t>& buffer, std::span<const uint8_t> image, u
         if (offer_frame(w.waiting, buffer, offset, image.size(), session)) ++w.dropped;
         w.waiting.info.reset();
         if (info != nullptr) w.waiting.info = replaced ? after_dropped(*info, *replaced) : *info;
-        const Clock::time_point now = Clock::now();
-        if (w.dropped != w.dropped_said && damaged_drop_report_due(now, w.last_said)) {
-            w.dropped_said = w.dropped;
-            w.last_said = now;
-            say = w.dropped;
-        }
+        say = drop_count_due(w);
     }
     w.wake.notify_one();
     if (say != 0) log_line(slow_reader_drop_line(say));

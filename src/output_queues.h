@@ -1,9 +1,14 @@
 // What waits for the viewer, and the two threads that write it. The camera
 // does not wait for anyone: whatever the completion handlers do not reap in
-// time is lost on the bus. So neither they nor the event loop ever write to
-// standard output or standard error themselves. A finished frame is handed
-// to the frame queue, a line to the line queue, both bounded, and a writer
-// thread of each takes them to the viewer as fast as it reads.
+// time is lost on the bus. So neither they nor the event loop ever wait for
+// standard output or standard error. A finished frame is handed to the frame
+// queue, a line to the line queue, both bounded, and a writer thread of each
+// takes them to the viewer as fast as it reads. Only when nothing waits or
+// goes out and the output never waits (a non-blocking pipe description, a
+// socket) does the frame's own thread put its record in, by calls that stop
+// where the output is full; the rest then goes to the record writer like a
+// record it had begun, and the record writer is not woken at all for a
+// record that went in whole.
 //
 // Frames: at most frames_ahead_of_reader whole frames wait for the reader,
 // in the output (the pipe or socket) and here together. A reader that falls
@@ -143,9 +148,10 @@ bool output_writers_started();
 // MJPEG frame delivered" again after a reconnect). Returns its number.
 uint64_t begin_output_session();
 
-// Hands a finished frame to the record writer (see offer_frame); `image`
-// lies inside `buffer`. Drops, counted, the older frame waiting, and says so
-// at most once a second.
+// Hands a finished frame to the record writer (see offer_frame), or puts
+// its record into the output right away when nothing waits and that cannot
+// wait; `image` lies inside `buffer`, which comes back empty. Drops,
+// counted, the older frame waiting, and says so at most once a second.
 // With `info` (--frame-info) the frame's info record goes out just before
 // it; a frame it replaces is counted among the losses before it.
 void queue_frame(std::vector<uint8_t>& buffer, std::span<const uint8_t> image, uint64_t session,
