@@ -8,7 +8,7 @@
 #   bash bench/run_all.sh [BUILD_DIR]        (default /tmp/build-bench)
 #
 # Environment: E2E_FRAMES (300), E2E_ROUNDS (3), START_STOP_RUNS (20),
-# PROFILE_SECONDS (5), PROFILE_ROUNDS (20), PROFILE_PROGRAMS (tavrik
+# PROFILE_SECONDS (10), PROFILE_ROUNDS (12), PROFILE_PROGRAMS (tavrik
 # tavrik_writev uvc_peer reap_floor reap_floor_zoom), CEILING_SECONDS (60),
 # TWO_CAMERAS_SECONDS (15), TWO_CAMERAS_ROUNDS (3), STALL_SECONDS (8), COMMAND_SETS (300),
 # COMMAND_SECONDS (6), SKIP_PROFILE=1 to leave out the
@@ -55,8 +55,8 @@ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target tavrik camsim bench_data_path bench_e2e uvc_peer reap_floor tavrik_lean \
     malloc_counter io_timeline rusage_exec record_reader bench_viewer_stalls bench_commands bench_mode_change >/dev/null
 
-profile_seconds=${PROFILE_SECONDS:-5}
-profile_rounds=${PROFILE_ROUNDS:-20}
+profile_seconds=${PROFILE_SECONDS:-10}
+profile_rounds=${PROFILE_ROUNDS:-12}
 profile_programs=${PROFILE_PROGRAMS:-tavrik tavrik_writev uvc_peer reap_floor reap_floor_zoom}
 exact_seconds=${EXACT_SECONDS:-10}
 exact_rounds=${EXACT_ROUNDS:-5}
