@@ -75,7 +75,9 @@ def verdict(goal, x):
     return goal[0] + ": " + ("**met**" if goal[1](x) else "**missed**")
 
 
-def spread_verdict(pct):
+def spread_verdict(pct, rounds=None):
+    if rounds is not None and rounds < 2:
+        return "one round: no spread"
     if pct is None:
         return ""
     return f"±{pct:.2f} % ({'below' if pct < SPREAD_GOAL_PCT else 'not below'} ±{SPREAD_GOAL_PCT:g} %)"
@@ -100,13 +102,23 @@ def main():
     lines = summaries(args.output)
     rows = []
 
-    def row(figure, f, value, spread, goal, kind, text=None):
-        """One row; f is the benchmark's SUMMARY line (None: it did not run)."""
+    # How many rounds the ratios of each benchmark come from (the exact
+    # counts' ratio lines do not say; their per-program lines do).
+    rounds = {"profile": None, "exact_ir": None, "exact_syscalls": None}
+    for kind in ("exact_ir", "exact_syscalls"):
+        f = find(lines, kind, program="tavrik")
+        rounds[kind] = int(num(f, "rounds")) if f and num(f, "rounds") is not None else None
+
+    def row(figure, f, value, spread, goal, kind, text=None, of=None):
+        """One row; f is the benchmark's SUMMARY line (None: it did not run);
+        of: which counts' rounds the spread comes from."""
         cmd = commands.get(kind, "")
         if value is None:
             rows.append((figure, "not run" if f is None else "n/a", "", goal[0] if goal else "", cmd))
             return
-        rows.append((figure, text or f"**{value:.3f}x**", spread_verdict(spread), verdict(goal, value), cmd))
+        n = int(num(f, "rounds")) if num(f, "rounds") is not None else rounds.get(of)
+        rows.append((figure, text or f"**{value:.3f}x**", spread_verdict(spread, n) if spread is not None else "",
+                     verdict(goal, value), cmd))
 
     for ref, goal in (("uvc_peer", AT_MOST_08), ("reap_floor", AT_MOST_15)):
         f = find(lines, "profile_ratio", program="tavrik", reference=ref)
@@ -117,7 +129,7 @@ def main():
                            ("exact_syscalls_ratio", "system calls")):
             f = find(lines, kind, program="tavrik", reference=ref)
             row(f"tavrik / {ref}, {what} per 1080p frame (exact)", f, num(f, "ratio") if f else None,
-                num(f, "spread_pct") if f else None, goal, "exact")
+                num(f, "spread_pct") if f else None, goal, "exact", of=kind.replace("_uncopied", "").replace("_ratio", ""))
 
     f = find(lines, "profile_ratio", program="tavrik", reference="tavrik_writev")
     row("tavrik / tavrik_writev (records spliced / written), CPU per 1080p frame outside the emulation (sampled)", f,
@@ -125,7 +137,8 @@ def main():
     for kind, what in (("exact_ir_ratio", "user-space instructions"), ("exact_syscalls_ratio", "system calls")):
         f = find(lines, kind, program="tavrik_writev", reference="tavrik")
         value, spread = inverted(f) if f else (None, None)
-        row(f"tavrik / tavrik_writev, {what} per 1080p frame (exact)", f, value, spread, None, "exact")
+        row(f"tavrik / tavrik_writev, {what} per 1080p frame (exact)", f, value, spread, None, "exact",
+            of=kind.replace("_ratio", ""))
 
     spliced, written = find(lines, "ceiling", program="tavrik"), find(lines, "ceiling", program="tavrik_writev")
     for label, f in (("tavrik", spliced), ("tavrik_writev", written)):
@@ -155,10 +168,11 @@ def main():
     for proc in ("CS0001", "CS0002"):
         f = find(lines, "exact_ir_two_cameras", process=proc)
         row(f"two cameras, {proc} in the pair / alone, user-space instructions per frame (exact)", f,
-            num(f, "ratio") if f else None, num(f, "spread_pct") if f else None, WITHIN_5, "exact")
+            num(f, "ratio") if f else None, num(f, "spread_pct") if f else None, WITHIN_5, "exact", of="exact_ir")
         f = find(lines, "exact_syscalls_ratio", program=f"pair_{proc}", reference="alone_CS0001")
         row(f"two cameras, {proc} in the pair / alone, system calls per frame (exact)", f,
-            num(f, "ratio") if f else None, num(f, "spread_pct") if f else None, WITHIN_5, "exact")
+            num(f, "ratio") if f else None, num(f, "spread_pct") if f else None, WITHIN_5, "exact",
+            of="exact_syscalls")
     f = find(lines, "two_cameras")
     for i, proc in ((1, "CS0001"), (2, "CS0002")):
         row(f"two cameras, {proc} in the pair / alone, CPU outside the emulation (sampled, median of rounds)", f,
