@@ -108,7 +108,8 @@ def read_records(path):
 
 def read_io_timeline(path, endpoint):
     """io_timeline's reaps of one endpoint [(called, returned)] and writes to
-    standard output [(start, end, bytes)], in order."""
+    standard output [(start, end, bytes)], in order: write, writev and
+    vmsplice alike, since a spliced record's bytes go in by both."""
     reaps, writes = [], []
     if not path or not os.path.exists(path):
         return reaps, writes
@@ -116,7 +117,7 @@ def read_io_timeline(path, endpoint):
         f = line.split()
         if f[0] == "R" and int(f[3]) == endpoint:
             reaps.append((int(f[1]), int(f[2])))
-        elif f[0] == "W":
+        elif f[0] in ("W", "S"):
             writes.append((int(f[1]), int(f[2]), int(f[3])))
     return reaps, writes
 

@@ -19,8 +19,10 @@ data and the frame rate is what the bus allows (about 26.7 fps). Reported:
   latency          per frame, from the EOF reaped (the reap of the URB that
                    carried the frame's last payload returned in the program,
                    i.e. its data was there: io_timeline's stamp) to the record
-                   readable (the program's writev that put the record's last
-                   byte in the pipe returned), p50, p99, max; beside it the
+                   readable (the program's call that put the record's last
+                   byte in the pipe returned: a writev, or the vmsplice of a
+                   spliced record whose image ends on a page boundary), p50,
+                   p99, max; beside it the
                    same to the reader having read the whole record
                    (bench/record_reader), and from camsim's side of that
                    reap and from the end of the URB's last microframe, which
@@ -40,7 +42,9 @@ data and the frame rate is what the bus allows (about 26.7 fps). Reported:
 PROGRAM is tavrik by default (bench/reap_floor for the floor). Without perf
 the CPU figures are left out. BENCH_CPUS (a taskset list, e.g. 8-11) pins
 camsim, the program and the reader to those CPUs. CEILING_KEEP=DIR keeps the
-trace, the records and io_timeline's stamps in DIR.
+trace, the records and io_timeline's stamps in DIR. CEILING_LABEL names the
+run in its heading and SUMMARY line (default: the program's file name), e.g.
+tavrik_writev for tavrik run with TAVRIK_RECORD_WRITEV=1.
 """
 import json
 import os
@@ -74,6 +78,7 @@ def main():
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
     program = sys.argv[3] if len(sys.argv) > 3 else os.path.join(build, "tavrik")
     name = os.path.basename(program)
+    label = os.environ.get("CEILING_LABEL") or name
     keep = os.environ.get("CEILING_KEEP")
     work = keep or tempfile.mkdtemp(prefix="tavrik-ceiling.")
     os.makedirs(work, exist_ok=True)
@@ -134,8 +139,8 @@ def main():
     payloads_in_window = sum(f.get("payloads", 0) for f in sent_frames if t0 <= f["t"] <= t1)
     by_crc = {(f["crc32"], f["bytes"]): f for f in sent_frames}
     got = read_records(records)
-    # where each record's last byte went into the pipe: the writes to
-    # standard output carry nothing but records
+    # where each record's last byte went into the pipe: the writes and
+    # vmsplices to standard output carry nothing but records, in order
     ends, total = [], 0
     for _, end, n in writes:
         total += max(n, 0)
@@ -192,7 +197,7 @@ def main():
     whole_cpu = (stat1[0] - stat0[0]) / 1e9 if stat0 and stat1 else None
     fps = len(in_window) / window_s if window_s else float("nan")
     pinned = f", pinned to CPUs {cpus}" if cpus else ""
-    print(f"### Bus ceiling: {name}, {WIDTH}x{HEIGHT} MJPEG at 3 x 1024 bytes per microframe, "
+    print(f"### Bus ceiling: {label}, {WIDTH}x{HEIGHT} MJPEG at 3 x 1024 bytes per microframe, "
           f"{window_s:.0f} s measured{pinned}\n")
     print("| figure | value |")
     print("|---|---|")
@@ -208,7 +213,7 @@ def main():
     if outside or emulation:
         print(f"| CPU outside the emulation (perf) | {pct(outside):.1f} % of a core (emulation {pct(emulation):.1f} %) |")
         print("| ... split | " + "; ".join(f"{b} {pct(n):.2f} %" for b, n in split.items()) + " |")
-    print(f"| latency EOF reaped -> record readable (writev returned), p50 / p99 / max | {ms_stats(lat['readable'])} ms |")
+    print(f"| latency EOF reaped -> record readable (the call that put its last byte in the pipe returned), p50 / p99 / max | {ms_stats(lat['readable'])} ms |")
     print(f"| latency EOF reaped -> the reader has read it all | {ms_stats(lat['read'])} ms |")
     print(f"| ... from camsim's side of the reap (adds the emulator's copy of the URB) | {ms_stats(lat['camsim'])} ms |")
     print(f"| ... from the end of the URB's last microframe (adds camsim's lateness, the wake-up, the copy) | "
@@ -239,7 +244,7 @@ def main():
               (", ".join(f"{n} {x / 1e6:.1f}" for n, x in zip(STAGES, st)) if st else "no stamps"))
     if gaps:
         print()
-    print(f"SUMMARY ceiling program={name} seconds={window_s:.1f} frames={len(in_window)} fps={fps:.3f} "
+    print(f"SUMMARY ceiling program={label} seconds={window_s:.1f} frames={len(in_window)} fps={fps:.3f} "
           f"bus_fill_pct={100.0 * payloads_in_window / window_s / 8000:.2f} lost={lost} gap={gap} missing={missing} "
           f"sent={len(sent)} unmatched={unmatched} gaps={len(gaps)} "
           f"cpu_pct={100.0 * whole_cpu / window_s if whole_cpu is not None else float('nan'):.2f} "

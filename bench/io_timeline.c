@@ -3,7 +3,9 @@
  *
  *   - every usbfs URB reap (the ioctl USBDEVFS_REAPURB / REAPURBNDELAY that
  *     hands a completed URB to libusb), with its endpoint and status;
- *   - every write/writev to standard output.
+ *   - every write/writev/vmsplice to standard output (a record spliced into
+ *     a pipe is a writev of its header, a vmsplice of the image's whole pages
+ *     and a writev of the rest, and its last byte may go in by either).
  *
  *   LD_PRELOAD=/path/io_timeline.so:... IO_TIMELINE_OUT=events.txt PROGRAM ...
  *
@@ -14,6 +16,7 @@
  *
  *   R <t0> <t1> <endpoint> <status> <actual_length>   a URB reaped
  *   W <t0> <t1> <bytes>                                a write to fd 1 (bytes written, or -errno)
+ *   S <t0> <t1> <bytes>                                a vmsplice into fd 1 (the same)
  *
  * Lines are gathered in a small static buffer and written out when it fills
  * and at exit, so the stamps cost two clock reads per call.
@@ -38,10 +41,12 @@
 typedef int (*ioctl_fn)(int, unsigned long, ...);
 typedef ssize_t (*write_fn)(int, const void*, size_t);
 typedef ssize_t (*writev_fn)(int, const struct iovec*, int);
+typedef ssize_t (*vmsplice_fn)(int, const struct iovec*, unsigned long, unsigned int);
 
 static ioctl_fn next_ioctl;
 static write_fn next_write;
 static writev_fn next_writev;
+static vmsplice_fn next_vmsplice;
 static int out_fd = -1;
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -108,6 +113,7 @@ __attribute__((constructor)) static void io_timeline_init(void) {
     next_ioctl = (ioctl_fn)dlsym(RTLD_NEXT, "ioctl");
     next_write = (write_fn)dlsym(RTLD_NEXT, "write");
     next_writev = (writev_fn)dlsym(RTLD_NEXT, "writev");
+    next_vmsplice = (vmsplice_fn)dlsym(RTLD_NEXT, "vmsplice");
     const char* path = getenv("IO_TIMELINE_OUT");
     if (path != NULL && *path != '\0') out_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
@@ -122,6 +128,7 @@ static void resolve(void) {
     if (next_ioctl == NULL) next_ioctl = (ioctl_fn)dlsym(RTLD_NEXT, "ioctl");
     if (next_write == NULL) next_write = (write_fn)dlsym(RTLD_NEXT, "write");
     if (next_writev == NULL) next_writev = (writev_fn)dlsym(RTLD_NEXT, "writev");
+    if (next_vmsplice == NULL) next_vmsplice = (vmsplice_fn)dlsym(RTLD_NEXT, "vmsplice");
 }
 
 EXPORT int ioctl(int fd, unsigned long request, ...) {
@@ -164,5 +171,16 @@ EXPORT ssize_t writev(int fd, const struct iovec* iov, int count) {
     const ssize_t r = next_writev(fd, iov, count);
     const long long v[3] = {(long long)t0, (long long)now_ns(), r >= 0 ? (long long)r : -(long long)errno};
     record('W', 3, v);
+    return r;
+}
+
+/* NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name) */
+EXPORT ssize_t vmsplice(int fd, const struct iovec* iov, unsigned long count, unsigned int flags) {
+    if (next_vmsplice == NULL) resolve();
+    if (fd != STDOUT_FILENO) return next_vmsplice(fd, iov, count, flags);
+    const unsigned long long t0 = now_ns();
+    const ssize_t r = next_vmsplice(fd, iov, count, flags);
+    const long long v[3] = {(long long)t0, (long long)now_ns(), r >= 0 ? (long long)r : -(long long)errno};
+    record('S', 3, v);
     return r;
 }

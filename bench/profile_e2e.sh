@@ -4,12 +4,15 @@
 # split by shared object (bench/perf_split.py says which bucket a sample goes
 # to: the emulation, the program's own code, libusb, libuvc, the C/C++
 # runtime, the kernel's writev and the rest of the kernel). The samples are
-# one per 0.25 ms of CPU time (perf, software cpu-clock, DWARF call chains) of
-# each program for the same stretch of the stream.
-# Everything but emulation is the cost that carries over to real hardware.
-# Each is given in milliseconds of CPU per frame: samples x 0.25 ms divided
-# by the frames camsim's trace shows reaped between the profile's first and
-# last sample (perf stamps with CLOCK_MONOTONIC, the trace's clock).
+# one per 0.1 ms of CPU time (perf, software cpu-clock, DWARF call chains with
+# 4 KiB of stack copied per sample) of each program for the same stretch of
+# the stream. Everything but emulation is the cost that carries over to real
+# hardware. Each is given in milliseconds of CPU per frame: samples x the
+# period divided by the frames camsim's trace shows reaped between the
+# profile's first and last sample (perf stamps with CLOCK_MONOTONIC, the
+# trace's clock). Beside it the whole process's CPU per frame over the
+# profile (schedstat of all its threads), which includes what perf itself
+# costs the process.
 #
 # Standard output of each program goes through a pipe to a reader
 # (bench/record_reader), as a viewer reads it, so the pipe work is in the
@@ -18,10 +21,14 @@
 #   bash bench/profile_e2e.sh [BUILD_DIR] [WIDTH HEIGHT] [SECONDS] [ROUNDS]
 #
 # Each round profiles the programs one after the other (the order rotates);
-# the samples of all rounds are added up, and the ratios are also given per
-# round (programs of one round ran within a minute of each other), their
-# median and spread. PROFILE_IDLE=header runs camsim with header-only idle
-# payloads. BENCH_CPUS (a taskset list) pins camsim, the program and the
+# the samples of all rounds are added up. Each ratio is given over all
+# rounds, with its spread: the 95 % bootstrap interval of that all-rounds
+# ratio, resampling whole rounds (a round's two programs stay together, since
+# they ran within a minute of each other), and the per-round ratios' median,
+# min and max. PROFILE_IDLE=header runs camsim with header-only idle
+# payloads; PROFILE_PERIOD_NS (100000) and PROFILE_STACK (4096, bytes of
+# stack copied per sample) set perf's sampling; PROFILE_PROGRAMS the
+# programs. BENCH_CPUS (a taskset list) pins camsim, the program and the
 # reader to those CPUs. Needs perf (Debian: linux-perf; bash
 # scripts/install-deps.sh --bench) with the cpu-clock event, and python3.
 set -euo pipefail
@@ -31,6 +38,8 @@ height=${3:-1080}
 seconds=${4:-15}
 rounds=${5:-2}
 idle=${PROFILE_IDLE:-empty}
+period_ns=${PROFILE_PERIOD_NS:-100000}
+stack=${PROFILE_STACK:-4096}
 camsim=$build/camsim/camsim
 work=$(mktemp -d /tmp/tavrik-profile.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -57,6 +66,10 @@ names=(${PROFILE_PROGRAMS:-tavrik tavrik_writev uvc_peer reap_floor reap_floor_z
 pin=()
 [ -n "${BENCH_CPUS:-}" ] && pin=(taskset -c "$BENCH_CPUS")
 
+process_cpu_ns() {  # PID: CPU time of all its threads so far (schedstat), ns
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%.0f\n", n }'
+}
+
 profile() {  # NAME ROUND
     local name=$1 round=$2
     local trace="$work/$name.$round.trace.jsonl"
@@ -78,8 +91,12 @@ profile() {  # NAME ROUND
         wait "$job" || true
         return 1
     fi
-    perf record -q -e cpu-clock -c 250000 -k mono --call-graph dwarf,8192 -p "$pid" -o "$work/$name.$round.data" \
-        -- sleep "$seconds" >/dev/null 2>&1
+    local cpu0 cpu1
+    cpu0=$(process_cpu_ns "$pid")
+    perf record -q -e cpu-clock -c "$period_ns" -k mono --call-graph "dwarf,$stack" -p "$pid" \
+        -o "$work/$name.$round.data" -- sleep "$seconds" >/dev/null 2>&1
+    cpu1=$(process_cpu_ns "$pid")
+    echo "$cpu0 $cpu1" >"$work/$name.$round.cpu"
     wait "$job" || true
     perf script --no-inline -i "$work/$name.$round.data" -F time,ip,sym,dso 2>/dev/null >"$work/$name.$round.script"
     rm -f "$work/$name.$round.data"
@@ -91,11 +108,12 @@ for ((r = 0; r < rounds; r++)); do
     done
 done
 
-PYTHONPATH="$(cd "$(dirname "$0")" && pwd)" python3 - "$work" "$width" "$height" "$seconds" "$rounds" "$idle" <<'EOF'
-import collections, glob, json, sys
+PYTHONPATH="$(cd "$(dirname "$0")" && pwd)" python3 - "$work" "$width" "$height" "$seconds" "$rounds" "$idle" \
+    "$period_ns" "$stack" <<'EOF'
+import collections, glob, json, os, random, re, statistics, sys
 from perf_split import BUCKETS, bucket, samples
-work, width, height, seconds, rounds, idle = sys.argv[1:7]
-PERIOD_MS = 0.25
+work, width, height, seconds, rounds, idle, period_ns, stack_bytes = sys.argv[1:9]
+PERIOD_MS = int(period_ns) / 1e6
 PROGRAMS = [p for p in ("tavrik", "tavrik_writev", "uvc_peer", "reap_floor", "reap_floor_zoom", "reap_floor_t0",
                         "reap_floor_32x8")
             if glob.glob(f"{work}/{p}.*.script")]
@@ -112,15 +130,16 @@ def frames_between(trace, t0, t1):
 
 result = {}
 zooms = {}
-rounds_of = {}
+rounds_of = {}  # name -> {round: (samples outside the emulation, frames, whole-process CPU ns)}
 for name in PROGRAMS:
     counts = collections.Counter()
     entries = collections.Counter()
     own = collections.Counter()
     zoom = collections.Counter()
     frames = 0
-    per_round = []
-    for script in sorted(glob.glob(f"{work}/{name}.*.script")):
+    per_round = {}
+    for script in glob.glob(f"{work}/{name}.*.script"):
+        r = int(re.search(r"\.(\d+)\.script$", script).group(1))
         times = []
         round_outside = 0
         for t, stack in samples(script):
@@ -137,25 +156,66 @@ for name in PROGRAMS:
         if times:
             n = frames_between(script.replace(".script", ".trace.jsonl"), min(times), max(times))
             frames += n
+            cpu = script.replace(".script", ".cpu")
+            whole = None
+            if os.path.exists(cpu):
+                c0, c1 = (int(x) for x in open(cpu).read().split())
+                whole = c1 - c0
             if n:
-                per_round.append(round_outside * PERIOD_MS / n)
+                per_round[r] = (round_outside, n, whole)
     result[name] = (counts, entries, own, frames)
     rounds_of[name] = per_round
     zooms[name] = zoom
 
-print(f"### CPU per frame outside the emulator: {width}x{height} @ 30 fps, idle={idle}, {rounds} x {seconds} s per program (perf cpu-clock, 0.25 ms per sample)\n")
-print("| program | frames | emulation ms/frame | outside the emulation ms/frame | per round | " + " | ".join(BUCKETS) + " |")
-print("|---|---|---|---|---|" + "---|" * len(BUCKETS))
+
+def round_ms(name, r):
+    out, n, _ = rounds_of[name][r]
+    return out * PERIOD_MS / n
+
+
+def pooled(name, rs):
+    """CPU per frame outside the emulation over the rounds rs (a round may
+    come more than once), as the all-rounds figure pools them."""
+    out = sum(rounds_of[name][r][0] for r in rs)
+    n = sum(rounds_of[name][r][1] for r in rs)
+    return out * PERIOD_MS / n if n else float("nan")
+
+
+def bootstrap(a, b, rs, draws=4000):
+    """95 % interval of pooled(a) / pooled(b) over resamplings of the rounds
+    (each draw picks len(rs) rounds with replacement; a round keeps its two
+    programs together). A fixed seed, so that the same samples give the
+    same interval."""
+    rng = random.Random(26)
+    got = []
+    for _ in range(draws):
+        pick = [rng.choice(rs) for _ in rs]
+        y = pooled(b, pick)
+        if y > 0:
+            got.append(pooled(a, pick) / y)
+    got.sort()
+    return got[int(0.025 * (len(got) - 1))], got[int(0.975 * (len(got) - 1))]
+
+
+print(f"### CPU per frame outside the emulator: {width}x{height} @ 30 fps, idle={idle}, {rounds} x {seconds} s per "
+      f"program (perf cpu-clock, one sample per {PERIOD_MS * 1000:g} us, {stack_bytes} bytes of stack a sample)\n")
+print("| program | frames | whole process ms/frame (perf attached) | emulation ms/frame | "
+      "outside the emulation ms/frame | per round: median (min - max) | " + " | ".join(BUCKETS) + " |")
+print("|---|---|---|---|---|---|" + "---|" * len(BUCKETS))
 outside = {}
 for name, (counts, entries, own, frames) in result.items():
     if not frames:
-        print(f"| {name} | 0 | n/a | n/a | n/a |" + " n/a |" * len(BUCKETS))
+        print(f"| {name} | 0 | n/a | n/a | n/a | n/a |" + " n/a |" * len(BUCKETS))
         continue
     per = lambda n: n * PERIOD_MS / frames
     out = sum(counts[b] for b in BUCKETS)
     outside[name] = per(out)
-    rounds_text = ", ".join(f"{x:.3f}" for x in rounds_of[name])
-    print(f"| {name} | {frames} | {per(counts['emulation']):.3f} | {per(out):.3f} | {rounds_text} | " +
+    rs = sorted(rounds_of[name])
+    xs = [round_ms(name, r) for r in rs]
+    wholes = [rounds_of[name][r] for r in rs if rounds_of[name][r][2] is not None]
+    whole = (f"{sum(w[2] for w in wholes) / 1e6 / sum(w[1] for w in wholes):.3f}" if wholes else "n/a")
+    print(f"| {name} | {frames} | {whole} | {per(counts['emulation']):.3f} | {per(out):.3f} | "
+          f"{statistics.median(xs):.3f} ({min(xs):.3f} - {max(xs):.3f}) | " +
           " | ".join(f"{per(counts[b]):.3f}" for b in BUCKETS) + " |")
 print()
 for name, (counts, entries, own, frames) in result.items():
@@ -170,20 +230,30 @@ if z and result["tavrik"][3]:
     print(f"- tavrik's zoom poll (the thread that reads the zoom control synchronously every 40 ms): "
           f"{z['outside'] * PERIOD_MS / f:.4f} ms/frame outside the emulation, {z['emulation'] * PERIOD_MS / f:.4f} in it")
 print()
-import statistics
+print("| ratio, CPU per frame outside the emulation | all rounds | 95 % bootstrap interval (spread) | "
+      "per round: median (min - max) | rounds |")
+print("|---|---|---|---|---|")
 ratio_lines = []
 for a, b in (("tavrik", "reap_floor"), ("tavrik", "reap_floor_zoom"), ("tavrik", "uvc_peer"),
              ("uvc_peer", "reap_floor"), ("reap_floor_zoom", "reap_floor"), ("reap_floor_t0", "reap_floor"),
              ("reap_floor_32x8", "reap_floor"), ("tavrik", "tavrik_writev"), ("tavrik_writev", "uvc_peer")):
-    if a in outside and b in outside and outside[b] > 0:
-        per = [x / y for x, y in zip(rounds_of[a], rounds_of[b]) if y > 0]
-        spread = (f"; per round {statistics.median(per):.3f} median ({min(per):.3f} - {max(per):.3f})"
-                  if per else "")
-        print(f"{a} / {b}, CPU per frame outside the emulation: {outside[a] / outside[b]:.3f} (all rounds){spread}  ")
-        ratio_lines.append(f"SUMMARY profile_ratio program={a} reference={b} ratio={outside[a] / outside[b]:.4f} "
-                           f"round_median={statistics.median(per) if per else float('nan'):.4f} "
-                           f"round_min={min(per, default=float('nan')):.4f} round_max={max(per, default=float('nan')):.4f}")
+    if a not in outside or b not in outside:
+        continue
+    rs = sorted(set(rounds_of[a]) & set(rounds_of[b]))
+    if not rs or pooled(b, rs) <= 0:
+        continue
+    ratio = pooled(a, rs) / pooled(b, rs)
+    per = [round_ms(a, r) / round_ms(b, r) for r in rs]
+    lo, hi = bootstrap(a, b, rs)
+    pct = max(ratio - lo, hi - ratio) / ratio * 100
+    print(f"| {a} / {b} | **{ratio:.3f}** | {lo:.3f} - {hi:.3f} (±{pct:.1f} %) | {statistics.median(per):.3f} "
+          f"({min(per):.3f} - {max(per):.3f}) | {len(rs)} |")
+    ratio_lines.append(f"SUMMARY profile_ratio program={a} reference={b} ratio={ratio:.4f} rounds={len(rs)} "
+                       f"ci95_lo={lo:.4f} ci95_hi={hi:.4f} spread_pct={pct:.2f} "
+                       f"round_median={statistics.median(per):.4f} round_min={min(per):.4f} round_max={max(per):.4f}")
 print()
+print("The spread of a ratio is the half-width of its 95 % bootstrap interval, in per cent of the ratio (the larger "
+      "side): the rounds resampled with replacement 4000 times, the all-rounds ratio of each resampling.\n")
 for line in ratio_lines:
     print(line)
 for name, (counts, entries, own, frames) in result.items():

@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
 # Builds everything and runs every benchmark of docs/benchmarks.md, in the
 # order of its table, printing markdown (and SUMMARY lines that a script can
-# pick up). Takes about fifty minutes; nothing here passes or fails on a
-# figure.
+# pick up), and at the end "The figures against the goals": a table built
+# from this run's SUMMARY lines by bench/goals_table.py. Takes about an hour
+# with the defaults; nothing here passes or fails on a figure.
 #
 #   bash bench/run_all.sh [BUILD_DIR]        (default /tmp/build-bench)
 #
 # Environment: E2E_FRAMES (300), E2E_ROUNDS (3), START_STOP_RUNS (20),
-# PROFILE_SECONDS (10), PROFILE_ROUNDS (4), CEILING_SECONDS (60),
+# PROFILE_SECONDS (10), PROFILE_ROUNDS (12), PROFILE_PROGRAMS (tavrik
+# tavrik_writev uvc_peer reap_floor reap_floor_zoom), CEILING_SECONDS (60),
 # TWO_CAMERAS_SECONDS (15), TWO_CAMERAS_ROUNDS (3), STALL_SECONDS (8), COMMAND_SETS (300),
 # COMMAND_SECONDS (6), SKIP_PROFILE=1 to leave out the
 # perf profile, SKIP_CALLGRIND=1 to leave out the instruction counts.
 # EXACT_SECONDS (10), EXACT_ROUNDS (5), EXACT_PROGRAM ('LABEL=PATH [ARGS]', one more
 # program in the exact counts), SKIP_EXACT=1 to leave out the exact counts
-# per frame (bench/exact_counts.py: callgrind and perf, about fifteen minutes).
-# FRAME_INFO_SECONDS (600): the runs of --frame-info's capture times against
-# the trace (two at once, one with a re-plug at half time; about ten minutes);
-# SKIP_FRAME_INFO=1 leaves them and --frame-info's exact counts out.
+# per frame (bench/exact_counts.py: callgrind and perf, with tavrik_writev
+# and two cameras, about fifteen minutes).
+# FRAME_INFO_SECONDS (120): the runs of --frame-info's capture times against
+# the trace (two at once, one with a re-plug at half time; FRAME_INFO_SECONDS=600
+# for the long runs, ten minutes); SKIP_FRAME_INFO=1 leaves them and
+# --frame-info's exact counts out.
 # BENCH_CPUS: the CPUs (a taskset list) every measured process is pinned to;
 # by default the last four of a machine with eight or more, none on a smaller
-# one; BENCH_CPUS=none pins nothing.
+# one; BENCH_CPUS=none pins nothing. RUN_OUTPUT=FILE keeps a copy of the
+# output there (the goals table is built from it; by default a temporary
+# file).
 #
 # It first runs scripts/install-deps.sh --bench, which installs what is
 # missing of the build's packages and perf (Debian: linux-perf) for the CPU
@@ -49,6 +55,19 @@ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target tavrik camsim bench_data_path bench_e2e uvc_peer reap_floor tavrik_lean \
     malloc_counter io_timeline rusage_exec record_reader bench_viewer_stalls bench_commands bench_mode_change >/dev/null
 
+profile_seconds=${PROFILE_SECONDS:-10}
+profile_rounds=${PROFILE_ROUNDS:-12}
+profile_programs=${PROFILE_PROGRAMS:-tavrik tavrik_writev uvc_peer reap_floor reap_floor_zoom}
+exact_seconds=${EXACT_SECONDS:-10}
+exact_rounds=${EXACT_ROUNDS:-5}
+ceiling_seconds=${CEILING_SECONDS:-60}
+two_seconds=${TWO_CAMERAS_SECONDS:-15}
+two_rounds=${TWO_CAMERAS_ROUNDS:-3}
+start_stop_runs=${START_STOP_RUNS:-20}
+cpus_env=""
+[ -n "$cpus" ] && cpus_env="BENCH_CPUS=$cpus "
+
+run() {
 echo "# tavrik benchmarks"
 echo
 echo "$(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores online (nproc), $(uname -r), load average $(load)"
@@ -100,7 +119,7 @@ echo "(load average before the end-to-end runs: $(load))"
 echo
 "${pin[@]}" "$build/bench/bench_e2e" --mode e2e --frames "${E2E_FRAMES:-300}" --rounds "${E2E_ROUNDS:-3}" \
     --programs tavrik,uvc_peer,reap_floor --idle empty,header
-"${pin[@]}" "$build/bench/bench_e2e" --mode start-stop --start-stop-runs "${START_STOP_RUNS:-20}" \
+"${pin[@]}" "$build/bench/bench_e2e" --mode start-stop --start-stop-runs "$start_stop_runs" \
     --programs tavrik,uvc_peer
 echo "(load average before the viewer's stalls: $(load))"
 echo
@@ -121,7 +140,8 @@ echo
 
 if [ "${SKIP_PROFILE:-0}" != 1 ]; then
     if command -v perf >/dev/null; then
-        bash "$here/bench/profile_e2e.sh" "$build" 1920 1080 "${PROFILE_SECONDS:-10}" "${PROFILE_ROUNDS:-4}" ||
+        PROFILE_PROGRAMS=$profile_programs bash "$here/bench/profile_e2e.sh" "$build" 1920 1080 "$profile_seconds" \
+            "$profile_rounds" ||
             echo "(profile skipped: perf with the cpu-clock event is not usable here)"
     else
         echo "(profile skipped: perf is not installed; Debian: linux-perf)"
@@ -140,8 +160,8 @@ if [ "${SKIP_EXACT:-0}" != 1 ]; then
         # than spliced, the comparison for the copy vmsplice saves.
         extra=(--program "tavrik_writev=TAVRIK_RECORD_WRITEV=1 $build/tavrik")
         [ -n "${EXACT_PROGRAM:-}" ] && extra+=(--program "$EXACT_PROGRAM")
-        python3 "$here/bench/exact_counts.py" "$build" --seconds "${EXACT_SECONDS:-10}" \
-            --rounds "${EXACT_ROUNDS:-5}" --two-cameras "${extra[@]}" ||
+        python3 "$here/bench/exact_counts.py" "$build" --seconds "$exact_seconds" \
+            --rounds "$exact_rounds" --two-cameras "${extra[@]}" ||
             echo "(exact counts failed; see above)"
     else
         echo "(exact counts skipped: they need valgrind and perf)"
@@ -154,7 +174,7 @@ if [ "${SKIP_FRAME_INFO:-0}" != 1 ]; then
     echo
     echo "## Frame information (--frame-info): capture times against the trace, and the cost"
     echo
-    seconds=${FRAME_INFO_SECONDS:-600}
+    seconds=${FRAME_INFO_SECONDS:-120}
     info_runs=$(mktemp -d)
     for run in plain replug; do
         more=()
@@ -169,7 +189,7 @@ if [ "${SKIP_FRAME_INFO:-0}" != 1 ]; then
     rm -rf "$info_runs"
     echo
     if command -v valgrind >/dev/null && command -v perf >/dev/null; then
-        python3 "$here/bench/exact_counts.py" "$build" --seconds "${EXACT_SECONDS:-10}" \
+        python3 "$here/bench/exact_counts.py" "$build" --seconds "$exact_seconds" \
             --rounds "${EXACT_ROUNDS:-3}" --programs tavrik \
             --program "tavrik_frame_info=$build/tavrik --frame-info" ||
             echo "(exact counts of --frame-info failed; see above)"
@@ -181,14 +201,14 @@ fi
 
 echo "(load average before the ceiling: $(load))"
 echo
-python3 "$here/bench/ceiling.py" "$build" "${CEILING_SECONDS:-60}"
+python3 "$here/bench/ceiling.py" "$build" "$ceiling_seconds"
 echo "(the same ceiling with the records written into the pipe instead of spliced: TAVRIK_RECORD_WRITEV=1)"
 echo
-TAVRIK_RECORD_WRITEV=1 python3 "$here/bench/ceiling.py" "$build" "${CEILING_SECONDS:-60}"
+TAVRIK_RECORD_WRITEV=1 CEILING_LABEL=tavrik_writev python3 "$here/bench/ceiling.py" "$build" "$ceiling_seconds"
 
 echo "(load average before the two cameras: $(load))"
 echo
-python3 "$here/bench/two_cameras.py" "$build" "${TWO_CAMERAS_SECONDS:-15}" "${TWO_CAMERAS_ROUNDS:-3}"
+python3 "$here/bench/two_cameras.py" "$build" "$two_seconds" "$two_rounds"
 echo "(load average before the viewer's page: $(load))"
 echo
 # tavrik-view's page in headless Chromium: a frame from the bus to the screen.
@@ -199,3 +219,19 @@ else
     echo "(the viewer's page skipped: it needs tavrik-view, chromium, chromium-driver and python3-selenium)"
 fi
 echo "(load average at the end: $(load); $(date -u +%H:%M:%SZ))"
+echo
+}
+
+# The whole output goes to a file as well, for the goals table built from
+# its SUMMARY lines once everything has run.
+output=${RUN_OUTPUT:-}
+[ -z "$output" ] && output=$(mktemp /tmp/tavrik-run.XXXXXX) && trap 'rm -f "$output"' EXIT
+status=0
+run | tee "$output" || status=$?
+python3 "$here/bench/goals_table.py" "$output" \
+    --command "profile=${cpus_env}PROFILE_PROGRAMS='$profile_programs' bash bench/profile_e2e.sh BUILD 1920 1080 $profile_seconds $profile_rounds" \
+    --command "exact=${cpus_env}python3 bench/exact_counts.py BUILD --seconds $exact_seconds --rounds $exact_rounds --two-cameras --program 'tavrik_writev=TAVRIK_RECORD_WRITEV=1 BUILD/tavrik'" \
+    --command "ceiling=${cpus_env}python3 bench/ceiling.py BUILD $ceiling_seconds (and with TAVRIK_RECORD_WRITEV=1 CEILING_LABEL=tavrik_writev)" \
+    --command "start_stop=BUILD/bench/bench_e2e --mode start-stop --start-stop-runs $start_stop_runs --programs tavrik,uvc_peer" \
+    --command "two_cameras=${cpus_env}python3 bench/two_cameras.py BUILD $two_seconds $two_rounds" | tee -a "$output"
+exit "$status"
