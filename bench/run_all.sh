@@ -20,7 +20,7 @@
 # FRAME_INFO_SECONDS (120): the runs of --frame-info's capture times against
 # the trace (two at once, one with a re-plug at half time; FRAME_INFO_SECONDS=600
 # for the long runs, ten minutes); SKIP_FRAME_INFO=1 leaves them and
-# --frame-info's exact counts out.
+# tavrik --frame-info's row of the exact counts out.
 # BENCH_CPUS: the CPUs (a taskset list) every measured process is pinned to;
 # by default the last four of a machine with eight or more, none on a smaller
 # one; BENCH_CPUS=none pins nothing. RUN_OUTPUT=FILE keeps a copy of the
@@ -160,6 +160,8 @@ if [ "${SKIP_EXACT:-0}" != 1 ]; then
         # than spliced, the comparison for the copy vmsplice saves.
         extra=(--program "tavrik_writev=TAVRIK_RECORD_WRITEV=1 $build/tavrik")
         [ -n "${EXACT_PROGRAM:-}" ] && extra+=(--program "$EXACT_PROGRAM")
+        # tavrik_frame_info: the cost of --frame-info, in the same rounds.
+        [ "${SKIP_FRAME_INFO:-0}" != 1 ] && extra+=(--program "tavrik_frame_info=$build/tavrik --frame-info")
         python3 "$here/bench/exact_counts.py" "$build" --seconds "$exact_seconds" \
             --rounds "$exact_rounds" --two-cameras "${extra[@]}" ||
             echo "(exact counts failed; see above)"
@@ -188,14 +190,8 @@ if [ "${SKIP_FRAME_INFO:-0}" != 1 ]; then
     echo '```'
     rm -rf "$info_runs"
     echo
-    if command -v valgrind >/dev/null && command -v perf >/dev/null; then
-        python3 "$here/bench/exact_counts.py" "$build" --seconds "$exact_seconds" \
-            --rounds "${EXACT_ROUNDS:-3}" --programs tavrik \
-            --program "tavrik_frame_info=$build/tavrik --frame-info" ||
-            echo "(exact counts of --frame-info failed; see above)"
-    else
-        echo "(exact counts of --frame-info skipped: they need valgrind and perf)"
-    fi
+    # --frame-info's cost is the row tavrik_frame_info of the exact counts
+    # above (SKIP_EXACT=1 leaves it out).
     echo
 fi
 
