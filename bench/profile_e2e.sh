@@ -20,17 +20,23 @@
 #
 #   bash bench/profile_e2e.sh [BUILD_DIR] [WIDTH HEIGHT] [SECONDS] [ROUNDS]
 #
-# Each round profiles the programs one after the other (the order rotates);
-# the samples of all rounds are added up. Each ratio is given over all
-# rounds, with its spread: the 95 % bootstrap interval of that all-rounds
-# ratio, resampling whole rounds (a round's two programs stay together, since
-# they ran within a minute of each other), and the per-round ratios' median,
-# min and max. PROFILE_IDLE=header runs camsim with header-only idle
-# payloads; PROFILE_PERIOD_NS (100000) and PROFILE_STACK (4096, bytes of
-# stack copied per sample) set perf's sampling; PROFILE_PROGRAMS the
-# programs. BENCH_CPUS (a taskset list) pins camsim, the program and the
-# reader to those CPUs. Needs perf (Debian: linux-perf; bash
-# scripts/install-deps.sh --bench) with the cpu-clock event, and python3.
+# Each round runs the programs side by side: all at once, each with its own
+# camsim and reader, pinned to its own CPUs, perf on each for the same
+# seconds, so a round's ratios compare programs that met the same moment of
+# a shared machine's load (PROFILE_SIDE_BY_SIDE=0: one after the other, the
+# order rotating, every one pinned to BENCH_CPUS). PROFILE_CPUS (a taskset
+# list; by default the last two CPUs a program of a machine with four more
+# than that, else BENCH_CPUS) is split into one equal set a program, the sets
+# rotating from round to round; with fewer CPUs than programs they run one
+# after the other. The samples of all rounds are added up.
+# Each ratio is given over all rounds, with its spread: the 95 % bootstrap
+# interval of that all-rounds ratio, resampling whole rounds (a round's two
+# programs stay together), and the per-round ratios' median, min and max.
+# PROFILE_IDLE=header runs camsim with header-only idle payloads;
+# PROFILE_PERIOD_NS (100000) and PROFILE_STACK (4096, bytes of stack copied
+# per sample) set perf's sampling; PROFILE_PROGRAMS the programs. Needs perf
+# (Debian: linux-perf; bash scripts/install-deps.sh --bench) with the
+# cpu-clock event, and python3.
 set -euo pipefail
 build=${1:-/tmp/build-bench}
 width=${2:-1920}
@@ -91,11 +97,11 @@ if [ "$side_by_side" = 1 ]; then
     mapfile -t cpus < <(cpu_list "$pool")
     each=$((${#cpus[@]} / ${#names[@]}))
     if [ "$each" -lt 1 ]; then
-        echo "profile_e2e: side by side needs at least one CPU a program (PROFILE_CPUS='$pool' has ${#cpus[@]}" \
-            "for ${#names[@]} programs); give PROFILE_CPUS, or PROFILE_SIDE_BY_SIDE=0 for one after the other" >&2
-        exit 2
+        echo "profile_e2e: side by side needs a CPU a program (PROFILE_CPUS='$pool' has ${#cpus[@]} for" \
+            "${#names[@]} programs); profiling them one after the other instead" >&2
+        side_by_side=0
     fi
-    for ((k = 0; k < ${#names[@]}; k++)); do
+    for ((k = 0; k < ${#names[@]} && each > 0; k++)); do
         sets+=("$(printf '%s,' "${cpus[@]:$((k * each)):$each}" | sed 's/,$//')")
     done
 fi
