@@ -20,18 +20,20 @@
 #
 #   bash bench/profile_e2e.sh [BUILD_DIR] [WIDTH HEIGHT] [SECONDS] [ROUNDS]
 #
-# Each round runs the programs side by side: all at once, each with its own
-# camsim and reader, pinned to its own CPUs, perf on each for the same
-# seconds, so a round's ratios compare programs that met the same moment of
-# a shared machine's load (PROFILE_SIDE_BY_SIDE=0: one after the other, the
-# order rotating, every one pinned to BENCH_CPUS). PROFILE_CPUS (a taskset
-# list; by default the last two CPUs a program of a machine with four more
-# than that, else BENCH_CPUS) is split into one equal set a program, the sets
-# rotating from round to round; with fewer CPUs than programs they run one
-# after the other. The samples of all rounds are added up.
-# Each ratio is given over all rounds, with its spread: the 95 % bootstrap
-# interval of that all-rounds ratio, resampling whole rounds (a round's two
-# programs stay together), and the per-round ratios' median, min and max.
+# Each round profiles the programs one after the other (the order rotates),
+# each pinned to BENCH_CPUS (a taskset list) with its camsim and reader.
+# PROFILE_SIDE_BY_SIDE=1 runs the programs of a round at once instead, each
+# with its own camsim and reader on its own CPUs, perf on each for the same
+# seconds: PROFILE_CPUS (a taskset list; by default the last two CPUs a
+# program of a machine with four more than that, else BENCH_CPUS) is split
+# into one equal set a program, the sets rotating from round to round; with
+# fewer CPUs than programs they run one after the other. (Measured: side by
+# side the spread is no smaller, and five at once raise each program's
+# kernel time by 10-40 %, unequally; docs/benchmarks.md.) The samples of
+# all rounds are added up. Each ratio is given over all rounds, with its
+# spread: the 95 % bootstrap interval of that all-rounds ratio, resampling
+# whole rounds (a round's two programs stay together), and the per-round
+# ratios' median, min and max.
 # PROFILE_IDLE=header runs camsim with header-only idle payloads;
 # PROFILE_PERIOD_NS (100000) and PROFILE_STACK (4096, bytes of stack copied
 # per sample) set perf's sampling; PROFILE_PROGRAMS the programs. Needs perf
@@ -69,7 +71,7 @@ declare -A envs=([tavrik_writev]="TAVRIK_RECORD_WRITEV=1")
 declare -A extra=([reap_floor_t0]="--timeout-ms 0" [reap_floor_32x8]="--transfers 32 --packets 8"
     [reap_floor_zoom]="--zoom-poll-ms 40")
 names=(${PROFILE_PROGRAMS:-tavrik tavrik_writev uvc_peer reap_floor reap_floor_zoom reap_floor_t0 reap_floor_32x8})
-side_by_side=${PROFILE_SIDE_BY_SIDE:-1}
+side_by_side=${PROFILE_SIDE_BY_SIDE:-0}
 
 cpu_list() {  # a taskset list (5-14, 0,2,4-6): one CPU a line
     local part
@@ -320,6 +322,7 @@ for a, b in (("tavrik", "reap_floor"), ("tavrik", "reap_floor_zoom"), ("tavrik",
     print(f"| {a} / {b} | **{ratio:.3f}** | {lo:.3f} - {hi:.3f} (±{pct:.1f} %) | {statistics.median(per):.3f} "
           f"({min(per):.3f} - {max(per):.3f}) | {len(rs)} |")
     ratio_lines.append(f"SUMMARY profile_ratio program={a} reference={b} ratio={ratio:.4f} rounds={len(rs)} "
+                       f"mode={'side_by_side' if side_by_side == '1' else 'one_after_another'} "
                        f"ci95_lo={lo:.4f} ci95_hi={hi:.4f} spread_pct={pct:.2f} "
                        f"round_median={statistics.median(per):.4f} round_min={min(per):.4f} round_max={max(per):.4f}")
 print()

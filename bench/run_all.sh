@@ -10,8 +10,8 @@
 # Environment: E2E_FRAMES (300), E2E_ROUNDS (3), START_STOP_RUNS (20),
 # PROFILE_SECONDS (10), PROFILE_ROUNDS (12), PROFILE_PROGRAMS (tavrik
 # tavrik_writev uvc_peer reap_floor reap_floor_zoom), PROFILE_SIDE_BY_SIDE
-# (1: the programs of a round at once, each on its own CPUs of PROFILE_CPUS,
-# by default the last two a program; 0: one after the other on BENCH_CPUS),
+# (0: the programs of a round one after the other on BENCH_CPUS; 1: at once,
+# each on its own CPUs of PROFILE_CPUS, by default the last two a program),
 # CEILING_SECONDS (60),
 # TWO_CAMERAS_SECONDS (15), TWO_CAMERAS_ROUNDS (3), STALL_SECONDS (8), COMMAND_SETS (300),
 # COMMAND_SECONDS (6), SKIP_PROFILE=1 to leave out the
@@ -61,7 +61,7 @@ cmake --build "$build" -j "$jobs" --target tavrik camsim bench_data_path bench_e
 profile_seconds=${PROFILE_SECONDS:-10}
 profile_rounds=${PROFILE_ROUNDS:-12}
 profile_programs=${PROFILE_PROGRAMS:-tavrik tavrik_writev uvc_peer reap_floor reap_floor_zoom}
-profile_side_by_side=${PROFILE_SIDE_BY_SIDE:-1}
+profile_side_by_side=${PROFILE_SIDE_BY_SIDE:-0}
 profile_env="PROFILE_SIDE_BY_SIDE=$profile_side_by_side "
 [ -n "${PROFILE_CPUS:-}" ] && profile_env+="PROFILE_CPUS=$PROFILE_CPUS "
 exact_seconds=${EXACT_SECONDS:-10}
