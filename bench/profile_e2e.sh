@@ -28,12 +28,12 @@
 # program of a machine with four more than that, else BENCH_CPUS) is split
 # into one equal set a program, the sets rotating from round to round; with
 # fewer CPUs than programs they run one after the other. (Measured: side by
-# side the spread is no smaller, and five at once raise each program's
-# kernel time by 10-40 %, unequally; docs/benchmarks.md.) The samples of
-# all rounds are added up. Each ratio is given over all rounds, with its
-# spread: the 95 % bootstrap interval of that all-rounds ratio, resampling
-# whole rounds (a round's two programs stay together), and the per-round
-# ratios' median, min and max.
+# side the spread stays far above ±3 %, and five at once raise each
+# program's CPU outside the emulation by 15-35 %, unequally, which moves the
+# ratios; docs/benchmarks.md.) The samples of all rounds are added up. Each
+# ratio is given over all rounds, with its spread: the 95 % bootstrap
+# interval of that all-rounds ratio, resampling whole rounds (a round's two
+# programs stay together), and the per-round ratios' median, min and max.
 # PROFILE_IDLE=header runs camsim with header-only idle payloads;
 # PROFILE_PERIOD_NS (100000) and PROFILE_STACK (4096, bytes of stack copied
 # per sample) set perf's sampling; PROFILE_PROGRAMS the programs. Needs perf
