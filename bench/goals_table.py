@@ -75,6 +75,13 @@ def verdict(goal, x):
     return goal[0] + ": " + ("**met**" if goal[1](x) else "**missed**")
 
 
+def sampled_how(fields):
+    """How the profile's programs ran, for the row's name: side by side (at
+    once, each on its own CPUs) or one after the other."""
+    mode = (fields or {}).get("mode")
+    return {"side_by_side": ", side by side", "one_after_another": ", one after the other"}.get(mode, "")
+
+
 def spread_verdict(pct, rounds=None):
     if rounds is not None and rounds < 2:
         return "one round: no spread"
@@ -122,7 +129,7 @@ def main():
 
     for ref, goal in (("uvc_peer", AT_MOST_08), ("reap_floor", AT_MOST_15)):
         f = find(lines, "profile_ratio", program="tavrik", reference=ref)
-        row(f"tavrik / {ref}, CPU per 1080p frame outside the emulation (sampled)", f,
+        row(f"tavrik / {ref}, CPU per 1080p frame outside the emulation (sampled{sampled_how(f)})", f,
             num(f, "ratio") if f else None, num(f, "spread_pct") if f else None, goal, "profile")
         for kind, what in (("exact_ir_ratio", "user-space instructions"),
                            ("exact_ir_uncopied_ratio", "instructions without memcpy/memmove"),
@@ -132,7 +139,8 @@ def main():
                 num(f, "spread_pct") if f else None, goal, "exact", of=kind.replace("_uncopied", "").replace("_ratio", ""))
 
     f = find(lines, "profile_ratio", program="tavrik", reference="tavrik_writev")
-    row("tavrik / tavrik_writev (records spliced / written), CPU per 1080p frame outside the emulation (sampled)", f,
+    row(f"tavrik / tavrik_writev (records spliced / written), CPU per 1080p frame outside the emulation "
+        f"(sampled{sampled_how(f)})", f,
         num(f, "ratio") if f else None, num(f, "spread_pct") if f else None, BELOW_1, "profile")
     for kind, what in (("exact_ir_ratio", "user-space instructions"), ("exact_syscalls_ratio", "system calls")):
         f = find(lines, kind, program="tavrik_writev", reference="tavrik")

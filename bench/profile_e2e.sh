@@ -20,17 +20,25 @@
 #
 #   bash bench/profile_e2e.sh [BUILD_DIR] [WIDTH HEIGHT] [SECONDS] [ROUNDS]
 #
-# Each round profiles the programs one after the other (the order rotates);
-# the samples of all rounds are added up. Each ratio is given over all
-# rounds, with its spread: the 95 % bootstrap interval of that all-rounds
-# ratio, resampling whole rounds (a round's two programs stay together, since
-# they ran within a minute of each other), and the per-round ratios' median,
-# min and max. PROFILE_IDLE=header runs camsim with header-only idle
-# payloads; PROFILE_PERIOD_NS (100000) and PROFILE_STACK (4096, bytes of
-# stack copied per sample) set perf's sampling; PROFILE_PROGRAMS the
-# programs. BENCH_CPUS (a taskset list) pins camsim, the program and the
-# reader to those CPUs. Needs perf (Debian: linux-perf; bash
-# scripts/install-deps.sh --bench) with the cpu-clock event, and python3.
+# Each round profiles the programs one after the other (the order rotates),
+# each pinned to BENCH_CPUS (a taskset list) with its camsim and reader.
+# PROFILE_SIDE_BY_SIDE=1 runs the programs of a round at once instead, each
+# with its own camsim and reader on its own CPUs, perf on each for the same
+# seconds: PROFILE_CPUS (a taskset list; by default the last two CPUs a
+# program of a machine with four more than that, else BENCH_CPUS) is split
+# into one equal set a program, the sets rotating from round to round; with
+# fewer CPUs than programs they run one after the other. (Measured: side by
+# side the spread stays far above ±3 %, and five at once raise each
+# program's CPU outside the emulation by 15-35 %, unequally, which moves the
+# ratios; docs/benchmarks.md.) The samples of all rounds are added up. Each
+# ratio is given over all rounds, with its spread: the 95 % bootstrap
+# interval of that all-rounds ratio, resampling whole rounds (a round's two
+# programs stay together), and the per-round ratios' median, min and max.
+# PROFILE_IDLE=header runs camsim with header-only idle payloads;
+# PROFILE_PERIOD_NS (100000) and PROFILE_STACK (4096, bytes of stack copied
+# per sample) set perf's sampling; PROFILE_PROGRAMS the programs. Needs perf
+# (Debian: linux-perf; bash scripts/install-deps.sh --bench) with the
+# cpu-clock event, and python3.
 set -euo pipefail
 build=${1:-/tmp/build-bench}
 width=${2:-1920}
@@ -63,56 +71,118 @@ declare -A envs=([tavrik_writev]="TAVRIK_RECORD_WRITEV=1")
 declare -A extra=([reap_floor_t0]="--timeout-ms 0" [reap_floor_32x8]="--transfers 32 --packets 8"
     [reap_floor_zoom]="--zoom-poll-ms 40")
 names=(${PROFILE_PROGRAMS:-tavrik tavrik_writev uvc_peer reap_floor reap_floor_zoom reap_floor_t0 reap_floor_32x8})
-pin=()
-[ -n "${BENCH_CPUS:-}" ] && pin=(taskset -c "$BENCH_CPUS")
+side_by_side=${PROFILE_SIDE_BY_SIDE:-0}
+
+cpu_list() {  # a taskset list (5-14, 0,2,4-6): one CPU a line
+    local part
+    for part in ${1//,/ }; do
+        if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+    done
+}
+
+# Side by side, every program of a round runs at once, each with its own
+# camsim (its own emulated bus) and reader, pinned to its own CPUs: the
+# CPU pool split into as many equal sets as there are programs, the sets
+# handed round one place further each round, so that over the rounds every
+# program meets every set and a set's own speed (a neighbour's load, a
+# slower core) falls on all programs alike. The pool is PROFILE_CPUS, or
+# else two CPUs a program at the top of the machine where it has four more
+# than that, or else BENCH_CPUS.
+sets=()
+if [ "$side_by_side" = 1 ]; then
+    pool=${PROFILE_CPUS:-}
+    cores=$(nproc)
+    if [ -z "$pool" ] && [ "$cores" -ge $((2 * ${#names[@]} + 4)) ]; then
+        pool="$((cores - 2 * ${#names[@]}))-$((cores - 1))"
+    fi
+    [ -z "$pool" ] && pool=${BENCH_CPUS:-}
+    mapfile -t cpus < <(cpu_list "$pool")
+    each=$((${#cpus[@]} / ${#names[@]}))
+    if [ "$each" -lt 1 ]; then
+        echo "profile_e2e: side by side needs a CPU a program (PROFILE_CPUS='$pool' has ${#cpus[@]} for" \
+            "${#names[@]} programs); profiling them one after the other instead" >&2
+        side_by_side=0
+    fi
+    for ((k = 0; k < ${#names[@]} && each > 0; k++)); do
+        sets+=("$(printf '%s,' "${cpus[@]:$((k * each)):$each}" | sed 's/,$//')")
+    done
+fi
 
 process_cpu_ns() {  # PID: CPU time of all its threads so far (schedstat), ns
     cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%.0f\n", n }'
 }
 
-profile() {  # NAME ROUND
-    local name=$1 round=$2
-    local trace="$work/$name.$round.trace.jsonl"
+profile() {  # ROUND NAME[@CPUS]...: the programs streaming at once, perf on each for the same window
+    local round=$1 item name cpu k
+    shift
+    local -a listed=() jobs=() pids=() perfs=() cpu0=()
     local set_idle=()
     [ "$idle" != empty ] && set_idle=(--set "stream.idle=$idle")
-    ("${pin[@]}" "$camsim" "${set_idle[@]}" --trace "$trace" --seconds $((seconds + 4)) -- env ${envs[$name]:-} "${path[$name]}" \
-        --width "$width" --height "$height" --fps 30 ${extra[$name]:-} 2>"$work/$name.stderr" |
-        "${pin[@]}" "$build/bench/record_reader" >/dev/null) &
-    local job=$! pid="" c
-    sleep 2.5
-    # the program is camsim's child (camsim's other children are its own)
-    for cs in $(pgrep -P "$job" -x camsim || true); do
-        for c in $(pgrep -P "$cs" || true); do
-            [ "$(cat "/proc/$c/comm" 2>/dev/null)" != camsim ] && pid=$c
-        done
+    for item in "$@"; do
+        name=${item%%@*}
+        cpu=${BENCH_CPUS:-}
+        [[ $item == *@* ]] && cpu=${item#*@}
+        local pin=()
+        [ -n "$cpu" ] && pin=(taskset -c "$cpu")
+        [ -n "$cpu" ] && echo "$cpu" >"$work/$name.$round.cpus"
+        ("${pin[@]}" "$camsim" "${set_idle[@]}" --trace "$work/$name.$round.trace.jsonl" --seconds $((seconds + 4)) -- \
+            env ${envs[$name]:-} "${path[$name]}" --width "$width" --height "$height" --fps 30 ${extra[$name]:-} \
+            2>"$work/$name.$round.stderr" | "${pin[@]}" "$build/bench/record_reader" >/dev/null) &
+        listed+=("$name")
+        jobs+=($!)
     done
-    if [ -z "$pid" ]; then
-        echo "profile_e2e: $name did not start" >&2
-        wait "$job" || true
-        return 1
-    fi
-    local cpu0 cpu1
-    cpu0=$(process_cpu_ns "$pid")
-    perf record -q -e cpu-clock -c "$period_ns" -k mono --call-graph "dwarf,$stack" -p "$pid" \
-        -o "$work/$name.$round.data" -- sleep "$seconds" >/dev/null 2>&1
-    cpu1=$(process_cpu_ns "$pid")
-    echo "$cpu0 $cpu1" >"$work/$name.$round.cpu"
-    wait "$job" || true
-    perf script --no-inline -i "$work/$name.$round.data" -F time,ip,sym,dso 2>/dev/null >"$work/$name.$round.script"
-    rm -f "$work/$name.$round.data"
+    sleep 2.5
+    for ((k = 0; k < ${#listed[@]}; k++)); do
+        # the program is camsim's child (camsim's other children are its own)
+        local pid="" cs c
+        for cs in $(pgrep -P "${jobs[$k]}" -x camsim || true); do
+            for c in $(pgrep -P "$cs" || true); do
+                [ "$(cat "/proc/$c/comm" 2>/dev/null)" != camsim ] && pid=$c
+            done
+        done
+        if [ -z "$pid" ]; then
+            echo "profile_e2e: ${listed[$k]} did not start" >&2
+            wait "${jobs[@]}" || true
+            return 1
+        fi
+        pids+=("$pid")
+    done
+    for ((k = 0; k < ${#listed[@]}; k++)); do
+        cpu0+=("$(process_cpu_ns "${pids[$k]}")")
+        perf record -q -e cpu-clock -c "$period_ns" -k mono --call-graph "dwarf,$stack" -p "${pids[$k]}" \
+            -o "$work/${listed[$k]}.$round.data" -- sleep "$seconds" >/dev/null 2>&1 &
+        perfs+=($!)
+    done
+    for ((k = 0; k < ${#listed[@]}; k++)); do
+        wait "${perfs[$k]}" || true
+        echo "${cpu0[$k]} $(process_cpu_ns "${pids[$k]}")" >"$work/${listed[$k]}.$round.cpu"
+    done
+    for job in "${jobs[@]}"; do wait "$job" || true; done
+    for name in "${listed[@]}"; do
+        perf script --no-inline -i "$work/$name.$round.data" -F time,ip,sym,dso 2>/dev/null >"$work/$name.$round.script"
+        rm -f "$work/$name.$round.data"
+    done
 }
 
 for ((r = 0; r < rounds; r++)); do
-    for ((k = 0; k < ${#names[@]}; k++)); do
-        profile "${names[$(((k + r) % ${#names[@]}))]}" "$r"
-    done
+    if [ "$side_by_side" = 1 ]; then
+        group=()
+        for ((k = 0; k < ${#names[@]}; k++)); do
+            group+=("${names[$k]}@${sets[$(((k + r) % ${#names[@]}))]}")
+        done
+        profile "$r" "${group[@]}"
+    else
+        for ((k = 0; k < ${#names[@]}; k++)); do
+            profile "$r" "${names[$(((k + r) % ${#names[@]}))]}"
+        done
+    fi
 done
 
 PYTHONPATH="$(cd "$(dirname "$0")" && pwd)" python3 - "$work" "$width" "$height" "$seconds" "$rounds" "$idle" \
-    "$period_ns" "$stack" <<'EOF'
+    "$period_ns" "$stack" "$side_by_side" <<'EOF'
 import collections, glob, json, os, random, re, statistics, sys
 from perf_split import BUCKETS, bucket, samples
-work, width, height, seconds, rounds, idle, period_ns, stack_bytes = sys.argv[1:9]
+work, width, height, seconds, rounds, idle, period_ns, stack_bytes, side_by_side = sys.argv[1:10]
 PERIOD_MS = int(period_ns) / 1e6
 PROGRAMS = [p for p in ("tavrik", "tavrik_writev", "uvc_peer", "reap_floor", "reap_floor_zoom", "reap_floor_t0",
                         "reap_floor_32x8")
@@ -184,7 +254,7 @@ def pooled(name, rs):
 def bootstrap(a, b, rs, draws=4000):
     """95 % interval of pooled(a) / pooled(b) over resamplings of the rounds
     (each draw picks len(rs) rounds with replacement; a round keeps its two
-    programs together). A fixed seed, so that the same samples give the
+    programs together, as they ran in the same seconds or within a minute). A fixed seed, so that the same samples give the
     same interval."""
     rng = random.Random(26)
     got = []
@@ -197,8 +267,11 @@ def bootstrap(a, b, rs, draws=4000):
     return got[int(0.025 * (len(got) - 1))], got[int(0.975 * (len(got) - 1))]
 
 
+how = ("the programs of a round side by side, each on its own CPUs" if side_by_side == "1"
+       else "the programs of a round one after the other")
 print(f"### CPU per frame outside the emulator: {width}x{height} @ 30 fps, idle={idle}, {rounds} x {seconds} s per "
-      f"program (perf cpu-clock, one sample per {PERIOD_MS * 1000:g} us, {stack_bytes} bytes of stack a sample)\n")
+      f"program, {how} (perf cpu-clock, one sample per {PERIOD_MS * 1000:g} us, {stack_bytes} bytes of stack a "
+      f"sample)\n")
 print("| program | frames | whole process ms/frame (perf attached) | emulation ms/frame | "
       "outside the emulation ms/frame | per round: median (min - max) | " + " | ".join(BUCKETS) + " |")
 print("|---|---|---|---|---|---|" + "---|" * len(BUCKETS))
@@ -249,6 +322,7 @@ for a, b in (("tavrik", "reap_floor"), ("tavrik", "reap_floor_zoom"), ("tavrik",
     print(f"| {a} / {b} | **{ratio:.3f}** | {lo:.3f} - {hi:.3f} (±{pct:.1f} %) | {statistics.median(per):.3f} "
           f"({min(per):.3f} - {max(per):.3f}) | {len(rs)} |")
     ratio_lines.append(f"SUMMARY profile_ratio program={a} reference={b} ratio={ratio:.4f} rounds={len(rs)} "
+                       f"mode={'side_by_side' if side_by_side == '1' else 'one_after_another'} "
                        f"ci95_lo={lo:.4f} ci95_hi={hi:.4f} spread_pct={pct:.2f} "
                        f"round_median={statistics.median(per):.4f} round_min={min(per):.4f} round_max={max(per):.4f}")
 print()

@@ -9,7 +9,10 @@
 #
 # Environment: E2E_FRAMES (300), E2E_ROUNDS (3), START_STOP_RUNS (20),
 # PROFILE_SECONDS (10), PROFILE_ROUNDS (12), PROFILE_PROGRAMS (tavrik
-# tavrik_writev uvc_peer reap_floor reap_floor_zoom), CEILING_SECONDS (60),
+# tavrik_writev uvc_peer reap_floor reap_floor_zoom), PROFILE_SIDE_BY_SIDE
+# (0: the programs of a round one after the other on BENCH_CPUS; 1: at once,
+# each on its own CPUs of PROFILE_CPUS, by default the last two a program),
+# CEILING_SECONDS (60),
 # TWO_CAMERAS_SECONDS (15), TWO_CAMERAS_ROUNDS (3), STALL_SECONDS (8), COMMAND_SETS (300),
 # COMMAND_SECONDS (6), SKIP_PROFILE=1 to leave out the
 # perf profile, SKIP_CALLGRIND=1 to leave out the instruction counts.
@@ -58,6 +61,9 @@ cmake --build "$build" -j "$jobs" --target tavrik camsim bench_data_path bench_e
 profile_seconds=${PROFILE_SECONDS:-10}
 profile_rounds=${PROFILE_ROUNDS:-12}
 profile_programs=${PROFILE_PROGRAMS:-tavrik tavrik_writev uvc_peer reap_floor reap_floor_zoom}
+profile_side_by_side=${PROFILE_SIDE_BY_SIDE:-0}
+profile_env="PROFILE_SIDE_BY_SIDE=$profile_side_by_side "
+[ -n "${PROFILE_CPUS:-}" ] && profile_env+="PROFILE_CPUS=$PROFILE_CPUS "
 exact_seconds=${EXACT_SECONDS:-10}
 exact_rounds=${EXACT_ROUNDS:-5}
 ceiling_seconds=${CEILING_SECONDS:-60}
@@ -140,7 +146,8 @@ echo
 
 if [ "${SKIP_PROFILE:-0}" != 1 ]; then
     if command -v perf >/dev/null; then
-        PROFILE_PROGRAMS=$profile_programs bash "$here/bench/profile_e2e.sh" "$build" 1920 1080 "$profile_seconds" \
+        PROFILE_SIDE_BY_SIDE=$profile_side_by_side PROFILE_PROGRAMS=$profile_programs \
+            bash "$here/bench/profile_e2e.sh" "$build" 1920 1080 "$profile_seconds" \
             "$profile_rounds" ||
             echo "(profile skipped: perf with the cpu-clock event is not usable here)"
     else
@@ -225,7 +232,7 @@ output=${RUN_OUTPUT:-}
 status=0
 run | tee "$output" || status=$?
 python3 "$here/bench/goals_table.py" "$output" \
-    --command "profile=${cpus_env}PROFILE_PROGRAMS='$profile_programs' bash bench/profile_e2e.sh BUILD 1920 1080 $profile_seconds $profile_rounds" \
+    --command "profile=${cpus_env}${profile_env}PROFILE_PROGRAMS='$profile_programs' bash bench/profile_e2e.sh BUILD 1920 1080 $profile_seconds $profile_rounds" \
     --command "exact=${cpus_env}python3 bench/exact_counts.py BUILD --seconds $exact_seconds --rounds $exact_rounds --two-cameras --program 'tavrik_writev=TAVRIK_RECORD_WRITEV=1 BUILD/tavrik'" \
     --command "ceiling=${cpus_env}python3 bench/ceiling.py BUILD $ceiling_seconds (and with TAVRIK_RECORD_WRITEV=1 CEILING_LABEL=tavrik_writev)" \
     --command "start_stop=BUILD/bench/bench_e2e --mode start-stop --start-stop-runs $start_stop_runs --programs tavrik,uvc_peer" \
