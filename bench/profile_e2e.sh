@@ -74,9 +74,9 @@ names=(${PROFILE_PROGRAMS:-tavrik tavrik_writev uvc_peer reap_floor reap_floor_z
 side_by_side=${PROFILE_SIDE_BY_SIDE:-0}
 
 cpu_list() {  # a taskset list (5-14, 0,2,4-6): one CPU a line
-    local part
-    for part in ${1//,/ }; do
-        if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+    local piece
+    for piece in ${1//,/ }; do
+        if [[ $piece == *-* ]]; then seq "${piece%-*}" "${piece#*-}"; else echo "$piece"; fi
     done
 }
 
