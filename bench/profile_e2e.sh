@@ -28,9 +28,9 @@
 # program of a machine with four more than that, else BENCH_CPUS) is split
 # into one equal set a program, the sets rotating from round to round; with
 # fewer CPUs than programs they run one after the other. (Measured: side by
-# side the spread stays far above ±3 %, and five at once raise each
-# program's CPU outside the emulation by 15-35 %, unequally, which moves the
-# ratios; docs/benchmarks.md.) The samples of all rounds are added up. Each
+# side the spread stays far above ±3 %, and five at once raise a program's
+# CPU outside the emulation by up to a third, not alike for every program
+# nor from run to run, which moves the ratios; docs/benchmarks.md.) The samples of all rounds are added up. Each
 # ratio is given over all rounds, with its spread: the 95 % bootstrap
 # interval of that all-rounds ratio, resampling whole rounds (a round's two
 # programs stay together), and the per-round ratios' median, min and max.
@@ -74,9 +74,9 @@ names=(${PROFILE_PROGRAMS:-tavrik tavrik_writev uvc_peer reap_floor reap_floor_z
 side_by_side=${PROFILE_SIDE_BY_SIDE:-0}
 
 cpu_list() {  # a taskset list (5-14, 0,2,4-6): one CPU a line
-    local part
-    for part in ${1//,/ }; do
-        if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+    local piece
+    for piece in ${1//,/ }; do
+        if [[ $piece == *-* ]]; then seq "${piece%-*}" "${piece#*-}"; else echo "$piece"; fi
     done
 }
 
