@@ -82,11 +82,18 @@ def sampled_how(fields):
     return {"side_by_side": ", side by side", "one_after_another": ", one after the other"}.get(mode, "")
 
 
+# A bootstrap over fewer rounds than this can come out narrow by chance:
+# such a spread is shown, but not taken as below the goal.
+MIN_SPREAD_ROUNDS = 5
+
+
 def spread_verdict(pct, rounds=None):
     if rounds is not None and rounds < 2:
         return "one round: no spread"
     if pct is None:
         return ""
+    if rounds is not None and rounds < MIN_SPREAD_ROUNDS:
+        return f"±{pct:.2f} % (only {rounds} rounds: too few to tell)"
     return f"±{pct:.2f} % ({'below' if pct < SPREAD_GOAL_PCT else 'not below'} ±{SPREAD_GOAL_PCT:g} %)"
 
 
