@@ -229,11 +229,13 @@ echo
 # its SUMMARY lines once everything has run.
 output=${RUN_OUTPUT:-}
 [ -z "$output" ] && output=$(mktemp /tmp/tavrik-run.XXXXXX) && trap 'rm -f "$output"' EXIT
+frame_info_program=""
+[ "${SKIP_FRAME_INFO:-0}" != 1 ] && frame_info_program=" --program 'tavrik_frame_info=BUILD/tavrik --frame-info'"
 status=0
 run | tee "$output" || status=$?
 python3 "$here/bench/goals_table.py" "$output" \
     --command "profile=${cpus_env}${profile_env}PROFILE_PROGRAMS='$profile_programs' bash bench/profile_e2e.sh BUILD 1920 1080 $profile_seconds $profile_rounds" \
-    --command "exact=${cpus_env}python3 bench/exact_counts.py BUILD --seconds $exact_seconds --rounds $exact_rounds --two-cameras --program 'tavrik_writev=TAVRIK_RECORD_WRITEV=1 BUILD/tavrik'" \
+    --command "exact=${cpus_env}python3 bench/exact_counts.py BUILD --seconds $exact_seconds --rounds $exact_rounds --two-cameras --program 'tavrik_writev=TAVRIK_RECORD_WRITEV=1 BUILD/tavrik'${frame_info_program}" \
     --command "ceiling=${cpus_env}python3 bench/ceiling.py BUILD $ceiling_seconds (and with TAVRIK_RECORD_WRITEV=1 CEILING_LABEL=tavrik_writev)" \
     --command "start_stop=BUILD/bench/bench_e2e --mode start-stop --start-stop-runs $start_stop_runs --programs tavrik,uvc_peer" \
     --command "two_cameras=${cpus_env}python3 bench/two_cameras.py BUILD $two_seconds $two_rounds" | tee -a "$output"

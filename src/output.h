@@ -38,13 +38,13 @@ int64_t unread_output_bytes(int fd, OutputKind kind);
 // the run goes on. False when one could not be opened.
 bool ensure_standard_descriptors();
 
-// Widens `fd` to 1 MiB when it is a pipe. Records are written from the
-// completion handler, so while the reader is busy the event loop waits and
-// the camera's isochronous data has only the other queued transfers (about
-// 28 ms) to land in. A 1080p image is several times the default 64 KiB
-// pipe; a larger pipe lets a whole record or more go out without waiting for
-// the reader. Best effort: the kernel caps the size for unprivileged
-// processes, and other kinds of output are left alone.
+// Widens `fd` to 1 MiB when it is a pipe. A 1080p image is several times
+// the default 64 KiB pipe; a larger pipe takes a whole record or more at
+// once, so that the completion handler that finished the frame can put it
+// in itself (it never waits: what does not fit goes to the record writer)
+// and a reader a little behind costs no frame. Best effort: the kernel caps
+// the size for unprivileged processes, and other kinds of output are left
+// alone.
 void widen_output_pipe(int fd);
 
 // Gives `fd` (standard output or error) a file description of its own when
